@@ -1,0 +1,99 @@
+#include "framework/WinApp.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QIcon>
+#include <QImageReader>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "framework/DialogTemplate.h"
+#include "framework/src/ApplicationHost.h"
+#include "framework/src/WndState.h"
+
+namespace {
+
+CWinApp* g_application = nullptr;
+std::wstring g_defaultAppName;
+
+bool DisplayAvailable() {
+    return std::getenv("QT_QPA_PLATFORM") != nullptr || std::getenv("DISPLAY") != nullptr ||
+           std::getenv("WAYLAND_DISPLAY") != nullptr;
+}
+
+}  // namespace
+
+IMPLEMENT_EMPTY_MESSAGE_MAP(CWinApp, CCmdTarget)
+
+CWinApp::CWinApp(LPCTSTR lpszAppName) : m_pszAppName(lpszAppName) { g_application = this; }
+
+CWinApp::~CWinApp() {
+    if (g_application == this) {
+        g_application = nullptr;
+    }
+}
+
+BOOL CWinApp::InitInstance() { return TRUE; }
+
+int CWinApp::Run() {
+    QCoreApplication::exec();
+    return ExitInstance();
+}
+
+int CWinApp::ExitInstance() { return 0; }
+
+void CWinApp::SetRegistryKey(LPCTSTR lpszRegistryKey) { m_pszRegistryKey = lpszRegistryKey; }
+
+HICON CWinApp::LoadIcon(UINT nIDResource) const {
+    const AfxIconResource* resource = AfxFindIconResource(nIDResource);
+    ApplicationHost* host = ApplicationHost::Instance();
+    if (resource == nullptr || host == nullptr) {
+        return nullptr;
+    }
+    QByteArray bytes(reinterpret_cast<const char*>(resource->data),
+                     static_cast<qsizetype>(resource->size));
+    QBuffer buffer(&bytes);
+    QImageReader reader(&buffer, "ico");
+    QIcon icon;
+    for (QImage image = reader.read(); !image.isNull(); image = reader.read()) {
+        icon.addPixmap(QPixmap::fromImage(image));
+        if (!reader.jumpToNextImage()) {
+            break;
+        }
+    }
+    return icon.isNull() ? nullptr : host->AddIcon(icon);
+}
+
+CWinApp* AfxGetApp() { return g_application; }
+
+int AfxWinMain(int argc, char** argv) {
+    const std::string program =
+        argc > 0 ? std::filesystem::path(argv[0]).filename().string() : std::string("application");
+    CWinApp* application = AfxGetApp();
+    if (application == nullptr) {
+        std::fprintf(stderr, "%s: the program has no application object.\n", program.c_str());
+        return 1;
+    }
+    if (!DisplayAvailable()) {
+        std::fprintf(stderr,
+                     "%s: no display is available: start it in a desktop session, or set DISPLAY "
+                     "to a running X server.\n",
+                     program.c_str());
+        return 1;
+    }
+    ApplicationHost host(argc, argv);
+    if (application->m_pszAppName == nullptr) {
+        g_defaultAppName = ToWide(QString::fromStdString(program));
+        application->m_pszAppName = g_defaultAppName.c_str();
+    }
+    QCoreApplication::setApplicationName(FromWide(application->m_pszAppName));
+    if (const AfxVersionResource* version = AfxFindVersionResource(1)) {
+        QCoreApplication::setApplicationVersion(FromWide(version->productVersion));
+    }
+    if (!application->InitInstance()) {
+        return application->ExitInstance();
+    }
+    return application->Run();
+}

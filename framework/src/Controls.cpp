@@ -1,0 +1,79 @@
+// Control widgets from template rows, and the faces that stand in for the template fonts.
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "framework/src/WndState.h"
+
+namespace {
+
+Qt::FocusPolicy FocusPolicyOf(DWORD style, bool takesInput) {
+    if (style & WS_TABSTOP) {
+        return Qt::StrongFocus;
+    }
+    return takesInput ? Qt::ClickFocus : Qt::NoFocus;
+}
+
+}  // namespace
+
+QWidget* CreateControlWidget(const DLGITEMTEMPLATE& item, QWidget* parent, ControlKind* kind) {
+    const QString windowClass = FromWide(item.windowClass);
+    const QString text = FromWide(item.text);
+    QWidget* widget = nullptr;
+    bool takesInput = true;
+    if (windowClass == FromWide(WC_STATIC)) {
+        auto* label = new QLabel(parent);
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        label->setWordWrap(true);  // a left-aligned static wraps at word breaks
+        label->setText(text);
+        *kind = ControlKind::Static;
+        takesInput = false;
+        widget = label;
+    } else if (windowClass == FromWide(WC_EDIT)) {
+        auto* edit = new QLineEdit(parent);
+        edit->setReadOnly(item.style & ES_READONLY);
+        edit->setFrame(item.style & WS_BORDER);
+        edit->setText(text);
+        *kind = (item.style & ES_READONLY) ? ControlKind::ReadOnlyEdit : ControlKind::Edit;
+        widget = edit;
+    } else if (windowClass == FromWide(WC_COMBOBOX)) {
+        auto* combo = new QComboBox(parent);
+        combo->setEditable((item.style & 0x3) == CBS_DROPDOWN);
+        combo->setInsertPolicy(QComboBox::NoInsert);  // a typed text never enters the list
+        *kind = ControlKind::ComboBox;
+        widget = combo;
+    } else if (windowClass == FromWide(WC_BUTTON)) {
+        if ((item.style & BS_TYPEMASK) == BS_GROUPBOX) {
+            widget = new QGroupBox(text, parent);
+            *kind = ControlKind::GroupBox;
+            takesInput = false;
+        } else {
+            auto* button = new QPushButton(text, parent);
+            button->setAutoDefault(false);
+            button->setDefault((item.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON);
+            *kind = ControlKind::PushButton;
+            widget = button;
+        }
+    } else {
+        return nullptr;
+    }
+    widget->setFocusPolicy(FocusPolicyOf(item.style, takesInput));
+    widget->setEnabled(!(item.style & WS_DISABLED));
+    if (!(item.style & WS_VISIBLE)) {
+        widget->hide();
+    }
+    return widget;
+}
+
+QString SubstituteFace(const QString& face) {
+    // The classic dialog faces are not on this system. DejaVu Sans Condensed at 8 points has
+    // the base units of the original face, 6 by 13 pixels at 96 dpi, so layouts keep their
+    // proportions.
+    static const QStringList dialogFaces = {"MS Sans Serif", "MS Shell Dlg", "MS Shell Dlg 2"};
+    return dialogFaces.contains(face, Qt::CaseInsensitive) ? QStringLiteral("DejaVu Sans Condensed")
+                                                           : face;
+}

@@ -1,0 +1,162 @@
+#include "framework/src/DialogWidget.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QTimerEvent>
+
+#include "framework/DC.h"
+#include "framework/Dialog.h"
+#include "framework/Font.h"
+#include "framework/src/WndState.h"
+
+namespace {
+
+UINT ColorKindOf(ControlKind kind) {
+    switch (kind) {
+        case ControlKind::Dialog:
+            return CTLCOLOR_DLG;
+        case ControlKind::Edit:
+        case ControlKind::ComboBox:
+            return CTLCOLOR_EDIT;
+        case ControlKind::PushButton:
+            return CTLCOLOR_BTN;
+        case ControlKind::Static:
+        case ControlKind::ReadOnlyEdit:
+        case ControlKind::GroupBox:
+            return CTLCOLOR_STATIC;
+    }
+    return CTLCOLOR_STATIC;
+}
+
+QColor ToQColor(COLORREF color) {
+    return QColor(GetRValue(color), GetGValue(color), GetBValue(color));
+}
+
+void ApplyTextColor(QWidget* widget, COLORREF color) {
+    QPalette palette = widget->palette();
+    const QColor wanted = ToQColor(color);
+    bool changed = false;
+    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        if (palette.color(role) != wanted) {
+            palette.setColor(role, wanted);
+            changed = true;
+        }
+    }
+    // Only a change is applied: setting a palette redraws, and a redraw asks again.
+    if (changed) {
+        widget->setPalette(palette);
+    }
+}
+
+}  // namespace
+
+DialogWidget::DialogWidget(CDialog* dialog) : m_dialog(dialog) {
+    qApp->installEventFilter(this);
+}
+
+DialogWidget::~DialogWidget() { qApp->removeEventFilter(this); }
+
+void DialogWidget::timerEvent(QTimerEvent* event) {
+    const CWndState& state = CWndState::Of(*m_dialog);
+    for (const auto& [id, qtTimer] : state.qtTimerById) {
+        if (qtTimer == event->timerId()) {
+            AfxMessage message{AfxMessageKind::Timer};
+            message.timerId = id;
+            m_dialog->WindowProc(message);
+            return;
+        }
+    }
+}
+
+void DialogWidget::closeEvent(QCloseEvent* event) {
+    // The caption's close button is the Cancel command; the dialog ends itself.
+    event->ignore();
+    SendCommand(m_dialog, IDCANCEL);
+}
+
+CWnd* DialogWidget::WindowOfWidget(QObject* object) const {
+    if (object == this) {
+        return m_dialog;
+    }
+    for (const auto& control : CWndState::Of(*m_dialog).controls) {
+        if (control->State()->widget == object) {
+            return control.get();
+        }
+    }
+    return nullptr;
+}
+
+bool DialogWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Paint) {
+        if (CWnd* window = WindowOfWidget(watched)) {
+            RequestControlColor(m_dialog, window);
+        }
+    } else if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+        auto* target = static_cast<QWidget*>(watched);
+        if (target->window() == this) {
+            return HandleDialogKey(target, static_cast<QKeyEvent*>(event));
+        }
+    }
+    return false;
+}
+
+bool DialogWidget::HandleDialogKey(QWidget* target, QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            // A focused push button takes Enter as its press; elsewhere Enter is OK, since the
+            // dialog has no default button.
+            if (auto* button = qobject_cast<QPushButton*>(target)) {
+                button->click();
+            } else {
+                SendCommand(m_dialog, IDOK);
+            }
+            return true;
+        case Qt::Key_Escape:
+            SendCommand(m_dialog, IDCANCEL);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void RequestControlColor(CDialog* dialog, CWnd* window) {
+    CWndState& state = CWndState::Of(*window);
+    CDC dc;
+    AfxMessage message{AfxMessageKind::CtlColor};
+    message.dc = &dc;
+    message.control = window;
+    message.colorKind = ColorKindOf(state.kind);
+    dialog->WindowProc(message);
+
+    QWidget* widget = state.widget;
+    if (widget == nullptr) {
+        return;
+    }
+    QFont font = CWndState::Of(*dialog).dialogFont;
+    if (const CFont* selected = dc.GetCurrentFont(); selected != nullptr && selected->IsCreated()) {
+        font = QFont(FromWide(selected->FaceName()));
+        font.setPixelSize(selected->Height());
+    }
+    state.lastDraw = {true,
+                      dc.GetTextColor(),
+                      font.family(),
+                      QFontInfo(font).family(),
+                      font.pixelSize(),
+                      message.brush};
+    if (state.kind == ControlKind::Dialog) {
+        return;  // the dialog draws no text; its colours would only spill into the controls
+    }
+    ApplyTextColor(widget, dc.GetTextColor());
+    if (widget->font() != font) {
+        widget->setFont(font);
+    }
+}
+
+void SendCommand(CDialog* dialog, int id) {
+    AfxMessage message{AfxMessageKind::Command};
+    message.id = id;
+    dialog->WindowProc(message);
+}

@@ -1,0 +1,69 @@
+#pragma once
+// What the framework keeps for one window behind its CWnd: the widget, and for a dialog its
+// controls, timers, fonts and what each control last drew with.
+
+#include <QEventLoop>
+#include <QFont>
+#include <QPointer>
+#include <QWidget>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "framework/DialogTemplate.h"
+#include "framework/Wnd.h"
+
+class CDialog;
+
+HWND RegisterWindowHandle(CWnd* wnd);
+
+enum class ControlKind { Dialog, Static, Edit, ReadOnlyEdit, ComboBox, PushButton, GroupBox };
+
+struct DrawRecord {
+    bool drawn = false;
+    COLORREF textColor = 0;
+    QString fontFace;        // the face asked for
+    QString resolvedFamily;  // the face the font system gave
+    int fontPixelHeight = 0;
+    HBRUSH brush = nullptr;
+};
+
+struct CWndState {
+    QPointer<QWidget> widget;
+    CDialog* dialog = nullptr;  // the dialog this window is or belongs to
+    int controlId = 0;
+    ControlKind kind = ControlKind::Dialog;
+    DrawRecord lastDraw;
+
+    // A dialog's own.
+    std::vector<std::unique_ptr<CWnd>> controls;  // in template order
+    std::map<UINT_PTR, int> qtTimerById;
+    std::map<UINT_PTR, UINT> timerPeriodById;
+    DialogBaseUnits baseUnits{};
+    QFont dialogFont;
+    QEventLoop* modalLoop = nullptr;
+    HICON bigIcon = nullptr;
+    HICON smallIcon = nullptr;
+
+    static CWndState& Of(const CWnd& wnd) { return *wnd.State(); }
+    // Gives the window a fresh handle, or takes its handle away.
+    static void AttachHandle(CWnd& wnd) { wnd.m_hWnd = RegisterWindowHandle(&wnd); }
+    static void DetachHandle(CWnd& wnd);
+    CWnd* Control(int id) const;
+};
+
+// Handles: numbers from a counter that never repeats, looked up on the windows' thread.
+HWND RegisterWindowHandle(CWnd* wnd);
+void ReleaseWindowHandle(HWND handle);
+CWnd* WindowFromHandle(HWND handle);
+
+// Makes a control's widget from its template row, as a child of the dialog's widget.
+QWidget* CreateControlWidget(const DLGITEMTEMPLATE& item, QWidget* parent, ControlKind* kind);
+
+// Texts cross between the tool's wide strings (one UTF-16 unit per element) and the widgets.
+QString FromWide(const wchar_t* text);
+QString FromWide(const std::wstring& text);
+std::wstring ToWide(const QString& text);
+
+// The face that stands in for a template font the system does not have.
+QString SubstituteFace(const QString& face);

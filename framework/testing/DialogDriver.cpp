@@ -1,0 +1,301 @@
+#include "framework/testing/DialogDriver.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include "framework/src/MessageBoxes.h"
+#include "framework/src/WndState.h"
+
+namespace {
+
+// The control type as the real widget tells it, not as the template asked for it.
+ControlType TypeOfWidget(const QWidget* widget) {
+    if (const auto* edit = qobject_cast<const QLineEdit*>(widget)) {
+        return edit->isReadOnly() ? ControlType::ReadOnlyEdit : ControlType::Edit;
+    }
+    if (qobject_cast<const QComboBox*>(widget)) {
+        return ControlType::ComboBox;
+    }
+    if (qobject_cast<const QPushButton*>(widget)) {
+        return ControlType::PushButton;
+    }
+    if (widget->inherits("QGroupBox")) {
+        return ControlType::GroupBox;
+    }
+    return ControlType::Static;
+}
+
+QMessageBox* BoxOf(void* box) { return static_cast<QMessageBox*>(box); }
+
+}  // namespace
+
+struct CDialogDriver::Impl {
+    CDialog& dialog;
+    std::function<void(CMessageBoxView&)> boxHandler;
+    std::vector<std::wstring> boxTexts;
+
+    QWidget* Widget(int id) const {
+        CWnd* control = CWndState::Of(dialog).Control(id);
+        return control != nullptr ? CWndState::Of(*control).widget.data() : nullptr;
+    }
+    CWnd* Control(int id) const { return CWndState::Of(dialog).Control(id); }
+    // The widget that takes keys for a control: a combo box's field.
+    QWidget* InputWidget(int id) const {
+        QWidget* widget = Widget(id);
+        if (auto* combo = qobject_cast<QComboBox*>(widget); combo && combo->lineEdit()) {
+            return combo->lineEdit();
+        }
+        return widget;
+    }
+};
+
+CDialogDriver::CDialogDriver(CDialog& dialog) : m_impl(new Impl{dialog, {}, {}}) {
+    OpenMessageBoxes::SetShownHook([impl = m_impl.get()](QMessageBox* box) {
+        impl->boxTexts.push_back(ToWide(box->text()));
+        CMessageBoxView view(box);
+        if (impl->boxHandler) {
+            impl->boxHandler(view);
+        }
+        if (OpenMessageBoxes::All().end() !=
+            std::find(OpenMessageBoxes::All().begin(), OpenMessageBoxes::All().end(), box)) {
+            if (box->isVisible()) {
+                view.ClickOk();
+            }
+        }
+    });
+    if (dialog.CreateFromTemplate() && dialog.Initialize()) {
+        (void)QTest::qWaitForWindowExposed(CWndState::Of(dialog).widget.data());
+    }
+}
+
+CDialogDriver::~CDialogDriver() {
+    OpenMessageBoxes::SetShownHook(nullptr);
+    m_impl->dialog.DestroyDialogWindow();
+    QCoreApplication::processEvents();
+}
+
+bool CDialogDriver::IsOpen() const {
+    QWidget* widget = CWndState::Of(m_impl->dialog).widget;
+    return widget != nullptr && !m_impl->dialog.m_ended;
+}
+
+int CDialogDriver::EndCode() const { return m_impl->dialog.m_nModalResult; }
+
+HWND CDialogDriver::Handle() const { return m_impl->dialog.GetSafeHwnd(); }
+
+void CDialogDriver::Click(int id) {
+    if (QWidget* widget = m_impl->Widget(id)) {
+        QTest::mouseClick(widget, Qt::LeftButton);
+    }
+}
+
+void CDialogDriver::Type(int id, const std::wstring& text) {
+    QWidget* input = m_impl->InputWidget(id);
+    if (input == nullptr) {
+        return;
+    }
+    Focus(id);
+    if (auto* edit = qobject_cast<QLineEdit*>(input)) {
+        edit->selectAll();
+    }
+    QTest::keyClick(input, Qt::Key_Delete);
+    QTest::keyClicks(input, FromWide(text));
+}
+
+void CDialogDriver::SetText(int id, const std::wstring& text) {
+    if (CWnd* control = m_impl->Control(id)) {
+        control->SetWindowText(text.c_str());
+    }
+}
+
+void CDialogDriver::Focus(int id) {
+    if (QWidget* widget = m_impl->Widget(id)) {
+        widget->window()->activateWindow();
+        widget->setFocus(Qt::OtherFocusReason);
+        QCoreApplication::processEvents();
+    }
+}
+
+void CDialogDriver::PressKey(DriverKey key) {
+    QWidget* target = QApplication::focusWidget();
+    if (target == nullptr) {
+        target = CWndState::Of(m_impl->dialog).widget;
+    }
+    switch (key) {
+        case DriverKey::Enter:
+            QTest::keyClick(target, Qt::Key_Return);
+            break;
+        case DriverKey::Escape:
+            QTest::keyClick(target, Qt::Key_Escape);
+            break;
+        case DriverKey::Tab:
+            QTest::keyClick(target, Qt::Key_Tab);
+            break;
+        case DriverKey::BackTab:
+            QTest::keyClick(target, Qt::Key_Backtab, Qt::ShiftModifier);
+            break;
+        case DriverKey::Space:
+            QTest::keyClick(target, Qt::Key_Space);
+            break;
+    }
+    QCoreApplication::processEvents();
+}
+
+std::wstring CDialogDriver::Text(int id) const {
+    CWnd* control = m_impl->Control(id);
+    return control != nullptr ? control->GetWindowText() : std::wstring();
+}
+
+bool CDialogDriver::IsEnabled(int id) const {
+    QWidget* widget = m_impl->Widget(id);
+    return widget != nullptr && widget->isEnabled();
+}
+
+int CDialogDriver::FocusedId() const {
+    QWidget* focused = QApplication::focusWidget();
+    for (const auto& control : CWndState::Of(m_impl->dialog).controls) {
+        QWidget* widget = CWndState::Of(*control).widget;
+        if (focused != nullptr && (focused == widget || widget->isAncestorOf(focused))) {
+            return control->GetDlgCtrlID();
+        }
+    }
+    return 0;
+}
+
+std::vector<ControlInfo> CDialogDriver::Controls() const {
+    std::vector<ControlInfo> controls;
+    for (const auto& control : CWndState::Of(m_impl->dialog).controls) {
+        const QWidget* widget = CWndState::Of(*control).widget;
+        const QRect rect = widget->geometry();
+        controls.push_back({control->GetDlgCtrlID(), TypeOfWidget(widget), control->GetWindowText(),
+                            rect.x(), rect.y(), rect.width(), rect.height(), widget->isEnabled(),
+                            widget->isVisible(), (widget->focusPolicy() & Qt::TabFocus) != 0});
+    }
+    return controls;
+}
+
+std::vector<std::wstring> CDialogDriver::ComboItems(int id) const {
+    std::vector<std::wstring> items;
+    if (auto* combo = qobject_cast<QComboBox*>(m_impl->Widget(id))) {
+        for (int i = 0; i < combo->count(); ++i) {
+            items.push_back(ToWide(combo->itemText(i)));
+        }
+    }
+    return items;
+}
+
+DialogBaseUnits CDialogDriver::BaseUnits() const { return CWndState::Of(m_impl->dialog).baseUnits; }
+
+std::wstring CDialogDriver::Caption() const { return m_impl->dialog.GetWindowText(); }
+
+int CDialogDriver::ClientWidth() const {
+    QWidget* widget = CWndState::Of(m_impl->dialog).widget;
+    return widget != nullptr ? widget->width() : 0;
+}
+
+int CDialogDriver::ClientHeight() const {
+    QWidget* widget = CWndState::Of(m_impl->dialog).widget;
+    return widget != nullptr ? widget->height() : 0;
+}
+
+bool CDialogDriver::HasIcon() const {
+    QWidget* widget = CWndState::Of(m_impl->dialog).widget;
+    return widget != nullptr && !widget->windowIcon().isNull();
+}
+
+void CDialogDriver::RunFor(int milliseconds) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < milliseconds) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents,
+                                        static_cast<int>(milliseconds - clock.elapsed()));
+        QTest::qSleep(1);
+    }
+}
+
+bool CDialogDriver::RunUntil(const std::function<bool()>& condition, int timeoutMilliseconds) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMilliseconds) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QTest::qSleep(1);
+    }
+    return true;
+}
+
+bool CDialogDriver::TimerRunning(UINT_PTR id) const {
+    return CWndState::Of(m_impl->dialog).qtTimerById.count(id) != 0;
+}
+
+UINT CDialogDriver::TimerPeriod(UINT_PTR id) const {
+    const auto& periods = CWndState::Of(m_impl->dialog).timerPeriodById;
+    const auto found = periods.find(id);
+    return found == periods.end() ? 0 : found->second;
+}
+
+void CDialogDriver::Redraw(int id) {
+    if (QWidget* widget = m_impl->Widget(id)) {
+        widget->repaint();
+    }
+}
+
+DrawnLook CDialogDriver::LastDrawn(int id) const {
+    CWnd* control = m_impl->Control(id);
+    if (control == nullptr) {
+        return {};
+    }
+    const DrawRecord& record = CWndState::Of(*control).lastDraw;
+    return {record.drawn,
+            record.textColor,
+            ToWide(record.fontFace),
+            ToWide(record.resolvedFamily),
+            record.fontPixelHeight,
+            record.brush == reinterpret_cast<HBRUSH>(16)};
+}
+
+void CDialogDriver::OnMessageBox(std::function<void(CMessageBoxView&)> handler) {
+    m_impl->boxHandler = std::move(handler);
+}
+
+const std::vector<std::wstring>& CDialogDriver::MessageBoxTexts() const { return m_impl->boxTexts; }
+
+int CDialogDriver::OpenMessageBoxCount() const {
+    return static_cast<int>(OpenMessageBoxes::All().size());
+}
+
+bool CDialogDriver::SaveScreenshot(const std::string& path) const {
+    QWidget* widget = CWndState::Of(m_impl->dialog).widget;
+    return widget != nullptr && widget->grab().save(QString::fromStdString(path));
+}
+
+std::wstring CMessageBoxView::Text() const { return ToWide(BoxOf(m_box)->text()); }
+
+std::wstring CMessageBoxView::Caption() const { return ToWide(BoxOf(m_box)->windowTitle()); }
+
+std::vector<std::wstring> CMessageBoxView::Buttons() const {
+    std::vector<std::wstring> texts;
+    for (const QAbstractButton* button : BoxOf(m_box)->buttons()) {
+        texts.push_back(ToWide(button->text()));
+    }
+    return texts;
+}
+
+bool CMessageBoxView::HasIcon() const { return BoxOf(m_box)->icon() != QMessageBox::NoIcon; }
+
+bool CMessageBoxView::IsModal() const { return BoxOf(m_box)->isModal(); }
+
+void CMessageBoxView::ClickOk() {
+    if (QAbstractButton* ok = BoxOf(m_box)->button(QMessageBox::Ok)) {
+        QTest::mouseClick(ok, Qt::LeftButton);
+    }
+}

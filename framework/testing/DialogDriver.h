@@ -1,0 +1,107 @@
+#pragma once
+// Drives a dialog through its real widgets, the way a user would, for tests: clicks, typing,
+// keys, timers, message boxes, and what each control last drew with.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/Dialog.h"
+#include "framework/DialogTemplate.h"
+
+enum class ControlType { Static, Edit, ReadOnlyEdit, ComboBox, PushButton, GroupBox };
+
+struct ControlInfo {
+    int id;
+    ControlType type;
+    std::wstring text;
+    int x, y, width, height;  // pixels, in the dialog's client area
+    bool enabled;
+    bool visible;
+    bool tabStop;
+};
+
+struct DrawnLook {
+    bool drawn;
+    COLORREF textColor;
+    std::wstring fontFace;      // the face the control was given
+    std::wstring resolvedFace;  // the face the font system found for it
+    int fontPixelHeight;
+    bool defaultBrush;
+};
+
+enum class DriverKey { Enter, Escape, Tab, BackTab, Space };
+
+// An open message box, handed to the test while the box's own loop runs.
+class CMessageBoxView {
+public:
+    std::wstring Text() const;
+    std::wstring Caption() const;
+    std::vector<std::wstring> Buttons() const;
+    bool HasIcon() const;
+    bool IsModal() const;
+    void ClickOk();
+
+private:
+    friend class CDialogDriver;
+    explicit CMessageBoxView(void* box) : m_box(box) {}
+    void* m_box;
+};
+
+class CDialogDriver {
+public:
+    // Creates the dialog's window from its template, initialises and shows it, as the modal
+    // run does, but returns at once.
+    explicit CDialogDriver(CDialog& dialog);
+    ~CDialogDriver();
+    CDialogDriver(const CDialogDriver&) = delete;
+    CDialogDriver& operator=(const CDialogDriver&) = delete;
+
+    bool IsOpen() const;
+    int EndCode() const;
+    HWND Handle() const;
+
+    // A mouse click on the control; returns when its handler has returned.
+    void Click(int id);
+    // Gives the control the focus, selects its text and types over it.
+    void Type(int id, const std::wstring& text);
+    // Sets the text as the program would, for texts a keyboard cannot type.
+    void SetText(int id, const std::wstring& text);
+    void Focus(int id);
+    void PressKey(DriverKey key);
+
+    std::wstring Text(int id) const;
+    bool IsEnabled(int id) const;
+    int FocusedId() const;  // 0 when no control has the focus
+    std::vector<ControlInfo> Controls() const;
+    std::vector<std::wstring> ComboItems(int id) const;
+    DialogBaseUnits BaseUnits() const;
+    std::wstring Caption() const;
+    int ClientWidth() const;
+    int ClientHeight() const;
+    bool HasIcon() const;
+
+    // Lets the event loop run: timers tick, posted calls arrive.
+    void RunFor(int milliseconds);
+    bool RunUntil(const std::function<bool()>& condition, int timeoutMilliseconds = 5000);
+
+    bool TimerRunning(UINT_PTR id) const;
+    UINT TimerPeriod(UINT_PTR id) const;  // as the window system took it
+
+    // Draws the control now, and what it last drew with.
+    void Redraw(int id);
+    DrawnLook LastDrawn(int id) const;
+
+    // Every message box that opens while the driver lives goes to the handler, inside the
+    // box's own loop. Without a handler a box is recorded and closed at once.
+    void OnMessageBox(std::function<void(CMessageBoxView&)> handler);
+    const std::vector<std::wstring>& MessageBoxTexts() const;
+    int OpenMessageBoxCount() const;
+
+    bool SaveScreenshot(const std::string& path) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the tool and starts it on the simulated I/O module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+    echo "Quillmere needs a display: run this from a desktop session, or set DISPLAY to a running X server." >&2
+    exit 1
+fi
+scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --build build -j"$(nproc)" --target quillmere
+exec build/quillmere "$@"

@@ -1,0 +1,208 @@
+// The framework layer with a small dialog of its own: handles, texts, timers, keys, the
+// message box's loop and texts set from other threads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "framework/Dialog.h"
+#include "framework/WinApi.h"
+#include "framework/testing/DialogDriver.h"
+
+namespace {
+
+constexpr UINT IDD_PROBE = 900;
+constexpr int IDC_FIELD = 100;
+constexpr int IDC_SHOW_BOX = 101;
+constexpr int IDC_COUNT = 102;
+constexpr int IDC_LABEL = 103;
+
+constexpr DWORD kEdit = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL;
+constexpr DWORD kButton = WS_CHILD | WS_VISIBLE | WS_TABSTOP;
+constexpr DWORD kLabel = WS_CHILD | WS_VISIBLE | WS_GROUP;
+
+constexpr DLGITEMTEMPLATE kProbeControls[] = {
+    {IDC_FIELD, WC_EDIT, L"", 10, 10, 60, 14, kEdit},
+    {IDC_SHOW_BOX, WC_BUTTON, L"Box", 10, 30, 40, 14, kButton},
+    {IDC_COUNT, WC_BUTTON, L"Count", 60, 30, 40, 14, kButton},
+    {IDC_LABEL, WC_STATIC, L"", 10, 50, 90, 10, kLabel},
+};
+constexpr DLGTEMPLATE kProbeTemplate = {
+    L"Probe", 0, 0, 120, 70, WS_POPUP | WS_VISIBLE | WS_CAPTION, 0, L"MS Sans Serif", 8,
+    kProbeControls};
+const AfxDialogResource kProbeDialogs[] = {{IDD_PROBE, &kProbeTemplate, {}}};
+const AfxResourceRegistration kProbeResources({kProbeDialogs, {}, {}});
+
+class CProbeDlg : public CDialog {
+public:
+    CProbeDlg() : CDialog(IDD_PROBE) {}
+    std::vector<UINT_PTR> ticks;
+    int counted = 0;
+    int exchanges = 0;
+    bool boxReturned = false;
+
+protected:
+    void DoDataExchange(CDataExchange*) override { ++exchanges; }
+    void OnShowBox() {
+        boxReturned = false;
+        MessageBox(nullptr, _T("Something failed"), _T("Probe"), MB_OK);
+        boxReturned = true;
+    }
+    void OnCount() { ++counted; }
+    void OnProbeTimer(UINT_PTR id) { ticks.push_back(id); }
+
+    DECLARE_MESSAGE_MAP(CProbeDlg)
+};
+
+const AfxMessageEntry<CProbeDlg> CProbeDlg::messageEntries[] = {
+    ON_BN_CLICKED(IDC_SHOW_BOX, &CProbeDlg::OnShowBox),
+    ON_BN_CLICKED(IDC_COUNT, &CProbeDlg::OnCount),
+    ON_WM_TIMER(&CProbeDlg::OnProbeTimer),
+};
+IMPLEMENT_MESSAGE_MAP(CProbeDlg, CDialog)
+
+class FrameworkTest : public testing::Test {
+protected:
+    CProbeDlg dialog;
+    CDialogDriver driver{dialog};
+};
+
+TEST_F(FrameworkTest, TextWithALimitCountsUtf16UnitsAndTheTerminatingZero) {
+    struct Case {
+        std::wstring text;
+        int limit;
+        std::wstring arrives;
+    };
+    const std::wstring smiley = {wchar_t(0xD83D), wchar_t(0xDE00)};  // one character, two units
+    const Case cases[] = {
+        {L"0123456789abc", 10, L"012345678"}, {L"0123456789abc", 20, L"0123456789abc"},
+        {L"0123456789abc", 2, L"0"},          {L"0123456789abc", 1, L""},
+        {smiley + L"x", 2, smiley.substr(0, 1)}, {smiley + L"x", 4, smiley + L"x"},
+    };
+    for (const Case& c : cases) {
+        driver.SetText(IDC_FIELD, c.text);
+        wchar_t buffer[32];
+        std::fill(std::begin(buffer), std::end(buffer), L'#');
+        const int count = dialog.GetDlgItemText(IDC_FIELD, buffer, c.limit);
+        EXPECT_EQ(std::wstring(buffer), c.arrives) << "limit " << c.limit;
+        EXPECT_EQ(count, static_cast<int>(c.arrives.size()));
+        EXPECT_EQ(buffer[c.arrives.size() + 1], L'#') << "written past the terminating zero";
+    }
+    wchar_t untouched[4] = {L'#', L'#', 0, 0};
+    EXPECT_EQ(dialog.GetDlgItemText(IDC_FIELD, untouched, 0), 0);
+    EXPECT_EQ(untouched[0], L'#');
+
+    std::wstring whole;
+    driver.SetText(IDC_FIELD, std::wstring(300, L'7'));
+    dialog.GetDlgItemText(IDC_FIELD, whole);
+    EXPECT_EQ(whole, std::wstring(300, L'7'));
+}
+
+TEST_F(FrameworkTest, TimerIdStartedAgainReplacesItsPeriodWithinThePlatformsBounds) {
+    const struct {
+        UINT asked;
+        UINT taken;
+    } periods[] = {{0, 10}, {5, 10}, {10, 10}, {11, 11}, {0x7FFFFFFF, 0x7FFFFFFF},
+                   {0x80000000u, 0x7FFFFFFF}, {0xFFFFFFFFu, 0x7FFFFFFF}};
+    for (const auto& period : periods) {
+        dialog.SetTimer(7, period.asked, nullptr);
+        EXPECT_EQ(driver.TimerPeriod(7), period.taken) << period.asked;
+    }
+    dialog.SetTimer(7, 20, nullptr);
+    ASSERT_TRUE(driver.RunUntil([&] { return dialog.ticks.size() >= 3; }));
+    for (UINT_PTR id : dialog.ticks) {
+        EXPECT_EQ(id, 7u);
+    }
+    EXPECT_TRUE(dialog.KillTimer(7));
+    EXPECT_FALSE(driver.TimerRunning(7));
+    dialog.ticks.clear();
+    driver.RunFor(80);
+    EXPECT_TRUE(dialog.ticks.empty());
+    EXPECT_FALSE(dialog.KillTimer(7));
+}
+
+TEST_F(FrameworkTest, MessageBoxKeepsHandlingTimerTicksAndClicksUntilClosed) {
+    bool sawBox = false;
+    driver.OnMessageBox([&](CMessageBoxView& box) {
+        sawBox = true;
+        EXPECT_EQ(box.Caption(), L"Probe");
+        EXPECT_EQ(box.Text(), L"Something failed");
+        EXPECT_EQ(box.Buttons(), std::vector<std::wstring>{L"OK"});
+        EXPECT_FALSE(box.HasIcon());
+        EXPECT_FALSE(box.IsModal());
+        EXPECT_FALSE(dialog.boxReturned);
+        EXPECT_TRUE(driver.IsEnabled(IDC_COUNT));
+
+        dialog.SetTimer(3, 10, nullptr);
+        EXPECT_TRUE(driver.RunUntil([&] { return !dialog.ticks.empty(); }));
+        driver.Click(IDC_COUNT);
+        EXPECT_EQ(dialog.counted, 1);
+        EXPECT_EQ(driver.OpenMessageBoxCount(), 1);
+        box.ClickOk();
+    });
+    driver.Click(IDC_SHOW_BOX);
+    EXPECT_TRUE(sawBox);
+    EXPECT_TRUE(dialog.boxReturned);
+    EXPECT_EQ(driver.OpenMessageBoxCount(), 0);
+}
+
+TEST_F(FrameworkTest, DialogKeysEndThroughOkAndCancelOrPressTheFocusedButton) {
+    driver.Focus(IDC_COUNT);
+    driver.PressKey(DriverKey::Enter);
+    EXPECT_EQ(dialog.counted, 1);
+    EXPECT_TRUE(driver.IsOpen());
+
+    const int exchangesBefore = dialog.exchanges;
+    driver.Focus(IDC_FIELD);
+    driver.PressKey(DriverKey::Enter);
+    EXPECT_FALSE(driver.IsOpen());
+    EXPECT_EQ(driver.EndCode(), IDOK);
+    EXPECT_EQ(dialog.exchanges, exchangesBefore + 1);
+}
+
+TEST_F(FrameworkTest, EscapeCancelsWithoutDataExchange) {
+    const int exchangesBefore = dialog.exchanges;
+    driver.Focus(IDC_FIELD);
+    driver.PressKey(DriverKey::Escape);
+    EXPECT_FALSE(driver.IsOpen());
+    EXPECT_EQ(driver.EndCode(), IDCANCEL);
+    EXPECT_EQ(dialog.exchanges, exchangesBefore);
+}
+
+TEST_F(FrameworkTest, TextFromAnotherThreadArrivesInOrderWithoutWaitingForTheDialog) {
+    const HWND handle = driver.Handle();
+    std::thread sender([handle] {
+        for (int i = 0; i < 500; ++i) {
+            SetDlgItemText(handle, IDC_LABEL, std::to_wstring(i).c_str());
+        }
+    });
+    sender.join();  // finishes while the dialog's thread handles nothing
+    EXPECT_EQ(driver.Text(IDC_LABEL), L"");
+    EXPECT_TRUE(driver.RunUntil([&] { return driver.Text(IDC_LABEL) == L"499"; }));
+}
+
+TEST(FrameworkHandles, AreNeverReusedAndDoNothingOnceTheirWindowIsGone) {
+    HWND gone = nullptr;
+    {
+        CProbeDlg dialog;
+        CDialogDriver driver(dialog);
+        gone = driver.Handle();
+        ASSERT_NE(gone, nullptr);
+    }
+    std::thread late([gone] { SetDlgItemText(gone, IDC_LABEL, L"late"); });
+    late.join();
+    EXPECT_FALSE(SetDlgItemText(gone, IDC_LABEL, L"late"));
+    EXPECT_FALSE(KillTimer(gone, 1));
+    wchar_t buffer[8] = {L'#'};
+    EXPECT_EQ(GetDlgItemText(gone, IDC_FIELD, buffer, 8), 0u);
+
+    CProbeDlg next;
+    CDialogDriver driver(next);
+    EXPECT_NE(driver.Handle(), gone);
+    driver.RunFor(20);  // the late call arrives and finds nothing
+    EXPECT_EQ(driver.Text(IDC_LABEL), L"");
+}
+
+}  // namespace

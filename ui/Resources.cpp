@@ -1,0 +1,39 @@
+// The tool's resources: the dialog with its slot list, the icon and the version block.
+
+#include <cstddef>
+
+#include "framework/DialogTemplate.h"
+#include "ui/WatchdogTemplate.h"
+#include "ui/resource.h"
+
+extern const unsigned char kAppIconData[];
+extern const std::size_t kAppIconDataSize;
+
+namespace {
+
+const AfxDialogResource kDialogs[] = {
+    {IDD_WATCHDOG_DIALOG, &kWatchdogDialogTemplate, kWatchdogDialogInit},
+};
+
+const AfxIconResource kIcons[] = {
+    {IDI_APP_ICON, kAppIconData, kAppIconDataSize},
+};
+
+const AfxVersionResource kVersions[] = {{
+    .id = VS_VERSION_INFO,
+    .fixed = {{1, 0, 0, 1}, {1, 0, 0, 1}},
+    .language = 0x0409,
+    .codePage = 1252,
+    .companyName = L"",
+    .fileDescription = L"Quillmere",
+    .fileVersion = L"1.0.0.1",
+    .internalName = L"Quillmere.exe",
+    .legalCopyright = L"",
+    .originalFilename = L"Quillmere.exe",
+    .productName = L"Quillmere",
+    .productVersion = L"1.0.0.1",
+}};
+
+const AfxResourceRegistration kRegistration({kDialogs, kIcons, kVersions});
+
+}  // namespace

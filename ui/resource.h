@@ -1,0 +1,23 @@
+#pragma once
+// Resource and control identifiers of the tool.
+
+#define IDD_WATCHDOG_DIALOG 102
+#define IDI_APP_ICON 128
+#define VS_VERSION_INFO 1
+
+#define IDC_SLOT 1000
+#define IDC_CHANNELS 1001
+#define IDC_DO_VALUE 1002
+#define IDC_WRITE_DO 1003
+#define IDC_CLEAR_DO 1004
+#define IDC_READ_DO 1005
+#define IDC_DO_READBACK 1006
+#define IDC_WDT_STATE 1010
+#define IDC_WDT_TIMEOUT 1011
+#define IDC_SAFE_VALUE 1012
+#define IDC_ENABLE_WDT 1013
+#define IDC_READ_SAFE_VALUE 1014
+#define IDC_SAFE_READBACK 1015
+#define IDC_DISABLE_WDT 1017
+#define IDC_WDT_STATUS 1019
+#define IDC_STOP_REFRESH 1020

@@ -1,0 +1,4 @@
+#include "ui/WatchdogDlg.h"
+
+void CWatchdogDlg::OnDisableWdt() {}
+void CWatchdogDlg::OnReadSafeValue() {}

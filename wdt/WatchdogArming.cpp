@@ -1,0 +1,3 @@
+#include "ui/WatchdogDlg.h"
+
+void CWatchdogDlg::OnEnableWdt() {}
