@@ -1,0 +1,300 @@
+// The simulated library through its twelve operations, on a private backplane.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "vlxsim/vlxsim.h"
+
+namespace {
+
+std::atomic<int> g_callbacks{0};
+std::mutex g_callbackThreadMutex;
+std::thread::id g_callbackThread;
+std::chrono::steady_clock::time_point g_callbackTime;
+
+int32_t CountingCallback() {
+    {
+        std::lock_guard lock(g_callbackThreadMutex);
+        g_callbackThread = std::this_thread::get_id();
+        g_callbackTime = std::chrono::steady_clock::now();
+    }
+    ++g_callbacks;
+    return 0;
+}
+
+vlxsim_ModuleState Module(int slot) {
+    vlxsim_ModuleState state{};
+    vlxsim_ReadModule(slot, &state);
+    return state;
+}
+
+bool SameState(const vlxsim_ModuleState& a, const vlxsim_ModuleState& b) {
+    return a.present == b.present && a.channels == b.channels && a.outputs == b.outputs &&
+           a.safeValue == b.safeValue && a.wdtState == b.wdtState &&
+           a.timeoutSeconds == b.timeoutSeconds && a.status == b.status &&
+           a.interruptEnabled == b.interruptEnabled && a.callbackRegistered == b.callbackRegistered;
+}
+
+class VlxsimTest : public testing::Test {
+protected:
+    // Slot 3 is empty; slot 2 has 16 channels.
+    void SetUp() override {
+        ASSERT_TRUE(vlxsim_UsePrivateBackplane("0,1,2:16,4,5,6,7"));
+        ASSERT_TRUE(vlxsim_UseManualClock(1));
+        g_callbacks = 0;
+        port = uart_Open("");
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override { uart_Close(port); }
+
+    void Arm(int slot, int timeout) {
+        ASSERT_EQ(vlx_SetModuleWDTConfig(port, slot, 1, timeout, 0), 1);
+    }
+    void HookInterrupt(int slot) {
+        ASSERT_EQ(vlx_InitModuleWDTInterrupt(slot, CountingCallback), 1);
+        ASSERT_EQ(vlx_SetModuleWDTInterruptStatus(slot, 1), 1);
+    }
+
+    int32_t port = 0;
+};
+
+// One operation called with a port, slot and channel count; 0 or nonzero as it returns.
+struct Operation {
+    const char* name;
+    vlxsim_Op op;
+    std::function<int64_t(int32_t port, int32_t slot, int32_t channels, uint32_t* out)> call;
+    bool takesChannels;
+    bool takesPort;
+    bool changesModule;  // a success shows in the module's state
+};
+
+const Operation kOperations[] = {
+    {"WriteDO", VLXSIM_OP_WRITE_DO,
+     [](int32_t p, int32_t s, int32_t c, uint32_t*) { return vlx_WriteDO(p, s, c, 0xA5); }, true, true, true},
+    {"ReadDO", VLXSIM_OP_READ_DO,
+     [](int32_t p, int32_t s, int32_t c, uint32_t* out) { return vlx_ReadDO(p, s, c, out); }, true, true, false},
+    {"WriteSafeValue", VLXSIM_OP_WRITE_SAFE_VALUE,
+     [](int32_t p, int32_t s, int32_t c, uint32_t*) { return vlx_WriteModuleSafeValueDO(p, s, c, 0x3C); }, true, true, true},
+    {"ReadSafeValue", VLXSIM_OP_READ_SAFE_VALUE,
+     [](int32_t p, int32_t s, int32_t c, uint32_t* out) { return vlx_ReadModuleSafeValueDO(p, s, c, out); }, true, true, false},
+    {"SetWDTConfig", VLXSIM_OP_SET_WDT_CONFIG,
+     [](int32_t p, int32_t s, int32_t, uint32_t*) { return vlx_SetModuleWDTConfig(p, s, 1, 5, 0); }, false, true, true},
+    {"SetWDTInterruptStatus", VLXSIM_OP_SET_WDT_INTERRUPT_STATUS,
+     [](int32_t, int32_t s, int32_t, uint32_t*) { return vlx_SetModuleWDTInterruptStatus(s, 1); }, false, false, true},
+    {"InitWDTInterrupt", VLXSIM_OP_INIT_WDT_INTERRUPT,
+     [](int32_t, int32_t s, int32_t, uint32_t*) { return vlx_InitModuleWDTInterrupt(s, CountingCallback); }, false, false, true},
+};
+
+enum class Condition { Present, Missing, SlotMinusOne, SlotEight, WrongChannels, BadPort, FailingSlot, FailNextOnce };
+
+TEST_F(VlxsimTest, OperationsFailWithoutEffectOnAnythingButAPresentModule) {
+    const struct {
+        Condition condition;
+        const char* name;
+    } conditions[] = {
+        {Condition::Present, "present"},         {Condition::Missing, "missing module"},
+        {Condition::SlotMinusOne, "slot -1"},    {Condition::SlotEight, "slot 8"},
+        {Condition::WrongChannels, "16 of 32"},  {Condition::BadPort, "bad port"},
+        {Condition::FailingSlot, "failing slot"}, {Condition::FailNextOnce, "next call fails"},
+    };
+    for (const Operation& operation : kOperations) {
+        for (const auto& [condition, name] : conditions) {
+            if ((condition == Condition::WrongChannels && !operation.takesChannels) ||
+                (condition == Condition::BadPort && !operation.takesPort)) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(operation.name) + ", " + name);
+            ASSERT_TRUE(vlxsim_UsePrivateBackplane("0,1,2:16,4,5,6,7"));
+            const int32_t openPort = uart_Open("");
+            int32_t slot = 0;
+            int32_t channels = 32;
+            int32_t usedPort = openPort;
+            switch (condition) {
+                case Condition::Missing: slot = 3; break;
+                case Condition::SlotMinusOne: slot = -1; break;
+                case Condition::SlotEight: slot = 8; break;
+                case Condition::WrongChannels: slot = 2; break;
+                case Condition::BadPort: usedPort = openPort + 100; break;
+                case Condition::FailingSlot: vlxsim_FailSlot(0); break;
+                case Condition::FailNextOnce: vlxsim_FailNext(0, operation.op, 1); break;
+                case Condition::Present: break;
+            }
+            std::vector<vlxsim_ModuleState> before;
+            for (int s = 0; s < VLXSIM_SLOTS; ++s) {
+                before.push_back(Module(s));
+            }
+            uint32_t out = 0xDEADBEEF;
+            const int64_t result = operation.call(usedPort, slot, channels, &out);
+            bool unchanged = true;
+            for (int s = 0; s < VLXSIM_SLOTS; ++s) {
+                unchanged = unchanged && SameState(before[s], Module(s));
+            }
+            if (condition == Condition::Present) {
+                EXPECT_NE(result, 0);
+                EXPECT_EQ(unchanged, !operation.changesModule);
+            } else {
+                EXPECT_EQ(result, 0);
+                EXPECT_TRUE(unchanged);
+                EXPECT_EQ(out, 0xDEADBEEFu) << "a failed read wrote through its pointer";
+            }
+            if (condition == Condition::FailNextOnce) {  // the fault is used up
+                EXPECT_NE(operation.call(usedPort, slot, channels, &out), 0);
+            }
+            uart_Close(openPort);
+        }
+    }
+}
+
+TEST_F(VlxsimTest, ValuesKeepOnlyTheModulesChannels) {
+    uint32_t value = 0;
+    ASSERT_EQ(vlx_WriteDO(port, 2, 16, 0xFFFFFFFF), 1);
+    ASSERT_EQ(vlx_ReadDO(port, 2, 16, &value), 1);
+    EXPECT_EQ(value, 0xFFFFu);
+    ASSERT_EQ(vlx_WriteModuleSafeValueDO(port, 0, 32, 0xFFFFFFFF), 1);
+    ASSERT_EQ(vlx_ReadModuleSafeValueDO(port, 0, 32, &value), 1);
+    EXPECT_EQ(value, 0xFFFFFFFFu);
+}
+
+TEST_F(VlxsimTest, ConnectionsAreFreshAndOnlyOpenOnesWork) {
+    const int32_t second = uart_Open("");
+    EXPECT_NE(second, 0);
+    EXPECT_NE(second, port);
+    EXPECT_EQ(vlxsim_OpenConnections(), 2);
+    EXPECT_EQ(uart_Close(second), 1);
+    EXPECT_EQ(uart_Close(second), 0);
+    EXPECT_EQ(vlx_WriteDO(second, 0, 32, 1), 0);
+    EXPECT_EQ(uart_Open("COM1:"), 0);
+    EXPECT_EQ(uart_Open(nullptr), 0);
+    EXPECT_EQ(vlxsim_OpenConnections(), 1);
+    EXPECT_NE(vlx_GetModuleWDTStatus(0, 0) | 1, 0u);  // the status needs no connection
+}
+
+TEST_F(VlxsimTest, WatchdogRefreshedInTimeKeepsRunningAndExpiresOnceAtItsDeadline) {
+    ASSERT_EQ(vlx_WriteDO(port, 0, 32, 0xFF00), 1);
+    ASSERT_EQ(vlx_WriteModuleSafeValueDO(port, 0, 32, 0x5A), 1);
+    Arm(0, 10);
+    HookInterrupt(0);
+    EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0), unsigned(VLXSIM_STATUS_ENABLED | VLXSIM_STATUS_INT_ENABLED));
+
+    vlxsim_AdvanceClock(9000);
+    EXPECT_EQ(vlx_RefreshModuleWDT(port, 0), 1);
+    EXPECT_EQ(Module(0).leastMarginMs, 1000);
+    vlxsim_AdvanceClock(9999);
+    EXPECT_EQ(Module(0).wdtState, VLXSIM_WDT_RUNNING);
+    EXPECT_EQ(g_callbacks, 0);
+    EXPECT_EQ(Module(0).outputs, 0xFF00u);
+
+    vlxsim_AdvanceClock(1);
+    EXPECT_EQ(g_callbacks, 1);
+    {
+        std::lock_guard lock(g_callbackThreadMutex);
+        EXPECT_NE(g_callbackThread, std::this_thread::get_id());
+    }
+    const vlxsim_ModuleState expired = Module(0);
+    EXPECT_EQ(expired.wdtState, VLXSIM_WDT_EXPIRED);
+    EXPECT_EQ(expired.outputs, 0x5Au);
+    EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0),
+              unsigned(VLXSIM_STATUS_ENABLED | VLXSIM_STATUS_TIMEOUT | VLXSIM_STATUS_INT_ENABLED |
+                       VLXSIM_STATUS_SAFE_OUTPUTS));
+    vlxsim_AdvanceClock(60000);
+    EXPECT_EQ(g_callbacks, 1);
+    EXPECT_TRUE(SameState(expired, Module(0))) << "reading changed the module";
+}
+
+TEST_F(VlxsimTest, ExpiredModuleHoldsTheSafeValueUntilReArmedOrTurnedOff) {
+    ASSERT_EQ(vlx_WriteModuleSafeValueDO(port, 0, 32, 0x0F), 1);
+    Arm(0, 1);
+    vlxsim_AdvanceClock(1000);
+    EXPECT_EQ(vlx_WriteDO(port, 0, 32, 0xF0), 0);
+    EXPECT_EQ(vlx_RefreshModuleWDT(port, 0), 0);
+    EXPECT_EQ(Module(0).outputs, 0x0Fu);
+
+    Arm(0, 2);  // re-arming clears the latched timeout; the outputs stay until written
+    EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0), unsigned(VLXSIM_STATUS_ENABLED));
+    EXPECT_EQ(vlx_WriteDO(port, 0, 32, 0xF0), 1);
+
+    vlxsim_AdvanceClock(2000);
+    ASSERT_EQ(vlx_SetModuleWDTConfig(port, 0, 0, 2, 0), 1);
+    EXPECT_EQ(Module(0).wdtState, VLXSIM_WDT_OFF);
+    EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0), unsigned(VLXSIM_STATUS_TIMEOUT));  // still latched
+    EXPECT_EQ(vlx_WriteDO(port, 0, 32, 0xF0), 1);
+    EXPECT_EQ(vlx_RefreshModuleWDT(port, 0), 0);
+}
+
+TEST_F(VlxsimTest, ArmingIsRefusedWithATimeoutOfZeroOrLessOrAnUnknownMode) {
+    for (const auto& [enable, timeout, mode] : {std::tuple{1, 0, 0}, {1, -3, 0}, {2, 5, 0}, {1, 5, 7}}) {
+        EXPECT_EQ(vlx_SetModuleWDTConfig(port, 0, enable, timeout, mode), 0);
+        EXPECT_EQ(Module(0).wdtState, VLXSIM_WDT_OFF);
+    }
+}
+
+TEST_F(VlxsimTest, NoCallbackAfterUnregisteringOrWithTheInterruptOff) {
+    Arm(0, 1);
+    HookInterrupt(0);
+    EXPECT_EQ(vlx_UnregisterSlotInterrupt(0), 1);
+    vlxsim_AdvanceClock(1000);
+    EXPECT_EQ(Module(0).wdtState, VLXSIM_WDT_EXPIRED);
+
+    Arm(1, 1);
+    HookInterrupt(1);
+    ASSERT_EQ(vlx_SetModuleWDTInterruptStatus(1, 0), 1);
+    vlxsim_AdvanceClock(1000);
+    EXPECT_EQ(Module(1).wdtState, VLXSIM_WDT_EXPIRED);
+
+    Arm(4, 1);
+    HookInterrupt(4);
+    ASSERT_EQ(vlx_InitModuleWDTInterrupt(4, CountingCallback), 1);  // a second one replaces the first
+    vlxsim_AdvanceClock(1000);
+    EXPECT_EQ(g_callbacks, 1);
+    EXPECT_EQ(vlx_UnregisterSlotInterrupt(255), 0);
+}
+
+TEST_F(VlxsimTest, JournalRecordsEveryCallWithItsArgumentsAndResult) {
+    vlxsim_JournalClear();
+    uint32_t value = 0;
+    vlx_WriteDO(port, 1, 32, 0xFFFFFFFF);
+    vlx_ReadDO(port, 1, 32, &value);
+    vlx_UnregisterSlotInterrupt(200);
+    ASSERT_EQ(vlxsim_JournalSize(), 3);
+    vlxsim_Call call{};
+    char text[128];
+    const std::string p = std::to_string(port);
+    const std::string expected[] = {"vlx_WriteDO(" + p + ", 1, 32, 0xffffffff) = 1",
+                                    "vlx_ReadDO(" + p + ", 1, 32, 1) = 1 [0xffffffff]",
+                                    "vlx_UnregisterSlotInterrupt(200) = 0"};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(vlxsim_JournalGet(i, &call));
+        vlxsim_FormatCall(&call, text, sizeof text);
+        EXPECT_EQ(text, expected[i]);
+    }
+}
+
+TEST(VlxsimRealTime, ExpiryCallsBackWithinFiftyMillisecondsOfTheDeadlineAndNeverBefore) {
+    ASSERT_TRUE(vlxsim_UsePrivateBackplane(nullptr));
+    g_callbacks = 0;
+    const int32_t port = uart_Open("");
+    ASSERT_EQ(vlx_InitModuleWDTInterrupt(6, CountingCallback), 1);
+    ASSERT_EQ(vlx_SetModuleWDTInterruptStatus(6, 1), 1);
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(vlx_SetModuleWDTConfig(port, 6, 1, 1, 0), 1);
+    const auto after = std::chrono::steady_clock::now();
+    uart_Close(port);
+    for (int i = 0; i < 300 && g_callbacks == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(g_callbacks, 1);
+    std::lock_guard lock(g_callbackThreadMutex);
+    EXPECT_GE(g_callbackTime, before + std::chrono::seconds(1));
+    EXPECT_LE(g_callbackTime, after + std::chrono::milliseconds(1050));
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+// The twelve operations of the controller's I/O library, on the simulated backplane.
+
+#include <initializer_list>
+#include <string>
+
+#include "vlxsim/Library.h"
+
+using vlxsim::Backplane;
+using vlxsim::Library;
+using vlxsim::ModuleRecord;
+using vlxsim::SharedState;
+
+namespace {
+
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+
+std::uint32_t ChannelMask(int channels) {
+    return channels >= 32 ? 0xFFFFFFFFu : ((1u << channels) - 1u);
+}
+
+// One call: its arguments go to the journal with its result when it ends.
+class Call {
+public:
+    Call(vlxsim_Op op, std::initializer_list<std::int64_t> args) : m_call{} {
+        m_call.op = op;
+        for (std::int64_t arg : args) {
+            m_call.args[m_call.argCount++] = arg;
+        }
+    }
+    template <class Result>
+    Result Finish(Result result) {
+        m_call.result = static_cast<std::int64_t>(result);
+        Library::Get().Calls().Record(m_call);
+        return result;
+    }
+    void Wrote(std::uint32_t value) {
+        m_call.wroteValue = 1;
+        m_call.value = value;
+    }
+
+private:
+    vlxsim_Call m_call;
+};
+
+// The module in the slot, if the slot holds one.
+ModuleRecord* FindModule(SharedState& state, std::int32_t slot) {
+    if (slot < 0 || slot >= vlxsim::kSlots || !state.modules[slot].present) {
+        return nullptr;
+    }
+    return &state.modules[slot];
+}
+
+// An injected fault takes this call; a countdown is used up by it.
+bool Faulted(SharedState& state, std::int32_t slot, vlxsim_Op op) {
+    if (slot >= 0 && slot < vlxsim::kSlots) {
+        ModuleRecord& module = state.modules[slot];
+        if (module.failing) {
+            return true;
+        }
+        if (module.failNext[op] > 0) {
+            --module.failNext[op];
+            return true;
+        }
+    }
+    if (state.failNextAnySlot[op] > 0) {
+        --state.failNextAnySlot[op];
+        return true;
+    }
+    return false;
+}
+
+// Runs an operation on the module in the slot, under the backplane's lock, after recording
+// the expiries that are due. Fails without the module, with a channel count other than the
+// module's (when one is given), or with an injected fault.
+template <class Body>
+std::int32_t WithModule(vlxsim_Op op, std::int32_t slot, const std::int32_t* channels, Body body) {
+    Backplane& backplane = Library::Get().Plane();
+    Backplane::Lock lock(backplane);
+    SharedState& state = lock.state();
+    backplane.Settle(state);
+    ModuleRecord* module = FindModule(state, slot);
+    if (module == nullptr || (channels != nullptr && *channels != module->channels) ||
+        Faulted(state, slot, op)) {
+        return 0;
+    }
+    return body(*module, backplane.NowNs());
+}
+
+bool Connected(std::int32_t hPort) { return Library::Get().IsOpen(hPort); }
+
+}  // namespace
+
+extern "C" {
+
+int32_t uart_Open(const char* connection) {
+    Call call(VLXSIM_OP_UART_OPEN,
+              {connection == nullptr ? -1 : static_cast<std::int64_t>(std::char_traits<char>::length(connection))});
+    Library& library = Library::Get();
+    // The controller's local backplane is the only port: it is opened with an empty text.
+    if (connection == nullptr || *connection != 0) {
+        return call.Finish(0);
+    }
+    Backplane& backplane = library.Plane();
+    {
+        Backplane::Lock lock(backplane);
+        if (Faulted(lock.state(), -1, VLXSIM_OP_UART_OPEN)) {
+            return call.Finish(0);
+        }
+    }
+    return call.Finish(library.OpenConnection());
+}
+
+int32_t uart_Close(int32_t hPort) {
+    Call call(VLXSIM_OP_UART_CLOSE, {hPort});
+    Library& library = Library::Get();
+    if (!library.IsOpen(hPort)) {
+        return call.Finish(0);
+    }
+    library.CloseConnection(hPort);  // a port ends even when its close reports a fault
+    Backplane& backplane = library.Plane();
+    Backplane::Lock lock(backplane);
+    return call.Finish(Faulted(lock.state(), -1, VLXSIM_OP_UART_CLOSE) ? 0 : 1);
+}
+
+int32_t vlx_WriteDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t value) {
+    Call call(VLXSIM_OP_WRITE_DO, {hPort, slot, channels, value});
+    if (!Connected(hPort)) {
+        return call.Finish(0);
+    }
+    return call.Finish(WithModule(VLXSIM_OP_WRITE_DO, slot, &channels, [&](ModuleRecord& module, std::int64_t) {
+        if (module.wdtState == VLXSIM_WDT_EXPIRED) {
+            return 0;  // the outputs are held at the safe value until the watchdog is re-armed or off
+        }
+        module.outputs = value & ChannelMask(module.channels);
+        return 1;
+    }));
+}
+
+int32_t vlx_ReadDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t* value) {
+    Call call(VLXSIM_OP_READ_DO, {hPort, slot, channels, value != nullptr});
+    if (!Connected(hPort) || value == nullptr) {
+        return call.Finish(0);
+    }
+    return call.Finish(WithModule(VLXSIM_OP_READ_DO, slot, &channels, [&](ModuleRecord& module, std::int64_t) {
+        *value = module.outputs;
+        call.Wrote(*value);
+        return 1;
+    }));
+}
+
+int32_t vlx_WriteModuleSafeValueDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t safeValue) {
+    Call call(VLXSIM_OP_WRITE_SAFE_VALUE, {hPort, slot, channels, safeValue});
+    if (!Connected(hPort)) {
+        return call.Finish(0);
+    }
+    return call.Finish(WithModule(VLXSIM_OP_WRITE_SAFE_VALUE, slot, &channels, [&](ModuleRecord& module, std::int64_t) {
+        module.safeValue = safeValue & ChannelMask(module.channels);
+        return 1;
+    }));
+}
+
+int32_t vlx_ReadModuleSafeValueDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t* safeValue) {
+    Call call(VLXSIM_OP_READ_SAFE_VALUE, {hPort, slot, channels, safeValue != nullptr});
+    if (!Connected(hPort) || safeValue == nullptr) {
+        return call.Finish(0);
+    }
+    return call.Finish(WithModule(VLXSIM_OP_READ_SAFE_VALUE, slot, &channels, [&](ModuleRecord& module, std::int64_t) {
+        *safeValue = module.safeValue;
+        call.Wrote(*safeValue);
+        return 1;
+    }));
+}
+
+int32_t vlx_SetModuleWDTConfig(int32_t hPort, int32_t slot, int32_t enable, int32_t timeout, int32_t mode) {
+    Call call(VLXSIM_OP_SET_WDT_CONFIG, {hPort, slot, enable, timeout, mode});
+    // mode is reserved and must be 0; the timeout is in seconds and must be positive to arm.
+    if (!Connected(hPort) || mode != 0 || (enable != 0 && enable != 1) || (enable == 1 && timeout <= 0)) {
+        return call.Finish(0);
+    }
+    const std::int32_t result = WithModule(VLXSIM_OP_SET_WDT_CONFIG, slot, nullptr, [&](ModuleRecord& module, std::int64_t now) {
+        if (enable == 0) {
+            module.wdtState = VLXSIM_WDT_OFF;
+            return 1;
+        }
+        module.wdtState = VLXSIM_WDT_RUNNING;
+        module.timeoutSeconds = timeout;
+        module.deadlineNs = now + timeout * kNsPerSecond;
+        module.leastMarginNs = -1;
+        module.timeoutLatched = 0;
+        return 1;
+    });
+    Library::Get().Callbacks().Wake();
+    return call.Finish(result);
+}
+
+int32_t vlx_RefreshModuleWDT(int32_t hPort, int32_t slot) {
+    Call call(VLXSIM_OP_REFRESH_WDT, {hPort, slot});
+    if (!Connected(hPort)) {
+        return call.Finish(0);
+    }
+    return call.Finish(WithModule(VLXSIM_OP_REFRESH_WDT, slot, nullptr, [&](ModuleRecord& module, std::int64_t now) {
+        if (module.wdtState != VLXSIM_WDT_RUNNING) {
+            return 0;  // nothing to keep alive: off, or already run out
+        }
+        const std::int64_t left = module.deadlineNs - now;
+        if (module.leastMarginNs < 0 || left < module.leastMarginNs) {
+            module.leastMarginNs = left;
+        }
+        module.deadlineNs = now + module.timeoutSeconds * kNsPerSecond;
+        return 1;
+    }));
+}
+
+uint32_t vlx_GetModuleWDTStatus(int32_t hPort, int32_t slot) {
+    Call call(VLXSIM_OP_GET_WDT_STATUS, {hPort, slot});
+    if (hPort != 0 && !Connected(hPort)) {
+        return call.Finish(0u);
+    }
+    const std::int32_t status = WithModule(VLXSIM_OP_GET_WDT_STATUS, slot, nullptr, [](ModuleRecord& module, std::int64_t) {
+        std::uint32_t bits = 0;
+        if (module.wdtState != VLXSIM_WDT_OFF) {
+            bits |= VLXSIM_STATUS_ENABLED;
+        }
+        if (module.timeoutLatched) {
+            bits |= VLXSIM_STATUS_TIMEOUT;
+        }
+        if (module.interruptEnabled) {
+            bits |= VLXSIM_STATUS_INT_ENABLED;
+        }
+        if (module.wdtState == VLXSIM_WDT_EXPIRED) {
+            bits |= VLXSIM_STATUS_SAFE_OUTPUTS;
+        }
+        return static_cast<std::int32_t>(bits);
+    });
+    return call.Finish(static_cast<std::uint32_t>(status));
+}
+
+int32_t vlx_InitModuleWDTInterrupt(int32_t slot, VLX_WDT_CALLBACK callback) {
+    Call call(VLXSIM_OP_INIT_WDT_INTERRUPT, {slot, static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(callback))});
+    if (callback == nullptr) {
+        return call.Finish(0);
+    }
+    std::uint64_t interruptsSoFar = 0;
+    const std::int32_t result = WithModule(VLXSIM_OP_INIT_WDT_INTERRUPT, slot, nullptr, [&](ModuleRecord& module, std::int64_t) {
+        interruptsSoFar = module.interrupts;
+        return 1;
+    });
+    if (result) {
+        Library::Get().Callbacks().Register(slot, callback, interruptsSoFar);
+    }
+    return call.Finish(result);
+}
+
+int32_t vlx_SetModuleWDTInterruptStatus(int32_t slot, int32_t enable) {
+    Call call(VLXSIM_OP_SET_WDT_INTERRUPT_STATUS, {slot, enable});
+    if (enable != 0 && enable != 1) {
+        return call.Finish(0);
+    }
+    const std::int32_t result = WithModule(VLXSIM_OP_SET_WDT_INTERRUPT_STATUS, slot, nullptr, [&](ModuleRecord& module, std::int64_t) {
+        module.interruptEnabled = enable;
+        return 1;
+    });
+    Library::Get().Callbacks().Wake();
+    return call.Finish(result);
+}
+
+int32_t vlx_UnregisterSlotInterrupt(uint8_t slot) {
+    Call call(VLXSIM_OP_UNREGISTER_SLOT_INTERRUPT, {slot});
+    if (slot >= vlxsim::kSlots) {
+        return call.Finish(0);
+    }
+    Backplane& backplane = Library::Get().Plane();
+    {
+        Backplane::Lock lock(backplane);
+        if (Faulted(lock.state(), slot, VLXSIM_OP_UNREGISTER_SLOT_INTERRUPT)) {
+            return call.Finish(0);
+        }
+    }
+    Library::Get().Callbacks().Unregister(slot);
+    return call.Finish(1);
+}
+
+}  // extern "C"

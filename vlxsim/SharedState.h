@@ -1,0 +1,45 @@
+#pragma once
+// The backplane as it lies in the shared file: plain data, the same in every process.
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "vlxsim/vlxsim.h"
+
+namespace vlxsim {
+
+constexpr std::uint32_t kMagic = 0x534B4C56;  // "VLKS"
+constexpr std::uint32_t kLayoutVersion = 1;
+constexpr int kSlots = VLXSIM_SLOTS;
+constexpr int kOps = VLXSIM_OP_COUNT;
+constexpr int kMaxChannels = 32;
+
+struct ModuleRecord {
+    std::int32_t present;
+    std::int32_t channels;
+    std::uint32_t outputs;
+    std::uint32_t safeValue;
+    std::int32_t wdtState;  // vlxsim_WdtState
+    std::int32_t timeoutSeconds;
+    std::int64_t deadlineNs;       // on the clock, while running
+    std::int64_t leastMarginNs;    // -1: no refresh since arming
+    std::int32_t timeoutLatched;   // ran out since last armed
+    std::int32_t interruptEnabled;
+    std::uint64_t interrupts;      // timeout interrupts raised
+    std::int32_t failing;          // every call fails
+    std::int32_t failNext[kOps];   // the next n calls of an operation fail
+};
+
+struct SharedState {
+    std::uint32_t magic;
+    std::uint32_t version;
+    std::uint32_t size;
+    std::uint32_t reserved;
+    char bootId[40];  // deadlines are on this boot's monotonic clock
+    pthread_mutex_t mutex;
+    std::int32_t failNextAnySlot[kOps];
+    ModuleRecord modules[kSlots];
+};
+
+}  // namespace vlxsim

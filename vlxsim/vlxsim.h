@@ -1,0 +1,120 @@
+/* The simulated I/O library's own control interface, for tests and tools: the backplane's
+ * configuration, fault injection, a manual clock, a journal of calls and the modules' state.
+ * Nothing here is part of the controller's library; a program that uses only vlxsdk.h cannot
+ * tell the simulation from hardware. */
+#ifndef VLXSIM_H
+#define VLXSIM_H
+
+#include <stdint.h>
+
+#include "vlxsdk/vlxsdk.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    VLXSIM_SLOTS = 8,     /* local slots 0 to 7 */
+    VLXSIM_ALL_SLOTS = -1 /* for vlxsim_FailNext and vlxsim_Heal: every slot and the connections */
+};
+
+/* The twelve operations, for the journal and for faults. */
+typedef enum vlxsim_Op {
+    VLXSIM_OP_UART_OPEN,
+    VLXSIM_OP_UART_CLOSE,
+    VLXSIM_OP_WRITE_DO,
+    VLXSIM_OP_READ_DO,
+    VLXSIM_OP_WRITE_SAFE_VALUE,
+    VLXSIM_OP_READ_SAFE_VALUE,
+    VLXSIM_OP_SET_WDT_CONFIG,
+    VLXSIM_OP_REFRESH_WDT,
+    VLXSIM_OP_GET_WDT_STATUS,
+    VLXSIM_OP_INIT_WDT_INTERRUPT,
+    VLXSIM_OP_SET_WDT_INTERRUPT_STATUS,
+    VLXSIM_OP_UNREGISTER_SLOT_INTERRUPT,
+    VLXSIM_OP_COUNT
+} vlxsim_Op;
+
+/* The watchdog status word that vlx_GetModuleWDTStatus returns. */
+enum {
+    VLXSIM_STATUS_ENABLED = 0x1,      /* the watchdog is on: running or expired */
+    VLXSIM_STATUS_TIMEOUT = 0x2,      /* it ran out since it was last armed (latched) */
+    VLXSIM_STATUS_INT_ENABLED = 0x4,  /* the timeout interrupt is on */
+    VLXSIM_STATUS_SAFE_OUTPUTS = 0x8  /* the outputs are held at the safe value */
+};
+
+typedef enum vlxsim_WdtState { VLXSIM_WDT_OFF, VLXSIM_WDT_RUNNING, VLXSIM_WDT_EXPIRED } vlxsim_WdtState;
+
+typedef struct vlxsim_ModuleState {
+    int32_t present;
+    int32_t channels;
+    uint32_t outputs;
+    uint32_t safeValue;
+    int32_t wdtState;        /* vlxsim_WdtState */
+    int32_t timeoutSeconds;  /* of the last arming */
+    int64_t timeLeftMs;      /* running: until the deadline; otherwise 0 */
+    int64_t leastMarginMs;   /* the least time left seen at a refresh since arming; -1: none */
+    uint32_t status;         /* as vlx_GetModuleWDTStatus */
+    int32_t interruptEnabled;
+    int32_t callbackRegistered; /* in this process */
+    int32_t failing;         /* every call on the slot fails */
+    uint64_t interrupts;     /* timeout interrupts raised since the backplane was made */
+} vlxsim_ModuleState;
+
+typedef struct vlxsim_Call {
+    int32_t op;        /* vlxsim_Op */
+    int32_t argCount;
+    int64_t args[5];   /* in order; uart_Open: the text's length (-1 for null); a pointer:
+                          1 when given, 0 when null; a callback: its address */
+    int64_t result;
+    int32_t wroteValue; /* a read stored a value through its pointer */
+    uint32_t value;     /* that value */
+} vlxsim_Call;
+
+/* Switches this process to a fresh backplane of its own, shared with no other process, with
+ * the modules given as for VLXSIM_MODULES (null: eight modules of 32 channels). The journal is
+ * on and the clock is the system's. 1 on success. */
+VLXSDK_API int vlxsim_UsePrivateBackplane(const char* modules);
+
+/* Which slots hold a module, and with how many channels: "0:32,1:16,5" (a slot alone has 32);
+ * "" for none; "default" for eight of 32. Modules whose slot or channels change start afresh;
+ * the others keep their state. A text that cannot be read changes nothing: 0, and one line on
+ * standard error. */
+VLXSDK_API int vlxsim_Configure(const char* modules);
+
+/* Faults: every call on the slot fails until healed; or the next count calls of one operation
+ * on the slot (VLXSIM_ALL_SLOTS: on any slot, and the connections) fail. */
+VLXSDK_API int vlxsim_FailSlot(int32_t slot);
+VLXSDK_API int vlxsim_FailNext(int32_t slot, int32_t op, int32_t count);
+VLXSDK_API int vlxsim_Heal(int32_t slot);
+
+/* The slot's watchdog, if running, runs out now, with its interrupt. */
+VLXSDK_API int vlxsim_ExpireNow(int32_t slot);
+/* Every module back to power-on (outputs and safe value 0, watchdog and interrupt off), faults
+ * healed; the configuration stays. */
+VLXSDK_API void vlxsim_Reset(void);
+
+/* A private backplane's clock can be stopped and moved by hand; vlxsim_AdvanceClock returns
+ * once every callback due by the new time has returned. */
+VLXSDK_API int vlxsim_UseManualClock(int enable);
+VLXSDK_API int vlxsim_AdvanceClock(int64_t milliseconds);
+
+VLXSDK_API int vlxsim_ReadModule(int32_t slot, vlxsim_ModuleState* state);
+VLXSDK_API int vlxsim_OpenConnections(void);
+
+VLXSDK_API void vlxsim_JournalEnable(int enable);
+VLXSDK_API int vlxsim_JournalSize(void);
+VLXSDK_API int vlxsim_JournalGet(int index, vlxsim_Call* call);
+VLXSDK_API void vlxsim_JournalClear(void);
+/* "vlx_WriteDO(1, 0, 32, 0xffffffff) = 1"; the length written, without the zero. */
+VLXSDK_API int vlxsim_FormatCall(const vlxsim_Call* call, char* buffer, int size);
+VLXSDK_API const char* vlxsim_OpName(int32_t op);
+
+/* The file that holds the shared backplane, or "" for a private one. */
+VLXSDK_API const char* vlxsim_BackplanePath(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
