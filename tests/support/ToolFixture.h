@@ -1,0 +1,65 @@
+#pragma once
+// The tool's dialog on a private simulated backplane with its journal: what a press sent to
+// the library, and what the dialog shows afterwards.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "framework/testing/DialogDriver.h"
+#include "ui/WatchdogDlg.h"
+#include "vlxsim/vlxsim.h"
+
+class ToolTest : public testing::Test {
+protected:
+    // modules as VLXSIM_MODULES takes them; the clock is the manual one.
+    explicit ToolTest(const char* modules = "default") {
+        vlxsim_UsePrivateBackplane(modules);
+        vlxsim_UseManualClock(1);
+        dialog = std::make_unique<CWatchdogDlg>();
+        driver = std::make_unique<CDialogDriver>(*dialog);
+        vlxsim_JournalClear();
+    }
+
+    // The calls made since the journal was last cleared, formatted, and clears it.
+    std::vector<std::string> TakeCalls() {
+        std::vector<std::string> calls;
+        vlxsim_Call call{};
+        for (int i = 0; vlxsim_JournalGet(i, &call); ++i) {
+            char text[160];
+            vlxsim_FormatCall(&call, text, sizeof text);
+            calls.push_back(text);
+        }
+        vlxsim_JournalClear();
+        return calls;
+    }
+
+    // The press's calls with its connection's handle written as {P}.
+    std::vector<std::string> TakeCallsOfOnePress() {
+        std::vector<std::string> calls = TakeCalls();
+        if (calls.empty() || calls.front().rfind("uart_Open(\"\") = ", 0) != 0) {
+            return calls;
+        }
+        const std::string port = calls.front().substr(std::string("uart_Open(\"\") = ").size());
+        for (std::string& call : calls) {
+            for (std::size_t at; (at = call.find("(" + port + ",")) != std::string::npos ||
+                                 (at = call.find("(" + port + ")")) != std::string::npos;) {
+                call.replace(at + 1, port.size(), "{P}");
+            }
+            if (call.rfind("uart_Open", 0) == 0) {
+                call.replace(call.size() - port.size(), port.size(), "{P}");
+            }
+        }
+        return calls;
+    }
+
+    vlxsim_ModuleState Module(int slot) {
+        vlxsim_ModuleState state{};
+        vlxsim_ReadModule(slot, &state);
+        return state;
+    }
+
+    std::unique_ptr<CWatchdogDlg> dialog;
+    std::unique_ptr<CDialogDriver> driver;
+};

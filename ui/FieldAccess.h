@@ -1,0 +1,23 @@
+#pragma once
+// How every handler reads its parameters from the dialog's fields and puts results back.
+
+#include <cstdint>
+#include <string>
+
+#include "framework/Wnd.h"
+
+// The field as a decimal number, read through a buffer of `limit` UTF-16 units (10 or 20,
+// the terminating zero counted, so at most limit - 1 characters arrive).
+int ReadDecimalField(const CWnd& dialog, int id, int limit);
+// The field's whole text as a hexadecimal number.
+std::uint32_t ReadHexField(const CWnd& dialog, int id);
+// The value as lowercase hexadecimal text without prefix or leading zeros.
+void WriteHexField(CWnd& dialog, int id, std::uint32_t value);
+void WriteFieldText(CWnd& dialog, int id, LPCTSTR text);
+// The error message box: no owner, the handler's text, the tool's caption, one OK button.
+void ShowErrorBox(LPCTSTR text);
+
+// The conversions behind them.
+int DecimalTextToInt(const wchar_t* text);
+std::uint32_t HexTextToValue(const std::wstring& text);
+std::wstring ValueToHexText(std::uint32_t value);
