@@ -147,6 +147,7 @@ UINT_PTR CWnd::SetTimer(UINT_PTR nIDEvent, UINT nElapse,
     KillTimer(nIDEvent);
     m_state->qtTimerById[nIDEvent] = widget->startTimer(static_cast<int>(period), Qt::PreciseTimer);
     m_state->timerPeriodById[nIDEvent] = period;
+    m_state->timerRequestedById[nIDEvent] = nElapse;
     return nIDEvent == 0 ? 1 : nIDEvent;
 }
 
@@ -160,6 +161,7 @@ BOOL CWnd::KillTimer(UINT_PTR nIDEvent) {
     }
     m_state->qtTimerById.erase(found);
     m_state->timerPeriodById.erase(nIDEvent);
+    m_state->timerRequestedById.erase(nIDEvent);
     return TRUE;
 }
 

@@ -70,6 +70,14 @@ int vlxsim_FailNext(int32_t slot, int32_t op, int32_t count) {
     return 1;
 }
 
+int vlxsim_ReadsWithoutValueNext(int32_t slot, int32_t count) {
+    if (!ValidSlot(slot) || count < 0) {
+        return 0;
+    }
+    Change_([&](vlxsim::SharedState& state) { state.modules[slot].readsWithoutValue = count; });
+    return 1;
+}
+
 int vlxsim_Heal(int32_t slot) {
     if (!ValidSlot(slot) && slot != VLXSIM_ALL_SLOTS) {
         return 0;
@@ -78,6 +86,7 @@ int vlxsim_Heal(int32_t slot) {
         for (int s = 0; s < vlxsim::kSlots; ++s) {
             if (slot == VLXSIM_ALL_SLOTS || s == slot) {
                 state.modules[s].failing = 0;
+                state.modules[s].readsWithoutValue = 0;
                 std::memset(state.modules[s].failNext, 0, sizeof state.modules[s].failNext);
             }
         }

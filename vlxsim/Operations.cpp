@@ -142,6 +142,10 @@ int32_t vlx_ReadDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t* valu
         return call.Finish(0);
     }
     return call.Finish(WithModule(VLXSIM_OP_READ_DO, slot, &channels, [&](ModuleRecord& module, std::int64_t) {
+        if (module.readsWithoutValue > 0) {
+            --module.readsWithoutValue;
+            return 1;
+        }
         *value = module.outputs;
         call.Wrote(*value);
         return 1;
@@ -165,6 +169,10 @@ int32_t vlx_ReadModuleSafeValueDO(int32_t hPort, int32_t slot, int32_t channels,
         return call.Finish(0);
     }
     return call.Finish(WithModule(VLXSIM_OP_READ_SAFE_VALUE, slot, &channels, [&](ModuleRecord& module, std::int64_t) {
+        if (module.readsWithoutValue > 0) {
+            --module.readsWithoutValue;
+            return 1;
+        }
         *safeValue = module.safeValue;
         call.Wrote(*safeValue);
         return 1;

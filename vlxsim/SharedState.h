@@ -29,6 +29,7 @@ struct ModuleRecord {
     std::uint64_t interrupts;      // timeout interrupts raised
     std::int32_t failing;          // every call fails
     std::int32_t failNext[kOps];   // the next n calls of an operation fail
+    std::int32_t readsWithoutValue; // the next n reads report success and store nothing
 };
 
 struct SharedState {

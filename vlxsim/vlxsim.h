@@ -87,6 +87,9 @@ VLXSDK_API int vlxsim_Configure(const char* modules);
 VLXSDK_API int vlxsim_FailSlot(int32_t slot);
 VLXSDK_API int vlxsim_FailNext(int32_t slot, int32_t op, int32_t count);
 VLXSDK_API int vlxsim_Heal(int32_t slot);
+/* The next count reads of the slot (DO or safe value) report success but store nothing through
+ * their pointer, as a faulty library might. */
+VLXSDK_API int vlxsim_ReadsWithoutValueNext(int32_t slot, int32_t count);
 
 /* The slot's watchdog, if running, runs out now, with its interrupt. */
 VLXSDK_API int vlxsim_ExpireNow(int32_t slot);

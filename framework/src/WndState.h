@@ -38,7 +38,8 @@ struct CWndState {
     // A dialog's own.
     std::vector<std::unique_ptr<CWnd>> controls;  // in template order
     std::map<UINT_PTR, int> qtTimerById;
-    std::map<UINT_PTR, UINT> timerPeriodById;
+    std::map<UINT_PTR, UINT> timerPeriodById;     // as the window system took it
+    std::map<UINT_PTR, UINT> timerRequestedById;  // as it was asked for
     DialogBaseUnits baseUnits{};
     QFont dialogFont;
     QEventLoop* modalLoop = nullptr;

@@ -243,6 +243,12 @@ UINT CDialogDriver::TimerPeriod(UINT_PTR id) const {
     return found == periods.end() ? 0 : found->second;
 }
 
+UINT CDialogDriver::TimerRequestedPeriod(UINT_PTR id) const {
+    const auto& periods = CWndState::Of(m_impl->dialog).timerRequestedById;
+    const auto found = periods.find(id);
+    return found == periods.end() ? 0 : found->second;
+}
+
 void CDialogDriver::Redraw(int id) {
     if (QWidget* widget = m_impl->Widget(id)) {
         widget->repaint();

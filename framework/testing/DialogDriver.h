@@ -87,7 +87,8 @@ public:
     bool RunUntil(const std::function<bool()>& condition, int timeoutMilliseconds = 5000);
 
     bool TimerRunning(UINT_PTR id) const;
-    UINT TimerPeriod(UINT_PTR id) const;  // as the window system took it
+    UINT TimerPeriod(UINT_PTR id) const;           // as the window system took it
+    UINT TimerRequestedPeriod(UINT_PTR id) const;  // as the program asked for it
 
     // Draws the control now, and what it last drew with.
     void Redraw(int id);
