@@ -28,7 +28,9 @@ QWidget* CreateControlWidget(const DLGITEMTEMPLATE& item, QWidget* parent, Contr
         auto* label = new QLabel(parent);
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        label->setWordWrap(true);  // a left-aligned static wraps at word breaks
+        // A left-aligned static wraps at word breaks; one only a line high keeps its line,
+        // so that a text a pixel or two wider than the original face made it stays whole.
+        label->setWordWrap(item.cy >= 16);
         label->setText(text);
         *kind = ControlKind::Static;
         takesInput = false;
