@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a plain build, then a second tree under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Any failure or sanitizer report fails the run.
+# Builds and runs every test: a plain build; a second tree under AddressSanitizer and
+# UndefinedBehaviorSanitizer; a third under ThreadSanitizer for the tests where threads meet
+# (the simulated library, the watchdog, texts from other threads, interrupts at awkward
+# moments); and the field conversions' fuzz target for a minute on its seed corpus.
+# Any failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -8,18 +11,30 @@ scripts/install-deps.sh
 jobs="$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 
+# build_and_test TREE [--tests REGEX] [--target TARGET] [CMAKE-ARGS...]
 build_and_test() {
-    local tree="$1"
+    local tree="$1" selection=() targets=()
     shift
+    while [ $# -gt 0 ]; do
+        case "$1" in
+            --tests) selection=(-R "$2"); shift 2 ;;
+            --target) targets=(--target "$2"); shift 2 ;;
+            *) break ;;
+        esac
+    done
     echo "== $tree"
     cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" > /dev/null
-    cmake --build "$tree" -j"$jobs"
-    ctest --test-dir "$tree" --output-on-failure -j"$jobs" --timeout 300
+    cmake --build "$tree" -j"$jobs" "${targets[@]}"
+    ctest --test-dir "$tree" --output-on-failure -j"$jobs" --timeout 600 "${selection[@]}"
 }
 
 build_and_test build
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:suppressions=$PWD/tests/sanitizers/lsan.supp" \
-LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0" \
-UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     build_and_test build-asan -DQUILLMERE_SANITIZE=address,undefined
+# Qt's own libraries are not instrumented: what they touch is left out of the checks, our code
+# is checked in full, and nothing is suppressed.
+TSAN_OPTIONS="halt_on_error=1:ignore_noninstrumented_modules=1:second_deadlock_stack=1" \
+    build_and_test build-tsan --tests "vlxsim|watchdog|faults|framework_test" -DQUILLMERE_SANITIZE=thread
+CC=clang CXX=clang++ build_and_test build-fuzz --tests number_formats_fuzz --target number_formats_fuzz \
+    -DQUILLMERE_FUZZ=ON
 echo "All tests passed."

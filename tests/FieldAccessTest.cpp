@@ -8,6 +8,7 @@
 
 #include "support/ToolFixture.h"
 #include "ui/FieldAccess.h"
+#include "ui/NumberFormats.h"
 
 namespace {
 

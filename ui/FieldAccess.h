@@ -16,8 +16,3 @@ void WriteHexField(CWnd& dialog, int id, std::uint32_t value);
 void WriteFieldText(CWnd& dialog, int id, LPCTSTR text);
 // The error message box: no owner, the handler's text, the tool's caption, one OK button.
 void ShowErrorBox(LPCTSTR text);
-
-// The conversions behind them.
-int DecimalTextToInt(const wchar_t* text);
-std::uint32_t HexTextToValue(const std::wstring& text);
-std::wstring ValueToHexText(std::uint32_t value);
