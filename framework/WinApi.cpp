@@ -3,6 +3,7 @@
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "framework/Wnd.h"
 #include "framework/src/ApplicationHost.h"
 #include "framework/src/MessageBoxes.h"
+#include "framework/src/Sleeping.h"
 #include "framework/src/WndState.h"
 
 namespace {
@@ -80,6 +82,14 @@ int MessageBox(HWND, LPCTSTR lpText, LPCTSTR lpCaption, UINT) {
     return IDOK;
 }
 
+namespace {
+std::atomic<bool> g_sleepsSkipped{false};
+}
+
+void SkipSleeps(bool skip) { g_sleepsSkipped = skip; }
+
 void Sleep(DWORD dwMilliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
+    if (!g_sleepsSkipped) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
+    }
 }

@@ -117,8 +117,10 @@ void vlxsim_Reset(void) {
         std::memset(state.failNextAnySlot, 0, sizeof state.failNextAnySlot);
         for (ModuleRecord& module : state.modules) {
             const std::uint64_t interrupts = module.interrupts;  // a count, kept so no old one fires
+            const std::uint64_t refreshes = module.refreshes;
             Backplane::PowerOn(module, module.present, module.channels);
             module.interrupts = interrupts;
+            module.refreshes = refreshes;
         }
     });
 }
@@ -162,6 +164,7 @@ int vlxsim_ReadModule(int32_t slot, vlxsim_ModuleState* out) {
         state.interruptEnabled = module.interruptEnabled;
         state.failing = module.failing;
         state.interrupts = module.interrupts;
+        state.refreshes = module.refreshes;
     }
     state.callbackRegistered = library.Callbacks().Registered(slot) ? 1 : 0;
     *out = state;

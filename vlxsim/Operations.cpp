@@ -215,6 +215,7 @@ int32_t vlx_RefreshModuleWDT(int32_t hPort, int32_t slot) {
             module.leastMarginNs = left;
         }
         module.deadlineNs = now + module.timeoutSeconds * kNsPerSecond;
+        ++module.refreshes;
         return 1;
     }));
 }

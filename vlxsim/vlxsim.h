@@ -59,6 +59,7 @@ typedef struct vlxsim_ModuleState {
     int32_t callbackRegistered; /* in this process */
     int32_t failing;         /* every call on the slot fails */
     uint64_t interrupts;     /* timeout interrupts raised since the backplane was made */
+    uint64_t refreshes;      /* refreshes that kept the watchdog running, likewise */
 } vlxsim_ModuleState;
 
 typedef struct vlxsim_Call {

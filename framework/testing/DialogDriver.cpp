@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "framework/src/MessageBoxes.h"
+#include "framework/src/Sleeping.h"
 #include "framework/src/WndState.h"
 
 namespace {
@@ -232,6 +233,28 @@ bool CDialogDriver::RunUntil(const std::function<bool()>& condition, int timeout
     }
     return true;
 }
+
+void CDialogDriver::DeliverTimer(UINT_PTR id) {
+    AfxMessage message{AfxMessageKind::Timer};
+    message.timerId = id;
+    m_impl->dialog.WindowProc(message);
+}
+
+bool CDialogDriver::WaitForText(int id, const std::wstring& text, int timeoutMilliseconds) {
+    QElapsedTimer clock;
+    clock.start();
+    QTimer deadline;  // wakes the wait when nothing else does
+    deadline.start(timeoutMilliseconds);
+    while (Text(id) != text) {
+        if (clock.elapsed() > timeoutMilliseconds) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+void CDialogDriver::SkipSleeps(bool skip) { ::SkipSleeps(skip); }
 
 bool CDialogDriver::TimerRunning(UINT_PTR id) const {
     return CWndState::Of(m_impl->dialog).qtTimerById.count(id) != 0;

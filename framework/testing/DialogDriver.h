@@ -86,6 +86,13 @@ public:
     void RunFor(int milliseconds);
     bool RunUntil(const std::function<bool()>& condition, int timeoutMilliseconds = 5000);
 
+    // Delivers one timer message now, as the timer would.
+    void DeliverTimer(UINT_PTR id);
+    // Lets the event loop wait for events (not poll) until the control shows the text.
+    bool WaitForText(int id, const std::wstring& text, int timeoutMilliseconds = 5000);
+    // For soaks and benchmarks: the window system's Sleep returns at once.
+    static void SkipSleeps(bool skip);
+
     bool TimerRunning(UINT_PTR id) const;
     UINT TimerPeriod(UINT_PTR id) const;           // as the window system took it
     UINT TimerRequestedPeriod(UINT_PTR id) const;  // as the program asked for it

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Runs the benchmarks and prints one table, which it also writes to bench/RESULTS.md.
+
+    bench/run.py            (installs what is missing, builds bench/ in build-bench/)
+
+Start-up and memory are measured on a virtual X display, with the real program and a minimal
+Qt dialog of as many widgets, side by side in one run.
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build-bench")
+RUNS = 10
+
+
+def run(*command, **options):
+    return subprocess.run(command, check=True, cwd=ROOT, **options)
+
+
+def build():
+    run("scripts/install-deps.sh", "--screenshots")
+    run("cmake", "-S", ".", "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DQUILLMERE_BENCH=ON",
+        "-DBUILD_TESTING=OFF", stdout=subprocess.DEVNULL)
+    run("cmake", "--build", BUILD, "-j", str(os.cpu_count()), stdout=subprocess.DEVNULL)
+
+
+def benchmarks():
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        run(os.path.join(BUILD, "bench", "quillmere_bench"), "--benchmark_out=" + out.name,
+            "--benchmark_out_format=json", env=dict(os.environ, QT_QPA_PLATFORM="offscreen"),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return {b["name"]: b for b in json.load(open(out.name))["benchmarks"]}
+
+
+def window_shown(title, display):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+                           env=dict(os.environ, DISPLAY=display), capture_output=True)
+    return found.returncode == 0 and found.stdout.strip() != b""
+
+
+def peak_resident_kb(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def start_up(program, title, display, environment):
+    """Seconds from the start to the window shown, and the peak resident memory (kB)."""
+    started = time.monotonic()
+    process = subprocess.Popen([program], env=dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb",
+                                                   **environment),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while not window_shown(title, display):
+            if time.monotonic() - started > 20:
+                raise RuntimeError("%s showed no window" % program)
+            time.sleep(0.002)
+        shown = time.monotonic() - started
+        time.sleep(0.5)
+        return shown, peak_resident_kb(process.pid)
+    finally:
+        process.kill()
+        process.wait()
+
+
+def start_up_side_by_side():
+    display = ":95"
+    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    try:
+        results = {"quillmere": [], "baseline": []}
+        with tempfile.TemporaryDirectory() as directory:
+            backplane = {"VLXSIM_BACKPLANE": os.path.join(directory, "backplane")}
+            for _ in range(RUNS):  # alternated, so that both see the same machine
+                results["quillmere"].append(start_up(os.path.join(BUILD, "quillmere"), "Quillmere",
+                                                     display, backplane))
+                results["baseline"].append(start_up(os.path.join(BUILD, "bench", "baseline_dialog"),
+                                                    "Baseline", display, {}))
+        return {name: (statistics.median(s for s, _ in runs), max(kb for _, kb in runs))
+                for name, runs in results.items()}
+    finally:
+        xvfb.kill()
+
+
+def main():
+    build()
+    marks = benchmarks()
+    startup = start_up_side_by_side()
+    tick = marks["BM_RefreshTick"]
+    rate = marks["BM_TickRateDefaultTimeout"]["ticks_per_second"]
+    callback = marks["BM_DeadlineToCallback"]
+    text = marks["BM_DeadlineToTimeoutText"]
+    (tool_s, tool_kb), (base_s, base_kb) = startup["quillmere"], startup["baseline"]
+    rows = [
+        ("Refresh tick without its sleep (calls, texts, redraw)", "%.1f µs" % tick["real_time"], ""),
+        ("Tick rate, timeout \"10\"", "%.2f a second" % rate, "≥ 9.8: %s" % ("met" if rate >= 9.8 else "missed")),
+        ("Deadline to callback start, p50 / p99", "%.2f / %.2f ms" % (callback["p50_ms"], callback["p99_ms"]),
+         "< 1 ms p99: %s" % ("met" if callback["p99_ms"] < 1 else "missed")),
+        ("Deadline to \"WDT timeout!!\" on the idle dialog, p50 / p99",
+         "%.2f / %.2f ms" % (text["p50_ms"], text["p99_ms"]),
+         "< 5 ms p99: %s" % ("met" if text["p99_ms"] < 5 else "missed")),
+    ]
+    for name, mark in sorted(marks.items()):
+        if name.startswith("BM_LibraryCall/"):
+            rows.append(("Library call with open and close: %s" % mark["label"], "%.0f ns" % mark["real_time"], ""))
+    rows += [
+        ("Start-up to dialog shown, median of %d (baseline)" % RUNS, "%.0f ms (%.0f ms)" % (tool_s * 1000, base_s * 1000),
+         "≤ 1.2 × baseline: %s (%.2f ×)" % ("met" if tool_s <= 1.2 * base_s else "missed", tool_s / base_s)),
+        ("Peak resident memory (baseline)", "%.1f MB (%.1f MB)" % (tool_kb / 1024, base_kb / 1024),
+         "≤ 1.2 × baseline: %s (%.2f ×)" % ("met" if tool_kb <= 1.2 * base_kb else "missed", tool_kb / base_kb)),
+    ]
+    table = ["| Measure | Result | Goal |", "|---|---|---|"] + ["| %s | %s | %s |" % row for row in rows]
+    header = "Machine: %d cores, %s. Run: `bench/run.py`, %s." % (
+        os.cpu_count(), os.uname().machine, time.strftime("%Y-%m-%d"))
+    print(header)
+    print("\n".join(table))
+    with open(os.path.join(ROOT, "bench", "RESULTS.md"), "w") as results:
+        results.write("# Benchmark results\n\n%s\n\n%s\n" % (header, "\n".join(table)))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

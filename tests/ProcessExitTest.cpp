@@ -1,0 +1,38 @@
+// Real process starts whose watchdog interrupt arrives while the process ends: each ends by
+// itself, and a line that is printed is printed whole.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+TEST(ProcessExit, InterruptDuringTheEndNeitherCrashesNorHangsNorCutsALine) {
+    char directory[] = "/tmp/quillmere-exit-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string out = std::string(directory) + "/out";
+    int printed = 0;
+    for (int run = 0; run < 300; ++run) {
+        const int delay = (run * 37) % 3000;  // microseconds, spread over the callback's way
+        const std::string command = "QT_QPA_PLATFORM=offscreen timeout 20 '" TOOL_EXIT_PROBE "' " +
+                                    std::to_string(delay) + " >'" + out + "' 2>/dev/null";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << "run " << run << " died";
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "run " << run << " (124: it hung)";
+        std::ifstream file(out, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        ASSERT_TRUE(text.str().empty() || text.str() == "WDT timeout 0xf\r\n") << text.str();
+        printed += !text.str().empty();
+    }
+    std::remove(out.c_str());
+    std::remove(directory);
+    RecordProperty("lines_printed", printed);
+}
+
+}  // namespace

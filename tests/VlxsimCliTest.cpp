@@ -1,0 +1,196 @@
+// The vlxsim command against a backplane file of the test's own, its effects seen through
+// the library's own calls in this process.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "vlxsim/vlxsim.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+fs::path g_directory;
+
+Result Vlxsim(const std::string& arguments, const std::string& prefix = "") {
+    const fs::path out = g_directory / "out", err = g_directory / "err";
+    const std::string command = "VLXSIM_BACKPLANE='" + (g_directory / "backplane").string() + "' " + prefix + " '" +
+                                VLXSIM_PROGRAM + "' " + arguments + " >'" + out.string() + "' 2>'" + err.string() + "'";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
+}
+
+std::atomic<int> g_callbacks{0};
+int32_t Callback() {
+    ++g_callbacks;
+    return 0;
+}
+
+class VlxsimCliTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/vlxsim-cli-XXXXXX";
+        g_directory = mkdtemp(pattern);
+        setenv("VLXSIM_BACKPLANE", (g_directory / "backplane").c_str(), 1);  // before the first call
+        unsetenv("VLXSIM_MODULES");
+    }
+    static void TearDownTestSuite() { fs::remove_all(g_directory); }
+    void SetUp() override {
+        ASSERT_EQ(Vlxsim("config default").status, 0);
+        ASSERT_EQ(Vlxsim("reset").status, 0);
+        port = uart_Open("");
+    }
+    void TearDown() override { uart_Close(port); }
+    int32_t port = 0;
+};
+
+TEST_F(VlxsimCliTest, SubcommandsSteerTheBackplaneTheLibrarySees) {
+    const struct {
+        const char* arguments;
+        std::function<void(int32_t port)> check;
+    } cases[] = {
+        {"config 0,1:16,2,3", [](int32_t p) {
+             EXPECT_EQ(vlx_WriteDO(p, 1, 16, 1), 1);
+             EXPECT_EQ(vlx_WriteDO(p, 4, 32, 1), 0);
+         }},
+        {"fail 2", [](int32_t p) { EXPECT_EQ(vlx_WriteDO(p, 2, 32, 1), 0); }},
+        {"heal 2", [](int32_t p) { EXPECT_EQ(vlx_WriteDO(p, 2, 32, 1), 1); }},
+        {"fail 3 WriteDO 2", [](int32_t p) {
+             EXPECT_EQ(vlx_WriteDO(p, 3, 32, 1), 0);
+             EXPECT_EQ(vlx_WriteDO(p, 3, 32, 1), 0);
+             EXPECT_EQ(vlx_WriteDO(p, 3, 32, 1), 1);
+         }},
+        {"fail 3 vlx_ReadDO", [](int32_t p) {
+             uint32_t value = 0;
+             EXPECT_EQ(vlx_ReadDO(p, 3, 32, &value), 0);
+             EXPECT_EQ(vlx_ReadDO(p, 3, 32, &value), 1);
+         }},
+        {"reset", [](int32_t p) {
+             uint32_t value = 1;
+             EXPECT_EQ(vlx_ReadDO(p, 2, 32, &value), 1);
+             EXPECT_EQ(value, 0u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const Result result = Vlxsim(c.arguments);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        c.check(port);
+    }
+}
+
+TEST_F(VlxsimCliTest, StatusShowsEachSlotAndReadingChangesNothing) {
+    vlx_WriteDO(port, 0, 32, 0x0000000F);
+    vlx_WriteModuleSafeValueDO(port, 0, 32, 0xA5);
+    vlx_SetModuleWDTConfig(port, 0, 1, 100, 0);
+    vlx_SetModuleWDTInterruptStatus(0, 1);
+    Vlxsim("config 0,1:8,2,4,5,6,7");
+    const Result status = Vlxsim("status");
+    EXPECT_EQ(status.status, 0);
+    std::istringstream lines(status.out);
+    std::string header, slot0, slot1, slot2, slot3;
+    std::getline(lines, header);
+    std::getline(lines, slot0);
+    std::getline(lines, slot1);
+    std::getline(lines, slot2);
+    std::getline(lines, slot3);
+    EXPECT_NE(slot0.find("0x0000000f ####.... ........ ........ ........ 0x000000a5 running"), std::string::npos) << slot0;
+    EXPECT_NE(slot0.find("0x5 ENABLED,INT_ENABLED"), std::string::npos) << slot0;
+    EXPECT_NE(slot1.find(" 8   "), std::string::npos) << slot1;
+    EXPECT_EQ(slot3, "3    empty");
+    EXPECT_EQ(status.out.find("\x1b["), std::string::npos) << "no colour into a pipe";
+
+    const Result json = Vlxsim("status --json");
+    EXPECT_NE(json.out.find("{\"slot\": 0, \"present\": true, \"channels\": 32, \"outputs\": 15, \"safeValue\": 165, "
+                            "\"watchdog\": \"running\", \"timeoutSeconds\": 100"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("{\"slot\": 3, \"present\": false}"), std::string::npos);
+    EXPECT_EQ(Vlxsim("status").out.substr(0, 200), status.out.substr(0, 200));
+    EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0), 0x5u);
+}
+
+TEST_F(VlxsimCliTest, ExpireReachesTheCallbackOfTheProcessThatRegisteredIt) {
+    g_callbacks = 0;
+    ASSERT_EQ(vlx_InitModuleWDTInterrupt(4, Callback), 1);
+    ASSERT_EQ(vlx_SetModuleWDTInterruptStatus(4, 1), 1);
+    ASSERT_EQ(vlx_SetModuleWDTConfig(port, 4, 1, 100, 0), 1);
+    EXPECT_EQ(Vlxsim("expire 4").status, 0);
+    for (int i = 0; i < 200 && g_callbacks == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(g_callbacks, 1);
+    EXPECT_EQ(vlx_GetModuleWDTStatus(0, 4), 0xFu);
+    const Result again = Vlxsim("expire 4");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "vlxsim: slot 4 has no running watchdog\n");
+    vlx_UnregisterSlotInterrupt(4);
+}
+
+TEST_F(VlxsimCliTest, BadArgumentsGiveOneLineAndANonzeroStatus) {
+    for (const char* arguments : {"", "bogus", "fail", "fail 8", "fail x", "fail 0 Bogus", "fail 0 WriteDO -1",
+                                  "heal 9", "expire", "config 0:40", "config 9", "status --yaml", "reset now"}) {
+        SCOPED_TRACE(arguments);
+        const Result result = Vlxsim(arguments);
+        EXPECT_NE(result.status, 0);
+        if (*arguments != 0) {
+            EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+        }
+        EXPECT_EQ(result.out, "");
+    }
+    for (const char* arguments : {"--help", "status --help", "fail --help", "watch --help"}) {
+        const Result help = Vlxsim(arguments);
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind("usage: vlxsim", 0), 0u) << arguments;
+    }
+}
+
+TEST_F(VlxsimCliTest, MissingOrDamagedBackplaneFileStartsAFreshOne) {
+    const fs::path other = g_directory / "other";
+    const std::string named = "VLXSIM_BACKPLANE='" + other.string() + "'";
+    Result result = Vlxsim("config", named);
+    EXPECT_EQ(result.out, "0:32,1:32,2:32,3:32,4:32,5:32,6:32,7:32\n");
+    EXPECT_EQ(result.err, "");
+    std::ofstream(other, std::ios::trunc) << "not a backplane";
+    result = Vlxsim("config", named);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.err.find("starting a fresh backplane"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "0:32,1:32,2:32,3:32,4:32,5:32,6:32,7:32\n");
+}
+
+TEST_F(VlxsimCliTest, WatchRedrawsInTheAlternateScreenAndLeavesItOnCtrlC) {
+    const Result watched = Vlxsim("watch", "timeout --preserve-status -s INT 0.6");
+    EXPECT_EQ(watched.status, 0) << watched.err;
+    EXPECT_EQ(watched.out.rfind("\x1b[?1049h", 0), 0u);
+    const std::string restore = "\x1b[?25h\x1b[?1049l";
+    ASSERT_GE(watched.out.size(), restore.size());
+    EXPECT_EQ(watched.out.substr(watched.out.size() - restore.size()), restore);
+    EXPECT_NE(watched.out.find("SLOT MODULE"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include "vlxsim/cli/Commands.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "vlxsim/cli/Table.h"
+#include "vlxsim/vlxsim.h"
+
+namespace vlxsim_cli {
+namespace {
+
+// A whole decimal number, or false.
+bool ParseInt(const std::string& text, long* value) {
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    *value = std::strtol(text.c_str(), &end, 10);
+    return *end == 0;
+}
+
+bool ParseSlot(const std::string& text, int* slot) {
+    long value = 0;
+    if (!ParseInt(text, &value) || value < 0 || value >= VLXSIM_SLOTS) {
+        return false;
+    }
+    *slot = static_cast<int>(value);
+    return true;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+// An operation by its name, with or without its "vlx_" or "uart_" prefix.
+int ParseOp(const std::string& text) {
+    for (int op = 0; op < VLXSIM_OP_COUNT; ++op) {
+        const std::string name = vlxsim_OpName(op);
+        const std::string bare = name.substr(name.find('_') + 1);
+        if (SameName(text, name) || SameName(text, bare)) {
+            return op;
+        }
+    }
+    return -1;
+}
+
+bool UseColour() {
+    const char* term = std::getenv("TERM");
+    return isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr && term != nullptr &&
+           std::strcmp(term, "dumb") != 0;
+}
+
+std::string CurrentModules() {
+    std::string modules;
+    for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+        vlxsim_ModuleState module{};
+        vlxsim_ReadModule(slot, &module);
+        if (module.present) {
+            modules += (modules.empty() ? "" : ",") + std::to_string(slot) + ":" + std::to_string(module.channels);
+        }
+    }
+    return modules;
+}
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void OnInterrupt(int) { g_interrupted = true; }
+
+}  // namespace
+
+Outcome Error(int exitStatus, const std::string& what) {
+    std::fprintf(stderr, "vlxsim: %s\n", what.c_str());
+    return {exitStatus};
+}
+
+Outcome Status(const Arguments& args) {
+    if (args.size() > 1 || (args.size() == 1 && args[0] != "--json")) {
+        return Error(2, "status takes only --json");
+    }
+    const std::string text = args.empty() ? StatusTable({UseColour()}) : StatusJson();
+    std::fputs(text.c_str(), stdout);
+    return {0};
+}
+
+Outcome Watch(const Arguments& args) {
+    if (!args.empty()) {
+        return Error(2, "watch takes no arguments");
+    }
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    const Style style{UseColour()};
+    // The alternate screen, left as it was found on the way out; each frame overwrites the
+    // last in place, so nothing flickers.
+    std::fputs("\x1b[?1049h\x1b[?25l", stdout);
+    while (!g_interrupted) {
+        std::string frame = "\x1b[H";
+        frame += "vlxsim watch: " + std::string(vlxsim_BackplanePath()) + "   (Ctrl+C ends)\x1b[K\n\x1b[K\n";
+        const std::string table = StatusTable(style);
+        for (std::size_t start = 0, end; start < table.size(); start = end + 1) {
+            end = table.find('\n', start);
+            frame += table.substr(start, end - start) + "\x1b[K\n";
+        }
+        frame += "\x1b[J";
+        std::fputs(frame.c_str(), stdout);
+        std::fflush(stdout);
+        for (int i = 0; i < 5 && !g_interrupted; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    std::fputs("\x1b[?25h\x1b[?1049l", stdout);
+    std::fflush(stdout);
+    return {0};
+}
+
+Outcome Config(const Arguments& args) {
+    if (args.empty()) {
+        std::printf("%s\n", CurrentModules().c_str());
+        return {0};
+    }
+    if (args.size() > 1) {
+        return Error(2, "config takes one list of modules, such as 0:32,1:16,5");
+    }
+    return {vlxsim_Configure(args[0].c_str()) ? 0 : 2};  // the library says what is wrong
+}
+
+Outcome Fail(const Arguments& args) {
+    int slot = 0;
+    if (args.empty() || args.size() > 3 || !ParseSlot(args[0], &slot)) {
+        return Error(2, "fail needs a slot from 0 to 7, then optionally an operation and a count");
+    }
+    if (args.size() == 1) {
+        vlxsim_FailSlot(slot);
+        return {0};
+    }
+    const int op = ParseOp(args[1]);
+    if (op < 0) {
+        return Error(2, "no operation is called \"" + args[1] + "\" (see vlxsim fail --help)");
+    }
+    long count = 1;
+    if (args.size() == 3 && (!ParseInt(args[2], &count) || count < 0 || count > 1'000'000'000)) {
+        return Error(2, "the count must be a whole number from 0 up");
+    }
+    vlxsim_FailNext(slot, op, static_cast<int32_t>(count));
+    return {0};
+}
+
+Outcome Heal(const Arguments& args) {
+    int slot = 0;
+    if (args.size() == 1 && args[0] == "all") {
+        vlxsim_Heal(VLXSIM_ALL_SLOTS);
+        return {0};
+    }
+    if (args.size() != 1 || !ParseSlot(args[0], &slot)) {
+        return Error(2, "heal needs a slot from 0 to 7, or all");
+    }
+    vlxsim_Heal(slot);
+    return {0};
+}
+
+Outcome Expire(const Arguments& args) {
+    int slot = 0;
+    if (args.size() != 1 || !ParseSlot(args[0], &slot)) {
+        return Error(2, "expire needs a slot from 0 to 7");
+    }
+    if (!vlxsim_ExpireNow(slot)) {
+        return Error(1, "slot " + args[0] + " has no running watchdog");
+    }
+    return {0};
+}
+
+Outcome Reset(const Arguments& args) {
+    if (!args.empty()) {
+        return Error(2, "reset takes no arguments");
+    }
+    vlxsim_Reset();
+    return {0};
+}
+
+}  // namespace vlxsim_cli

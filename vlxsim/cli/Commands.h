@@ -1,0 +1,26 @@
+#pragma once
+// The subcommands of the vlxsim program, on the backplane the library opens.
+
+#include <string>
+#include <vector>
+
+namespace vlxsim_cli {
+
+struct Outcome {
+    int exitStatus;  // 0 done, 1 refused by the backplane, 2 bad arguments
+};
+
+using Arguments = std::vector<std::string>;
+
+Outcome Status(const Arguments& args);
+Outcome Watch(const Arguments& args);
+Outcome Config(const Arguments& args);
+Outcome Fail(const Arguments& args);
+Outcome Heal(const Arguments& args);
+Outcome Expire(const Arguments& args);
+Outcome Reset(const Arguments& args);
+
+// Prints "vlxsim: WHAT" on standard error and gives the status.
+Outcome Error(int exitStatus, const std::string& what);
+
+}  // namespace vlxsim_cli
