@@ -3,7 +3,7 @@
 #include "framework/WinApp.h"
 
 class CWatchdogApp : public CWinApp {
-public:
+  public:
     CWatchdogApp() = default;
     ~CWatchdogApp() override = default;
 

@@ -25,7 +25,8 @@ CWinApp g_benchApp;
 
 double Percentile(std::vector<double> samples, double fraction) {
     std::sort(samples.begin(), samples.end());
-    const std::size_t at = std::min(samples.size() - 1, std::size_t(fraction * double(samples.size())));
+    const std::size_t at =
+        std::min(samples.size() - 1, std::size_t(fraction * double(samples.size())));
     return samples[at];
 }
 
@@ -108,9 +109,10 @@ void BM_DeadlineToCallback(benchmark::State& state) {
             }
             // Interrupts come in deadline order, which is arming order.
             for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
-                latencies.push_back(std::chrono::duration<double, std::milli>(
-                                        g_interruptTimes[slot] - (armed[slot] + std::chrono::seconds(1)))
-                                        .count());
+                latencies.push_back(
+                    std::chrono::duration<double, std::milli>(
+                        g_interruptTimes[slot] - (armed[slot] + std::chrono::seconds(1)))
+                        .count());
             }
         }
         uart_Close(port);
@@ -138,8 +140,9 @@ void BM_DeadlineToTimeoutText(benchmark::State& state) {
                 state.SkipWithError("no timeout text");
                 return;
             }
-            latencies.push_back(
-                std::chrono::duration<double, std::milli>(Clock::now() - (armed + std::chrono::seconds(1))).count());
+            latencies.push_back(std::chrono::duration<double, std::milli>(
+                                    Clock::now() - (armed + std::chrono::seconds(1)))
+                                    .count());
         }
         state.SetIterationTime(20);
     }

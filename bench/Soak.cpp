@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     vlxsim_UsePrivateBackplane(nullptr);
     vlxsim_JournalEnable(0);
     {
-        const int32_t port = uart_Open("");  // slot 1 stays armed: the ticks refresh it while slot 0 runs out
+        const int32_t port =
+            uart_Open("");  // slot 1 stays armed: the ticks refresh it while slot 0 runs out
         vlx_SetModuleWDTConfig(port, 1, 1, 100000, 0);
         uart_Close(port);
     }
@@ -87,12 +88,13 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     vlxsim_ModuleState slot0{};
     vlxsim_ReadModule(0, &slot0);
-    std::fprintf(stderr,
-                 "soak: ticks %llu in %.0f s (%.1f a second); watchdog expiries %llu; error boxes %llu\n"
-                 "soak: fonts made %d; connections open %d\n"
-                 "soak: resident memory %ld kB after warm-up, %ld kB at the end\n",
-                 static_cast<unsigned long long>(Refreshes()), seconds, Refreshes() / seconds,
-                 static_cast<unsigned long long>(slot0.interrupts), static_cast<unsigned long long>(boxes),
-                 CFont::CreatedCount(), vlxsim_OpenConnections(), residentAfterWarmUp, ResidentKilobytes());
+    std::fprintf(
+        stderr,
+        "soak: ticks %llu in %.0f s (%.1f a second); watchdog expiries %llu; error boxes %llu\n"
+        "soak: fonts made %d; connections open %d\n"
+        "soak: resident memory %ld kB after warm-up, %ld kB at the end\n",
+        static_cast<unsigned long long>(Refreshes()), seconds, Refreshes() / seconds,
+        static_cast<unsigned long long>(slot0.interrupts), static_cast<unsigned long long>(boxes),
+        CFont::CreatedCount(), vlxsim_OpenConnections(), residentAfterWarmUp, ResidentKilobytes());
     return CFont::CreatedCount() == 1 && vlxsim_OpenConnections() == 0 ? 0 : 1;
 }

@@ -6,7 +6,7 @@ class CFont;
 
 // The device context that a control is about to draw with: its text colour and font.
 class CDC {
-public:
+  public:
     COLORREF SetTextColor(COLORREF color);
     COLORREF GetTextColor() const { return m_textColor; }
 
@@ -16,7 +16,7 @@ public:
 
     int GetDeviceCaps(int nIndex) const;
 
-private:
+  private:
     COLORREF m_textColor = RGB(0, 0, 0);
     CFont* m_font = nullptr;
 };

@@ -1,8 +1,8 @@
 #include "framework/Dialog.h"
 
 #include <QComboBox>
-#include <QPushButton>
 #include <QFontMetrics>
+#include <QPushButton>
 #include <QScreen>
 
 #include "framework/src/ApplicationHost.h"
@@ -20,8 +20,8 @@ int ScreenDpiY() {
 // font's height.
 DialogBaseUnits BaseUnitsOf(const QFont& font) {
     const QFontMetrics metrics(font);
-    const int letters =
-        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int letters = metrics.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     return {(letters + 26) / 52, metrics.height()};
 }
 
@@ -60,7 +60,9 @@ IMPLEMENT_MESSAGE_MAP(CDialog, CWnd)
 CDialog::CDialog(UINT nIDTemplate, CWnd* pParentWnd)
     : m_nIDTemplate(nIDTemplate), m_pParentWnd(pParentWnd) {}
 
-CDialog::~CDialog() { DestroyDialogWindow(); }
+CDialog::~CDialog() {
+    DestroyDialogWindow();
+}
 
 bool CDialog::CreateFromTemplate() {
     const AfxDialogResource* resource = AfxFindDialogResource(m_nIDTemplate);
@@ -105,8 +107,8 @@ bool CDialog::CreateFromTemplate() {
         if (auto* combo = qobject_cast<QComboBox*>(controlWidget)) {
             // The template's height includes the dropped-down list; the field keeps its own.
             const int fieldHeight = std::min(height, combo->sizeHint().height());
-            combo->setMaxVisibleItems(
-                std::max(1, (height - fieldHeight) / std::max(1, combo->fontMetrics().height() + 2)));
+            combo->setMaxVisibleItems(std::max(
+                1, (height - fieldHeight) / std::max(1, combo->fontMetrics().height() + 2)));
             height = fieldHeight;
         }
         controlWidget->setGeometry(DialogUnitsToPixelsX(item.x, units),
@@ -232,4 +234,6 @@ void CDialog::OnOK() {
     EndDialog(IDOK);
 }
 
-void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+void CDialog::OnCancel() {
+    EndDialog(IDCANCEL);
+}

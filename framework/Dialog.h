@@ -4,7 +4,7 @@
 #include "framework/Wnd.h"
 
 class CDataExchange {
-public:
+  public:
     CDataExchange(CWnd* pDlgWnd, BOOL bSaveAndValidate)
         : m_bSaveAndValidate(bSaveAndValidate), m_pDlgWnd(pDlgWnd) {}
     BOOL m_bSaveAndValidate;
@@ -12,7 +12,7 @@ public:
 };
 
 class CDialog : public CWnd {
-public:
+  public:
     CDialog(UINT nIDTemplate, CWnd* pParentWnd = nullptr);
     ~CDialog() override;
 
@@ -35,7 +35,7 @@ public:
 
     DECLARE_MESSAGE_MAP(CDialog)
 
-private:
+  private:
     friend class CDialogDriver;
     friend struct CDialogWindow;
     bool CreateFromTemplate();

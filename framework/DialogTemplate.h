@@ -81,7 +81,7 @@ struct AfxResourceTable {
 
 // Registers an application's resources; an object of static storage does it at load.
 class AfxResourceRegistration {
-public:
+  public:
     explicit AfxResourceRegistration(const AfxResourceTable& table);
 };
 
@@ -99,5 +99,9 @@ constexpr int MulDiv(int number, int numerator, int denominator) {
     const long long half = denominator / 2;
     return static_cast<int>((product >= 0 ? product + half : product - half) / denominator);
 }
-constexpr int DialogUnitsToPixelsX(int x, DialogBaseUnits units) { return MulDiv(x, units.cx, 4); }
-constexpr int DialogUnitsToPixelsY(int y, DialogBaseUnits units) { return MulDiv(y, units.cy, 8); }
+constexpr int DialogUnitsToPixelsX(int x, DialogBaseUnits units) {
+    return MulDiv(x, units.cx, 4);
+}
+constexpr int DialogUnitsToPixelsY(int y, DialogBaseUnits units) {
+    return MulDiv(y, units.cy, 8);
+}

@@ -31,4 +31,6 @@ BOOL CFont::DeleteObject() {
     return TRUE;
 }
 
-int CFont::CreatedCount() { return g_fontsCreated.load(); }
+int CFont::CreatedCount() {
+    return g_fontsCreated.load();
+}

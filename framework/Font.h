@@ -9,7 +9,7 @@ class CDC;
 // A logical font: a face and a character height in pixels. Making one touches no window, so
 // it may be made, kept and destroyed at any time.
 class CFont {
-public:
+  public:
     CFont() = default;
     CFont(const CFont&) = delete;
     CFont& operator=(const CFont&) = delete;
@@ -27,7 +27,7 @@ public:
     // How many fonts this process has made.
     static int CreatedCount();
 
-private:
+  private:
     bool m_created = false;
     std::wstring m_face;
     int m_height = 0;

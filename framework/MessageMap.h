@@ -85,34 +85,37 @@ bool AfxDispatchEntries(T* target, std::span<const AfxMessageEntry<T>> entries,
 }
 
 // In the class: its table's entries and the override that gives the table.
-#define DECLARE_MESSAGE_MAP(theClass)                               \
-protected:                                                         \
-    static const AfxMessageEntry<theClass> messageEntries[];       \
-                                                                   \
-public:                                                            \
-    static const AFX_MSGMAP messageMap;                            \
-    const AFX_MSGMAP* GetMessageMap() const override;              \
-                                                                   \
-protected:
+#define DECLARE_MESSAGE_MAP(theClass)                        \
+  protected:                                                 \
+    static const AfxMessageEntry<theClass> messageEntries[]; \
+                                                             \
+  public:                                                    \
+    static const AFX_MSGMAP messageMap;                      \
+    const AFX_MSGMAP* GetMessageMap() const override;        \
+                                                             \
+  protected:
 
 // After the definition of theClass::messageEntries.
-#define IMPLEMENT_MESSAGE_MAP(theClass, baseClass)                                            \
-    const AFX_MSGMAP theClass::messageMap = {                                                 \
-        &baseClass::messageMap, [](CCmdTarget* target, AfxMessage& message) {                 \
-            return AfxDispatchEntries(static_cast<theClass*>(target),                         \
-                                      std::span<const AfxMessageEntry<theClass>>(             \
-                                          theClass::messageEntries),                          \
-                                      message);                                               \
-        }};                                                                                   \
-    const AFX_MSGMAP* theClass::GetMessageMap() const { return &messageMap; }
+#define IMPLEMENT_MESSAGE_MAP(theClass, baseClass)                                              \
+    const AFX_MSGMAP theClass::messageMap = {                                                   \
+        &baseClass::messageMap, [](CCmdTarget* target, AfxMessage& message) {                   \
+            return AfxDispatchEntries(                                                          \
+                static_cast<theClass*>(target),                                                 \
+                std::span<const AfxMessageEntry<theClass>>(theClass::messageEntries), message); \
+        }};                                                                                     \
+    const AFX_MSGMAP* theClass::GetMessageMap() const {                                         \
+        return &messageMap;                                                                     \
+    }
 
 // For a class whose table has no entries of its own.
-#define IMPLEMENT_EMPTY_MESSAGE_MAP(theClass, baseClass)                  \
+#define IMPLEMENT_EMPTY_MESSAGE_MAP(theClass, baseClass)                       \
     const AFX_MSGMAP theClass::messageMap = {&baseClass::messageMap, nullptr}; \
-    const AFX_MSGMAP* theClass::GetMessageMap() const { return &messageMap; }
+    const AFX_MSGMAP* theClass::GetMessageMap() const {                        \
+        return &messageMap;                                                    \
+    }
 
 class CCmdTarget {
-public:
+  public:
     CCmdTarget() = default;
     CCmdTarget(const CCmdTarget&) = delete;
     CCmdTarget& operator=(const CCmdTarget&) = delete;

@@ -17,7 +17,9 @@
 namespace {
 
 // The window behind a handle, on the windows' thread only; null for a stale handle.
-CWnd* LiveWindow(HWND handle) { return IsGuiThread() ? WindowFromHandle(handle) : nullptr; }
+CWnd* LiveWindow(HWND handle) {
+    return IsGuiThread() ? WindowFromHandle(handle) : nullptr;
+}
 
 }  // namespace
 
@@ -86,7 +88,9 @@ namespace {
 std::atomic<bool> g_sleepsSkipped{false};
 }
 
-void SkipSleeps(bool skip) { g_sleepsSkipped = skip; }
+void SkipSleeps(bool skip) {
+    g_sleepsSkipped = skip;
+}
 
 void Sleep(DWORD dwMilliseconds) {
     if (!g_sleepsSkipped) {

@@ -27,7 +27,9 @@ bool DisplayAvailable() {
 
 IMPLEMENT_EMPTY_MESSAGE_MAP(CWinApp, CCmdTarget)
 
-CWinApp::CWinApp(LPCTSTR lpszAppName) : m_pszAppName(lpszAppName) { g_application = this; }
+CWinApp::CWinApp(LPCTSTR lpszAppName) : m_pszAppName(lpszAppName) {
+    g_application = this;
+}
 
 CWinApp::~CWinApp() {
     if (g_application == this) {
@@ -35,16 +37,22 @@ CWinApp::~CWinApp() {
     }
 }
 
-BOOL CWinApp::InitInstance() { return TRUE; }
+BOOL CWinApp::InitInstance() {
+    return TRUE;
+}
 
 int CWinApp::Run() {
     QCoreApplication::exec();
     return ExitInstance();
 }
 
-int CWinApp::ExitInstance() { return 0; }
+int CWinApp::ExitInstance() {
+    return 0;
+}
 
-void CWinApp::SetRegistryKey(LPCTSTR lpszRegistryKey) { m_pszRegistryKey = lpszRegistryKey; }
+void CWinApp::SetRegistryKey(LPCTSTR lpszRegistryKey) {
+    m_pszRegistryKey = lpszRegistryKey;
+}
 
 HICON CWinApp::LoadIcon(UINT nIDResource) const {
     const AfxIconResource* resource = AfxFindIconResource(nIDResource);
@@ -66,7 +74,9 @@ HICON CWinApp::LoadIcon(UINT nIDResource) const {
     return icon.isNull() ? nullptr : host->AddIcon(icon);
 }
 
-CWinApp* AfxGetApp() { return g_application; }
+CWinApp* AfxGetApp() {
+    return g_application;
+}
 
 int AfxWinMain(int argc, char** argv) {
     const std::string program =

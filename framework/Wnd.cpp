@@ -17,7 +17,9 @@ namespace {
 // The brush of the dialog's default background, as the window system's button-face brush.
 const HBRUSH kDefaultBrush = reinterpret_cast<HBRUSH>(16);
 
-COLORREF FromQColor(const QColor& color) { return RGB(color.red(), color.green(), color.blue()); }
+COLORREF FromQColor(const QColor& color) {
+    return RGB(color.red(), color.green(), color.blue());
+}
 
 QPalette::ColorRole TextRoleOf(ControlKind kind) {
     switch (kind) {
@@ -42,9 +44,13 @@ CWnd::~CWnd() {
     }
 }
 
-int CWnd::GetDlgCtrlID() const { return m_state->controlId; }
+int CWnd::GetDlgCtrlID() const {
+    return m_state->controlId;
+}
 
-CWnd* CWnd::GetDlgItem(int nID) const { return m_hWnd == nullptr ? nullptr : m_state->Control(nID); }
+CWnd* CWnd::GetDlgItem(int nID) const {
+    return m_hWnd == nullptr ? nullptr : m_state->Control(nID);
+}
 
 int CWnd::GetDlgItemText(int nID, LPTSTR lpStr, int nMaxCount) const {
     if (lpStr == nullptr || nMaxCount <= 0) {
@@ -179,9 +185,13 @@ HICON CWnd::SetIcon(HICON hIcon, BOOL bBigIcon) {
     return previous;
 }
 
-void CWnd::OnTimer(UINT_PTR) { Default(); }
+void CWnd::OnTimer(UINT_PTR) {
+    Default();
+}
 
-HBRUSH CWnd::OnCtlColor(CDC*, CWnd*, UINT) { return reinterpret_cast<HBRUSH>(Default()); }
+HBRUSH CWnd::OnCtlColor(CDC*, CWnd*, UINT) {
+    return reinterpret_cast<HBRUSH>(Default());
+}
 
 LRESULT CWnd::Default() {
     AfxMessage* message = m_currentMessage;

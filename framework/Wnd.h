@@ -12,7 +12,7 @@ class CDC;
 struct CWndState;
 
 class CWnd : public CCmdTarget {
-public:
+  public:
     CWnd();
     ~CWnd() override;
 
@@ -35,7 +35,8 @@ public:
 
     // Timers by id: starting an id that runs replaces it. Periods below 10 ms are raised to
     // 10 ms and periods above 0x7FFFFFFF ms lowered to that, as the window system does.
-    UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse, void (*lpfnTimer)(HWND, UINT, UINT_PTR, DWORD));
+    UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse,
+                      void (*lpfnTimer)(HWND, UINT, UINT_PTR, DWORD));
     BOOL KillTimer(UINT_PTR nIDEvent);
 
     HICON SetIcon(HICON hIcon, BOOL bBigIcon);
@@ -52,10 +53,10 @@ public:
 
     CWndState* State() const { return m_state.get(); }
 
-protected:
+  protected:
     HWND m_hWnd = nullptr;
 
-private:
+  private:
     friend struct CWndState;
     std::unique_ptr<CWndState> m_state;
     AfxMessage* m_currentMessage = nullptr;

@@ -10,7 +10,7 @@ packages=(
     fonts-liberation fonts-dejavu-core fonts-dejavu-extra
 )
 if [ "${1:-}" = "--screenshots" ]; then
-    packages+=(xvfb openbox xdotool imagemagick x11-apps)
+    packages+=(xvfb openbox xdotool imagemagick x11-apps xterm)
 fi
 
 missing=()

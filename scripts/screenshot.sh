@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
-# Screenshots of the real tool for the docs, on a virtual display with a window manager:
-#   docs/dialog.png          the dialog as it starts
-#   docs/wdt-timeout.png     after arming with a timeout of 3, "Stop Refresh" and the expiry
-# It clicks the real buttons with xdotool, on a backplane file of its own.
+# Screenshots of the real tool for the docs, on a virtual display with a window manager,
+# clicking its buttons with xdotool on a backplane file of its own:
+#   docs/dialog.png        the dialog as it starts
+#   docs/wdt-timeout.png   after arming with a timeout of 3, "Stop Refresh" and the expiry
+#   docs/watch-armed.png   the dialog refreshing, beside `vlxsim watch` in a terminal
+#   docs/watch-expired.png the same after the watchdog ran out
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --screenshots
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build build -j"$(nproc)" --target quillmere > /dev/null
+cmake --build build -j"$(nproc)" --target quillmere vlxsim > /dev/null
 
 work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-export DISPLAY=:97
-Xvfb "$DISPLAY" -screen 0 800x600x24 -nolisten tcp &
+export DISPLAY=:97 VLXSIM_BACKPLANE="$work/backplane"
+Xvfb "$DISPLAY" -screen 0 1600x400x24 -nolisten tcp &
 sleep 1
 openbox > /dev/null 2>&1 &
 sleep 1
-VLXSIM_BACKPLANE="$work/backplane" QT_QPA_PLATFORM=xcb build/quillmere > "$work/stdout" &
+QT_QPA_PLATFORM=xcb build/quillmere > "$work/stdout" &
 window=""
 for _ in $(seq 50); do
     window="$(xdotool search --onlyvisible --name '^Quillmere$' 2>/dev/null | head -n 1)" && [ -n "$window" ] && break
@@ -25,15 +27,18 @@ done
 [ -n "$window" ] || { echo "the dialog did not appear" >&2; exit 1; }
 sleep 1
 
-# The screen is black but for the dialog and its frame: the screen, trimmed to them.
-shoot() {
+# The dialog sits at the screen's top left; the terminal, when there is one, to its right.
+shoot_dialog() {
+    import -window root "$work/screen.png"
+    convert "$work/screen.png" -crop 395x400+0+0 +repage -trim +repage "$1"
+}
+shoot_screen() {
     import -window root "$work/screen.png"
     convert "$work/screen.png" -trim +repage "$1"
 }
 # Clicks a point given in dialog units (base units 6 by 13) of the client area.
 click_du() {
-    local x=$(( $1 * 6 / 4 )) y=$(( $2 * 13 / 8 ))
-    xdotool mousemove --window "$window" "$x" "$y" click 1
+    xdotool mousemove --window "$window" $(( $1 * 6 / 4 )) $(( $2 * 13 / 8 )) click 1
     sleep 0.3
 }
 type_into_du() {
@@ -43,15 +48,23 @@ type_into_du() {
 }
 
 mkdir -p docs
-shoot docs/dialog.png
+shoot_dialog docs/dialog.png
+
+xterm -geometry 166x12+398+0 -fa "DejaVu Sans Mono" -fs 8 -bg black -fg grey90 \
+    -title "vlxsim watch" -e build/vlxsim/vlxsim watch &
+sleep 2
+type_into_du 100 28 0                # DO Slot: 0
+click_du 164 51                      # Write DO: ffffffff, every lamp lit
 type_into_du 93 141 3                # WDTTimeout: 3
 type_into_du 101 159 a5              # The SafeValue: a5
 click_du 70 176                      # Set SafeValue and Enable WDT
 sleep 1.5
+shoot_screen docs/watch-armed.png
 click_du 163 140                     # Stop Refresh
 sleep 4                              # the watchdog runs out after 3 s
 click_du 164 73                      # Read DO
 sleep 0.5
-shoot docs/wdt-timeout.png
+shoot_screen docs/watch-expired.png
+shoot_dialog docs/wdt-timeout.png
 echo "standard output of the tool:"
 cat "$work/stdout"

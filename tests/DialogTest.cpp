@@ -57,7 +57,7 @@ const ExpectedControl kLayout[] = {
 // clang-format on
 
 class DialogTest : public testing::Test {
-protected:
+  protected:
     CWatchdogDlg dialog;
     CDialogDriver driver{dialog};
 };
@@ -112,9 +112,9 @@ TEST_F(DialogTest, RightAfterStartShowsTheDefaultsTheSlotListAndTheFocusOnTheSlo
 
 TEST_F(DialogTest, TabVisitsTheTabStopsInTemplateOrderSkippingDisabledStopRefresh) {
     const std::vector<int> withoutStop = {
-        IDC_SLOT,        IDC_CHANNELS,   IDC_DO_VALUE,       IDC_WRITE_DO,        IDC_CLEAR_DO,
-        IDC_READ_DO,     IDC_DO_READBACK, IDC_WDT_STATE,     IDC_WDT_TIMEOUT,     IDC_SAFE_VALUE,
-        IDC_ENABLE_WDT,  IDC_READ_SAFE_VALUE, IDC_SAFE_READBACK, IDC_DISABLE_WDT};
+        IDC_SLOT,       IDC_CHANNELS,        IDC_DO_VALUE,      IDC_WRITE_DO,    IDC_CLEAR_DO,
+        IDC_READ_DO,    IDC_DO_READBACK,     IDC_WDT_STATE,     IDC_WDT_TIMEOUT, IDC_SAFE_VALUE,
+        IDC_ENABLE_WDT, IDC_READ_SAFE_VALUE, IDC_SAFE_READBACK, IDC_DISABLE_WDT};
     const auto visit = [&](DriverKey key, std::size_t count) {
         std::vector<int> visited;
         driver.Focus(IDC_SLOT);

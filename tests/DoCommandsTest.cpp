@@ -10,7 +10,7 @@ namespace {
 using Calls = std::vector<std::string>;
 
 class DoCommandsTest : public ToolTest {
-protected:
+  protected:
     DoCommandsTest() : ToolTest("0,1,2:16,4,5,6,7") {}  // slot 3 is empty
 };
 
@@ -19,15 +19,18 @@ TEST_F(DoCommandsTest, EachPressMakesOneDoCallInsideItsOwnConnection) {
     driver->Type(IDC_CHANNELS, L"16");
     driver->Type(IDC_DO_VALUE, L"ff00");
     driver->Click(IDC_WRITE_DO);
-    EXPECT_EQ(TakeCallsOfOnePress(), (Calls{"uart_Open(\"\") = {P}", "vlx_WriteDO({P}, 2, 16, 0xff00) = 1",
-                                            "uart_Close({P}) = 1"}));
+    EXPECT_EQ(TakeCallsOfOnePress(),
+              (Calls{"uart_Open(\"\") = {P}", "vlx_WriteDO({P}, 2, 16, 0xff00) = 1",
+                     "uart_Close({P}) = 1"}));
     driver->Click(IDC_READ_DO);
-    EXPECT_EQ(TakeCallsOfOnePress(), (Calls{"uart_Open(\"\") = {P}", "vlx_ReadDO({P}, 2, 16, 1) = 1 [0xff00]",
-                                            "uart_Close({P}) = 1"}));
+    EXPECT_EQ(TakeCallsOfOnePress(),
+              (Calls{"uart_Open(\"\") = {P}", "vlx_ReadDO({P}, 2, 16, 1) = 1 [0xff00]",
+                     "uart_Close({P}) = 1"}));
     EXPECT_EQ(driver->Text(IDC_DO_READBACK), L"ff00");
     driver->Click(IDC_CLEAR_DO);
-    EXPECT_EQ(TakeCallsOfOnePress(), (Calls{"uart_Open(\"\") = {P}", "vlx_WriteDO({P}, 2, 16, 0x0) = 1",
-                                            "uart_Close({P}) = 1"}));
+    EXPECT_EQ(TakeCallsOfOnePress(),
+              (Calls{"uart_Open(\"\") = {P}", "vlx_WriteDO({P}, 2, 16, 0x0) = 1",
+                     "uart_Close({P}) = 1"}));
     EXPECT_EQ(Module(2).outputs, 0u);
     EXPECT_EQ(driver->Text(IDC_DO_READBACK), L"ff00") << "Clear DO leaves the read-back as it was";
     EXPECT_EQ(driver->Text(IDC_DO_VALUE), L"ff00");
@@ -81,7 +84,8 @@ TEST_F(DoCommandsTest, FailuresShowTheHandlersBoxAfterTheCloseAndKeepTheReadBack
     const struct {
         int button;
         const wchar_t* text;
-    } presses[] = {{IDC_WRITE_DO, L"Write DO error"}, {IDC_CLEAR_DO, L"Clear DO error"},
+    } presses[] = {{IDC_WRITE_DO, L"Write DO error"},
+                   {IDC_CLEAR_DO, L"Clear DO error"},
                    {IDC_READ_DO, L"READ DO error"}};
     for (const auto& press : presses) {
         int openWhileShown = -1;

@@ -34,7 +34,7 @@ int Calls(vlxsim_Op op) {
 }
 
 class FaultsTest : public ToolTest, public testing::WithParamInterface<Fault> {
-protected:
+  protected:
     void SetUp() override {
         driver->SetText(IDC_DO_READBACK, L"keep");
         driver->SetText(IDC_SAFE_READBACK, L"keep");
@@ -73,7 +73,8 @@ TEST_P(FaultsTest, EachButtonLeavesTheDialogAsItsOwnRulesSayAndNoConnectionOpen)
     vlxsim_JournalClear();
     ASSERT_TRUE(driver->RunUntil([&] { return Calls(VLXSIM_OP_REFRESH_WDT) >= 2; }));
     EXPECT_EQ(driver->Text(IDC_WDT_STATE), L"Enable");
-    EXPECT_EQ(driver->Text(IDC_WDT_STATUS), g_bRefreshShown ? L"Refresh!!" : L"") << "a failing tick still blinks";
+    EXPECT_EQ(driver->Text(IDC_WDT_STATUS), g_bRefreshShown ? L"Refresh!!" : L"")
+        << "a failing tick still blinks";
 
     driver->Click(IDC_STOP_REFRESH);
     EXPECT_FALSE(driver->TimerRunning(REFRESH_TIMER_ID));
@@ -85,10 +86,11 @@ TEST_P(FaultsTest, EachButtonLeavesTheDialogAsItsOwnRulesSayAndNoConnectionOpen)
     EXPECT_EQ(vlxsim_OpenConnections(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Library, FaultsTest, testing::Values(Fault::EveryCallFails, Fault::NoModule));
+INSTANTIATE_TEST_SUITE_P(Library, FaultsTest,
+                         testing::Values(Fault::EveryCallFails, Fault::NoModule));
 
 class InterruptsTest : public ToolTest {
-protected:
+  protected:
     InterruptsTest() { g_nWdtSlot = 0; }
     void ArmSlots(int count, const wchar_t* timeout) {
         driver->Type(IDC_WDT_TIMEOUT, timeout);
@@ -99,7 +101,8 @@ protected:
     }
     static int Lines(const std::string& printed) {
         int lines = 0;
-        for (std::size_t at = 0; (at = printed.find("WDT timeout 0x", at)) != std::string::npos; ++at) {
+        for (std::size_t at = 0; (at = printed.find("WDT timeout 0x", at)) != std::string::npos;
+             ++at) {
             ++lines;
         }
         return lines;

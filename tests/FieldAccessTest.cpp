@@ -17,14 +17,25 @@ TEST(FieldAccess, DecimalTextToInt) {
         std::wstring text;
         int value;
     } cases[] = {
-        {L" 7", 7},        {L"\t\n\v\f\r 42", 42}, {L"0x10", 0},        {L"12ab", 12},
-        {L"", 0},          {L"-1", -1},            {L"+5", 5},          {L"- 5", 0},
-        {L"abc", 0},       {L"2147483647", INT_MAX}, {L"2147483648", INT_MAX},
-        {L"-2147483649", INT_MIN}, {L"9999999999999999999", INT_MAX},
-        {L"\u00a07", 0},   {L"\u20037", 0},         // a no-break or em space is no blank
+        {L" 7", 7},
+        {L"\t\n\v\f\r 42", 42},
+        {L"0x10", 0},
+        {L"12ab", 12},
+        {L"", 0},
+        {L"-1", -1},
+        {L"+5", 5},
+        {L"- 5", 0},
+        {L"abc", 0},
+        {L"2147483647", INT_MAX},
+        {L"2147483648", INT_MAX},
+        {L"-2147483649", INT_MIN},
+        {L"9999999999999999999", INT_MAX},
+        {L"\u00a07", 0},
+        {L"\u20037", 0},  // a no-break or em space is no blank
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(DecimalTextToInt(c.text.c_str()), c.value) << "\"" << std::string(c.text.begin(), c.text.end()) << "\"";
+        EXPECT_EQ(DecimalTextToInt(c.text.c_str()), c.value)
+            << "\"" << std::string(c.text.begin(), c.text.end()) << "\"";
     }
 }
 
@@ -40,10 +51,10 @@ TEST(FieldAccess, HexTextToValue) {
         {L"", 0},
         {L"xyz", 0},
         {L"-1", 4294967295u},
-        {L"\u0141", 0xA},                        // counts by its low 8 bits: 'A'
-        {std::wstring{L'1', wchar_t(0x100), L'2'}, 1},  // U+0100 becomes a zero byte
+        {L"\u0141", 0xA},                                    // counts by its low 8 bits: 'A'
+        {std::wstring{L'1', wchar_t(0x100), L'2'}, 1},       // U+0100 becomes a zero byte
         {std::wstring(32, L'0') + L"12345678", 0x12345678},  // 40 characters, scanned whole
-        {L"123456789", 0x23456789},              // more than 8 digits keep the low 32 bits
+        {L"123456789", 0x23456789},  // more than 8 digits keep the low 32 bits
         {L"-0x10", 0xFFFFFFF0},
         {L"  +0Xab", 0xAB},
         {L"0x", 0},
@@ -51,7 +62,8 @@ TEST(FieldAccess, HexTextToValue) {
         {L"\u00a0ff", 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(HexTextToValue(c.text), c.value) << "\"" << std::string(c.text.begin(), c.text.end()) << "\"";
+        EXPECT_EQ(HexTextToValue(c.text), c.value)
+            << "\"" << std::string(c.text.begin(), c.text.end()) << "\"";
     }
 }
 

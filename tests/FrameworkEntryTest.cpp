@@ -10,7 +10,7 @@
 namespace {
 
 class CProbeApp : public CWinApp {
-public:
+  public:
     BOOL InitInstance() override {
         ++initCalls;
         SetRegistryKey(_T("Probe Key"));
@@ -32,10 +32,13 @@ int RunEntry() {
     return AfxWinMain(1, argv);
 }
 
-TEST(FrameworkEntry, RegistersTheApplicationBeforeTheEntryRuns) { EXPECT_EQ(AfxGetApp(), &g_probe); }
+TEST(FrameworkEntry, RegistersTheApplicationBeforeTheEntryRuns) {
+    EXPECT_EQ(AfxGetApp(), &g_probe);
+}
 
 TEST(FrameworkEntry, WithoutADisplaySaysSoInOneLineAndRunsNothing) {
-    const std::string platform = std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
+    const std::string platform =
+        std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
     unsetenv("QT_QPA_PLATFORM");
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");

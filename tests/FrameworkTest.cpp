@@ -30,20 +30,20 @@ constexpr DLGITEMTEMPLATE kProbeControls[] = {
     {IDC_LABEL, WC_STATIC, L"", 10, 50, 90, 10, kLabel},
 };
 constexpr DLGTEMPLATE kProbeTemplate = {
-    L"Probe", 0, 0, 120, 70, WS_POPUP | WS_VISIBLE | WS_CAPTION, 0, L"MS Sans Serif", 8,
+    L"Probe",      0, 0, 120, 70, WS_POPUP | WS_VISIBLE | WS_CAPTION, 0, L"MS Sans Serif", 8,
     kProbeControls};
 const AfxDialogResource kProbeDialogs[] = {{IDD_PROBE, &kProbeTemplate, {}}};
 const AfxResourceRegistration kProbeResources({kProbeDialogs, {}, {}});
 
 class CProbeDlg : public CDialog {
-public:
+  public:
     CProbeDlg() : CDialog(IDD_PROBE) {}
     std::vector<UINT_PTR> ticks;
     int counted = 0;
     int exchanges = 0;
     bool boxReturned = false;
 
-protected:
+  protected:
     void DoDataExchange(CDataExchange*) override { ++exchanges; }
     void OnShowBox() {
         boxReturned = false;
@@ -64,7 +64,7 @@ const AfxMessageEntry<CProbeDlg> CProbeDlg::messageEntries[] = {
 IMPLEMENT_MESSAGE_MAP(CProbeDlg, CDialog)
 
 class FrameworkTest : public testing::Test {
-protected:
+  protected:
     CProbeDlg dialog;
     CDialogDriver driver{dialog};
 };
@@ -77,9 +77,12 @@ TEST_F(FrameworkTest, TextWithALimitCountsUtf16UnitsAndTheTerminatingZero) {
     };
     const std::wstring smiley = {wchar_t(0xD83D), wchar_t(0xDE00)};  // one character, two units
     const Case cases[] = {
-        {L"0123456789abc", 10, L"012345678"}, {L"0123456789abc", 20, L"0123456789abc"},
-        {L"0123456789abc", 2, L"0"},          {L"0123456789abc", 1, L""},
-        {smiley + L"x", 2, smiley.substr(0, 1)}, {smiley + L"x", 4, smiley + L"x"},
+        {L"0123456789abc", 10, L"012345678"},
+        {L"0123456789abc", 20, L"0123456789abc"},
+        {L"0123456789abc", 2, L"0"},
+        {L"0123456789abc", 1, L""},
+        {smiley + L"x", 2, smiley.substr(0, 1)},
+        {smiley + L"x", 4, smiley + L"x"},
     };
     for (const Case& c : cases) {
         driver.SetText(IDC_FIELD, c.text);
@@ -104,8 +107,13 @@ TEST_F(FrameworkTest, TimerIdStartedAgainReplacesItsPeriodWithinThePlatformsBoun
     const struct {
         UINT asked;
         UINT taken;
-    } periods[] = {{0, 10}, {5, 10}, {10, 10}, {11, 11}, {0x7FFFFFFF, 0x7FFFFFFF},
-                   {0x80000000u, 0x7FFFFFFF}, {0xFFFFFFFFu, 0x7FFFFFFF}};
+    } periods[] = {{0, 10},
+                   {5, 10},
+                   {10, 10},
+                   {11, 11},
+                   {0x7FFFFFFF, 0x7FFFFFFF},
+                   {0x80000000u, 0x7FFFFFFF},
+                   {0xFFFFFFFFu, 0x7FFFFFFF}};
     for (const auto& period : periods) {
         dialog.SetTimer(7, period.asked, nullptr);
         EXPECT_EQ(driver.TimerPeriod(7), period.taken) << period.asked;

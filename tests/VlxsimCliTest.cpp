@@ -38,8 +38,9 @@ fs::path g_directory;
 
 Result Vlxsim(const std::string& arguments, const std::string& prefix = "") {
     const fs::path out = g_directory / "out", err = g_directory / "err";
-    const std::string command = "VLXSIM_BACKPLANE='" + (g_directory / "backplane").string() + "' " + prefix + " '" +
-                                VLXSIM_PROGRAM + "' " + arguments + " >'" + out.string() + "' 2>'" + err.string() + "'";
+    const std::string command = "VLXSIM_BACKPLANE='" + (g_directory / "backplane").string() + "' " +
+                                prefix + " '" + VLXSIM_PROGRAM + "' " + arguments + " >'" +
+                                out.string() + "' 2>'" + err.string() + "'";
     const int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
 }
@@ -51,11 +52,12 @@ int32_t Callback() {
 }
 
 class VlxsimCliTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         char pattern[] = "/tmp/vlxsim-cli-XXXXXX";
         g_directory = mkdtemp(pattern);
-        setenv("VLXSIM_BACKPLANE", (g_directory / "backplane").c_str(), 1);  // before the first call
+        setenv("VLXSIM_BACKPLANE", (g_directory / "backplane").c_str(),
+               1);  // before the first call
         unsetenv("VLXSIM_MODULES");
     }
     static void TearDownTestSuite() { fs::remove_all(g_directory); }
@@ -73,23 +75,27 @@ TEST_F(VlxsimCliTest, SubcommandsSteerTheBackplaneTheLibrarySees) {
         const char* arguments;
         std::function<void(int32_t port)> check;
     } cases[] = {
-        {"config 0,1:16,2,3", [](int32_t p) {
+        {"config 0,1:16,2,3",
+         [](int32_t p) {
              EXPECT_EQ(vlx_WriteDO(p, 1, 16, 1), 1);
              EXPECT_EQ(vlx_WriteDO(p, 4, 32, 1), 0);
          }},
         {"fail 2", [](int32_t p) { EXPECT_EQ(vlx_WriteDO(p, 2, 32, 1), 0); }},
         {"heal 2", [](int32_t p) { EXPECT_EQ(vlx_WriteDO(p, 2, 32, 1), 1); }},
-        {"fail 3 WriteDO 2", [](int32_t p) {
+        {"fail 3 WriteDO 2",
+         [](int32_t p) {
              EXPECT_EQ(vlx_WriteDO(p, 3, 32, 1), 0);
              EXPECT_EQ(vlx_WriteDO(p, 3, 32, 1), 0);
              EXPECT_EQ(vlx_WriteDO(p, 3, 32, 1), 1);
          }},
-        {"fail 3 vlx_ReadDO", [](int32_t p) {
+        {"fail 3 vlx_ReadDO",
+         [](int32_t p) {
              uint32_t value = 0;
              EXPECT_EQ(vlx_ReadDO(p, 3, 32, &value), 0);
              EXPECT_EQ(vlx_ReadDO(p, 3, 32, &value), 1);
          }},
-        {"reset", [](int32_t p) {
+        {"reset",
+         [](int32_t p) {
              uint32_t value = 1;
              EXPECT_EQ(vlx_ReadDO(p, 2, 32, &value), 1);
              EXPECT_EQ(value, 0u);
@@ -119,14 +125,17 @@ TEST_F(VlxsimCliTest, StatusShowsEachSlotAndReadingChangesNothing) {
     std::getline(lines, slot1);
     std::getline(lines, slot2);
     std::getline(lines, slot3);
-    EXPECT_NE(slot0.find("0x0000000f ####.... ........ ........ ........ 0x000000a5 running"), std::string::npos) << slot0;
+    EXPECT_NE(slot0.find("0x0000000f ####.... ........ ........ ........ 0x000000a5 running"),
+              std::string::npos)
+        << slot0;
     EXPECT_NE(slot0.find("0x5 ENABLED,INT_ENABLED"), std::string::npos) << slot0;
     EXPECT_NE(slot1.find(" 8   "), std::string::npos) << slot1;
     EXPECT_EQ(slot3, "3    empty");
     EXPECT_EQ(status.out.find("\x1b["), std::string::npos) << "no colour into a pipe";
 
     const Result json = Vlxsim("status --json");
-    EXPECT_NE(json.out.find("{\"slot\": 0, \"present\": true, \"channels\": 32, \"outputs\": 15, \"safeValue\": 165, "
+    EXPECT_NE(json.out.find("{\"slot\": 0, \"present\": true, \"channels\": 32, \"outputs\": 15, "
+                            "\"safeValue\": 165, "
                             "\"watchdog\": \"running\", \"timeoutSeconds\": 100"),
               std::string::npos)
         << json.out;
@@ -153,8 +162,9 @@ TEST_F(VlxsimCliTest, ExpireReachesTheCallbackOfTheProcessThatRegisteredIt) {
 }
 
 TEST_F(VlxsimCliTest, BadArgumentsGiveOneLineAndANonzeroStatus) {
-    for (const char* arguments : {"", "bogus", "fail", "fail 8", "fail x", "fail 0 Bogus", "fail 0 WriteDO -1",
-                                  "heal 9", "expire", "config 0:40", "config 9", "status --yaml", "reset now"}) {
+    for (const char* arguments :
+         {"", "bogus", "fail", "fail 8", "fail x", "fail 0 Bogus", "fail 0 WriteDO -1", "heal 9",
+          "expire", "config 0:40", "config 9", "status --yaml", "reset now"}) {
         SCOPED_TRACE(arguments);
         const Result result = Vlxsim(arguments);
         EXPECT_NE(result.status, 0);

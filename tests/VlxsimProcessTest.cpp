@@ -32,7 +32,7 @@ std::string ReadFile(const fs::path& path) {
 }
 
 class VlxsimProcessTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/vlxsim-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -42,11 +42,12 @@ protected:
     void TearDown() override { fs::remove_all(directory); }
 
     // Runs a program with the backplane file named; its exit status and what it printed.
-    ProbeRun Start(const std::string& program, const std::string& arguments, const std::string& environment = "") {
+    ProbeRun Start(const std::string& program, const std::string& arguments,
+                   const std::string& environment = "") {
         const fs::path out = directory / "out", err = directory / "err";
         const std::string command = "VLXSIM_BACKPLANE='" + backplane.string() + "' " + environment +
-                                    " timeout 20 '" + program + "' " + arguments + " >'" + out.string() +
-                                    "' 2>'" + err.string() + "'";
+                                    " timeout 20 '" + program + "' " + arguments + " >'" +
+                                    out.string() + "' 2>'" + err.string() + "'";
         const int status = std::system(command.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
     }

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <string>
-#include <tuple>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "vlxsim/vlxsim.h"
@@ -45,7 +45,7 @@ bool SameState(const vlxsim_ModuleState& a, const vlxsim_ModuleState& b) {
 }
 
 class VlxsimTest : public testing::Test {
-protected:
+  protected:
     // Slot 3 is empty; slot 2 has 16 channels.
     void SetUp() override {
         ASSERT_TRUE(vlxsim_UsePrivateBackplane("0,1,2:16,4,5,6,7"));
@@ -79,31 +79,53 @@ struct Operation {
 
 const Operation kOperations[] = {
     {"WriteDO", VLXSIM_OP_WRITE_DO,
-     [](int32_t p, int32_t s, int32_t c, uint32_t*) { return vlx_WriteDO(p, s, c, 0xA5); }, true, true, true},
+     [](int32_t p, int32_t s, int32_t c, uint32_t*) { return vlx_WriteDO(p, s, c, 0xA5); }, true,
+     true, true},
     {"ReadDO", VLXSIM_OP_READ_DO,
-     [](int32_t p, int32_t s, int32_t c, uint32_t* out) { return vlx_ReadDO(p, s, c, out); }, true, true, false},
+     [](int32_t p, int32_t s, int32_t c, uint32_t* out) { return vlx_ReadDO(p, s, c, out); }, true,
+     true, false},
     {"WriteSafeValue", VLXSIM_OP_WRITE_SAFE_VALUE,
-     [](int32_t p, int32_t s, int32_t c, uint32_t*) { return vlx_WriteModuleSafeValueDO(p, s, c, 0x3C); }, true, true, true},
+     [](int32_t p, int32_t s, int32_t c, uint32_t*) {
+         return vlx_WriteModuleSafeValueDO(p, s, c, 0x3C);
+     },
+     true, true, true},
     {"ReadSafeValue", VLXSIM_OP_READ_SAFE_VALUE,
-     [](int32_t p, int32_t s, int32_t c, uint32_t* out) { return vlx_ReadModuleSafeValueDO(p, s, c, out); }, true, true, false},
+     [](int32_t p, int32_t s, int32_t c, uint32_t* out) {
+         return vlx_ReadModuleSafeValueDO(p, s, c, out);
+     },
+     true, true, false},
     {"SetWDTConfig", VLXSIM_OP_SET_WDT_CONFIG,
-     [](int32_t p, int32_t s, int32_t, uint32_t*) { return vlx_SetModuleWDTConfig(p, s, 1, 5, 0); }, false, true, true},
+     [](int32_t p, int32_t s, int32_t, uint32_t*) { return vlx_SetModuleWDTConfig(p, s, 1, 5, 0); },
+     false, true, true},
     {"SetWDTInterruptStatus", VLXSIM_OP_SET_WDT_INTERRUPT_STATUS,
-     [](int32_t, int32_t s, int32_t, uint32_t*) { return vlx_SetModuleWDTInterruptStatus(s, 1); }, false, false, true},
+     [](int32_t, int32_t s, int32_t, uint32_t*) { return vlx_SetModuleWDTInterruptStatus(s, 1); },
+     false, false, true},
     {"InitWDTInterrupt", VLXSIM_OP_INIT_WDT_INTERRUPT,
-     [](int32_t, int32_t s, int32_t, uint32_t*) { return vlx_InitModuleWDTInterrupt(s, CountingCallback); }, false, false, true},
+     [](int32_t, int32_t s, int32_t, uint32_t*) {
+         return vlx_InitModuleWDTInterrupt(s, CountingCallback);
+     },
+     false, false, true},
 };
 
-enum class Condition { Present, Missing, SlotMinusOne, SlotEight, WrongChannels, BadPort, FailingSlot, FailNextOnce };
+enum class Condition {
+    Present,
+    Missing,
+    SlotMinusOne,
+    SlotEight,
+    WrongChannels,
+    BadPort,
+    FailingSlot,
+    FailNextOnce
+};
 
 TEST_F(VlxsimTest, OperationsFailWithoutEffectOnAnythingButAPresentModule) {
     const struct {
         Condition condition;
         const char* name;
     } conditions[] = {
-        {Condition::Present, "present"},         {Condition::Missing, "missing module"},
-        {Condition::SlotMinusOne, "slot -1"},    {Condition::SlotEight, "slot 8"},
-        {Condition::WrongChannels, "16 of 32"},  {Condition::BadPort, "bad port"},
+        {Condition::Present, "present"},          {Condition::Missing, "missing module"},
+        {Condition::SlotMinusOne, "slot -1"},     {Condition::SlotEight, "slot 8"},
+        {Condition::WrongChannels, "16 of 32"},   {Condition::BadPort, "bad port"},
         {Condition::FailingSlot, "failing slot"}, {Condition::FailNextOnce, "next call fails"},
     };
     for (const Operation& operation : kOperations) {
@@ -119,14 +141,29 @@ TEST_F(VlxsimTest, OperationsFailWithoutEffectOnAnythingButAPresentModule) {
             int32_t channels = 32;
             int32_t usedPort = openPort;
             switch (condition) {
-                case Condition::Missing: slot = 3; break;
-                case Condition::SlotMinusOne: slot = -1; break;
-                case Condition::SlotEight: slot = 8; break;
-                case Condition::WrongChannels: slot = 2; break;
-                case Condition::BadPort: usedPort = openPort + 100; break;
-                case Condition::FailingSlot: vlxsim_FailSlot(0); break;
-                case Condition::FailNextOnce: vlxsim_FailNext(0, operation.op, 1); break;
-                case Condition::Present: break;
+                case Condition::Missing:
+                    slot = 3;
+                    break;
+                case Condition::SlotMinusOne:
+                    slot = -1;
+                    break;
+                case Condition::SlotEight:
+                    slot = 8;
+                    break;
+                case Condition::WrongChannels:
+                    slot = 2;
+                    break;
+                case Condition::BadPort:
+                    usedPort = openPort + 100;
+                    break;
+                case Condition::FailingSlot:
+                    vlxsim_FailSlot(0);
+                    break;
+                case Condition::FailNextOnce:
+                    vlxsim_FailNext(0, operation.op, 1);
+                    break;
+                case Condition::Present:
+                    break;
             }
             std::vector<vlxsim_ModuleState> before;
             for (int s = 0; s < VLXSIM_SLOTS; ++s) {
@@ -183,7 +220,8 @@ TEST_F(VlxsimTest, WatchdogRefreshedInTimeKeepsRunningAndExpiresOnceAtItsDeadlin
     ASSERT_EQ(vlx_WriteModuleSafeValueDO(port, 0, 32, 0x5A), 1);
     Arm(0, 10);
     HookInterrupt(0);
-    EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0), unsigned(VLXSIM_STATUS_ENABLED | VLXSIM_STATUS_INT_ENABLED));
+    EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0),
+              unsigned(VLXSIM_STATUS_ENABLED | VLXSIM_STATUS_INT_ENABLED));
 
     vlxsim_AdvanceClock(9000);
     EXPECT_EQ(vlx_RefreshModuleWDT(port, 0), 1);
@@ -231,7 +269,8 @@ TEST_F(VlxsimTest, ExpiredModuleHoldsTheSafeValueUntilReArmedOrTurnedOff) {
 }
 
 TEST_F(VlxsimTest, ArmingIsRefusedWithATimeoutOfZeroOrLessOrAnUnknownMode) {
-    for (const auto& [enable, timeout, mode] : {std::tuple{1, 0, 0}, {1, -3, 0}, {2, 5, 0}, {1, 5, 7}}) {
+    for (const auto& [enable, timeout, mode] :
+         {std::tuple{1, 0, 0}, {1, -3, 0}, {2, 5, 0}, {1, 5, 7}}) {
         EXPECT_EQ(vlx_SetModuleWDTConfig(port, 0, enable, timeout, mode), 0);
         EXPECT_EQ(Module(0).wdtState, VLXSIM_WDT_OFF);
     }
@@ -252,7 +291,8 @@ TEST_F(VlxsimTest, NoCallbackAfterUnregisteringOrWithTheInterruptOff) {
 
     Arm(4, 1);
     HookInterrupt(4);
-    ASSERT_EQ(vlx_InitModuleWDTInterrupt(4, CountingCallback), 1);  // a second one replaces the first
+    ASSERT_EQ(vlx_InitModuleWDTInterrupt(4, CountingCallback),
+              1);  // a second one replaces the first
     vlxsim_AdvanceClock(1000);
     EXPECT_EQ(g_callbacks, 1);
     EXPECT_EQ(vlx_UnregisterSlotInterrupt(255), 0);

@@ -15,12 +15,13 @@ using Calls = std::vector<std::string>;
 
 std::string CallbackAddress() {
     char text[32];
-    std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<std::uintptr_t>(&WdtTimeoutCallback));
+    std::snprintf(text, sizeof text, "0x%" PRIxPTR,
+                  reinterpret_cast<std::uintptr_t>(&WdtTimeoutCallback));
     return text;
 }
 
 class WatchdogTest : public ToolTest {
-protected:
+  protected:
     WatchdogTest() { g_nWdtSlot = 0; }
 
     int RefreshesSoFar() {
@@ -66,8 +67,12 @@ TEST_F(WatchdogTest, RefreshPeriodIsHalfTheTimeoutHandedOverBitForBit) {
         const wchar_t* timeout;
         UINT requested;
         UINT taken;
-    } cases[] = {{L"10", 5, 10}, {L"3", 1, 10}, {L"1", 0, 10}, {L"0", 0, 10},
-                 {L"-3", 4294967295u, 0x7FFFFFFF}, {L"40000", 20000, 20000}};
+    } cases[] = {{L"10", 5, 10},
+                 {L"3", 1, 10},
+                 {L"1", 0, 10},
+                 {L"0", 0, 10},
+                 {L"-3", 4294967295u, 0x7FFFFFFF},
+                 {L"40000", 20000, 20000}};
     for (const auto& c : cases) {
         driver->Type(IDC_WDT_TIMEOUT, c.timeout);
         driver->Click(IDC_ENABLE_WDT);
@@ -139,7 +144,8 @@ TEST_F(WatchdogTest, ExpiryAfterStopShowsTimeoutAndPrintsTheStatusOfTheLastWrite
     vlxsim_AdvanceClock(10'000);
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed, "WDT timeout 0xf\r\n");  // slot 0: no "Write DO" yet
-    EXPECT_EQ(driver->Text(IDC_WDT_STATUS), L"") << "applied on the dialog's thread, not the library's";
+    EXPECT_EQ(driver->Text(IDC_WDT_STATUS), L"")
+        << "applied on the dialog's thread, not the library's";
     EXPECT_EQ(StatusAfterPostedCalls(), L"WDT timeout!!");
     EXPECT_EQ(Module(0).outputs, 0xA5u);
     driver->Click(IDC_READ_DO);
@@ -191,8 +197,10 @@ TEST_F(WatchdogTest, DisableSendsItsCallsForAnySlotAndEndsTheRefreshCycle) {
         const Calls calls = TakeCallsOfOnePress();
         ASSERT_EQ(calls.size(), 5u);
         const std::string ok = std::string(c.configured) == "0" ? "1" : "0";
-        EXPECT_EQ(calls[1], std::string("vlx_SetModuleWDTConfig({P}, ") + c.configured + ", 0, 7, 0) = " + ok);
-        EXPECT_EQ(calls[2], std::string("vlx_SetModuleWDTInterruptStatus(") + c.configured + ", 0) = " + ok);
+        EXPECT_EQ(calls[1], std::string("vlx_SetModuleWDTConfig({P}, ") + c.configured +
+                                ", 0, 7, 0) = " + ok);
+        EXPECT_EQ(calls[2],
+                  std::string("vlx_SetModuleWDTInterruptStatus(") + c.configured + ", 0) = " + ok);
         EXPECT_EQ(calls[3].substr(0, calls[3].find(')') + 1),
                   std::string("vlx_UnregisterSlotInterrupt(") + c.unregistered + ")");
         EXPECT_EQ(driver->Text(IDC_WDT_STATE), L"Disable");
@@ -209,8 +217,8 @@ TEST_F(WatchdogTest, DisableBeforeAnyArmingSendsTheSameCalls) {
     driver->Click(IDC_DISABLE_WDT);
     EXPECT_EQ(TakeCallsOfOnePress(),
               (Calls{"uart_Open(\"\") = {P}", "vlx_SetModuleWDTConfig({P}, 0, 0, 10, 0) = 1",
-                     "vlx_SetModuleWDTInterruptStatus(0, 0) = 1", "vlx_UnregisterSlotInterrupt(0) = 1",
-                     "uart_Close({P}) = 1"}));
+                     "vlx_SetModuleWDTInterruptStatus(0, 0) = 1",
+                     "vlx_UnregisterSlotInterrupt(0) = 1", "uart_Close({P}) = 1"}));
     EXPECT_EQ(driver->Text(IDC_WDT_STATE), L"Disable");
     EXPECT_FALSE(driver->IsEnabled(IDC_STOP_REFRESH));
 }

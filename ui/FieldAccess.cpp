@@ -21,6 +21,10 @@ void WriteHexField(CWnd& dialog, int id, std::uint32_t value) {
     dialog.SetDlgItemText(id, ValueToHexText(value).c_str());
 }
 
-void WriteFieldText(CWnd& dialog, int id, LPCTSTR text) { dialog.SetDlgItemText(id, text); }
+void WriteFieldText(CWnd& dialog, int id, LPCTSTR text) {
+    dialog.SetDlgItemText(id, text);
+}
 
-void ShowErrorBox(LPCTSTR text) { MessageBox(nullptr, text, _T("Quillmere"), MB_OK); }
+void ShowErrorBox(LPCTSTR text) {
+    MessageBox(nullptr, text, _T("Quillmere"), MB_OK);
+}

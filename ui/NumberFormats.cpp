@@ -16,7 +16,9 @@ bool IsBlank(Char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool IsDecimalDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+bool IsDecimalDigit(wchar_t c) {
+    return c >= L'0' && c <= L'9';
+}
 
 bool IsHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -81,5 +83,3 @@ std::wstring ValueToHexText(std::uint32_t value) {
     std::swprintf(buffer, kFieldBufferUnits, L"%x", value);
     return buffer;
 }
-
-

@@ -5,11 +5,11 @@
 #include "ui/resource.h"
 
 class CWatchdogDlg : public CDialog {
-public:
+  public:
     explicit CWatchdogDlg(CWnd* pParent = nullptr);
     ~CWatchdogDlg() override;
 
-protected:
+  protected:
     void DoDataExchange(CDataExchange* pDX) override;
     BOOL OnInitDialog() override;
 

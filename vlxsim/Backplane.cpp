@@ -40,7 +40,8 @@ ModuleLayout DefaultLayout() {
 }
 
 void Report(const std::string& path, const std::string& what) {
-    std::fprintf(stderr, "vlxsim: %s: %s; starting a fresh backplane\n", path.c_str(), what.c_str());
+    std::fprintf(stderr, "vlxsim: %s: %s; starting a fresh backplane\n", path.c_str(),
+                 what.c_str());
 }
 
 // A directory of ours that no one else may write into, made if missing.
@@ -169,7 +170,9 @@ bool ParseModules(const char* text, ModuleLayout* layout, std::string* reason) {
 
 Backplane::Backplane() = default;
 
-Backplane::~Backplane() { Unmap(); }
+Backplane::~Backplane() {
+    Unmap();
+}
 
 void Backplane::Unmap() {
     if (m_state == nullptr) {
@@ -302,7 +305,9 @@ bool Backplane::UseManualClock(bool enable) {
     return true;
 }
 
-void Backplane::AdvanceClock(std::int64_t nanoseconds) { m_manualNowNs += nanoseconds; }
+void Backplane::AdvanceClock(std::int64_t nanoseconds) {
+    m_manualNowNs += nanoseconds;
+}
 
 Backplane::Lock::Lock(Backplane& backplane) : m_backplane(backplane) {
     if (pthread_mutex_lock(&backplane.m_state->mutex) == EOWNERDEAD) {
@@ -311,13 +316,14 @@ Backplane::Lock::Lock(Backplane& backplane) : m_backplane(backplane) {
     }
 }
 
-Backplane::Lock::~Lock() { pthread_mutex_unlock(&m_backplane.m_state->mutex); }
+Backplane::Lock::~Lock() {
+    pthread_mutex_unlock(&m_backplane.m_state->mutex);
+}
 
 void Backplane::Expire(ModuleRecord& module) {
     module.wdtState = VLXSIM_WDT_EXPIRED;
     module.timeoutLatched = 1;
-    const std::uint32_t mask =
-        module.channels >= 32 ? 0xFFFFFFFFu : ((1u << module.channels) - 1u);
+    const std::uint32_t mask = module.channels >= 32 ? 0xFFFFFFFFu : ((1u << module.channels) - 1u);
     module.outputs = module.safeValue & mask;
     if (module.interruptEnabled) {
         ++module.interrupts;

@@ -20,7 +20,7 @@ struct ModuleLayout {
 bool ParseModules(const char* text, ModuleLayout* layout, std::string* reason);
 
 class Backplane {
-public:
+  public:
     Backplane();
     ~Backplane();
     Backplane(const Backplane&) = delete;
@@ -40,14 +40,14 @@ public:
 
     // Holds the backplane's lock; a process that died holding it leaves it usable.
     class Lock {
-    public:
+      public:
         explicit Lock(Backplane& backplane);
         ~Lock();
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
         SharedState& state() { return *m_backplane.m_state; }
 
-    private:
+      private:
         Backplane& m_backplane;
     };
 
@@ -63,7 +63,7 @@ public:
     static void Initialise(SharedState& state, const ModuleLayout& layout, bool processShared);
     static void ApplyLayout(SharedState& state, const ModuleLayout& layout);
 
-private:
+  private:
     void Unmap();
 
     SharedState* m_state = nullptr;

@@ -13,7 +13,9 @@ using vlxsim::ModuleRecord;
 
 namespace {
 
-bool ValidSlot(std::int32_t slot) { return slot >= 0 && slot < vlxsim::kSlots; }
+bool ValidSlot(std::int32_t slot) {
+    return slot >= 0 && slot < vlxsim::kSlots;
+}
 
 template <class Change>
 void Change_(Change change) {
@@ -45,7 +47,8 @@ int vlxsim_Configure(const char* modules) {
     ModuleLayout layout{};
     std::string reason;
     if (modules == nullptr || !vlxsim::ParseModules(modules, &layout, &reason)) {
-        std::fprintf(stderr, "vlxsim: modules: %s\n", modules == nullptr ? "none given" : reason.c_str());
+        std::fprintf(stderr, "vlxsim: modules: %s\n",
+                     modules == nullptr ? "none given" : reason.c_str());
         return 0;
     }
     Change_([&](vlxsim::SharedState& state) { Backplane::ApplyLayout(state, layout); });
@@ -61,11 +64,13 @@ int vlxsim_FailSlot(int32_t slot) {
 }
 
 int vlxsim_FailNext(int32_t slot, int32_t op, int32_t count) {
-    if ((!ValidSlot(slot) && slot != VLXSIM_ALL_SLOTS) || op < 0 || op >= VLXSIM_OP_COUNT || count < 0) {
+    if ((!ValidSlot(slot) && slot != VLXSIM_ALL_SLOTS) || op < 0 || op >= VLXSIM_OP_COUNT ||
+        count < 0) {
         return 0;
     }
     Change_([&](vlxsim::SharedState& state) {
-        (slot == VLXSIM_ALL_SLOTS ? state.failNextAnySlot : state.modules[slot].failNext)[op] = count;
+        (slot == VLXSIM_ALL_SLOTS ? state.failNextAnySlot : state.modules[slot].failNext)[op] =
+            count;
     });
     return 1;
 }
@@ -116,7 +121,8 @@ void vlxsim_Reset(void) {
     Change_([](vlxsim::SharedState& state) {
         std::memset(state.failNextAnySlot, 0, sizeof state.failNextAnySlot);
         for (ModuleRecord& module : state.modules) {
-            const std::uint64_t interrupts = module.interrupts;  // a count, kept so no old one fires
+            const std::uint64_t interrupts =
+                module.interrupts;  // a count, kept so no old one fires
             const std::uint64_t refreshes = module.refreshes;
             Backplane::PowerOn(module, module.present, module.channels);
             module.interrupts = interrupts;
@@ -125,7 +131,9 @@ void vlxsim_Reset(void) {
     });
 }
 
-int vlxsim_UseManualClock(int enable) { return Library::Get().Plane().UseManualClock(enable != 0) ? 1 : 0; }
+int vlxsim_UseManualClock(int enable) {
+    return Library::Get().Plane().UseManualClock(enable != 0) ? 1 : 0;
+}
 
 int vlxsim_AdvanceClock(int64_t milliseconds) {
     Backplane& backplane = Library::Get().Plane();
@@ -154,8 +162,9 @@ int vlxsim_ReadModule(int32_t slot, vlxsim_ModuleState* out) {
         state.safeValue = module.safeValue;
         state.wdtState = module.wdtState;
         state.timeoutSeconds = module.timeoutSeconds;
-        state.timeLeftMs =
-            module.wdtState == VLXSIM_WDT_RUNNING ? (module.deadlineNs - backplane.NowNs()) / 1'000'000 : 0;
+        state.timeLeftMs = module.wdtState == VLXSIM_WDT_RUNNING
+                               ? (module.deadlineNs - backplane.NowNs()) / 1'000'000
+                               : 0;
         state.leastMarginMs = module.leastMarginNs < 0 ? -1 : module.leastMarginNs / 1'000'000;
         state.status = (module.wdtState != VLXSIM_WDT_OFF ? VLXSIM_STATUS_ENABLED : 0) |
                        (module.timeoutLatched ? VLXSIM_STATUS_TIMEOUT : 0) |
@@ -171,15 +180,25 @@ int vlxsim_ReadModule(int32_t slot, vlxsim_ModuleState* out) {
     return 1;
 }
 
-int vlxsim_OpenConnections(void) { return Library::Get().OpenConnections(); }
+int vlxsim_OpenConnections(void) {
+    return Library::Get().OpenConnections();
+}
 
-void vlxsim_JournalEnable(int enable) { Library::Get().Calls().Enable(enable != 0); }
+void vlxsim_JournalEnable(int enable) {
+    Library::Get().Calls().Enable(enable != 0);
+}
 
-int vlxsim_JournalSize(void) { return Library::Get().Calls().Size(); }
+int vlxsim_JournalSize(void) {
+    return Library::Get().Calls().Size();
+}
 
-int vlxsim_JournalGet(int index, vlxsim_Call* call) { return Library::Get().Calls().Get(index, call) ? 1 : 0; }
+int vlxsim_JournalGet(int index, vlxsim_Call* call) {
+    return Library::Get().Calls().Get(index, call) ? 1 : 0;
+}
 
-void vlxsim_JournalClear(void) { Library::Get().Calls().Clear(); }
+void vlxsim_JournalClear(void) {
+    Library::Get().Calls().Clear();
+}
 
 int vlxsim_FormatCall(const vlxsim_Call* call, char* buffer, int size) {
     if (call == nullptr) {
@@ -192,6 +211,8 @@ int vlxsim_FormatCall(const vlxsim_Call* call, char* buffer, int size) {
     return static_cast<int>(text.size());
 }
 
-const char* vlxsim_BackplanePath(void) { return Library::Get().Plane().Path().c_str(); }
+const char* vlxsim_BackplanePath(void) {
+    return Library::Get().Plane().Path().c_str();
+}
 
 }  // extern "C"

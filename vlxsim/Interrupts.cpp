@@ -14,7 +14,9 @@ constexpr std::int64_t kSharedPollNs = 20'000'000;
 
 Interrupts::Interrupts(Backplane& backplane) : m_backplane(backplane) {}
 
-Interrupts::~Interrupts() { Stop(); }
+Interrupts::~Interrupts() {
+    Stop();
+}
 
 void Interrupts::Stop() {
     std::thread thread;

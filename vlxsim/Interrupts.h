@@ -12,7 +12,7 @@
 namespace vlxsim {
 
 class Interrupts {
-public:
+  public:
     explicit Interrupts(Backplane& backplane);
     ~Interrupts();  // stops the thread; a callback under way is let finish
     Interrupts(const Interrupts&) = delete;
@@ -33,7 +33,7 @@ public:
     // what was due), for the manual clock; at most a few seconds.
     void WakeAndWait();
 
-private:
+  private:
     void Run();
 
     Backplane& m_backplane;

@@ -11,7 +11,7 @@
 namespace vlxsim {
 
 class Journal {
-public:
+  public:
     Journal();
     void Enable(bool enable);
     void Record(const vlxsim_Call& call);
@@ -21,7 +21,7 @@ public:
 
     static std::string Format(const vlxsim_Call& call);
 
-private:
+  private:
     static constexpr std::size_t kMaxCalls = 1 << 20;  // the oldest go first
     std::mutex m_mutex;
     std::deque<vlxsim_Call> m_calls;

@@ -13,7 +13,7 @@
 namespace vlxsim {
 
 class Library {
-public:
+  public:
     static Library& Get();
 
     // The backplane, opened on first use: the shared file unless a private one was asked for.
@@ -27,7 +27,7 @@ public:
     bool IsOpen(std::int32_t handle);
     int OpenConnections();
 
-private:
+  private:
     Library();
 
     Backplane m_backplane;

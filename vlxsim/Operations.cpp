@@ -20,7 +20,7 @@ std::uint32_t ChannelMask(int channels) {
 
 // One call: its arguments go to the journal with its result when it ends.
 class Call {
-public:
+  public:
     Call(vlxsim_Op op, std::initializer_list<std::int64_t> args) : m_call{} {
         m_call.op = op;
         for (std::int64_t arg : args) {
@@ -38,7 +38,7 @@ public:
         m_call.value = value;
     }
 
-private:
+  private:
     vlxsim_Call m_call;
 };
 
@@ -86,7 +86,9 @@ std::int32_t WithModule(vlxsim_Op op, std::int32_t slot, const std::int32_t* cha
     return body(*module, backplane.NowNs());
 }
 
-bool Connected(std::int32_t hPort) { return Library::Get().IsOpen(hPort); }
+bool Connected(std::int32_t hPort) {
+    return Library::Get().IsOpen(hPort);
+}
 
 }  // namespace
 
@@ -94,7 +96,9 @@ extern "C" {
 
 int32_t uart_Open(const char* connection) {
     Call call(VLXSIM_OP_UART_OPEN,
-              {connection == nullptr ? -1 : static_cast<std::int64_t>(std::char_traits<char>::length(connection))});
+              {connection == nullptr
+                   ? -1
+                   : static_cast<std::int64_t>(std::char_traits<char>::length(connection))});
     Library& library = Library::Get();
     // The controller's local backplane is the only port: it is opened with an empty text.
     if (connection == nullptr || *connection != 0) {
@@ -127,13 +131,15 @@ int32_t vlx_WriteDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t valu
     if (!Connected(hPort)) {
         return call.Finish(0);
     }
-    return call.Finish(WithModule(VLXSIM_OP_WRITE_DO, slot, &channels, [&](ModuleRecord& module, std::int64_t) {
-        if (module.wdtState == VLXSIM_WDT_EXPIRED) {
-            return 0;  // the outputs are held at the safe value until the watchdog is re-armed or off
-        }
-        module.outputs = value & ChannelMask(module.channels);
-        return 1;
-    }));
+    return call.Finish(
+        WithModule(VLXSIM_OP_WRITE_DO, slot, &channels, [&](ModuleRecord& module, std::int64_t) {
+            if (module.wdtState == VLXSIM_WDT_EXPIRED) {
+                return 0;  // the outputs are held at the safe value until the watchdog is re-armed
+                           // or off
+            }
+            module.outputs = value & ChannelMask(module.channels);
+            return 1;
+        }));
 }
 
 int32_t vlx_ReadDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t* value) {
@@ -141,62 +147,70 @@ int32_t vlx_ReadDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t* valu
     if (!Connected(hPort) || value == nullptr) {
         return call.Finish(0);
     }
-    return call.Finish(WithModule(VLXSIM_OP_READ_DO, slot, &channels, [&](ModuleRecord& module, std::int64_t) {
-        if (module.readsWithoutValue > 0) {
-            --module.readsWithoutValue;
+    return call.Finish(
+        WithModule(VLXSIM_OP_READ_DO, slot, &channels, [&](ModuleRecord& module, std::int64_t) {
+            if (module.readsWithoutValue > 0) {
+                --module.readsWithoutValue;
+                return 1;
+            }
+            *value = module.outputs;
+            call.Wrote(*value);
             return 1;
-        }
-        *value = module.outputs;
-        call.Wrote(*value);
-        return 1;
-    }));
+        }));
 }
 
-int32_t vlx_WriteModuleSafeValueDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t safeValue) {
+int32_t vlx_WriteModuleSafeValueDO(int32_t hPort, int32_t slot, int32_t channels,
+                                   uint32_t safeValue) {
     Call call(VLXSIM_OP_WRITE_SAFE_VALUE, {hPort, slot, channels, safeValue});
     if (!Connected(hPort)) {
         return call.Finish(0);
     }
-    return call.Finish(WithModule(VLXSIM_OP_WRITE_SAFE_VALUE, slot, &channels, [&](ModuleRecord& module, std::int64_t) {
-        module.safeValue = safeValue & ChannelMask(module.channels);
-        return 1;
-    }));
+    return call.Finish(WithModule(VLXSIM_OP_WRITE_SAFE_VALUE, slot, &channels,
+                                  [&](ModuleRecord& module, std::int64_t) {
+                                      module.safeValue = safeValue & ChannelMask(module.channels);
+                                      return 1;
+                                  }));
 }
 
-int32_t vlx_ReadModuleSafeValueDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t* safeValue) {
+int32_t vlx_ReadModuleSafeValueDO(int32_t hPort, int32_t slot, int32_t channels,
+                                  uint32_t* safeValue) {
     Call call(VLXSIM_OP_READ_SAFE_VALUE, {hPort, slot, channels, safeValue != nullptr});
     if (!Connected(hPort) || safeValue == nullptr) {
         return call.Finish(0);
     }
-    return call.Finish(WithModule(VLXSIM_OP_READ_SAFE_VALUE, slot, &channels, [&](ModuleRecord& module, std::int64_t) {
-        if (module.readsWithoutValue > 0) {
-            --module.readsWithoutValue;
-            return 1;
-        }
-        *safeValue = module.safeValue;
-        call.Wrote(*safeValue);
-        return 1;
-    }));
+    return call.Finish(WithModule(VLXSIM_OP_READ_SAFE_VALUE, slot, &channels,
+                                  [&](ModuleRecord& module, std::int64_t) {
+                                      if (module.readsWithoutValue > 0) {
+                                          --module.readsWithoutValue;
+                                          return 1;
+                                      }
+                                      *safeValue = module.safeValue;
+                                      call.Wrote(*safeValue);
+                                      return 1;
+                                  }));
 }
 
-int32_t vlx_SetModuleWDTConfig(int32_t hPort, int32_t slot, int32_t enable, int32_t timeout, int32_t mode) {
+int32_t vlx_SetModuleWDTConfig(int32_t hPort, int32_t slot, int32_t enable, int32_t timeout,
+                               int32_t mode) {
     Call call(VLXSIM_OP_SET_WDT_CONFIG, {hPort, slot, enable, timeout, mode});
     // mode is reserved and must be 0; the timeout is in seconds and must be positive to arm.
-    if (!Connected(hPort) || mode != 0 || (enable != 0 && enable != 1) || (enable == 1 && timeout <= 0)) {
+    if (!Connected(hPort) || mode != 0 || (enable != 0 && enable != 1) ||
+        (enable == 1 && timeout <= 0)) {
         return call.Finish(0);
     }
-    const std::int32_t result = WithModule(VLXSIM_OP_SET_WDT_CONFIG, slot, nullptr, [&](ModuleRecord& module, std::int64_t now) {
-        if (enable == 0) {
-            module.wdtState = VLXSIM_WDT_OFF;
-            return 1;
-        }
-        module.wdtState = VLXSIM_WDT_RUNNING;
-        module.timeoutSeconds = timeout;
-        module.deadlineNs = now + timeout * kNsPerSecond;
-        module.leastMarginNs = -1;
-        module.timeoutLatched = 0;
-        return 1;
-    });
+    const std::int32_t result = WithModule(VLXSIM_OP_SET_WDT_CONFIG, slot, nullptr,
+                                           [&](ModuleRecord& module, std::int64_t now) {
+                                               if (enable == 0) {
+                                                   module.wdtState = VLXSIM_WDT_OFF;
+                                                   return 1;
+                                               }
+                                               module.wdtState = VLXSIM_WDT_RUNNING;
+                                               module.timeoutSeconds = timeout;
+                                               module.deadlineNs = now + timeout * kNsPerSecond;
+                                               module.leastMarginNs = -1;
+                                               module.timeoutLatched = 0;
+                                               return 1;
+                                           });
     Library::Get().Callbacks().Wake();
     return call.Finish(result);
 }
@@ -206,18 +220,19 @@ int32_t vlx_RefreshModuleWDT(int32_t hPort, int32_t slot) {
     if (!Connected(hPort)) {
         return call.Finish(0);
     }
-    return call.Finish(WithModule(VLXSIM_OP_REFRESH_WDT, slot, nullptr, [&](ModuleRecord& module, std::int64_t now) {
-        if (module.wdtState != VLXSIM_WDT_RUNNING) {
-            return 0;  // nothing to keep alive: off, or already run out
-        }
-        const std::int64_t left = module.deadlineNs - now;
-        if (module.leastMarginNs < 0 || left < module.leastMarginNs) {
-            module.leastMarginNs = left;
-        }
-        module.deadlineNs = now + module.timeoutSeconds * kNsPerSecond;
-        ++module.refreshes;
-        return 1;
-    }));
+    return call.Finish(WithModule(
+        VLXSIM_OP_REFRESH_WDT, slot, nullptr, [&](ModuleRecord& module, std::int64_t now) {
+            if (module.wdtState != VLXSIM_WDT_RUNNING) {
+                return 0;  // nothing to keep alive: off, or already run out
+            }
+            const std::int64_t left = module.deadlineNs - now;
+            if (module.leastMarginNs < 0 || left < module.leastMarginNs) {
+                module.leastMarginNs = left;
+            }
+            module.deadlineNs = now + module.timeoutSeconds * kNsPerSecond;
+            ++module.refreshes;
+            return 1;
+        }));
 }
 
 uint32_t vlx_GetModuleWDTStatus(int32_t hPort, int32_t slot) {
@@ -225,35 +240,38 @@ uint32_t vlx_GetModuleWDTStatus(int32_t hPort, int32_t slot) {
     if (hPort != 0 && !Connected(hPort)) {
         return call.Finish(0u);
     }
-    const std::int32_t status = WithModule(VLXSIM_OP_GET_WDT_STATUS, slot, nullptr, [](ModuleRecord& module, std::int64_t) {
-        std::uint32_t bits = 0;
-        if (module.wdtState != VLXSIM_WDT_OFF) {
-            bits |= VLXSIM_STATUS_ENABLED;
-        }
-        if (module.timeoutLatched) {
-            bits |= VLXSIM_STATUS_TIMEOUT;
-        }
-        if (module.interruptEnabled) {
-            bits |= VLXSIM_STATUS_INT_ENABLED;
-        }
-        if (module.wdtState == VLXSIM_WDT_EXPIRED) {
-            bits |= VLXSIM_STATUS_SAFE_OUTPUTS;
-        }
-        return static_cast<std::int32_t>(bits);
-    });
+    const std::int32_t status =
+        WithModule(VLXSIM_OP_GET_WDT_STATUS, slot, nullptr, [](ModuleRecord& module, std::int64_t) {
+            std::uint32_t bits = 0;
+            if (module.wdtState != VLXSIM_WDT_OFF) {
+                bits |= VLXSIM_STATUS_ENABLED;
+            }
+            if (module.timeoutLatched) {
+                bits |= VLXSIM_STATUS_TIMEOUT;
+            }
+            if (module.interruptEnabled) {
+                bits |= VLXSIM_STATUS_INT_ENABLED;
+            }
+            if (module.wdtState == VLXSIM_WDT_EXPIRED) {
+                bits |= VLXSIM_STATUS_SAFE_OUTPUTS;
+            }
+            return static_cast<std::int32_t>(bits);
+        });
     return call.Finish(static_cast<std::uint32_t>(status));
 }
 
 int32_t vlx_InitModuleWDTInterrupt(int32_t slot, VLX_WDT_CALLBACK callback) {
-    Call call(VLXSIM_OP_INIT_WDT_INTERRUPT, {slot, static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(callback))});
+    Call call(VLXSIM_OP_INIT_WDT_INTERRUPT,
+              {slot, static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(callback))});
     if (callback == nullptr) {
         return call.Finish(0);
     }
     std::uint64_t interruptsSoFar = 0;
-    const std::int32_t result = WithModule(VLXSIM_OP_INIT_WDT_INTERRUPT, slot, nullptr, [&](ModuleRecord& module, std::int64_t) {
-        interruptsSoFar = module.interrupts;
-        return 1;
-    });
+    const std::int32_t result = WithModule(VLXSIM_OP_INIT_WDT_INTERRUPT, slot, nullptr,
+                                           [&](ModuleRecord& module, std::int64_t) {
+                                               interruptsSoFar = module.interrupts;
+                                               return 1;
+                                           });
     if (result) {
         Library::Get().Callbacks().Register(slot, callback, interruptsSoFar);
     }
@@ -265,10 +283,11 @@ int32_t vlx_SetModuleWDTInterruptStatus(int32_t slot, int32_t enable) {
     if (enable != 0 && enable != 1) {
         return call.Finish(0);
     }
-    const std::int32_t result = WithModule(VLXSIM_OP_SET_WDT_INTERRUPT_STATUS, slot, nullptr, [&](ModuleRecord& module, std::int64_t) {
-        module.interruptEnabled = enable;
-        return 1;
-    });
+    const std::int32_t result = WithModule(VLXSIM_OP_SET_WDT_INTERRUPT_STATUS, slot, nullptr,
+                                           [&](ModuleRecord& module, std::int64_t) {
+                                               module.interruptEnabled = enable;
+                                               return 1;
+                                           });
     Library::Get().Callbacks().Wake();
     return call.Finish(result);
 }

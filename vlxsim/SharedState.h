@@ -22,15 +22,15 @@ struct ModuleRecord {
     std::uint32_t safeValue;
     std::int32_t wdtState;  // vlxsim_WdtState
     std::int32_t timeoutSeconds;
-    std::int64_t deadlineNs;       // on the clock, while running
-    std::int64_t leastMarginNs;    // -1: no refresh since arming
-    std::int32_t timeoutLatched;   // ran out since last armed
+    std::int64_t deadlineNs;      // on the clock, while running
+    std::int64_t leastMarginNs;   // -1: no refresh since arming
+    std::int32_t timeoutLatched;  // ran out since last armed
     std::int32_t interruptEnabled;
-    std::uint64_t interrupts;      // timeout interrupts raised
-    std::uint64_t refreshes;       // refreshes that kept the watchdog running
-    std::int32_t failing;          // every call fails
-    std::int32_t failNext[kOps];   // the next n calls of an operation fail
-    std::int32_t readsWithoutValue; // the next n reads report success and store nothing
+    std::uint64_t interrupts;        // timeout interrupts raised
+    std::uint64_t refreshes;         // refreshes that kept the watchdog running
+    std::int32_t failing;            // every call fails
+    std::int32_t failNext[kOps];     // the next n calls of an operation fail
+    std::int32_t readsWithoutValue;  // the next n reads report success and store nothing
 };
 
 struct SharedState {

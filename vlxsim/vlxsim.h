@@ -37,36 +37,40 @@ typedef enum vlxsim_Op {
 
 /* The watchdog status word that vlx_GetModuleWDTStatus returns. */
 enum {
-    VLXSIM_STATUS_ENABLED = 0x1,      /* the watchdog is on: running or expired */
-    VLXSIM_STATUS_TIMEOUT = 0x2,      /* it ran out since it was last armed (latched) */
-    VLXSIM_STATUS_INT_ENABLED = 0x4,  /* the timeout interrupt is on */
-    VLXSIM_STATUS_SAFE_OUTPUTS = 0x8  /* the outputs are held at the safe value */
+    VLXSIM_STATUS_ENABLED = 0x1,     /* the watchdog is on: running or expired */
+    VLXSIM_STATUS_TIMEOUT = 0x2,     /* it ran out since it was last armed (latched) */
+    VLXSIM_STATUS_INT_ENABLED = 0x4, /* the timeout interrupt is on */
+    VLXSIM_STATUS_SAFE_OUTPUTS = 0x8 /* the outputs are held at the safe value */
 };
 
-typedef enum vlxsim_WdtState { VLXSIM_WDT_OFF, VLXSIM_WDT_RUNNING, VLXSIM_WDT_EXPIRED } vlxsim_WdtState;
+typedef enum vlxsim_WdtState {
+    VLXSIM_WDT_OFF,
+    VLXSIM_WDT_RUNNING,
+    VLXSIM_WDT_EXPIRED
+} vlxsim_WdtState;
 
 typedef struct vlxsim_ModuleState {
     int32_t present;
     int32_t channels;
     uint32_t outputs;
     uint32_t safeValue;
-    int32_t wdtState;        /* vlxsim_WdtState */
-    int32_t timeoutSeconds;  /* of the last arming */
-    int64_t timeLeftMs;      /* running: until the deadline; otherwise 0 */
-    int64_t leastMarginMs;   /* the least time left seen at a refresh since arming; -1: none */
-    uint32_t status;         /* as vlx_GetModuleWDTStatus */
+    int32_t wdtState;       /* vlxsim_WdtState */
+    int32_t timeoutSeconds; /* of the last arming */
+    int64_t timeLeftMs;     /* running: until the deadline; otherwise 0 */
+    int64_t leastMarginMs;  /* the least time left seen at a refresh since arming; -1: none */
+    uint32_t status;        /* as vlx_GetModuleWDTStatus */
     int32_t interruptEnabled;
     int32_t callbackRegistered; /* in this process */
-    int32_t failing;         /* every call on the slot fails */
-    uint64_t interrupts;     /* timeout interrupts raised since the backplane was made */
-    uint64_t refreshes;      /* refreshes that kept the watchdog running, likewise */
+    int32_t failing;            /* every call on the slot fails */
+    uint64_t interrupts;        /* timeout interrupts raised since the backplane was made */
+    uint64_t refreshes;         /* refreshes that kept the watchdog running, likewise */
 } vlxsim_ModuleState;
 
 typedef struct vlxsim_Call {
-    int32_t op;        /* vlxsim_Op */
+    int32_t op; /* vlxsim_Op */
     int32_t argCount;
-    int64_t args[5];   /* in order; uart_Open: the text's length (-1 for null); a pointer:
-                          1 when given, 0 when null; a callback: its address */
+    int64_t args[5]; /* in order; uart_Open: the text's length (-1 for null); a pointer:
+                        1 when given, 0 when null; a callback: its address */
     int64_t result;
     int32_t wroteValue; /* a read stored a value through its pointer */
     uint32_t value;     /* that value */

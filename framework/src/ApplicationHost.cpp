@@ -7,7 +7,7 @@
 namespace {
 
 class CallEvent : public QEvent {
-public:
+  public:
     explicit CallEvent(std::function<void()> call)
         : QEvent(static_cast<QEvent::Type>(kType)), call(std::move(call)) {}
     static constexpr int kType = QEvent::User + 1;
@@ -24,7 +24,7 @@ ApplicationHost* g_host = nullptr;
 }  // namespace
 
 class GuiThreadPost : public QObject {
-public:
+  public:
     bool event(QEvent* event) override {
         if (event->type() != CallEvent::kType) {
             return QObject::event(event);
@@ -55,7 +55,9 @@ ApplicationHost::~ApplicationHost() {
     m_icons.clear();
 }
 
-ApplicationHost* ApplicationHost::Instance() { return g_host; }
+ApplicationHost* ApplicationHost::Instance() {
+    return g_host;
+}
 
 HICON ApplicationHost::AddIcon(const QIcon& icon) {
     const HICON handle = reinterpret_cast<HICON>(m_nextIcon++);

@@ -13,7 +13,7 @@
 class GuiThreadPost;
 
 class ApplicationHost {
-public:
+  public:
     ApplicationHost(int& argc, char** argv);
     ~ApplicationHost();
     ApplicationHost(const ApplicationHost&) = delete;
@@ -24,7 +24,7 @@ public:
     HICON AddIcon(const QIcon& icon);
     QIcon Icon(HICON handle) const;
 
-private:
+  private:
     QApplication m_app;
     std::unique_ptr<GuiThreadPost> m_post;
     std::map<HICON, QIcon> m_icons;

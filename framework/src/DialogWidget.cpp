@@ -38,7 +38,8 @@ void ApplyTextColor(QWidget* widget, COLORREF color) {
     QPalette palette = widget->palette();
     const QColor wanted = ToQColor(color);
     bool changed = false;
-    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    for (const QPalette::ColorRole role :
+         {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
         if (palette.color(role) != wanted) {
             palette.setColor(role, wanted);
             changed = true;
@@ -56,7 +57,9 @@ DialogWidget::DialogWidget(CDialog* dialog) : m_dialog(dialog) {
     qApp->installEventFilter(this);
 }
 
-DialogWidget::~DialogWidget() { qApp->removeEventFilter(this); }
+DialogWidget::~DialogWidget() {
+    qApp->removeEventFilter(this);
+}
 
 void DialogWidget::timerEvent(QTimerEvent* event) {
     const CWndState& state = CWndState::Of(*m_dialog);
@@ -140,12 +143,9 @@ void RequestControlColor(CDialog* dialog, CWnd* window) {
         font = QFont(FromWide(selected->FaceName()));
         font.setPixelSize(selected->Height());
     }
-    state.lastDraw = {true,
-                      dc.GetTextColor(),
-                      font.family(),
-                      QFontInfo(font).family(),
-                      font.pixelSize(),
-                      message.brush};
+    state.lastDraw = {
+        true,         dc.GetTextColor(), font.family(), QFontInfo(font).family(), font.pixelSize(),
+        message.brush};
     if (state.kind == ControlKind::Dialog) {
         return;  // the dialog draws no text; its colours would only spill into the controls
     }

@@ -8,16 +8,16 @@ class CWnd;
 // The top-level widget of a dialog: turns timer events, the close button, the dialog keys and
 // the controls' drawing into the dialog's messages.
 class DialogWidget : public QWidget {
-public:
+  public:
     explicit DialogWidget(CDialog* dialog);
     ~DialogWidget() override;
 
-protected:
+  protected:
     void timerEvent(QTimerEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     bool HandleDialogKey(QWidget* target, QKeyEvent* event);
     CWnd* WindowOfWidget(QObject* object) const;
     CDialog* m_dialog;

@@ -9,7 +9,9 @@ std::vector<QMessageBox*> g_boxes;
 std::function<void(QMessageBox*)> g_shownHook;
 }  // namespace
 
-void OpenMessageBoxes::Opened(QMessageBox* box) { g_boxes.push_back(box); }
+void OpenMessageBoxes::Opened(QMessageBox* box) {
+    g_boxes.push_back(box);
+}
 
 void OpenMessageBoxes::Shown(QMessageBox* box) {
     if (g_shownHook) {
@@ -27,7 +29,9 @@ void OpenMessageBoxes::Closed(QMessageBox* box) {
     g_boxes.erase(std::remove(g_boxes.begin(), g_boxes.end(), box), g_boxes.end());
 }
 
-const std::vector<QMessageBox*>& OpenMessageBoxes::All() { return g_boxes; }
+const std::vector<QMessageBox*>& OpenMessageBoxes::All() {
+    return g_boxes;
+}
 
 void OpenMessageBoxes::SetShownHook(std::function<void(QMessageBox*)> hook) {
     g_shownHook = std::move(hook);

@@ -6,7 +6,7 @@
 #include <vector>
 
 class OpenMessageBoxes {
-public:
+  public:
     static void Opened(QMessageBox* box);
     static void Shown(QMessageBox* box);
     static void Closed(QMessageBox* box);

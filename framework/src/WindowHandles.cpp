@@ -20,7 +20,9 @@ HWND RegisterWindowHandle(CWnd* wnd) {
     return reinterpret_cast<HWND>(value);
 }
 
-void ReleaseWindowHandle(HWND handle) { Windows().erase(reinterpret_cast<std::uintptr_t>(handle)); }
+void ReleaseWindowHandle(HWND handle) {
+    Windows().erase(reinterpret_cast<std::uintptr_t>(handle));
+}
 
 CWnd* WindowFromHandle(HWND handle) {
     if (handle == nullptr) {
@@ -53,7 +55,9 @@ QString FromWide(const wchar_t* text) {
     return result;
 }
 
-QString FromWide(const std::wstring& text) { return FromWide(text.c_str()); }
+QString FromWide(const std::wstring& text) {
+    return FromWide(text.c_str());
+}
 
 std::wstring ToWide(const QString& text) {
     std::wstring result;

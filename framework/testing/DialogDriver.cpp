@@ -33,7 +33,9 @@ ControlType TypeOfWidget(const QWidget* widget) {
     return ControlType::Static;
 }
 
-QMessageBox* BoxOf(void* box) { return static_cast<QMessageBox*>(box); }
+QMessageBox* BoxOf(void* box) {
+    return static_cast<QMessageBox*>(box);
+}
 
 }  // namespace
 
@@ -87,9 +89,13 @@ bool CDialogDriver::IsOpen() const {
     return widget != nullptr && !m_impl->dialog.m_ended;
 }
 
-int CDialogDriver::EndCode() const { return m_impl->dialog.m_nModalResult; }
+int CDialogDriver::EndCode() const {
+    return m_impl->dialog.m_nModalResult;
+}
 
-HWND CDialogDriver::Handle() const { return m_impl->dialog.GetSafeHwnd(); }
+HWND CDialogDriver::Handle() const {
+    return m_impl->dialog.GetSafeHwnd();
+}
 
 void CDialogDriver::Click(int id) {
     if (QWidget* widget = m_impl->Widget(id)) {
@@ -192,9 +198,13 @@ std::vector<std::wstring> CDialogDriver::ComboItems(int id) const {
     return items;
 }
 
-DialogBaseUnits CDialogDriver::BaseUnits() const { return CWndState::Of(m_impl->dialog).baseUnits; }
+DialogBaseUnits CDialogDriver::BaseUnits() const {
+    return CWndState::Of(m_impl->dialog).baseUnits;
+}
 
-std::wstring CDialogDriver::Caption() const { return m_impl->dialog.GetWindowText(); }
+std::wstring CDialogDriver::Caption() const {
+    return m_impl->dialog.GetWindowText();
+}
 
 int CDialogDriver::ClientWidth() const {
     QWidget* widget = CWndState::Of(m_impl->dialog).widget;
@@ -254,7 +264,9 @@ bool CDialogDriver::WaitForText(int id, const std::wstring& text, int timeoutMil
     return true;
 }
 
-void CDialogDriver::SkipSleeps(bool skip) { ::SkipSleeps(skip); }
+void CDialogDriver::SkipSleeps(bool skip) {
+    ::SkipSleeps(skip);
+}
 
 bool CDialogDriver::TimerRunning(UINT_PTR id) const {
     return CWndState::Of(m_impl->dialog).qtTimerById.count(id) != 0;
@@ -296,7 +308,9 @@ void CDialogDriver::OnMessageBox(std::function<void(CMessageBoxView&)> handler) 
     m_impl->boxHandler = std::move(handler);
 }
 
-const std::vector<std::wstring>& CDialogDriver::MessageBoxTexts() const { return m_impl->boxTexts; }
+const std::vector<std::wstring>& CDialogDriver::MessageBoxTexts() const {
+    return m_impl->boxTexts;
+}
 
 int CDialogDriver::OpenMessageBoxCount() const {
     return static_cast<int>(OpenMessageBoxes::All().size());
@@ -307,9 +321,13 @@ bool CDialogDriver::SaveScreenshot(const std::string& path) const {
     return widget != nullptr && widget->grab().save(QString::fromStdString(path));
 }
 
-std::wstring CMessageBoxView::Text() const { return ToWide(BoxOf(m_box)->text()); }
+std::wstring CMessageBoxView::Text() const {
+    return ToWide(BoxOf(m_box)->text());
+}
 
-std::wstring CMessageBoxView::Caption() const { return ToWide(BoxOf(m_box)->windowTitle()); }
+std::wstring CMessageBoxView::Caption() const {
+    return ToWide(BoxOf(m_box)->windowTitle());
+}
 
 std::vector<std::wstring> CMessageBoxView::Buttons() const {
     std::vector<std::wstring> texts;
@@ -319,9 +337,13 @@ std::vector<std::wstring> CMessageBoxView::Buttons() const {
     return texts;
 }
 
-bool CMessageBoxView::HasIcon() const { return BoxOf(m_box)->icon() != QMessageBox::NoIcon; }
+bool CMessageBoxView::HasIcon() const {
+    return BoxOf(m_box)->icon() != QMessageBox::NoIcon;
+}
 
-bool CMessageBoxView::IsModal() const { return BoxOf(m_box)->isModal(); }
+bool CMessageBoxView::IsModal() const {
+    return BoxOf(m_box)->isModal();
+}
 
 void CMessageBoxView::ClickOk() {
     if (QAbstractButton* ok = BoxOf(m_box)->button(QMessageBox::Ok)) {

@@ -35,7 +35,7 @@ enum class DriverKey { Enter, Escape, Tab, BackTab, Space };
 
 // An open message box, handed to the test while the box's own loop runs.
 class CMessageBoxView {
-public:
+  public:
     std::wstring Text() const;
     std::wstring Caption() const;
     std::vector<std::wstring> Buttons() const;
@@ -43,14 +43,14 @@ public:
     bool IsModal() const;
     void ClickOk();
 
-private:
+  private:
     friend class CDialogDriver;
     explicit CMessageBoxView(void* box) : m_box(box) {}
     void* m_box;
 };
 
 class CDialogDriver {
-public:
+  public:
     // Creates the dialog's window from its template, initialises and shows it, as the modal
     // run does, but returns at once.
     explicit CDialogDriver(CDialog& dialog);
@@ -109,7 +109,7 @@ public:
 
     bool SaveScreenshot(const std::string& path) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -7,10 +7,10 @@
 class ApplicationHost;
 
 class CTestApplication {
-public:
+  public:
     CTestApplication(int& argc, char** argv);
     ~CTestApplication();
 
-private:
+  private:
     std::unique_ptr<ApplicationHost> m_host;
 };

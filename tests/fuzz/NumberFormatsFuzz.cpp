@@ -10,20 +10,27 @@
 
 namespace {
 
-bool IsBlank(std::uint32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsBlank(std::uint32_t c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 int HexDigit(std::uint32_t c) {
-    if (c >= '0' && c <= '9') return int(c - '0');
-    if (c >= 'a' && c <= 'f') return int(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return int(c - 'A' + 10);
+    if (c >= '0' && c <= '9')
+        return int(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return int(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+        return int(c - 'A' + 10);
     return -1;
 }
 
 // Decimal: blanks, a sign, digits; saturated to the int range.
 int ReferenceDecimal(const std::wstring& text) {
     std::size_t i = 0;
-    while (i < text.size() && IsBlank(std::uint32_t(text[i]))) ++i;
+    while (i < text.size() && IsBlank(std::uint32_t(text[i])))
+        ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
+    if (i < text.size() && (text[i] == L'+' || text[i] == L'-'))
+        negative = text[i++] == L'-';
     long long value = 0;
     for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
         value = std::min<long long>(value * 10 + (text[i] - L'0'), 1LL << 40);
@@ -38,15 +45,18 @@ std::uint32_t ReferenceHex(const std::wstring& text) {
     std::string bytes;
     for (wchar_t unit : text) {
         const char byte = char(std::uint32_t(unit) & 0xFF);
-        if (byte == 0) break;
+        if (byte == 0)
+            break;
         bytes += byte;
     }
     std::size_t i = 0;
-    while (i < bytes.size() && IsBlank(std::uint8_t(bytes[i]))) ++i;
+    while (i < bytes.size() && IsBlank(std::uint8_t(bytes[i])))
+        ++i;
     bool negative = false;
-    if (i < bytes.size() && (bytes[i] == '+' || bytes[i] == '-')) negative = bytes[i++] == '-';
-    if (i + 2 < bytes.size() + 0 && bytes[i] == '0' && (bytes[i + 1] == 'x' || bytes[i + 1] == 'X') &&
-        HexDigit(std::uint8_t(bytes[i + 2])) >= 0) {
+    if (i < bytes.size() && (bytes[i] == '+' || bytes[i] == '-'))
+        negative = bytes[i++] == '-';
+    if (i + 2 < bytes.size() + 0 && bytes[i] == '0' &&
+        (bytes[i + 1] == 'x' || bytes[i + 1] == 'X') && HexDigit(std::uint8_t(bytes[i + 2])) >= 0) {
         i += 2;
     }
     std::uint32_t value = 0;
@@ -57,7 +67,8 @@ std::uint32_t ReferenceHex(const std::wstring& text) {
 }
 
 void Check(bool condition) {
-    if (!condition) std::abort();
+    if (!condition)
+        std::abort();
 }
 
 }  // namespace
@@ -77,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(HexTextToValue(text) == ReferenceHex(text));
 
     std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4 && i < size; ++i) value |= std::uint32_t(data[i]) << (8 * i);
+    for (std::size_t i = 0; i < 4 && i < size; ++i)
+        value |= std::uint32_t(data[i]) << (8 * i);
     const std::wstring shown = ValueToHexText(value);
     Check(!shown.empty() && shown.size() <= 8);
     Check(HexTextToValue(shown) == value);

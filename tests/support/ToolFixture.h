@@ -12,7 +12,7 @@
 #include "vlxsim/vlxsim.h"
 
 class ToolTest : public testing::Test {
-protected:
+  protected:
     // modules as VLXSIM_MODULES takes them; the clock is the manual one.
     explicit ToolTest(const char* modules = "default") {
         vlxsim_UsePrivateBackplane(modules);

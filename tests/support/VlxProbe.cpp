@@ -33,7 +33,9 @@ void Arm(int slot, int timeout, uint32_t safe) {
     uart_Close(port);
 }
 
-void SleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(long ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 }  // namespace
 

@@ -32,11 +32,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     Symbol<int (*)(const char*)>(library, "vlxsim_UsePrivateBackplane")(nullptr);
-    Symbol<int32_t (*)(int32_t, VLX_WDT_CALLBACK)>(library, "vlx_InitModuleWDTInterrupt")(0, Callback);
+    Symbol<int32_t (*)(int32_t, VLX_WDT_CALLBACK)>(library, "vlx_InitModuleWDTInterrupt")(0,
+                                                                                          Callback);
     Symbol<int32_t (*)(int32_t, int32_t)>(library, "vlx_SetModuleWDTInterruptStatus")(0, 1);
     const int32_t port = Symbol<int32_t (*)(const char*)>(library, "uart_Open")("");
-    Symbol<int32_t (*)(int32_t, int32_t, int32_t, int32_t, int32_t)>(library, "vlx_SetModuleWDTConfig")(
-        port, 0, 1, 1, 0);
+    Symbol<int32_t (*)(int32_t, int32_t, int32_t, int32_t, int32_t)>(
+        library, "vlx_SetModuleWDTConfig")(port, 0, 1, 1, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(995));
     dlclose(library);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -64,7 +64,8 @@ std::string CurrentModules() {
         vlxsim_ModuleState module{};
         vlxsim_ReadModule(slot, &module);
         if (module.present) {
-            modules += (modules.empty() ? "" : ",") + std::to_string(slot) + ":" + std::to_string(module.channels);
+            modules += (modules.empty() ? "" : ",") + std::to_string(slot) + ":" +
+                       std::to_string(module.channels);
         }
     }
     return modules;
@@ -72,7 +73,9 @@ std::string CurrentModules() {
 
 std::atomic<bool> g_interrupted{false};
 
-extern "C" void OnInterrupt(int) { g_interrupted = true; }
+extern "C" void OnInterrupt(int) {
+    g_interrupted = true;
+}
 
 }  // namespace
 
@@ -104,7 +107,8 @@ Outcome Watch(const Arguments& args) {
     std::fputs("\x1b[?1049h\x1b[?25l", stdout);
     while (!g_interrupted) {
         std::string frame = "\x1b[H";
-        frame += "vlxsim watch: " + std::string(vlxsim_BackplanePath()) + "   (Ctrl+C ends)\x1b[K\n\x1b[K\n";
+        frame += "vlxsim watch: " + std::string(vlxsim_BackplanePath()) +
+                 "   (Ctrl+C ends)\x1b[K\n\x1b[K\n";
         const std::string table = StatusTable(style);
         for (std::size_t start = 0, end; start < table.size(); start = end + 1) {
             end = table.find('\n', start);

@@ -20,7 +20,9 @@ std::string Format(const char* format, auto... values) {
     return text;
 }
 
-std::string Hex(std::uint32_t value) { return Format("0x%08x", value); }
+std::string Hex(std::uint32_t value) {
+    return Format("0x%08x", value);
+}
 
 std::string Seconds(std::int64_t milliseconds) {
     return Format("%" PRId64 ".%01" PRId64 " s", milliseconds / 1000, (milliseconds % 1000) / 100);
@@ -80,9 +82,9 @@ std::string StatusBits(std::uint32_t status) {
 }  // namespace
 
 std::string StatusTable(const Style& style) {
-    std::string table = Format("%-4s %-6s %-3s %-10s %-35s %-10s %-20s %-7s %-8s %s\n", "SLOT", "MODULE",
-                               "CH", "OUTPUTS", "LAMPS (channel 0 first)", "SAFE", "WATCHDOG", "MARGIN",
-                               "INT", "STATUS");
+    std::string table =
+        Format("%-4s %-6s %-3s %-10s %-35s %-10s %-20s %-7s %-8s %s\n", "SLOT", "MODULE", "CH",
+               "OUTPUTS", "LAMPS (channel 0 first)", "SAFE", "WATCHDOG", "MARGIN", "INT", "STATUS");
     for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
         vlxsim_ModuleState module{};
         vlxsim_ReadModule(slot, &module);
@@ -94,9 +96,10 @@ std::string StatusTable(const Style& style) {
         if (style.colour && module.wdtState == VLXSIM_WDT_EXPIRED) {
             watchdog = kRed + watchdog + kReset;
         }
-        table += Format("%-4d %-6s %-3d %-10s ", slot, module.failing ? "FAIL" : "DO", module.channels,
-                        Hex(module.outputs).c_str()) +
-                 Lamps(module, style) + Format(" %-10s ", Hex(module.safeValue).c_str()) + watchdog +
+        table += Format("%-4d %-6s %-3d %-10s ", slot, module.failing ? "FAIL" : "DO",
+                        module.channels, Hex(module.outputs).c_str()) +
+                 Lamps(module, style) + Format(" %-10s ", Hex(module.safeValue).c_str()) +
+                 watchdog +
                  Format(" %-7s %-8s %s\n",
                         module.leastMarginMs < 0 ? "-" : Seconds(module.leastMarginMs).c_str(),
                         module.interruptEnabled ? "on" : "off", StatusBits(module.status).c_str());
@@ -115,15 +118,17 @@ std::string StatusJson() {
             json += Format("  {\"slot\": %d, \"present\": false}", slot);
             continue;
         }
-        json += Format("  {\"slot\": %d, \"present\": true, \"channels\": %d, \"outputs\": %u, \"safeValue\": %u, "
-                       "\"watchdog\": \"%s\", \"timeoutSeconds\": %d, \"timeLeftMs\": %" PRId64
-                       ", \"leastMarginMs\": %s, \"status\": %u, \"interruptEnabled\": %s, \"failing\": %s, "
-                       "\"interrupts\": %" PRIu64 "}",
-                       slot, module.channels, module.outputs, module.safeValue, kStates[module.wdtState],
-                       module.timeoutSeconds, module.timeLeftMs,
-                       module.leastMarginMs < 0 ? "null" : std::to_string(module.leastMarginMs).c_str(),
-                       module.status, module.interruptEnabled ? "true" : "false",
-                       module.failing ? "true" : "false", module.interrupts);
+        json += Format(
+            "  {\"slot\": %d, \"present\": true, \"channels\": %d, \"outputs\": %u, \"safeValue\": "
+            "%u, "
+            "\"watchdog\": \"%s\", \"timeoutSeconds\": %d, \"timeLeftMs\": %" PRId64
+            ", \"leastMarginMs\": %s, \"status\": %u, \"interruptEnabled\": %s, \"failing\": %s, "
+            "\"interrupts\": %" PRIu64 "}",
+            slot, module.channels, module.outputs, module.safeValue, kStates[module.wdtState],
+            module.timeoutSeconds, module.timeLeftMs,
+            module.leastMarginMs < 0 ? "null" : std::to_string(module.leastMarginMs).c_str(),
+            module.status, module.interruptEnabled ? "true" : "false",
+            module.failing ? "true" : "false", module.interrupts);
     }
     return json + "\n]\n";
 }
