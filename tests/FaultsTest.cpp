@@ -23,16 +23,6 @@ void Inject(Fault fault) {
     vlxsim_FailNext(VLXSIM_ALL_SLOTS, VLXSIM_OP_UART_OPEN, 1'000'000);
 }
 
-// How many calls of the operation the journal holds.
-int Calls(vlxsim_Op op) {
-    int count = 0;
-    vlxsim_Call call{};
-    for (int i = 0; vlxsim_JournalGet(i, &call); ++i) {
-        count += call.op == op;
-    }
-    return count;
-}
-
 class FaultsTest : public ToolTest, public testing::WithParamInterface<Fault> {
   protected:
     void SetUp() override {
@@ -71,7 +61,7 @@ TEST_P(FaultsTest, EachButtonLeavesTheDialogAsItsOwnRulesSayAndNoConnectionOpen)
     EXPECT_TRUE(driver->TimerRunning(REFRESH_TIMER_ID));
     driver->SetText(IDC_WDT_STATE, L"");
     vlxsim_JournalClear();
-    ASSERT_TRUE(driver->RunUntil([&] { return Calls(VLXSIM_OP_REFRESH_WDT) >= 2; }));
+    ASSERT_TRUE(driver->RunUntil([&] { return CallsOf(VLXSIM_OP_REFRESH_WDT) >= 2; }));
     EXPECT_EQ(driver->Text(IDC_WDT_STATE), L"Enable");
     EXPECT_EQ(driver->Text(IDC_WDT_STATUS), g_bRefreshShown ? L"Refresh!!" : L"")
         << "a failing tick still blinks";
@@ -122,7 +112,7 @@ TEST_F(InterruptsTest, BurstOfInterruptsPrintsEveryLineWhole) {
     }
     uart_Close(port);
     // Each callback asks for the status once.
-    driver->RunUntil([&] { return Calls(VLXSIM_OP_GET_WDT_STATUS) >= 58; });
+    driver->RunUntil([&] { return CallsOf(VLXSIM_OP_GET_WDT_STATUS) >= 58; });
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(Lines(printed), 58);
     EXPECT_EQ(printed.size(), 58 * std::string("WDT timeout 0xf\r\n").size());

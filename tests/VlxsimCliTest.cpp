@@ -15,34 +15,19 @@
 #include <string>
 #include <thread>
 
+#include "support/RunProgram.h"
 #include "vlxsim/vlxsim.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 fs::path g_directory;
 
-Result Vlxsim(const std::string& arguments, const std::string& prefix = "") {
-    const fs::path out = g_directory / "out", err = g_directory / "err";
-    const std::string command = "VLXSIM_BACKPLANE='" + (g_directory / "backplane").string() + "' " +
-                                prefix + " '" + VLXSIM_PROGRAM + "' " + arguments + " >'" +
-                                out.string() + "' 2>'" + err.string() + "'";
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
+ProgramRun Vlxsim(const std::string& arguments, const std::string& prefix = "") {
+    return RunProgram("VLXSIM_BACKPLANE='" + (g_directory / "backplane").string() + "' " + prefix +
+                          " '" VLXSIM_PROGRAM "' " + arguments,
+                      g_directory);
 }
 
 std::atomic<int> g_callbacks{0};
@@ -103,7 +88,7 @@ TEST_F(VlxsimCliTest, SubcommandsSteerTheBackplaneTheLibrarySees) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
-        const Result result = Vlxsim(c.arguments);
+        const ProgramRun result = Vlxsim(c.arguments);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
         c.check(port);
@@ -116,7 +101,7 @@ TEST_F(VlxsimCliTest, StatusShowsEachSlotAndReadingChangesNothing) {
     vlx_SetModuleWDTConfig(port, 0, 1, 100, 0);
     vlx_SetModuleWDTInterruptStatus(0, 1);
     Vlxsim("config 0,1:8,2,4,5,6,7");
-    const Result status = Vlxsim("status");
+    const ProgramRun status = Vlxsim("status");
     EXPECT_EQ(status.status, 0);
     std::istringstream lines(status.out);
     std::string header, slot0, slot1, slot2, slot3;
@@ -133,7 +118,7 @@ TEST_F(VlxsimCliTest, StatusShowsEachSlotAndReadingChangesNothing) {
     EXPECT_EQ(slot3, "3    empty");
     EXPECT_EQ(status.out.find("\x1b["), std::string::npos) << "no colour into a pipe";
 
-    const Result json = Vlxsim("status --json");
+    const ProgramRun json = Vlxsim("status --json");
     EXPECT_NE(json.out.find("{\"slot\": 0, \"present\": true, \"channels\": 32, \"outputs\": 15, "
                             "\"safeValue\": 165, "
                             "\"watchdog\": \"running\", \"timeoutSeconds\": 100"),
@@ -155,7 +140,7 @@ TEST_F(VlxsimCliTest, ExpireReachesTheCallbackOfTheProcessThatRegisteredIt) {
     }
     EXPECT_EQ(g_callbacks, 1);
     EXPECT_EQ(vlx_GetModuleWDTStatus(0, 4), 0xFu);
-    const Result again = Vlxsim("expire 4");
+    const ProgramRun again = Vlxsim("expire 4");
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.err, "vlxsim: slot 4 has no running watchdog\n");
     vlx_UnregisterSlotInterrupt(4);
@@ -166,7 +151,7 @@ TEST_F(VlxsimCliTest, BadArgumentsGiveOneLineAndANonzeroStatus) {
          {"", "bogus", "fail", "fail 8", "fail x", "fail 0 Bogus", "fail 0 WriteDO -1", "heal 9",
           "expire", "config 0:40", "config 9", "status --yaml", "reset now"}) {
         SCOPED_TRACE(arguments);
-        const Result result = Vlxsim(arguments);
+        const ProgramRun result = Vlxsim(arguments);
         EXPECT_NE(result.status, 0);
         if (*arguments != 0) {
             EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
@@ -174,7 +159,7 @@ TEST_F(VlxsimCliTest, BadArgumentsGiveOneLineAndANonzeroStatus) {
         EXPECT_EQ(result.out, "");
     }
     for (const char* arguments : {"--help", "status --help", "fail --help", "watch --help"}) {
-        const Result help = Vlxsim(arguments);
+        const ProgramRun help = Vlxsim(arguments);
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.out.rfind("usage: vlxsim", 0), 0u) << arguments;
     }
@@ -183,7 +168,7 @@ TEST_F(VlxsimCliTest, BadArgumentsGiveOneLineAndANonzeroStatus) {
 TEST_F(VlxsimCliTest, MissingOrDamagedBackplaneFileStartsAFreshOne) {
     const fs::path other = g_directory / "other";
     const std::string named = "VLXSIM_BACKPLANE='" + other.string() + "'";
-    Result result = Vlxsim("config", named);
+    ProgramRun result = Vlxsim("config", named);
     EXPECT_EQ(result.out, "0:32,1:32,2:32,3:32,4:32,5:32,6:32,7:32\n");
     EXPECT_EQ(result.err, "");
     std::ofstream(other, std::ios::trunc) << "not a backplane";
@@ -194,7 +179,7 @@ TEST_F(VlxsimCliTest, MissingOrDamagedBackplaneFileStartsAFreshOne) {
 }
 
 TEST_F(VlxsimCliTest, WatchRedrawsInTheAlternateScreenAndLeavesItOnCtrlC) {
-    const Result watched = Vlxsim("watch", "timeout --preserve-status -s INT 0.6");
+    const ProgramRun watched = Vlxsim("watch", "timeout --preserve-status -s INT 0.6");
     EXPECT_EQ(watched.status, 0) << watched.err;
     EXPECT_EQ(watched.out.rfind("\x1b[?1049h", 0), 0u);
     const std::string restore = "\x1b[?25h\x1b[?1049l";

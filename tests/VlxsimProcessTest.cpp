@@ -14,22 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "support/RunProgram.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ProbeRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 class VlxsimProcessTest : public testing::Test {
   protected:
@@ -42,16 +31,13 @@ class VlxsimProcessTest : public testing::Test {
     void TearDown() override { fs::remove_all(directory); }
 
     // Runs a program with the backplane file named; its exit status and what it printed.
-    ProbeRun Start(const std::string& program, const std::string& arguments,
-                   const std::string& environment = "") {
-        const fs::path out = directory / "out", err = directory / "err";
-        const std::string command = "VLXSIM_BACKPLANE='" + backplane.string() + "' " + environment +
-                                    " timeout 20 '" + program + "' " + arguments + " >'" +
-                                    out.string() + "' 2>'" + err.string() + "'";
-        const int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
+    ProgramRun Start(const std::string& program, const std::string& arguments,
+                     const std::string& environment = "") {
+        return RunProgram("VLXSIM_BACKPLANE='" + backplane.string() + "' " + environment +
+                              " timeout 20 '" + program + "' " + arguments,
+                          directory);
     }
-    ProbeRun Probe(const std::string& arguments, const std::string& environment = "") {
+    ProgramRun Probe(const std::string& arguments, const std::string& environment = "") {
         return Start(VLX_PROBE, arguments, environment);
     }
 
@@ -72,7 +58,7 @@ TEST_F(VlxsimProcessTest, WatchdogArmedByAnEndedProcessExpiresForTheNext) {
     EXPECT_EQ(fs::status(backplane).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    const ProbeRun read = Probe("read 0");
+    const ProgramRun read = Probe("read 0");
     EXPECT_EQ(read.out, "present=1 outputs=0x5a safe=0x5a state=2 status=0xb\n");
     EXPECT_EQ(read.err, "");
 }
@@ -97,18 +83,18 @@ TEST_F(VlxsimProcessTest, UntrustworthyFilesAreReportedInOneLineAndReplaced) {
         SCOPED_TRACE(c.name);
         fs::remove(backplane);
         c.spoil();
-        const ProbeRun read = Probe("read 0");
+        const ProgramRun read = Probe("read 0");
         EXPECT_EQ(read.out, "present=1 outputs=0x0 safe=0x0 state=0 status=0x0\n");
         EXPECT_NE(read.err.find(c.reason), std::string::npos) << read.err;
         EXPECT_EQ(read.err.find('\n'), read.err.size() - 1) << read.err;
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(backplane)));
         EXPECT_EQ(Probe("read 0").err, "") << "the fresh file is trusted";
     }
-    EXPECT_EQ(ReadFile(directory / "target"), "keep");
+    EXPECT_EQ(ReadWholeFile(directory / "target"), "keep");
 }
 
 TEST_F(VlxsimProcessTest, ModulesVariableConfiguresOrIsRejectedWhole) {
-    ProbeRun read = Probe("read 0", "VLXSIM_MODULES='0:8,2'");
+    ProgramRun read = Probe("read 0", "VLXSIM_MODULES='0:8,2'");
     EXPECT_NE(read.out.find("present=1"), std::string::npos);
     EXPECT_EQ(Probe("read 1").out.substr(0, 9), "present=0");
     read = Probe("read 1", "VLXSIM_MODULES='1:40'");
@@ -117,7 +103,7 @@ TEST_F(VlxsimProcessTest, ModulesVariableConfiguresOrIsRejectedWhole) {
 }
 
 TEST_F(VlxsimProcessTest, TraceShowsEveryCallOnStandardError) {
-    const ProbeRun armed = Probe("arm 3 5 0x1", "VLXSIM_TRACE=1");
+    const ProgramRun armed = Probe("arm 3 5 0x1", "VLXSIM_TRACE=1");
     EXPECT_EQ(armed.err,
               "vlxsim: uart_Open(\"\") = 1\n"
               "vlxsim: vlx_WriteModuleSafeValueDO(1, 3, 32, 0x1) = 1\n"
@@ -127,13 +113,13 @@ TEST_F(VlxsimProcessTest, TraceShowsEveryCallOnStandardError) {
 
 TEST_F(VlxsimProcessTest, ProcessEndingAsItsInterruptComesNeitherCrashesNorHangs) {
     for (int delay : {990, 998, 1000, 1001, 1003, 1010}) {
-        const ProbeRun run = Probe("exit-near-expiry " + std::to_string(delay));
+        const ProgramRun run = Probe("exit-near-expiry " + std::to_string(delay));
         EXPECT_EQ(run.status, 0) << delay << " ms: " << run.err;
     }
 }
 
 TEST_F(VlxsimProcessTest, LibraryUnloadedJustBeforeADeadlineStopsItsThreadCleanly) {
-    const ProbeRun run = Start(VLX_UNLOAD_PROBE, VLXSDK_LIBRARY);
+    const ProgramRun run = Start(VLX_UNLOAD_PROBE, VLXSDK_LIBRARY);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "unloaded\n");
 }

@@ -24,18 +24,10 @@ class WatchdogTest : public ToolTest {
   protected:
     WatchdogTest() { g_nWdtSlot = 0; }
 
-    int RefreshesSoFar() {
-        int refreshes = 0;
-        vlxsim_Call call{};
-        for (int i = 0; vlxsim_JournalGet(i, &call); ++i) {
-            refreshes += call.op == VLXSIM_OP_REFRESH_WDT;
-        }
-        return refreshes;
-    }
     // Lets the refresh timer run until one more tick has happened.
     void NextTick() {
-        const int before = RefreshesSoFar();
-        ASSERT_TRUE(driver->RunUntil([&] { return RefreshesSoFar() > before; }));
+        const int before = CallsOf(VLXSIM_OP_REFRESH_WDT);
+        ASSERT_TRUE(driver->RunUntil([&] { return CallsOf(VLXSIM_OP_REFRESH_WDT) > before; }));
     }
     // The status text once what the interrupt posted has arrived.
     std::wstring StatusAfterPostedCalls() {
@@ -268,9 +260,9 @@ TEST_F(WatchdogTest, TimerTicksGoOnWhileAnErrorBoxIsOpen) {
     driver->Click(IDC_ENABLE_WDT);
     int ticksDuringBox = 0;
     driver->OnMessageBox([&](CMessageBoxView& box) {
-        const int before = RefreshesSoFar();
-        driver->RunUntil([&] { return RefreshesSoFar() >= before + 2; });
-        ticksDuringBox = RefreshesSoFar() - before;
+        const int before = CallsOf(VLXSIM_OP_REFRESH_WDT);
+        driver->RunUntil([&] { return CallsOf(VLXSIM_OP_REFRESH_WDT) >= before + 2; });
+        ticksDuringBox = CallsOf(VLXSIM_OP_REFRESH_WDT) - before;
         box.ClickOk();
     });
     driver->Type(IDC_SLOT, L"9");

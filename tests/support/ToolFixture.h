@@ -54,6 +54,16 @@ class ToolTest : public testing::Test {
         return calls;
     }
 
+    // How many calls of the operation the journal holds.
+    static int CallsOf(vlxsim_Op op) {
+        int count = 0;
+        vlxsim_Call call{};
+        for (int i = 0; vlxsim_JournalGet(i, &call); ++i) {
+            count += call.op == op;
+        }
+        return count;
+    }
+
     vlxsim_ModuleState Module(int slot) {
         vlxsim_ModuleState state{};
         vlxsim_ReadModule(slot, &state);
