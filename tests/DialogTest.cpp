@@ -184,6 +184,15 @@ TEST_F(DialogTest, StatusTextDrawsRedInTwelvePointArialAndNothingElseDoes) {
     }
 }
 
+TEST_F(DialogTest, DisabledStopRefreshIsGreyedAfterItsColourRequests) {
+    driver.Redraw(IDC_STOP_REFRESH);
+    driver.Redraw(IDC_DISABLE_WDT);
+    EXPECT_NE(driver.ShownTextColor(IDC_STOP_REFRESH), driver.ShownTextColor(IDC_DISABLE_WDT));
+    dialog.GetDlgItem(IDC_STOP_REFRESH)->EnableWindow(TRUE);
+    driver.Redraw(IDC_STOP_REFRESH);
+    EXPECT_EQ(driver.ShownTextColor(IDC_STOP_REFRESH), driver.ShownTextColor(IDC_DISABLE_WDT));
+}
+
 TEST_F(DialogTest, StatusFontIsMadeOnceOverManyRedraws) {
     driver.Redraw(IDC_WDT_STATUS);
     const int fontsMade = CFont::CreatedCount();

@@ -34,15 +34,19 @@ QColor ToQColor(COLORREF color) {
     return QColor(GetRValue(color), GetGValue(color), GetBValue(color));
 }
 
+// The colour of an enabled control's text; a disabled control keeps the greyed text the
+// window system gives it.
 void ApplyTextColor(QWidget* widget, COLORREF color) {
     QPalette palette = widget->palette();
     const QColor wanted = ToQColor(color);
     bool changed = false;
-    for (const QPalette::ColorRole role :
-         {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-        if (palette.color(role) != wanted) {
-            palette.setColor(role, wanted);
-            changed = true;
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        for (const QPalette::ColorRole role :
+             {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+            if (palette.color(group, role) != wanted) {
+                palette.setColor(group, role, wanted);
+                changed = true;
+            }
         }
     }
     // Only a change is applied: setting a palette redraws, and a redraw asks again.

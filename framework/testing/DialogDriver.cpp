@@ -304,6 +304,20 @@ DrawnLook CDialogDriver::LastDrawn(int id) const {
             record.brush == reinterpret_cast<HBRUSH>(16)};
 }
 
+COLORREF CDialogDriver::ShownTextColor(int id) const {
+    const QWidget* widget = m_impl->Widget(id);
+    if (widget == nullptr) {
+        return 0;
+    }
+    const QPalette::ColorRole role = qobject_cast<const QPushButton*>(widget) ? QPalette::ButtonText
+                                     : qobject_cast<const QLineEdit*>(widget)
+                                         ? QPalette::Text
+                                         : QPalette::WindowText;
+    const QColor color =
+        widget->palette().color(widget->isEnabled() ? QPalette::Active : QPalette::Disabled, role);
+    return RGB(color.red(), color.green(), color.blue());
+}
+
 void CDialogDriver::OnMessageBox(std::function<void(CMessageBoxView&)> handler) {
     m_impl->boxHandler = std::move(handler);
 }

@@ -100,6 +100,8 @@ class CDialogDriver {
     // Draws the control now, and what it last drew with.
     void Redraw(int id);
     DrawnLook LastDrawn(int id) const;
+    // The colour the control's text shows in now: greyed while it is disabled.
+    COLORREF ShownTextColor(int id) const;
 
     // Every message box that opens while the driver lives goes to the handler, inside the
     // box's own loop. Without a handler a box is recorded and closed at once.
