@@ -205,6 +205,31 @@ TEST_F(DialogTest, StatusFontIsMadeOnceOverManyRedraws) {
     EXPECT_EQ(driver.LastDrawn(IDC_WDT_STATUS).fontFace, L"Arial");
 }
 
+TEST(DialogResources, IconHasNineImagesAndTheVersionBlockNamesTheProgram) {
+    const AfxIconResource* icon = AfxFindIconResource(IDI_APP_ICON);
+    ASSERT_NE(icon, nullptr);
+    const auto word = [&](std::size_t at) { return icon->data[at] | (icon->data[at + 1] << 8); };
+    ASSERT_EQ(word(4), 9);                    // images in the icon directory
+    std::vector<std::pair<int, int>> images;  // size and bits per pixel of each
+    for (int i = 0; i < 9; ++i) {
+        const std::size_t entry = 6 + 16 * i;
+        images.emplace_back(icon->data[entry], word(entry + 6));
+    }
+    const std::vector<std::pair<int, int>> expected = {
+        {48, 4}, {48, 8}, {48, 24}, {32, 4}, {32, 8}, {32, 24}, {16, 4}, {16, 8}, {16, 24}};
+    EXPECT_EQ(images, expected);
+
+    const AfxVersionResource* version = AfxFindVersionResource(VS_VERSION_INFO);
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(std::vector<WORD>(version->fixed.fileVersion, version->fixed.fileVersion + 4),
+              (std::vector<WORD>{1, 0, 0, 1}));
+    EXPECT_STREQ(version->fileVersion, L"1.0.0.1");
+    EXPECT_STREQ(version->internalName, L"Quillmere.exe");
+    EXPECT_STREQ(version->originalFilename, L"Quillmere.exe");
+    EXPECT_EQ(version->language, 0x0409);
+    EXPECT_EQ(version->codePage, 1252);
+}
+
 TEST(DialogRestart, ASecondStartShowsTheSameDefaultsAgain) {
     {
         CWatchdogDlg first;
