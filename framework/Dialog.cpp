@@ -42,10 +42,10 @@ int AddComboString(CWnd& control, LPCTSTR text, bool sorted) {
         }
     }
     // Adding to the list must not pick an entry: the field keeps its text.
-    const QString text_before = combo->currentText();
+    const QString textBefore = combo->currentText();
     combo->insertItem(index, item);
     combo->setCurrentIndex(-1);
-    combo->setEditText(text_before);
+    combo->setEditText(textBefore);
     return index;
 }
 
