@@ -30,6 +30,13 @@ double Percentile(std::vector<double> samples, double fraction) {
     return samples[at];
 }
 
+// The running watchdog's deadline, on the clock both the library and this program read.
+Clock::time_point Deadline(int slot) {
+    vlxsim_ModuleState module{};
+    vlxsim_ReadModule(slot, &module);
+    return Clock::time_point(std::chrono::nanoseconds(module.deadlineNs));
+}
+
 int Refreshes() {
     int count = 0;
     vlxsim_Call call{};
@@ -38,6 +45,82 @@ int Refreshes() {
     }
     return count;
 }
+
+// The interrupt's latencies come first, in a process that has done nothing else yet.
+std::atomic<int> g_interrupts{0};
+Clock::time_point g_interruptTimes[VLXSIM_SLOTS * 64];
+
+int32_t RecordInterrupt() {
+    const auto now = Clock::now();
+    g_interruptTimes[g_interrupts.fetch_add(1)] = now;
+    return 0;
+}
+
+// From a watchdog's deadline to its callback's start, on the library's interrupt thread: eight
+// slots armed 7 ms apart, a round a second.
+void BM_DeadlineToCallback(benchmark::State& state) {
+    constexpr int kRounds = 25;
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        vlxsim_UsePrivateBackplane(nullptr);
+        for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+            vlx_InitModuleWDTInterrupt(slot, RecordInterrupt);
+            vlx_SetModuleWDTInterruptStatus(slot, 1);
+        }
+        const int32_t port = uart_Open("");
+        for (int round = 0; round < kRounds; ++round) {
+            g_interrupts = 0;
+            Clock::time_point deadlines[VLXSIM_SLOTS];
+            for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+                vlx_SetModuleWDTConfig(port, slot, 1, 1, 0);
+                deadlines[slot] = Deadline(slot);
+                std::this_thread::sleep_for(std::chrono::milliseconds(7));  // deadlines apart
+            }
+            while (g_interrupts < VLXSIM_SLOTS) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            // Interrupts come in deadline order, which is arming order.
+            for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+                latencies.push_back(std::chrono::duration<double, std::milli>(
+                                        g_interruptTimes[slot] - deadlines[slot])
+                                        .count());
+            }
+        }
+        uart_Close(port);
+        state.SetIterationTime(kRounds);
+    }
+    state.counters["samples"] = double(latencies.size());
+    state.counters["p50_ms"] = Percentile(latencies, 0.50);
+    state.counters["p99_ms"] = Percentile(latencies, 0.99);
+}
+BENCHMARK(BM_DeadlineToCallback)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// From a watchdog's deadline to "WDT timeout!!" applied on the idle dialog.
+void BM_DeadlineToTimeoutText(benchmark::State& state) {
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        vlxsim_UsePrivateBackplane(nullptr);
+        CWatchdogDlg dialog;
+        CDialogDriver driver(dialog);
+        driver.Type(IDC_WDT_TIMEOUT, L"1");
+        for (int round = 0; round < 20; ++round) {
+            driver.Click(IDC_ENABLE_WDT);
+            const Clock::time_point deadline = Deadline(0);
+            driver.Click(IDC_STOP_REFRESH);
+            if (!driver.WaitForText(IDC_WDT_STATUS, L"WDT timeout!!", 3000)) {
+                state.SkipWithError("no timeout text");
+                return;
+            }
+            latencies.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - deadline).count());
+        }
+        state.SetIterationTime(20);
+    }
+    state.counters["samples"] = double(latencies.size());
+    state.counters["p50_ms"] = Percentile(latencies, 0.50);
+    state.counters["p99_ms"] = Percentile(latencies, 0.99);
+}
+BENCHMARK(BM_DeadlineToTimeoutText)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // One tick without its 100 ms sleep: the refresh's open, call and close, the texts and the
 // status text's redraw.
@@ -76,81 +159,6 @@ void BM_TickRateDefaultTimeout(benchmark::State& state) {
     state.counters["ticks_per_second"] = rate;
 }
 BENCHMARK(BM_TickRateDefaultTimeout)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-
-std::atomic<int> g_interrupts{0};
-Clock::time_point g_interruptTimes[VLXSIM_SLOTS * 64];
-
-int32_t RecordInterrupt() {
-    const auto now = Clock::now();
-    g_interruptTimes[g_interrupts.fetch_add(1)] = now;
-    return 0;
-}
-
-// From a watchdog's deadline to its callback's start, on the library's interrupt thread.
-void BM_DeadlineToCallback(benchmark::State& state) {
-    std::vector<double> latencies;
-    for (auto _ : state) {
-        vlxsim_UsePrivateBackplane(nullptr);
-        for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
-            vlx_InitModuleWDTInterrupt(slot, RecordInterrupt);
-            vlx_SetModuleWDTInterruptStatus(slot, 1);
-        }
-        const int32_t port = uart_Open("");
-        for (int round = 0; round < 13; ++round) {
-            g_interrupts = 0;
-            Clock::time_point armed[VLXSIM_SLOTS];
-            for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
-                armed[slot] = Clock::now();  // the deadline is at least a second after this
-                vlx_SetModuleWDTConfig(port, slot, 1, 1, 0);
-                std::this_thread::sleep_for(std::chrono::milliseconds(7));  // deadlines apart
-            }
-            while (g_interrupts < VLXSIM_SLOTS) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            // Interrupts come in deadline order, which is arming order.
-            for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
-                latencies.push_back(
-                    std::chrono::duration<double, std::milli>(
-                        g_interruptTimes[slot] - (armed[slot] + std::chrono::seconds(1)))
-                        .count());
-            }
-        }
-        uart_Close(port);
-        state.SetIterationTime(13);
-    }
-    state.counters["samples"] = double(latencies.size());
-    state.counters["p50_ms"] = Percentile(latencies, 0.50);
-    state.counters["p99_ms"] = Percentile(latencies, 0.99);
-}
-BENCHMARK(BM_DeadlineToCallback)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-
-// From a watchdog's deadline to "WDT timeout!!" applied on the idle dialog.
-void BM_DeadlineToTimeoutText(benchmark::State& state) {
-    std::vector<double> latencies;
-    for (auto _ : state) {
-        vlxsim_UsePrivateBackplane(nullptr);
-        CWatchdogDlg dialog;
-        CDialogDriver driver(dialog);
-        driver.Type(IDC_WDT_TIMEOUT, L"1");
-        for (int round = 0; round < 20; ++round) {
-            const auto armed = Clock::now();
-            driver.Click(IDC_ENABLE_WDT);
-            driver.Click(IDC_STOP_REFRESH);
-            if (!driver.WaitForText(IDC_WDT_STATUS, L"WDT timeout!!", 3000)) {
-                state.SkipWithError("no timeout text");
-                return;
-            }
-            latencies.push_back(std::chrono::duration<double, std::milli>(
-                                    Clock::now() - (armed + std::chrono::seconds(1)))
-                                    .count());
-        }
-        state.SetIterationTime(20);
-    }
-    state.counters["samples"] = double(latencies.size());
-    state.counters["p50_ms"] = Percentile(latencies, 0.50);
-    state.counters["p99_ms"] = Percentile(latencies, 0.99);
-}
-BENCHMARK(BM_DeadlineToTimeoutText)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // Each library call with the open and close around it, as every handler makes it.
 struct LibraryCall {

@@ -17,6 +17,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")
 RUNS = 10
+SOAK = """The soak is run apart, for about 17 minutes:
+`QT_QPA_PLATFORM=offscreen build-bench/bench/quillmere_soak 100000 > /dev/null` (its report goes
+to standard error; it fails unless one font was made and no connection is left open)."""
 
 
 def run(*command, **options):
@@ -35,7 +38,8 @@ def benchmarks():
         run(os.path.join(BUILD, "bench", "quillmere_bench"), "--benchmark_out=" + out.name,
             "--benchmark_out_format=json", env=dict(os.environ, QT_QPA_PLATFORM="offscreen"),
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        return {b["name"]: b for b in json.load(open(out.name))["benchmarks"]}
+        # Keyed by the name before any "/iterations:1/manual_time", keeping each argument.
+        return {b["name"].split("/iterations")[0]: b for b in json.load(open(out.name))["benchmarks"]}
 
 
 def window_shown(title, display):
@@ -103,10 +107,10 @@ def main():
     rows = [
         ("Refresh tick without its sleep (calls, texts, redraw)", "%.1f µs" % tick["real_time"], ""),
         ("Tick rate, timeout \"10\"", "%.2f a second" % rate, "≥ 9.8: %s" % ("met" if rate >= 9.8 else "missed")),
-        ("Deadline to callback start, p50 / p99", "%.2f / %.2f ms" % (callback["p50_ms"], callback["p99_ms"]),
+        ("Deadline to callback start, p50 / p99", "%.3f / %.3f ms" % (callback["p50_ms"], callback["p99_ms"]),
          "< 1 ms p99: %s" % ("met" if callback["p99_ms"] < 1 else "missed")),
         ("Deadline to \"WDT timeout!!\" on the idle dialog, p50 / p99",
-         "%.2f / %.2f ms" % (text["p50_ms"], text["p99_ms"]),
+         "%.3f / %.3f ms" % (text["p50_ms"], text["p99_ms"]),
          "< 5 ms p99: %s" % ("met" if text["p99_ms"] < 5 else "missed")),
     ]
     for name, mark in sorted(marks.items()):
@@ -124,7 +128,7 @@ def main():
     print(header)
     print("\n".join(table))
     with open(os.path.join(ROOT, "bench", "RESULTS.md"), "w") as results:
-        results.write("# Benchmark results\n\n%s\n\n%s\n" % (header, "\n".join(table)))
+        results.write("# Benchmark results\n\n%s\n\n%s\n\n%s\n" % (header, "\n".join(table), SOAK))
 
 
 if __name__ == "__main__":

@@ -165,6 +165,7 @@ int vlxsim_ReadModule(int32_t slot, vlxsim_ModuleState* out) {
         state.timeLeftMs = module.wdtState == VLXSIM_WDT_RUNNING
                                ? (module.deadlineNs - backplane.NowNs()) / 1'000'000
                                : 0;
+        state.deadlineNs = module.wdtState == VLXSIM_WDT_RUNNING ? module.deadlineNs : 0;
         state.leastMarginMs = module.leastMarginNs < 0 ? -1 : module.leastMarginNs / 1'000'000;
         state.status = (module.wdtState != VLXSIM_WDT_OFF ? VLXSIM_STATUS_ENABLED : 0) |
                        (module.timeoutLatched ? VLXSIM_STATUS_TIMEOUT : 0) |

@@ -1,5 +1,7 @@
 #include "vlxsim/Interrupts.h"
 
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <climits>
 #include <vector>
@@ -9,6 +11,7 @@ namespace {
 
 // How often a thread looks at a shared backplane for changes made by other processes.
 constexpr std::int64_t kSharedPollNs = 20'000'000;
+constexpr std::int64_t kSpinBeforeDeadlineNs = 2'000'000;
 
 }  // namespace
 
@@ -87,6 +90,8 @@ void Interrupts::WakeAndWait() {
 }
 
 void Interrupts::Run() {
+    // Wake at the deadline itself, not within the default slack of 50 microseconds after it.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::unique_lock lock(m_mutex);
     while (!m_stop) {
         const std::uint64_t wakeup = m_wakeups;
@@ -128,16 +133,25 @@ void Interrupts::Run() {
             m_changed.wait(lock, woken);
             continue;
         }
-        std::int64_t until = nextDeadline;
-        if (!m_backplane.IsPrivate()) {
-            until = std::min(until, m_backplane.NowNs() + kSharedPollNs);
-        }
-        if (until == INT64_MAX) {
+        // A sleeping thread can wake a millisecond or two late, so it sleeps until a little
+        // before the next deadline and spins the rest of the way.
+        const bool deadlineFirst =
+            m_backplane.IsPrivate() || nextDeadline < m_backplane.NowNs() + kSharedPollNs;
+        const std::int64_t until = deadlineFirst ? nextDeadline - kSpinBeforeDeadlineNs
+                                                 : m_backplane.NowNs() + kSharedPollNs;
+        if (nextDeadline == INT64_MAX && m_backplane.IsPrivate()) {
             m_changed.wait(lock, woken);
-        } else {
-            const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(until)};
-            m_changed.wait_until(lock, deadline, woken);
+            continue;
         }
+        const std::chrono::steady_clock::time_point wakeAt{std::chrono::nanoseconds(until)};
+        if (m_changed.wait_until(lock, wakeAt, woken) || !deadlineFirst) {
+            continue;
+        }
+        lock.unlock();
+        while (m_backplane.NowNs() < nextDeadline && !m_stop.load(std::memory_order_relaxed)) {
+            std::this_thread::yield();
+        }
+        lock.lock();
     }
 }
 

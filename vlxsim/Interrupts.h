@@ -2,6 +2,7 @@
 // The watchdog-timeout interrupts of this process: the callbacks registered for each slot and
 // the thread that calls them, started when the first callback is registered.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -40,9 +41,9 @@ class Interrupts {
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::thread m_thread;
-    bool m_stop = false;
-    std::uint64_t m_wakeups = 0;   // asked for
-    std::uint64_t m_lookedAt = 0;  // the last wake-up the thread has answered
+    std::atomic<bool> m_stop{false};  // read unlocked while the thread spins to a deadline
+    std::uint64_t m_wakeups = 0;      // asked for
+    std::uint64_t m_lookedAt = 0;     // the last wake-up the thread has answered
     VLX_WDT_CALLBACK m_callbacks[kSlots] = {};
     std::uint64_t m_seen[kSlots] = {};
     int m_inFlight[kSlots] = {};

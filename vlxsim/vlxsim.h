@@ -57,6 +57,8 @@ typedef struct vlxsim_ModuleState {
     int32_t wdtState;       /* vlxsim_WdtState */
     int32_t timeoutSeconds; /* of the last arming */
     int64_t timeLeftMs;     /* running: until the deadline; otherwise 0 */
+    int64_t deadlineNs;     /* running: the deadline on the system's monotonic clock (or the
+                               manual one); otherwise 0 */
     int64_t leastMarginMs;  /* the least time left seen at a refresh since arming; -1: none */
     uint32_t status;        /* as vlx_GetModuleWDTStatus */
     int32_t interruptEnabled;

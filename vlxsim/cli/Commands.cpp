@@ -64,8 +64,12 @@ std::string CurrentModules() {
         vlxsim_ModuleState module{};
         vlxsim_ReadModule(slot, &module);
         if (module.present) {
-            modules += (modules.empty() ? "" : ",") + std::to_string(slot) + ":" +
-                       std::to_string(module.channels);
+            if (!modules.empty()) {
+                modules += ',';
+            }
+            modules.append(std::to_string(slot))
+                .append(":")
+                .append(std::to_string(module.channels));
         }
     }
     return modules;

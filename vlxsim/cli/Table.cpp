@@ -63,7 +63,6 @@ std::string Watchdog(const vlxsim_ModuleState& module) {
 }
 
 std::string StatusBits(std::uint32_t status) {
-    std::string names;
     const struct {
         std::uint32_t bit;
         const char* name;
@@ -71,12 +70,16 @@ std::string StatusBits(std::uint32_t status) {
                 {VLXSIM_STATUS_TIMEOUT, "TIMEOUT"},
                 {VLXSIM_STATUS_INT_ENABLED, "INT_ENABLED"},
                 {VLXSIM_STATUS_SAFE_OUTPUTS, "SAFE_OUTPUTS"}};
+    std::string text = Format("0x%x", status);
+    char separator = ' ';
     for (const auto& bit : bits) {
         if (status & bit.bit) {
-            names += (names.empty() ? "" : ",") + std::string(bit.name);
+            text += separator;
+            text += bit.name;
+            separator = ',';
         }
     }
-    return Format("0x%x", status) + (names.empty() ? "" : " " + names);
+    return text;
 }
 
 }  // namespace
