@@ -128,8 +128,10 @@ void Interrupts::Run() {
             continue;
         }
 
+        // Wait for a change, the next deadline, or (on a shared backplane, which other
+        // processes change unseen) the next look.
         const auto woken = [&] { return m_stop || m_wakeups != wakeup; };
-        if (m_backplane.ManualClock()) {
+        if (m_backplane.ManualClock() || (m_backplane.IsPrivate() && nextDeadline == INT64_MAX)) {
             m_changed.wait(lock, woken);
             continue;
         }
@@ -139,10 +141,6 @@ void Interrupts::Run() {
             m_backplane.IsPrivate() || nextDeadline < m_backplane.NowNs() + kSharedPollNs;
         const std::int64_t until = deadlineFirst ? nextDeadline - kSpinBeforeDeadlineNs
                                                  : m_backplane.NowNs() + kSharedPollNs;
-        if (nextDeadline == INT64_MAX && m_backplane.IsPrivate()) {
-            m_changed.wait(lock, woken);
-            continue;
-        }
         const std::chrono::steady_clock::time_point wakeAt{std::chrono::nanoseconds(until)};
         if (m_changed.wait_until(lock, wakeAt, woken) || !deadlineFirst) {
             continue;
