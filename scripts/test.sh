@@ -11,6 +11,13 @@ scripts/install-deps.sh
 jobs="$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 
+# The sanitizers' runtimes want the address layout they were built for; some kernels randomise
+# more than they can map around. Where the system lets us, the tests run without randomisation.
+no_aslr=()
+if setarch "$(uname -m)" -R true 2> /dev/null; then
+    no_aslr=(setarch "$(uname -m)" -R)
+fi
+
 # build_and_test TREE [--tests REGEX] [--target TARGET] [CMAKE-ARGS...]
 build_and_test() {
     local tree="$1" selection=() targets=()
@@ -25,7 +32,7 @@ build_and_test() {
     echo "== $tree"
     cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" > /dev/null
     cmake --build "$tree" -j"$jobs" "${targets[@]}"
-    ctest --test-dir "$tree" --output-on-failure -j"$jobs" --timeout 600 "${selection[@]}"
+    "${no_aslr[@]}" ctest --test-dir "$tree" --output-on-failure -j"$jobs" --timeout 600 "${selection[@]}"
 }
 
 build_and_test build
