@@ -176,9 +176,7 @@ INT_PTR CDialog::DoModal() {
     if (Initialize()) {
         QEventLoop loop;
         CWndState::Of(*this).modalLoop = &loop;
-        m_inModalLoop = true;
         loop.exec();
-        m_inModalLoop = false;
         CWndState::Of(*this).modalLoop = nullptr;
     }
     DestroyDialogWindow();

@@ -46,5 +46,4 @@ class CDialog : public CWnd {
     CWnd* m_pParentWnd;
     int m_nModalResult = 0;
     bool m_ended = false;
-    bool m_inModalLoop = false;
 };

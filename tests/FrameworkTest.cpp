@@ -63,6 +63,42 @@ const AfxMessageEntry<CProbeDlg> CProbeDlg::messageEntries[] = {
 };
 IMPLEMENT_MESSAGE_MAP(CProbeDlg, CDialog)
 
+// Ends its own modal run from a timer tick.
+class CSelfEndingDlg : public CDialog {
+  public:
+    CSelfEndingDlg() : CDialog(IDD_PROBE) {}
+    HWND handleWhileOpen = nullptr;
+
+  protected:
+    BOOL OnInitDialog() override {
+        CDialog::OnInitDialog();
+        handleWhileOpen = GetSafeHwnd();
+        SetTimer(5, 10, nullptr);
+        return TRUE;
+    }
+    void OnEndTimer(UINT_PTR) { EndDialog(42); }
+
+    DECLARE_MESSAGE_MAP(CSelfEndingDlg)
+};
+
+const AfxMessageEntry<CSelfEndingDlg> CSelfEndingDlg::messageEntries[] = {
+    ON_WM_TIMER(&CSelfEndingDlg::OnEndTimer),
+};
+IMPLEMENT_MESSAGE_MAP(CSelfEndingDlg, CDialog)
+
+TEST(FrameworkModal, RunsUntilEndDialogThenDestroysTheWindowAndGivesTheCode) {
+    CSelfEndingDlg dialog;
+    EXPECT_EQ(dialog.DoModal(), 42);
+    EXPECT_NE(dialog.handleWhileOpen, nullptr);
+    EXPECT_EQ(dialog.GetSafeHwnd(), nullptr);
+    EXPECT_FALSE(SetDlgItemText(dialog.handleWhileOpen, IDC_LABEL, L"gone"));
+}
+
+TEST(FrameworkModal, MissingTemplateEndsAtOnceWithMinusOne) {
+    CDialog dialog(12345);
+    EXPECT_EQ(dialog.DoModal(), -1);
+}
+
 class FrameworkTest : public testing::Test {
   protected:
     CProbeDlg dialog;
