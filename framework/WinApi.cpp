@@ -1,6 +1,7 @@
 #include "framework/WinApi.h"
 
 #include <QEventLoop>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QTimer>
 #include <atomic>
@@ -74,6 +75,12 @@ int MessageBox(HWND, LPCTSTR lpText, LPCTSTR lpCaption, UINT) {
     box.setText(FromWide(lpText));
     box.setTextFormat(Qt::PlainText);
     box.setStandardButtons(QMessageBox::Ok);
+    // A box sizes itself to its text; wide enough for its caption too, so a title bar shows it.
+    if (auto* layout = qobject_cast<QGridLayout*>(box.layout())) {
+        const int captionWidth = box.fontMetrics().horizontalAdvance(box.windowTitle()) + 120;
+        layout->addItem(new QSpacerItem(captionWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                        layout->rowCount(), 0, 1, layout->columnCount());
+    }
     QEventLoop loop;
     QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
     OpenMessageBoxes::Opened(&box);
