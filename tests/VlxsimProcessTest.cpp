@@ -118,6 +118,19 @@ TEST_F(VlxsimProcessTest, ProcessEndingAsItsInterruptComesNeitherCrashesNorHangs
     }
 }
 
+TEST_F(VlxsimProcessTest, ProcessKilledWhileItHoldsTheBackplaneLeavesNoDeadlock) {
+    // Killed at random moments in a loop of calls, some of these die holding the lock.
+    for (int run = 0; run < 20; ++run) {
+        const ProgramRun hammered =
+            Start("/bin/sh", std::string("-c '") + VLX_PROBE + " hammer & sleep 0.0" +
+                                 std::to_string(2 + run % 7) + "; kill -9 $!; wait $!'");
+        EXPECT_NE(hammered.status, 0) << "the probe was not killed";
+        const ProgramRun read = Probe("read 0");
+        ASSERT_EQ(read.status, 0) << "run " << run << ": the next process hung or failed";
+        EXPECT_EQ(read.out.substr(0, 9), "present=1");
+    }
+}
+
 TEST_F(VlxsimProcessTest, LibraryUnloadedJustBeforeADeadlineStopsItsThreadCleanly) {
     const ProgramRun run = Start(VLX_UNLOAD_PROBE, VLXSDK_LIBRARY);
     EXPECT_EQ(run.status, 0) << run.err;

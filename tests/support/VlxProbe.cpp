@@ -3,6 +3,7 @@
 //   vlx_probe arm SLOT TIMEOUT SAFE       arms the slot's watchdog, then exits
 //   vlx_probe read SLOT                   prints the module's state
 //   vlx_probe wait-interrupt SLOT MS      prints "callback" when the slot's interrupt comes
+//   vlx_probe hammer                      writes DO values from four threads until killed
 //   vlx_probe exit-near-expiry MS         arms slot 0 for 1 s with its interrupt, ends after MS
 
 #include <atomic>
@@ -62,6 +63,20 @@ int main(int argc, char** argv) {
             SleepMs(5);
         }
         return g_callbacks == 1 ? 0 : 1;
+    }
+    if (command == "hammer") {  // writes from four threads until it is killed
+        std::printf("ready\n");
+        std::fflush(stdout);
+        const auto hammer = [] {
+            const int32_t port = uart_Open("");
+            for (uint32_t value = 0;; ++value) {
+                vlx_WriteDO(port, 0, 32, value);
+            }
+        };
+        std::thread(hammer).detach();
+        std::thread(hammer).detach();
+        std::thread(hammer).detach();
+        hammer();
     }
     if (command == "exit-near-expiry" && argc == 3) {
         vlx_InitModuleWDTInterrupt(0, CountCallback);
