@@ -3,18 +3,13 @@
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QPushButton>
-#include <QScreen>
 
+#include "framework/DC.h"
 #include "framework/src/ApplicationHost.h"
 #include "framework/src/DialogWidget.h"
 #include "framework/src/WndState.h"
 
 namespace {
-
-int ScreenDpiY() {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    return screen != nullptr ? qRound(screen->logicalDotsPerInchY()) : 96;
-}
 
 // The dialog manager's base units: the average width of the 52 letters, rounded, and the
 // font's height.
@@ -81,7 +76,7 @@ bool CDialog::CreateFromTemplate() {
     widget->setWindowTitle(FromWide(dialogTemplate.caption));
 
     QFont font(SubstituteFace(FromWide(dialogTemplate.fontFace)));
-    font.setPixelSize((dialogTemplate.pointSize * ScreenDpiY() + 36) / 72);
+    font.setPixelSize(MulDiv(dialogTemplate.pointSize, CDC().GetDeviceCaps(LOGPIXELSY), 72));
     state.dialogFont = font;
     state.baseUnits = BaseUnitsOf(font);
     widget->setFont(font);

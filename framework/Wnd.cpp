@@ -14,12 +14,11 @@
 
 namespace {
 
-// The brush of the dialog's default background, as the window system's button-face brush.
-const HBRUSH kDefaultBrush = reinterpret_cast<HBRUSH>(16);
-
 COLORREF FromQColor(const QColor& color) {
     return RGB(color.red(), color.green(), color.blue());
 }
+
+}  // namespace
 
 QPalette::ColorRole TextRoleOf(ControlKind kind) {
     switch (kind) {
@@ -33,8 +32,6 @@ QPalette::ColorRole TextRoleOf(ControlKind kind) {
             return QPalette::WindowText;
     }
 }
-
-}  // namespace
 
 CWnd::CWnd() : m_state(std::make_unique<CWndState>()) {}
 
@@ -208,8 +205,8 @@ LRESULT CWnd::Default() {
         }
         message->dc->SelectObject(nullptr);
     }
-    message->brush = kDefaultBrush;
-    return reinterpret_cast<LRESULT>(kDefaultBrush);
+    message->brush = kDefaultDialogBrush;
+    return reinterpret_cast<LRESULT>(kDefaultDialogBrush);
 }
 
 LRESULT CWnd::WindowProc(AfxMessage& message) {

@@ -55,10 +55,7 @@ TEST_P(FaultsTest, EachButtonLeavesTheDialogAsItsOwnRulesSayAndNoConnectionOpen)
 
     driver->Type(IDC_WDT_TIMEOUT, L"30");
     driver->Click(IDC_ENABLE_WDT);
-    EXPECT_EQ(driver->Text(IDC_WDT_STATE), L"Enable");
-    EXPECT_EQ(driver->Text(IDC_SAFE_READBACK), L"");
-    EXPECT_TRUE(driver->IsEnabled(IDC_STOP_REFRESH));
-    EXPECT_TRUE(driver->TimerRunning(REFRESH_TIMER_ID));
+    ExpectArmed(L"");
     driver->SetText(IDC_WDT_STATE, L"");
     vlxsim_JournalClear();
     ASSERT_TRUE(driver->RunUntil([&] { return CallsOf(VLXSIM_OP_REFRESH_WDT) >= 2; }));

@@ -44,14 +44,10 @@ TEST_F(WatchdogTest, ArmingWithTheDefaultsSendsItsCallsInOrderAndStartsRefreshin
                      "vlx_ReadModuleSafeValueDO({P}, 0, 32, 1) = 1 [0x0]",
                      "vlx_InitModuleWDTInterrupt(0, " + CallbackAddress() + ") = 1",
                      "vlx_SetModuleWDTInterruptStatus(0, 1) = 1", "uart_Close({P}) = 1"}));
-    EXPECT_EQ(driver->Text(IDC_WDT_STATE), L"Enable");
-    EXPECT_EQ(driver->Text(IDC_SAFE_READBACK), L"0");
-    EXPECT_TRUE(driver->IsEnabled(IDC_STOP_REFRESH));
-    EXPECT_TRUE(driver->TimerRunning(REFRESH_TIMER_ID));
+    ExpectArmed(L"0");
     EXPECT_EQ(driver->TimerRequestedPeriod(REFRESH_TIMER_ID), 5u);
     EXPECT_EQ(driver->TimerPeriod(REFRESH_TIMER_ID), 10u);  // the window system's least
     EXPECT_EQ(Module(0).wdtState, VLXSIM_WDT_RUNNING);
-    EXPECT_EQ(vlxsim_OpenConnections(), 0);
 }
 
 TEST_F(WatchdogTest, RefreshPeriodIsHalfTheTimeoutHandedOverBitForBit) {
@@ -238,22 +234,15 @@ TEST_F(WatchdogTest, ArmingEmptiesTheReadBackWhenTheReadFailsAndOtherwiseGoesOn)
     driver->SetText(IDC_SAFE_READBACK, L"ffffffff");
     vlxsim_FailNext(0, VLXSIM_OP_READ_SAFE_VALUE, 1);
     driver->Click(IDC_ENABLE_WDT);
-    EXPECT_EQ(driver->Text(IDC_SAFE_READBACK), L"");
-    EXPECT_EQ(driver->Text(IDC_WDT_STATE), L"Enable");
-    EXPECT_TRUE(driver->IsEnabled(IDC_STOP_REFRESH));
-    EXPECT_TRUE(driver->TimerRunning(REFRESH_TIMER_ID));
+    ExpectArmed(L"");
     EXPECT_TRUE(driver->MessageBoxTexts().empty());
 }
 
 TEST_F(WatchdogTest, ArmingAMissingModuleLeavesTheDialogAsIfItHadWorked) {
     vlxsim_Configure("1,2,3");
     driver->Click(IDC_ENABLE_WDT);
-    EXPECT_EQ(driver->Text(IDC_WDT_STATE), L"Enable");
-    EXPECT_EQ(driver->Text(IDC_SAFE_READBACK), L"");
-    EXPECT_TRUE(driver->IsEnabled(IDC_STOP_REFRESH));
-    EXPECT_TRUE(driver->TimerRunning(REFRESH_TIMER_ID));
+    ExpectArmed(L"");
     EXPECT_TRUE(driver->MessageBoxTexts().empty());
-    EXPECT_EQ(vlxsim_OpenConnections(), 0);
 }
 
 TEST_F(WatchdogTest, TimerTicksGoOnWhileAnErrorBoxIsOpen) {

@@ -323,11 +323,27 @@ Backplane::Lock::~Lock() {
 void Backplane::Expire(ModuleRecord& module) {
     module.wdtState = VLXSIM_WDT_EXPIRED;
     module.timeoutLatched = 1;
-    const std::uint32_t mask = module.channels >= 32 ? 0xFFFFFFFFu : ((1u << module.channels) - 1u);
-    module.outputs = module.safeValue & mask;
+    module.outputs = module.safeValue & ChannelMask(module.channels);
     if (module.interruptEnabled) {
         ++module.interrupts;
     }
+}
+
+std::uint32_t Backplane::StatusWord(const ModuleRecord& module) {
+    std::uint32_t status = 0;
+    if (module.wdtState != VLXSIM_WDT_OFF) {
+        status |= VLXSIM_STATUS_ENABLED;
+    }
+    if (module.timeoutLatched) {
+        status |= VLXSIM_STATUS_TIMEOUT;
+    }
+    if (module.interruptEnabled) {
+        status |= VLXSIM_STATUS_INT_ENABLED;
+    }
+    if (module.wdtState == VLXSIM_WDT_EXPIRED) {
+        status |= VLXSIM_STATUS_SAFE_OUTPUTS;
+    }
+    return status;
 }
 
 void Backplane::Settle(SharedState& state) {

@@ -56,6 +56,13 @@ class Backplane {
     // The soonest deadline of a running watchdog, or INT64_MAX; under the lock.
     static std::int64_t NextDeadline(const SharedState& state);
 
+    // The bits a module of that many channels has.
+    static std::uint32_t ChannelMask(int channels) {
+        return channels >= 32 ? 0xFFFFFFFFu : ((1u << channels) - 1u);
+    }
+    // The watchdog status word, as vlx_GetModuleWDTStatus reports it.
+    static std::uint32_t StatusWord(const ModuleRecord& module);
+
     // The watchdog runs out: the outputs take the safe value, the timeout latches and, with
     // the interrupt on, an interrupt is raised.
     static void Expire(ModuleRecord& module);

@@ -17,8 +17,10 @@ bool ValidSlot(std::int32_t slot) {
     return slot >= 0 && slot < vlxsim::kSlots;
 }
 
+// Makes a change under the lock after recording what expired by now, then lets the interrupt
+// thread look again.
 template <class Change>
-void Change_(Change change) {
+void ChangeBackplane(Change change) {
     Backplane& backplane = Library::Get().Plane();
     {
         Backplane::Lock lock(backplane);
@@ -51,7 +53,7 @@ int vlxsim_Configure(const char* modules) {
                      modules == nullptr ? "none given" : reason.c_str());
         return 0;
     }
-    Change_([&](vlxsim::SharedState& state) { Backplane::ApplyLayout(state, layout); });
+    ChangeBackplane([&](vlxsim::SharedState& state) { Backplane::ApplyLayout(state, layout); });
     return 1;
 }
 
@@ -59,7 +61,7 @@ int vlxsim_FailSlot(int32_t slot) {
     if (!ValidSlot(slot)) {
         return 0;
     }
-    Change_([&](vlxsim::SharedState& state) { state.modules[slot].failing = 1; });
+    ChangeBackplane([&](vlxsim::SharedState& state) { state.modules[slot].failing = 1; });
     return 1;
 }
 
@@ -68,7 +70,7 @@ int vlxsim_FailNext(int32_t slot, int32_t op, int32_t count) {
         count < 0) {
         return 0;
     }
-    Change_([&](vlxsim::SharedState& state) {
+    ChangeBackplane([&](vlxsim::SharedState& state) {
         (slot == VLXSIM_ALL_SLOTS ? state.failNextAnySlot : state.modules[slot].failNext)[op] =
             count;
     });
@@ -79,7 +81,8 @@ int vlxsim_ReadsWithoutValueNext(int32_t slot, int32_t count) {
     if (!ValidSlot(slot) || count < 0) {
         return 0;
     }
-    Change_([&](vlxsim::SharedState& state) { state.modules[slot].readsWithoutValue = count; });
+    ChangeBackplane(
+        [&](vlxsim::SharedState& state) { state.modules[slot].readsWithoutValue = count; });
     return 1;
 }
 
@@ -87,7 +90,7 @@ int vlxsim_Heal(int32_t slot) {
     if (!ValidSlot(slot) && slot != VLXSIM_ALL_SLOTS) {
         return 0;
     }
-    Change_([&](vlxsim::SharedState& state) {
+    ChangeBackplane([&](vlxsim::SharedState& state) {
         for (int s = 0; s < vlxsim::kSlots; ++s) {
             if (slot == VLXSIM_ALL_SLOTS || s == slot) {
                 state.modules[s].failing = 0;
@@ -107,7 +110,7 @@ int vlxsim_ExpireNow(int32_t slot) {
         return 0;
     }
     int expired = 0;
-    Change_([&](vlxsim::SharedState& state) {
+    ChangeBackplane([&](vlxsim::SharedState& state) {
         ModuleRecord& module = state.modules[slot];
         if (module.present && module.wdtState == VLXSIM_WDT_RUNNING) {
             Backplane::Expire(module);
@@ -118,7 +121,7 @@ int vlxsim_ExpireNow(int32_t slot) {
 }
 
 void vlxsim_Reset(void) {
-    Change_([](vlxsim::SharedState& state) {
+    ChangeBackplane([](vlxsim::SharedState& state) {
         std::memset(state.failNextAnySlot, 0, sizeof state.failNextAnySlot);
         for (ModuleRecord& module : state.modules) {
             const std::uint64_t interrupts =
@@ -167,10 +170,7 @@ int vlxsim_ReadModule(int32_t slot, vlxsim_ModuleState* out) {
                                : 0;
         state.deadlineNs = module.wdtState == VLXSIM_WDT_RUNNING ? module.deadlineNs : 0;
         state.leastMarginMs = module.leastMarginNs < 0 ? -1 : module.leastMarginNs / 1'000'000;
-        state.status = (module.wdtState != VLXSIM_WDT_OFF ? VLXSIM_STATUS_ENABLED : 0) |
-                       (module.timeoutLatched ? VLXSIM_STATUS_TIMEOUT : 0) |
-                       (module.interruptEnabled ? VLXSIM_STATUS_INT_ENABLED : 0) |
-                       (module.wdtState == VLXSIM_WDT_EXPIRED ? VLXSIM_STATUS_SAFE_OUTPUTS : 0);
+        state.status = Backplane::StatusWord(module);
         state.interruptEnabled = module.interruptEnabled;
         state.failing = module.failing;
         state.interrupts = module.interrupts;

@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 
-std::uint32_t ChannelMask(int channels) {
-    return channels >= 32 ? 0xFFFFFFFFu : ((1u << channels) - 1u);
-}
-
 // One call: its arguments go to the journal with its result when it ends.
 class Call {
   public:
@@ -137,7 +133,7 @@ int32_t vlx_WriteDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t valu
                 return 0;  // the outputs are held at the safe value until the watchdog is re-armed
                            // or off
             }
-            module.outputs = value & ChannelMask(module.channels);
+            module.outputs = value & Backplane::ChannelMask(module.channels);
             return 1;
         }));
 }
@@ -165,11 +161,11 @@ int32_t vlx_WriteModuleSafeValueDO(int32_t hPort, int32_t slot, int32_t channels
     if (!Connected(hPort)) {
         return call.Finish(0);
     }
-    return call.Finish(WithModule(VLXSIM_OP_WRITE_SAFE_VALUE, slot, &channels,
-                                  [&](ModuleRecord& module, std::int64_t) {
-                                      module.safeValue = safeValue & ChannelMask(module.channels);
-                                      return 1;
-                                  }));
+    return call.Finish(WithModule(
+        VLXSIM_OP_WRITE_SAFE_VALUE, slot, &channels, [&](ModuleRecord& module, std::int64_t) {
+            module.safeValue = safeValue & Backplane::ChannelMask(module.channels);
+            return 1;
+        }));
 }
 
 int32_t vlx_ReadModuleSafeValueDO(int32_t hPort, int32_t slot, int32_t channels,
@@ -242,20 +238,7 @@ uint32_t vlx_GetModuleWDTStatus(int32_t hPort, int32_t slot) {
     }
     const std::int32_t status =
         WithModule(VLXSIM_OP_GET_WDT_STATUS, slot, nullptr, [](ModuleRecord& module, std::int64_t) {
-            std::uint32_t bits = 0;
-            if (module.wdtState != VLXSIM_WDT_OFF) {
-                bits |= VLXSIM_STATUS_ENABLED;
-            }
-            if (module.timeoutLatched) {
-                bits |= VLXSIM_STATUS_TIMEOUT;
-            }
-            if (module.interruptEnabled) {
-                bits |= VLXSIM_STATUS_INT_ENABLED;
-            }
-            if (module.wdtState == VLXSIM_WDT_EXPIRED) {
-                bits |= VLXSIM_STATUS_SAFE_OUTPUTS;
-            }
-            return static_cast<std::int32_t>(bits);
+            return static_cast<std::int32_t>(Backplane::StatusWord(module));
         });
     return call.Finish(static_cast<std::uint32_t>(status));
 }

@@ -4,6 +4,7 @@
 
 #include <QEventLoop>
 #include <QFont>
+#include <QPalette>
 #include <QPointer>
 #include <QWidget>
 #include <map>
@@ -52,6 +53,12 @@ struct CWndState {
     static void DetachHandle(CWnd& wnd);
     CWnd* Control(int id) const;
 };
+
+// The brush of the dialog's default background, as the window system's button-face brush.
+inline const HBRUSH kDefaultDialogBrush = reinterpret_cast<HBRUSH>(16);
+
+// The palette role a control of this kind draws its text in.
+QPalette::ColorRole TextRoleOf(ControlKind kind);
 
 // Handles: numbers from a counter that never repeats, looked up on the windows' thread.
 HWND RegisterWindowHandle(CWnd* wnd);

@@ -301,20 +301,18 @@ DrawnLook CDialogDriver::LastDrawn(int id) const {
             ToWide(record.fontFace),
             ToWide(record.resolvedFamily),
             record.fontPixelHeight,
-            record.brush == reinterpret_cast<HBRUSH>(16)};
+            record.brush == kDefaultDialogBrush};
 }
 
 COLORREF CDialogDriver::ShownTextColor(int id) const {
-    const QWidget* widget = m_impl->Widget(id);
+    const CWnd* control = m_impl->Control(id);
+    const QWidget* widget = control != nullptr ? CWndState::Of(*control).widget.data() : nullptr;
     if (widget == nullptr) {
         return 0;
     }
-    const QPalette::ColorRole role = qobject_cast<const QPushButton*>(widget) ? QPalette::ButtonText
-                                     : qobject_cast<const QLineEdit*>(widget)
-                                         ? QPalette::Text
-                                         : QPalette::WindowText;
     const QColor color =
-        widget->palette().color(widget->isEnabled() ? QPalette::Active : QPalette::Disabled, role);
+        widget->palette().color(widget->isEnabled() ? QPalette::Active : QPalette::Disabled,
+                                TextRoleOf(CWndState::Of(*control).kind));
     return RGB(color.red(), color.green(), color.blue());
 }
 

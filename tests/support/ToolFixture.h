@@ -10,6 +10,7 @@
 #include "framework/testing/DialogDriver.h"
 #include "ui/WatchdogDlg.h"
 #include "vlxsim/vlxsim.h"
+#include "wdt/Watchdog.h"
 
 class ToolTest : public testing::Test {
   protected:
@@ -62,6 +63,17 @@ class ToolTest : public testing::Test {
             count += call.op == op;
         }
         return count;
+    }
+
+    // The dialog as arming leaves it, whatever the library answered: "Enable", the safe
+    // value read back (or nothing), Stop Refresh enabled, the refresh timer running and no
+    // connection left open.
+    void ExpectArmed(const wchar_t* readBack) {
+        EXPECT_EQ(driver->Text(IDC_WDT_STATE), L"Enable");
+        EXPECT_EQ(driver->Text(IDC_SAFE_READBACK), readBack);
+        EXPECT_TRUE(driver->IsEnabled(IDC_STOP_REFRESH));
+        EXPECT_TRUE(driver->TimerRunning(REFRESH_TIMER_ID));
+        EXPECT_EQ(vlxsim_OpenConnections(), 0);
     }
 
     vlxsim_ModuleState Module(int slot) {
