@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "support/RunProgram.h"
+#include "vlxsim/SharedState.h"
 #include "vlxsim/vlxsim.h"
 
 namespace fs = std::filesystem;
@@ -79,6 +81,13 @@ TEST_F(VlxsimCliTest, SubcommandsSteerTheBackplaneTheLibrarySees) {
              EXPECT_EQ(vlx_ReadDO(p, 3, 32, &value), 0);
              EXPECT_EQ(vlx_ReadDO(p, 3, 32, &value), 1);
          }},
+        {"fail all uart_Open",
+         [](int32_t) {
+             EXPECT_EQ(uart_Open(""), 0);
+             const int32_t next = uart_Open("");
+             EXPECT_NE(next, 0);
+             uart_Close(next);
+         }},
         {"reset",
          [](int32_t p) {
              uint32_t value = 1;
@@ -124,7 +133,8 @@ TEST_F(VlxsimCliTest, StatusShowsEachSlotAndReadingChangesNothing) {
                             "\"watchdog\": \"running\", \"timeoutSeconds\": 100"),
               std::string::npos)
         << json.out;
-    EXPECT_NE(json.out.find("{\"slot\": 3, \"present\": false}"), std::string::npos);
+    EXPECT_NE(json.out.find("{\"slot\": 3, \"present\": false, \"damaged\": false}"),
+              std::string::npos);
     EXPECT_EQ(Vlxsim("status").out.substr(0, 200), status.out.substr(0, 200));
     EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0), 0x5u);
 }
@@ -148,8 +158,9 @@ TEST_F(VlxsimCliTest, ExpireReachesTheCallbackOfTheProcessThatRegisteredIt) {
 
 TEST_F(VlxsimCliTest, BadArgumentsGiveOneLineAndANonzeroStatus) {
     for (const char* arguments :
-         {"", "bogus", "fail", "fail 8", "fail x", "fail 0 Bogus", "fail 0 WriteDO -1", "heal 9",
-          "expire", "config 0:40", "config 9", "status --yaml", "reset now"}) {
+         {"", "bogus", "fail", "fail 8", "fail x", "fail 0 Bogus", "fail 0 WriteDO -1",
+          "fail 0 uart_Open 1", "fail all", "fail 0 uart_Close", "heal 9", "expire", "config 0:40",
+          "config 9", "status --yaml", "reset now"}) {
         SCOPED_TRACE(arguments);
         const ProgramRun result = Vlxsim(arguments);
         EXPECT_NE(result.status, 0);
@@ -165,17 +176,46 @@ TEST_F(VlxsimCliTest, BadArgumentsGiveOneLineAndANonzeroStatus) {
     }
 }
 
-TEST_F(VlxsimCliTest, MissingOrDamagedBackplaneFileStartsAFreshOne) {
+TEST_F(VlxsimCliTest, AMissingBackplaneIsMadeAndAForeignFileIsRefusedUntouched) {
     const fs::path other = g_directory / "other";
     const std::string named = "VLXSIM_BACKPLANE='" + other.string() + "'";
     ProgramRun result = Vlxsim("config", named);
     EXPECT_EQ(result.out, "0:32,1:32,2:32,3:32,4:32,5:32,6:32,7:32\n");
     EXPECT_EQ(result.err, "");
-    std::ofstream(other, std::ios::trunc) << "not a backplane";
-    result = Vlxsim("config", named);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_NE(result.err.find("starting a fresh backplane"), std::string::npos) << result.err;
-    EXPECT_EQ(result.out, "0:32,1:32,2:32,3:32,4:32,5:32,6:32,7:32\n");
+    fs::remove(other);
+    std::ofstream(other) << "not a backplane";
+    fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write);
+    for (const char* command : {"config", "status", "reset", "fail 0"}) {
+        SCOPED_TRACE(command);
+        result = Vlxsim(command, named);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err,
+                  "vlxsim: " + other.string() +
+                      ": a file without the backplane's magic, not a backplane file; every call "
+                      "fails\n");
+    }
+    EXPECT_EQ(ReadWholeFile(other), "not a backplane");
+}
+
+TEST_F(VlxsimCliTest, ADamagedSlotShowsAsSuchUntilReset) {
+    const std::int32_t state = 99;  // no watchdog state
+    {
+        std::fstream file(g_directory / "backplane",
+                          std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(offsetof(vlxsim::SharedState, modules) + 2 * sizeof(vlxsim::ModuleRecord) +
+                   offsetof(vlxsim::ModuleRecord, wdtState));
+        file.write(reinterpret_cast<const char*>(&state), sizeof state);
+    }
+    const ProgramRun status = Vlxsim("status");
+    EXPECT_EQ(status.status, 0);
+    EXPECT_NE(status.out.find("\n2    DAMAGED (vlxsim reset)\n"), std::string::npos) << status.out;
+    EXPECT_NE(
+        Vlxsim("status --json").out.find("{\"slot\": 2, \"present\": false, \"damaged\": true}"),
+        std::string::npos);
+    EXPECT_EQ(vlx_WriteDO(port, 2, 32, 1), 0);
+    ASSERT_EQ(Vlxsim("reset").status, 0);
+    EXPECT_NE(Vlxsim("status").out.find("\n2    empty\n"), std::string::npos);
 }
 
 TEST_F(VlxsimCliTest, WatchRedrawsInTheAlternateScreenAndLeavesItOnCtrlC) {

@@ -2,19 +2,27 @@
 // is done with a file that cannot be trusted.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "support/RunProgram.h"
+#include "vlxsim/SharedState.h"
+#include "vlxsim/vlxsim.h"
 
 namespace fs = std::filesystem;
 
@@ -63,34 +71,202 @@ TEST_F(VlxsimProcessTest, WatchdogArmedByAnEndedProcessExpiresForTheNext) {
     EXPECT_EQ(read.err, "");
 }
 
-TEST_F(VlxsimProcessTest, UntrustworthyFilesAreReportedInOneLineAndReplaced) {
+// What a test can tell of a path: its kind, mode, owner, links, inode and contents.
+std::string Describe(const fs::path& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        return "missing";
+    }
+    std::string text = std::to_string(info.st_mode) + " uid " + std::to_string(info.st_uid) +
+                       " links " + std::to_string(info.st_nlink) + " inode " +
+                       std::to_string(info.st_ino);
+    if (S_ISREG(info.st_mode)) {
+        text += " [" + ReadWholeFile(path) + "]";
+    } else if (S_ISLNK(info.st_mode)) {
+        text += " -> " + fs::read_symlink(path).string();
+    } else if (S_ISDIR(info.st_mode)) {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(path)) {
+            names.insert(entry.path().filename().string());
+        }
+        for (const std::string& name : names) {
+            text += " " + name;
+        }
+    }
+    return text;
+}
+
+void MakeSocket(const fs::path& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+}
+
+TEST_F(VlxsimProcessTest, PathsThatAreNotTheUsersOwnBackplaneAreRefusedAndLeftAsTheyWere) {
+    const bool root = geteuid() == 0;
+    const fs::path area = directory / "area";  // made afresh for each case
+    const fs::path backplane = area / "backplane";
+    const fs::path notes = area / "notes.txt";
+    const fs::path xdg = area / "runtime";
+    const auto makeBackplane = [&] {
+        RunProgram("VLXSIM_BACKPLANE='" + backplane.string() + "' '" VLX_PROBE "' read 0",
+                   directory);
+        ASSERT_TRUE(fs::is_regular_file(backplane));
+    };
+    const struct {
+        const char* name;
+        fs::path path;  // the backplane path; its folder is watched too
+        std::function<void()> make;
+        const char* reason;
+        bool needsRoot = false;
+        bool viaRuntimeFolder = false;  // the default path in XDG_RUNTIME_DIR
+    } cases[] = {
+        {"directory", backplane, [&] { fs::create_directory(backplane); }, "a directory"},
+        {"directory as the default path", xdg / "vlxsim" / "backplane",
+         [&] {
+             fs::create_directories(xdg / "vlxsim" / "backplane");
+             fs::permissions(xdg / "vlxsim", fs::perms::owner_all);
+         },
+         "a directory", false, true},
+        {"root folder", "/", [] {}, "a directory"},
+        {"FIFO", backplane, [&] { ASSERT_EQ(mkfifo(backplane.c_str(), 0600), 0); }, "a FIFO"},
+        {"socket", backplane, [&] { MakeSocket(backplane); }, "a socket"},
+        {"device", backplane,
+         [&] { ASSERT_EQ(mknod(backplane.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); }, "a device",
+         true},
+        {"symbolic link", backplane,
+         [&] {
+             std::ofstream(notes) << "keep";
+             fs::create_symlink(notes, backplane);
+         },
+         "a symbolic link"},
+        {"hard link", backplane,
+         [&] {
+             std::ofstream(notes) << "keep";
+             fs::permissions(notes, fs::perms::owner_read | fs::perms::owner_write);
+             fs::create_hard_link(notes, backplane);
+         },
+         "2 links"},
+        {"a user's file", notes,
+         [&] {
+             std::ofstream(notes) << "my notes";
+             fs::permissions(notes, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         "without the backplane's magic"},
+        {"open mode", backplane,
+         [&] {
+             makeBackplane();
+             fs::permissions(backplane, fs::perms::group_read | fs::perms::others_read,
+                             fs::perm_options::add);
+         },
+         "mode 0644"},
+        {"another user's file", backplane,
+         [&] {
+             makeBackplane();
+             ASSERT_EQ(chown(backplane.c_str(), 65534, 65534), 0);
+         },
+         "another user", true},
+        {"folder open to others", area / "open" / "backplane",
+         [&] {
+             fs::create_directory(area / "open");
+             fs::permissions(area / "open", fs::perms::all);
+         },
+         "open to others (mode 0777"},
+        {"runtime folder open to others", xdg / "vlxsim" / "backplane",
+         [&] {
+             fs::create_directories(xdg / "vlxsim");
+             fs::permissions(xdg / "vlxsim", fs::perms::all);
+         },
+         "open to others", false, true},
+        {"folder is a link", area / "linked" / "backplane",
+         [&] {
+             fs::create_directory(area / "real");
+             fs::permissions(area / "real", fs::perms::owner_all);
+             fs::create_directory_symlink(area / "real", area / "linked");
+         },
+         "a symbolic link"},
+        {"another user's folder", area / "theirs" / "backplane",
+         [&] {
+             fs::create_directory(area / "theirs");
+             fs::permissions(area / "theirs", fs::perms::owner_all);
+             ASSERT_EQ(chown((area / "theirs").c_str(), 65534, 65534), 0);
+         },
+         "belongs to another user", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) {
+            continue;  // only root can make this one
+        }
+        fs::remove_all(area);
+        fs::create_directory(area);
+        fs::permissions(area, fs::perms::owner_all);
+        if (c.viaRuntimeFolder) {
+            fs::create_directory(xdg);
+            fs::permissions(xdg, fs::perms::owner_all);
+        }
+        c.make();
+        const fs::path folder = c.path.parent_path();
+        const std::string before = Describe(c.path), folderBefore = Describe(folder);
+        const std::string environment =
+            c.viaRuntimeFolder ? "env -u VLXSIM_BACKPLANE XDG_RUNTIME_DIR='" + xdg.string() + "'"
+                               : "VLXSIM_BACKPLANE='" + c.path.string() + "'";
+        const ProgramRun run =
+            RunProgram(environment + " timeout 20 '" VLX_PROBE "' open", directory);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out.substr(0, 7), "port=0 ") << "uart_Open must fail";
+        EXPECT_EQ(run.err.rfind("vlxsim: " + c.path.string() + ": ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+        EXPECT_EQ(Describe(c.path), before);
+        EXPECT_EQ(Describe(folder), folderBefore) << "nothing was made beside it";
+        if (fs::exists(notes)) {
+            EXPECT_NE(ReadWholeFile(notes), "");
+        }
+    }
+}
+
+TEST_F(VlxsimProcessTest, StaleBackplanesAreReplacedByANewFileNeverInPlace) {
     const struct {
         const char* name;
         std::function<void()> spoil;
         const char* reason;
     } cases[] = {
-        {"garbage", [&] { Spoil(0, "garbage"); }, "not a backplane file"},
-        {"short", [&] { std::ofstream(backplane) << "vlx"; }, "of the wrong size"},
         {"other version", [&] { Spoil(4, "\x09"); }, "another layout version"},
-        {"symbolic link",
+        {"other size",
          [&] {
-             std::ofstream(directory / "target") << "keep";
-             fs::create_symlink(directory / "target", backplane);
+             Probe("read 0");
+             std::ofstream(backplane, std::ios::app) << "more";
          },
-         "a symbolic link"},
+         "another layout version"},
+        {"earlier boot", [&] { Spoil(24, "0123456789"); }, "left by an earlier boot"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(backplane);
+        ASSERT_EQ(Probe("arm 0 100 0x5").status, 0);
         c.spoil();
+        struct stat old {};
+        ASSERT_EQ(stat(backplane.c_str(), &old), 0);
         const ProgramRun read = Probe("read 0");
         EXPECT_EQ(read.out, "present=1 outputs=0x0 safe=0x0 state=0 status=0x0\n");
-        EXPECT_NE(read.err.find(c.reason), std::string::npos) << read.err;
+        EXPECT_NE(read.err.find(c.reason + std::string("; replaced by a fresh backplane")),
+                  std::string::npos)
+            << read.err;
         EXPECT_EQ(read.err.find('\n'), read.err.size() - 1) << read.err;
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(backplane)));
+        struct stat fresh {};
+        ASSERT_EQ(stat(backplane.c_str(), &fresh), 0);
+        EXPECT_NE(fresh.st_ino, old.st_ino) << "repaired in place";
+        EXPECT_EQ(fresh.st_mode & 07777, 0600u);
+        for (const auto& entry : fs::directory_iterator(directory)) {
+            EXPECT_NE(entry.path().filename().string().rfind(".backplane", 0), 0u)
+                << "a temporary file was left: " << entry.path();
+        }
         EXPECT_EQ(Probe("read 0").err, "") << "the fresh file is trusted";
     }
-    EXPECT_EQ(ReadWholeFile(directory / "target"), "keep");
 }
 
 TEST_F(VlxsimProcessTest, ModulesVariableConfiguresOrIsRejectedWhole) {
@@ -129,6 +305,73 @@ TEST_F(VlxsimProcessTest, ProcessKilledWhileItHoldsTheBackplaneLeavesNoDeadlock)
         ASSERT_EQ(read.status, 0) << "run " << run << ": the next process hung or failed";
         EXPECT_EQ(read.out.substr(0, 9), "present=1");
     }
+}
+
+TEST_F(VlxsimProcessTest, ProcessEndingWhileAThreadIsInACallLeavesTheBackplaneFree) {
+    for (int run = 0; run < 100; ++run) {
+        const int delayUs = 500 + (run * 97) % 3000;
+        const ProgramRun ended = Probe("exit-mid-call " + std::to_string(delayUs));
+        ASSERT_EQ(ended.status, 0) << "run " << run << " (124: hung, -1: died): " << ended.err;
+        const ProgramRun next = Probe("open");
+        ASSERT_EQ(next.status, 0) << "run " << run << ": the next process hung";
+        int port = 0;
+        double ms = 0;
+        ASSERT_EQ(std::sscanf(next.out.c_str(), "port=%d ms=%lf", &port, &ms), 2) << next.out;
+        EXPECT_NE(port, 0);
+        EXPECT_LT(ms, 100.0) << "run " << run << ": the lock was held";
+    }
+}
+
+TEST_F(VlxsimProcessTest, CallbackCallingTheLibraryAsTheProcessEndsTouchesNothingFreed) {
+    for (int run = 0; run < 60; ++run) {
+        const ProgramRun ended = Probe("exit-in-callback " + std::to_string((run * 211) % 4000));
+        ASSERT_EQ(ended.status, 0) << "run " << run << " (124: hung, -1: died): " << ended.err;
+    }
+}
+
+TEST_F(VlxsimProcessTest, DamageInOneSlotStaysThereAndARunningProcessMovesToAReplacement) {
+    ASSERT_EQ(vlxsim_UseBackplaneFile(backplane.c_str()), 1);
+    const int32_t port = uart_Open("");
+    ASSERT_EQ(vlx_WriteDO(port, 0, 32, 0xAB), 1);
+    ASSERT_EQ(vlx_WriteDO(port, 3, 32, 0x1), 1);
+
+    // Slot 3's channel count is spoiled while this process has the file mapped.
+    const std::int32_t channels = 77;
+    {
+        std::fstream file(backplane, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(offsetof(vlxsim::SharedState, modules) + 3 * sizeof(vlxsim::ModuleRecord) +
+                   offsetof(vlxsim::ModuleRecord, channels));
+        file.write(reinterpret_cast<const char*>(&channels), sizeof channels);
+    }
+    const ProgramRun other = Probe("read 0");
+    EXPECT_EQ(other.out, "present=1 outputs=0xab safe=0x0 state=0 status=0x0\n")
+        << "another process started the backplane afresh";
+    EXPECT_EQ(other.err, "");
+    vlxsim_ModuleState damaged{};
+    ASSERT_EQ(vlxsim_ReadModule(3, &damaged), 1);
+    EXPECT_EQ(damaged.damaged, 1);
+    EXPECT_EQ(vlx_WriteDO(port, 3, 77, 0xFFFFFFFF), 0);
+    EXPECT_EQ(vlx_WriteDO(port, 3, 32, 0x1), 0);
+    uint32_t value = 0;
+    EXPECT_EQ(vlx_ReadDO(port, 0, 32, &value), 1);
+    EXPECT_EQ(value, 0xABu);
+
+    // Another process replaces the file (its layout version is spoiled): this one moves.
+    {
+        std::fstream file(backplane, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(offsetof(vlxsim::SharedState, version));
+        file << '\x09';
+    }
+    EXPECT_NE(Probe("read 1").err.find("replaced by a fresh backplane"), std::string::npos);
+    testing::internal::CaptureStderr();
+    value = 0xFFFF;
+    EXPECT_EQ(vlx_ReadDO(port, 0, 32, &value), 1);
+    const std::string moved = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(value, 0u) << "still on the old file";
+    EXPECT_NE(moved.find("replaced by another process"), std::string::npos) << moved;
+    ASSERT_EQ(vlx_WriteDO(port, 0, 32, 0x7), 1);
+    EXPECT_EQ(Probe("read 0").out, "present=1 outputs=0x7 safe=0x0 state=0 status=0x0\n");
+    uart_Close(port);
 }
 
 TEST_F(VlxsimProcessTest, LibraryUnloadedJustBeforeADeadlineStopsItsThreadCleanly) {

@@ -318,6 +318,65 @@ TEST_F(VlxsimTest, JournalRecordsEveryCallWithItsArgumentsAndResult) {
     }
 }
 
+std::atomic<int> g_firstCalls{0};
+std::atomic<int> g_secondCalls{0};
+int32_t FirstCallback() {
+    ++g_firstCalls;
+    return 0;
+}
+int32_t SecondCallback() {
+    ++g_secondCalls;
+    return 0;
+}
+
+TEST_F(VlxsimTest, RegisteringAgainWhileInterruptsFireLosesAndDoublesNone) {
+    g_firstCalls = 0;
+    g_secondCalls = 0;
+    ASSERT_EQ(vlx_InitModuleWDTInterrupt(5, FirstCallback), 1);
+    ASSERT_EQ(vlx_SetModuleWDTInterruptStatus(5, 1), 1);
+    constexpr int kExpiries = 400;
+    std::atomic<bool> done{false};
+    std::thread reRegistering([&] {
+        for (int i = 0; !done; ++i) {
+            vlx_InitModuleWDTInterrupt(5, i % 2 ? FirstCallback : SecondCallback);
+        }
+    });
+    for (int i = 0; i < kExpiries; ++i) {
+        Arm(5, 10);
+        ASSERT_EQ(vlxsim_ExpireNow(5), 1);
+    }
+    done = true;
+    reRegistering.join();
+    const auto calls = [] { return g_firstCalls + g_secondCalls; };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (calls() < kExpiries && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    vlxsim_AdvanceClock(0);  // the interrupt thread has looked once more since
+    EXPECT_EQ(calls(), kExpiries);
+    EXPECT_EQ(Module(5).interrupts, uint64_t{kExpiries});
+    vlx_UnregisterSlotInterrupt(5);
+}
+
+TEST_F(VlxsimTest, ControlInterfaceRefusesWhatWouldOverflow) {
+    EXPECT_EQ(vlxsim_AdvanceClock(INT64_MAX), 0);
+    EXPECT_EQ(vlxsim_AdvanceClock(INT64_MAX / 1'000'000), 0);
+    Arm(0, 1);
+    EXPECT_EQ(Module(0).timeLeftMs, 1000) << "the clock did not move";
+    vlxsim_Call call{};
+    call.op = VLXSIM_OP_WRITE_DO;
+    call.argCount = 1000;
+    char text[256];
+    EXPECT_GT(vlxsim_FormatCall(&call, text, sizeof text), 0);
+    EXPECT_EQ(std::string(text), "vlx_WriteDO(0, 0, 0, 0x0, 0) = 0");
+    call.argCount = -4;
+    vlxsim_FormatCall(&call, text, sizeof text);
+    EXPECT_EQ(std::string(text), "vlx_WriteDO() = 0");
+    EXPECT_EQ(vlxsim_FailNext(0, VLXSIM_OP_UART_OPEN, 1), 0) << "a connection is no slot's";
+    EXPECT_EQ(vlxsim_FailNext(VLXSIM_ALL_SLOTS, VLXSIM_OP_UART_OPEN, 1), 1);
+    EXPECT_EQ(uart_Open(""), 0);
+}
+
 TEST(VlxsimRealTime, ExpiryCallsBackWithinFiftyMillisecondsOfTheDeadlineAndNeverBefore) {
     ASSERT_TRUE(vlxsim_UsePrivateBackplane(nullptr));
     g_callbacks = 0;

@@ -1,82 +1,86 @@
 #pragma once
-// The modules of the backplane and what they do, for every process that loads the library:
-// the state lives in a shared, memory-mapped file guarded by a process-shared robust mutex,
-// or, for tests, in this process alone.
+// The backplane this process works on: the shared file, or, for tests, a state of this process
+// alone; the lock that keeps every other thread and process out while one works on it; and the
+// clock its deadlines are on. Nothing a call can reach is ever unmapped or freed, so a call in
+// flight while the process ends, or a late one, cannot touch freed memory.
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
+#include "vlxsim/Layout.h"
 #include "vlxsim/SharedState.h"
 
 namespace vlxsim {
 
-struct ModuleLayout {
-    bool present[kSlots];
-    int channels[kSlots];
-};
-
-// "0:32,1:16,5", "" or "default"; false and a reason when the text cannot be read.
-bool ParseModules(const char* text, ModuleLayout* layout, std::string* reason);
-
 class Backplane {
   public:
-    Backplane();
-    ~Backplane();
+    Backplane() = default;
     Backplane(const Backplane&) = delete;
     Backplane& operator=(const Backplane&) = delete;
 
-    // The shared file, as VLXSIM_BACKPLANE names it or the default one.
-    void OpenShared();
+    // The shared file at the path (empty: as VLXSIM_BACKPLANE names it, or the default one).
+    // A path that cannot be used is reported in one line, and then every call fails.
+    void OpenShared(const std::string& path);
     void OpenPrivate(const ModuleLayout& layout);
-    bool IsPrivate() const { return m_private; }
-    const std::string& Path() const { return m_path; }
+    // From now on every call fails; nothing is released.
+    void Close();
 
-    // The clock deadlines are on: the system's monotonic one, or a manual one (private only).
+    bool Usable() const { return m_usable.load(std::memory_order_acquire); }
+    bool IsPrivate() const { return m_private; }
+    std::string Path();
+    // Counts the files this process has moved to since it opened the backplane.
+    std::uint64_t Generation() const { return m_generation.load(); }
+
+    // The clock deadlines are on: the system's monotonic one, or a manual one (private only),
+    // which stops short of where the deadlines could overflow.
     std::int64_t NowNs() const;
     bool UseManualClock(bool enable);
-    void AdvanceClock(std::int64_t nanoseconds);
+    bool AdvanceClock(std::int64_t milliseconds);
     bool ManualClock() const { return m_manualClock; }
 
-    // Holds the backplane's lock; a process that died holding it leaves it usable.
+    // Holds the backplane: no other thread of this process and no other process works on it
+    // meanwhile. False when the backplane cannot be used; then state() must not be called.
     class Lock {
       public:
         explicit Lock(Backplane& backplane);
         ~Lock();
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
-        SharedState& state() { return *m_backplane.m_state; }
+        explicit operator bool() const { return m_state != nullptr; }
+        SharedState& state() { return *m_state; }
+        // A deadline or an interrupt may have changed: every interrupt thread looks again.
+        void Changed() { m_changed = true; }
 
       private:
         Backplane& m_backplane;
+        std::unique_lock<std::mutex> m_guard;
+        SharedState* m_state;
+        bool m_changed = false;
     };
 
-    // Records every expiry due by now; under the lock.
-    void Settle(SharedState& state);
-    // The soonest deadline of a running watchdog, or INT64_MAX; under the lock.
-    static std::int64_t NextDeadline(const SharedState& state);
+    // Records every expiry due by now.
+    void Settle(Lock& lock);
 
-    // The bits a module of that many channels has.
-    static std::uint32_t ChannelMask(int channels) {
-        return channels >= 32 ? 0xFFFFFFFFu : ((1u << channels) - 1u);
-    }
-    // The watchdog status word, as vlx_GetModuleWDTStatus reports it.
-    static std::uint32_t StatusWord(const ModuleRecord& module);
-
-    // The watchdog runs out: the outputs take the safe value, the timeout latches and, with
-    // the interrupt on, an interrupt is raised.
-    static void Expire(ModuleRecord& module);
-    static void PowerOn(ModuleRecord& module, bool present, int channels);
-    static void Initialise(SharedState& state, const ModuleLayout& layout, bool processShared);
-    static void ApplyLayout(SharedState& state, const ModuleLayout& layout);
+    // Wakes every interrupt thread that waits on this backplane.
+    void Wake();
+    // Waits, for the interrupt thread, until the word (state().changes, read under the lock)
+    // is no longer `seen`, until `untilNs` on the backplane's clock, or for no reason.
+    void WaitForChange(std::uint32_t& word, std::uint32_t seen, std::int64_t untilNs);
 
   private:
-    void Unmap();
+    SharedState* Acquire();
+    void MoveToReplacement();
+    void Adopt(SharedState* state, int fd, bool isPrivate, const std::string& path);
 
-    SharedState* m_state = nullptr;
+    std::mutex m_mutex;  // the threads of this process; the file lock keeps out the others
+    std::atomic<SharedState*> m_state{nullptr};
+    std::atomic<bool> m_usable{false};
+    int m_fd = -1;
     bool m_private = true;
-    bool m_mapped = false;
     std::string m_path;
+    std::atomic<std::uint64_t> m_generation{0};
     std::atomic<bool> m_manualClock{false};
     std::atomic<std::int64_t> m_manualNowNs{0};
 };

@@ -5,11 +5,13 @@
 #include <string>
 
 #include "vlxsim/Library.h"
+#include "vlxsim/Watchdog.h"
 
 using vlxsim::Backplane;
 using vlxsim::Library;
 using vlxsim::ModuleLayout;
 using vlxsim::ModuleRecord;
+namespace watchdog = vlxsim::watchdog;
 
 namespace {
 
@@ -17,17 +19,23 @@ bool ValidSlot(std::int32_t slot) {
     return slot >= 0 && slot < vlxsim::kSlots;
 }
 
-// Makes a change under the lock after recording what expired by now, then lets the interrupt
-// thread look again.
+// Makes a change under the lock after recording what expired by now, and has every interrupt
+// thread look again. False when the backplane cannot be used.
 template <class Change>
-void ChangeBackplane(Change change) {
+bool ChangeBackplane(Change change) {
     Backplane& backplane = Library::Get().Plane();
-    {
-        Backplane::Lock lock(backplane);
-        backplane.Settle(lock.state());
-        change(lock.state());
+    Backplane::Lock lock(backplane);
+    if (!lock) {
+        return false;
     }
-    Library::Get().Callbacks().Wake();
+    backplane.Settle(lock);
+    change(lock.state());
+    lock.Changed();
+    return true;
+}
+
+bool IsConnectionOp(std::int32_t op) {
+    return op == VLXSIM_OP_UART_OPEN || op == VLXSIM_OP_UART_CLOSE;
 }
 
 }  // namespace
@@ -53,44 +61,49 @@ int vlxsim_Configure(const char* modules) {
                      modules == nullptr ? "none given" : reason.c_str());
         return 0;
     }
-    ChangeBackplane([&](vlxsim::SharedState& state) { Backplane::ApplyLayout(state, layout); });
-    return 1;
+    return ChangeBackplane([&](vlxsim::SharedState& state) { vlxsim::ApplyLayout(state, layout); })
+               ? 1
+               : 0;
 }
 
 int vlxsim_FailSlot(int32_t slot) {
     if (!ValidSlot(slot)) {
         return 0;
     }
-    ChangeBackplane([&](vlxsim::SharedState& state) { state.modules[slot].failing = 1; });
-    return 1;
+    return ChangeBackplane([&](vlxsim::SharedState& state) { state.modules[slot].failing = 1; })
+               ? 1
+               : 0;
 }
 
 int vlxsim_FailNext(int32_t slot, int32_t op, int32_t count) {
+    // Opening and closing a connection concern no slot: their faults are for every slot only.
     if ((!ValidSlot(slot) && slot != VLXSIM_ALL_SLOTS) || op < 0 || op >= VLXSIM_OP_COUNT ||
-        count < 0) {
+        count < 0 || (IsConnectionOp(op) && slot != VLXSIM_ALL_SLOTS)) {
         return 0;
     }
-    ChangeBackplane([&](vlxsim::SharedState& state) {
+    return ChangeBackplane([&](vlxsim::SharedState& state) {
         (slot == VLXSIM_ALL_SLOTS ? state.failNextAnySlot : state.modules[slot].failNext)[op] =
             count;
-    });
-    return 1;
+    })
+               ? 1
+               : 0;
 }
 
 int vlxsim_ReadsWithoutValueNext(int32_t slot, int32_t count) {
     if (!ValidSlot(slot) || count < 0) {
         return 0;
     }
-    ChangeBackplane(
-        [&](vlxsim::SharedState& state) { state.modules[slot].readsWithoutValue = count; });
-    return 1;
+    return ChangeBackplane(
+               [&](vlxsim::SharedState& state) { state.modules[slot].readsWithoutValue = count; })
+               ? 1
+               : 0;
 }
 
 int vlxsim_Heal(int32_t slot) {
     if (!ValidSlot(slot) && slot != VLXSIM_ALL_SLOTS) {
         return 0;
     }
-    ChangeBackplane([&](vlxsim::SharedState& state) {
+    return ChangeBackplane([&](vlxsim::SharedState& state) {
         for (int s = 0; s < vlxsim::kSlots; ++s) {
             if (slot == VLXSIM_ALL_SLOTS || s == slot) {
                 state.modules[s].failing = 0;
@@ -101,8 +114,9 @@ int vlxsim_Heal(int32_t slot) {
         if (slot == VLXSIM_ALL_SLOTS) {
             std::memset(state.failNextAnySlot, 0, sizeof state.failNextAnySlot);
         }
-    });
-    return 1;
+    })
+               ? 1
+               : 0;
 }
 
 int vlxsim_ExpireNow(int32_t slot) {
@@ -112,8 +126,7 @@ int vlxsim_ExpireNow(int32_t slot) {
     int expired = 0;
     ChangeBackplane([&](vlxsim::SharedState& state) {
         ModuleRecord& module = state.modules[slot];
-        if (module.present && module.wdtState == VLXSIM_WDT_RUNNING) {
-            Backplane::Expire(module);
+        if (module.present && watchdog::Sound(module) && watchdog::Expire(module)) {
             expired = 1;
         }
     });
@@ -124,10 +137,12 @@ void vlxsim_Reset(void) {
     ChangeBackplane([](vlxsim::SharedState& state) {
         std::memset(state.failNextAnySlot, 0, sizeof state.failNextAnySlot);
         for (ModuleRecord& module : state.modules) {
-            const std::uint64_t interrupts =
-                module.interrupts;  // a count, kept so no old one fires
+            // The counts are kept, so that no old interrupt fires; a damaged record becomes an
+            // empty slot.
+            const std::uint64_t interrupts = module.interrupts;
             const std::uint64_t refreshes = module.refreshes;
-            Backplane::PowerOn(module, module.present, module.channels);
+            const bool present = module.present == 1 && watchdog::Sound(module);
+            watchdog::PowerOn(module, present, module.channels);
             module.interrupts = interrupts;
             module.refreshes = refreshes;
         }
@@ -139,11 +154,9 @@ int vlxsim_UseManualClock(int enable) {
 }
 
 int vlxsim_AdvanceClock(int64_t milliseconds) {
-    Backplane& backplane = Library::Get().Plane();
-    if (!backplane.ManualClock() || milliseconds < 0) {
+    if (!Library::Get().Plane().AdvanceClock(milliseconds)) {
         return 0;
     }
-    backplane.AdvanceClock(milliseconds * 1'000'000);
     Library::Get().Callbacks().WakeAndWait();
     return 1;
 }
@@ -157,24 +170,31 @@ int vlxsim_ReadModule(int32_t slot, vlxsim_ModuleState* out) {
     vlxsim_ModuleState state{};
     {
         Backplane::Lock lock(backplane);
-        backplane.Settle(lock.state());
+        if (!lock) {
+            return 0;
+        }
+        backplane.Settle(lock);
         const ModuleRecord& module = lock.state().modules[slot];
-        state.present = module.present;
-        state.channels = module.channels;
-        state.outputs = module.outputs;
-        state.safeValue = module.safeValue;
-        state.wdtState = module.wdtState;
-        state.timeoutSeconds = module.timeoutSeconds;
-        state.timeLeftMs = module.wdtState == VLXSIM_WDT_RUNNING
-                               ? (module.deadlineNs - backplane.NowNs()) / 1'000'000
-                               : 0;
-        state.deadlineNs = module.wdtState == VLXSIM_WDT_RUNNING ? module.deadlineNs : 0;
-        state.leastMarginMs = module.leastMarginNs < 0 ? -1 : module.leastMarginNs / 1'000'000;
-        state.status = Backplane::StatusWord(module);
-        state.interruptEnabled = module.interruptEnabled;
-        state.failing = module.failing;
-        state.interrupts = module.interrupts;
-        state.refreshes = module.refreshes;
+        const std::int64_t now = backplane.NowNs();
+        if (!watchdog::Sound(module)) {
+            state.damaged = 1;  // shown as such, and used by no call until reset or configured
+        } else if (module.present) {
+            const bool running = module.wdtState == VLXSIM_WDT_RUNNING;
+            state.present = 1;
+            state.channels = module.channels;
+            state.outputs = module.outputs & watchdog::ChannelMask(module.channels);
+            state.safeValue = module.safeValue & watchdog::ChannelMask(module.channels);
+            state.wdtState = module.wdtState;
+            state.timeoutSeconds = module.timeoutSeconds;
+            state.timeLeftMs = watchdog::TimeLeftNs(module, now) / 1'000'000;
+            state.deadlineNs = running ? watchdog::Deadline(module, now) : 0;
+            state.leastMarginMs = module.leastMarginNs < 0 ? -1 : module.leastMarginNs / 1'000'000;
+            state.status = watchdog::StatusWord(module);
+            state.interruptEnabled = module.interruptEnabled != 0;
+            state.failing = module.failing != 0;
+            state.interrupts = module.interrupts;
+            state.refreshes = module.refreshes;
+        }
     }
     state.callbackRegistered = library.Callbacks().Registered(slot) ? 1 : 0;
     *out = state;
@@ -212,8 +232,18 @@ int vlxsim_FormatCall(const vlxsim_Call* call, char* buffer, int size) {
     return static_cast<int>(text.size());
 }
 
+int vlxsim_UseBackplaneFile(const char* path) {
+    return Library::Get().UseShared(path != nullptr ? path : "") ? 1 : 0;
+}
+
+int vlxsim_BackplaneUsable(void) {
+    return Library::Get().Plane().Usable() ? 1 : 0;
+}
+
 const char* vlxsim_BackplanePath(void) {
-    return Library::Get().Plane().Path().c_str();
+    static thread_local std::string path;  // valid until this thread asks again
+    path = Library::Get().Plane().Path();
+    return path.c_str();
 }
 
 }  // extern "C"

@@ -2,59 +2,48 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
-#include <vector>
+
+#include "vlxsim/Futex.h"
+#include "vlxsim/Watchdog.h"
 
 namespace vlxsim {
 namespace {
 
-// How often a thread looks at a shared backplane for changes made by other processes.
-constexpr std::int64_t kSharedPollNs = 20'000'000;
-constexpr std::int64_t kSpinBeforeDeadlineNs = 2'000'000;
+// More interrupts than this between two looks can only come from a damaged count.
+constexpr std::uint64_t kMostInterruptsAtOnce = 1024;
 
 }  // namespace
 
-Interrupts::Interrupts(Backplane& backplane) : m_backplane(backplane) {}
-
-Interrupts::~Interrupts() {
-    Stop();
-}
-
-void Interrupts::Stop() {
-    std::thread thread;
-    {
-        std::lock_guard lock(m_mutex);
-        m_stop = true;
-        thread = std::move(m_thread);
-    }
-    m_changed.notify_all();
-    if (thread.joinable()) {
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();  // the process ends from inside a callback
-        } else {
-            thread.join();
-        }
-    }
-    std::lock_guard lock(m_mutex);
-    for (int slot = 0; slot < kSlots; ++slot) {
-        m_callbacks[slot] = nullptr;
-        m_inFlight[slot] = 0;
-    }
-    m_stop = false;
-}
-
 void Interrupts::Register(int slot, VLX_WDT_CALLBACK callback, std::uint64_t interruptsSoFar) {
+    std::thread finished;
+    bool wake = false;
     {
         std::lock_guard lock(m_mutex);
+        if (m_shutDown) {
+            return;
+        }
+        if (m_callbacks[slot] == nullptr) {
+            m_seen[slot] = interruptsSoFar;
+        }
         m_callbacks[slot] = callback;
-        m_seen[slot] = interruptsSoFar;
-        if (!m_thread.joinable() && !m_stop) {
+        wake = m_running;  // a running thread must take this slot's deadline into account
+        if (!m_running) {
+            finished = std::move(m_thread);  // it has ended, or is about to
+            m_running = true;
+            m_stop = false;
+            m_generation = m_backplane.Generation();  // the counts were read from this file
             m_thread = std::thread(&Interrupts::Run, this);
         }
-        ++m_wakeups;
     }
-    m_changed.notify_all();
+    if (finished.joinable()) {
+        finished.join();
+    }
+    if (wake) {
+        m_backplane.Wake();
+    }
 }
 
 void Interrupts::Unregister(int slot) {
@@ -63,6 +52,11 @@ void Interrupts::Unregister(int slot) {
     if (std::this_thread::get_id() != m_thread.get_id()) {
         m_changed.wait(lock, [&] { return m_inFlight[slot] == 0; });
     }
+    const bool last = m_running && !AnyCallback();
+    lock.unlock();
+    if (last) {
+        m_backplane.Wake();  // so that the thread ends
+    }
 }
 
 bool Interrupts::Registered(int slot) {
@@ -70,87 +64,133 @@ bool Interrupts::Registered(int slot) {
     return m_callbacks[slot] != nullptr;
 }
 
-void Interrupts::Wake() {
+bool Interrupts::AnyCallback() const {
+    return std::any_of(std::begin(m_callbacks), std::end(m_callbacks),
+                       [](VLX_WDT_CALLBACK callback) { return callback != nullptr; });
+}
+
+void Interrupts::Stop() {
+    std::thread thread;
     {
         std::lock_guard lock(m_mutex);
-        ++m_wakeups;
+        m_stop = true;
+        std::fill(std::begin(m_callbacks), std::end(m_callbacks), nullptr);
+        thread = std::move(m_thread);
     }
-    m_changed.notify_all();
+    m_backplane.Wake();
+    if (thread.joinable()) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();  // called from a callback: the thread ends as it returns
+        } else {
+            thread.join();
+        }
+    }
+    std::lock_guard lock(m_mutex);
+    m_stop = m_shutDown;
+}
+
+void Interrupts::Shutdown() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_shutDown = true;
+    }
+    Stop();
 }
 
 void Interrupts::WakeAndWait() {
     std::unique_lock lock(m_mutex);
-    const std::uint64_t wakeup = ++m_wakeups;
-    m_changed.notify_all();
-    if (!m_thread.joinable() || std::this_thread::get_id() == m_thread.get_id()) {
+    if (!m_running || std::this_thread::get_id() == m_thread.get_id()) {
         return;
     }
+    const std::uint64_t look = m_looksStarted + 1;  // the first that starts after this
+    lock.unlock();
+    m_backplane.Wake();
+    lock.lock();
     m_changed.wait_for(lock, std::chrono::seconds(5),
-                       [&] { return m_stop || m_lookedAt >= wakeup; });
+                       [&] { return !m_running || m_looksDone >= look; });
+}
+
+void Interrupts::Deliver(int slot, std::uint64_t raised, std::unique_lock<std::mutex>& lock) {
+    if (m_callbacks[slot] == nullptr) {
+        return;
+    }
+    if (raised < m_seen[slot] || raised - m_seen[slot] > kMostInterruptsAtOnce) {
+        m_seen[slot] = raised;  // a damaged count: nothing to call back for
+        return;
+    }
+    while (m_seen[slot] < raised && m_callbacks[slot] != nullptr && !m_stop) {
+        ++m_seen[slot];
+        const VLX_WDT_CALLBACK callback = m_callbacks[slot];
+        ++m_inFlight[slot];
+        lock.unlock();
+        callback();
+        lock.lock();
+        --m_inFlight[slot];
+        m_changed.notify_all();
+    }
 }
 
 void Interrupts::Run() {
     // Wake at the deadline itself, not within the default slack of 50 microseconds after it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::unique_lock lock(m_mutex);
-    while (!m_stop) {
-        const std::uint64_t wakeup = m_wakeups;
+    while (!m_stop && AnyCallback()) {
+        const std::uint64_t look = ++m_looksStarted;
+        bool watched[kSlots];
+        for (int slot = 0; slot < kSlots; ++slot) {
+            watched[slot] = m_callbacks[slot] != nullptr;
+        }
         lock.unlock();
-        std::uint64_t raised[kSlots];
+
+        std::uint64_t raised[kSlots] = {};
         std::int64_t nextDeadline = INT64_MAX;
+        std::uint32_t* changes = nullptr;
+        std::uint32_t seen = 0;
+        std::uint64_t generation = 0;
         {
             Backplane::Lock backplane(m_backplane);
-            m_backplane.Settle(backplane.state());
-            for (int slot = 0; slot < kSlots; ++slot) {
-                raised[slot] = backplane.state().modules[slot].interrupts;
+            if (backplane) {
+                m_backplane.Settle(backplane);
+                SharedState& state = backplane.state();
+                changes = &state.changes;
+                seen = futex::Load(state.changes);
+                const std::int64_t now = m_backplane.NowNs();
+                for (int slot = 0; slot < kSlots; ++slot) {
+                    const ModuleRecord& module = state.modules[slot];
+                    if (!watched[slot] || !watchdog::Sound(module)) {
+                        continue;
+                    }
+                    raised[slot] = module.interrupts;
+                    if (module.interruptEnabled) {
+                        nextDeadline = std::min(nextDeadline, watchdog::Deadline(module, now));
+                    }
+                }
             }
-            nextDeadline = Backplane::NextDeadline(backplane.state());
+            generation = m_backplane.Generation();
         }
+
         lock.lock();
-
-        // Call back for every interrupt raised since last time, without any lock held.
-        for (int slot = 0; slot < kSlots && !m_stop; ++slot) {
-            while (m_callbacks[slot] != nullptr && m_seen[slot] < raised[slot] && !m_stop) {
-                ++m_seen[slot];
-                const VLX_WDT_CALLBACK callback = m_callbacks[slot];
-                ++m_inFlight[slot];
-                lock.unlock();
-                callback();
-                lock.lock();
-                --m_inFlight[slot];
-                m_changed.notify_all();
-            }
-            m_seen[slot] = raised[slot];  // none are kept for a callback registered later
+        if (changes == nullptr) {
+            break;  // the backplane cannot be used: nothing will expire
         }
-        m_lookedAt = wakeup;
+        if (generation != m_generation) {
+            m_generation = generation;  // a new file counts afresh
+            std::copy(std::begin(raised), std::end(raised), std::begin(m_seen));
+        }
+        for (int slot = 0; slot < kSlots; ++slot) {
+            Deliver(slot, raised[slot], lock);
+        }
+        m_looksDone = look;
         m_changed.notify_all();
-        if (m_stop || m_wakeups != wakeup) {
-            continue;
-        }
-
-        // Wait for a change, the next deadline, or (on a shared backplane, which other
-        // processes change unseen) the next look.
-        const auto woken = [&] { return m_stop || m_wakeups != wakeup; };
-        if (m_backplane.ManualClock() || (m_backplane.IsPrivate() && nextDeadline == INT64_MAX)) {
-            m_changed.wait(lock, woken);
-            continue;
-        }
-        // A sleeping thread can wake a millisecond or two late, so it sleeps until a little
-        // before the next deadline and spins the rest of the way.
-        const bool deadlineFirst =
-            m_backplane.IsPrivate() || nextDeadline < m_backplane.NowNs() + kSharedPollNs;
-        const std::int64_t until = deadlineFirst ? nextDeadline - kSpinBeforeDeadlineNs
-                                                 : m_backplane.NowNs() + kSharedPollNs;
-        const std::chrono::steady_clock::time_point wakeAt{std::chrono::nanoseconds(until)};
-        if (m_changed.wait_until(lock, wakeAt, woken) || !deadlineFirst) {
-            continue;
+        if (m_stop || !AnyCallback()) {
+            break;
         }
         lock.unlock();
-        while (m_backplane.NowNs() < nextDeadline && !m_stop.load(std::memory_order_relaxed)) {
-            std::this_thread::yield();
-        }
+        m_backplane.WaitForChange(*changes, seen, nextDeadline);
         lock.lock();
     }
+    m_running = false;
+    m_changed.notify_all();
 }
 
 }  // namespace vlxsim

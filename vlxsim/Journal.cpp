@@ -80,7 +80,10 @@ std::string Journal::Format(const vlxsim_Call& call) {
     std::string text = kOpNames[call.op];
     text += '(';
     char number[32];
-    for (int i = 0; i < call.argCount; ++i) {
+    const int argCount = call.argCount < 0                 ? 0
+                         : call.argCount > VLXSIM_MAX_ARGS ? VLXSIM_MAX_ARGS
+                                                           : call.argCount;
+    for (int i = 0; i < argCount; ++i) {
         if (i > 0) {
             text += ", ";
         }

@@ -1,24 +1,57 @@
 #include "vlxsim/Library.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace vlxsim {
 
 Library& Library::Get() {
-    static Library library;
-    return library;
+    static Library* const library = new Library;
+    // Runs as the process ends or the library is unloaded, before the objects of the program
+    // that were made before the library's first call.
+    static const struct Teardown {
+        ~Teardown() { library->Shutdown(); }
+    } teardown;
+    return *library;
 }
 
-Library::Library() = default;
+void Library::Shutdown() {
+    m_interrupts.Shutdown();  // first: no callback runs after this
+    std::lock_guard lock(m_openMutex);
+    m_opened.store(true, std::memory_order_release);  // nothing is opened any more
+    m_backplane.Close();
+}
 
 Backplane& Library::Plane() {
     if (!m_opened.load(std::memory_order_acquire)) {
         std::lock_guard lock(m_openMutex);
         if (!m_opened.load(std::memory_order_relaxed)) {
-            m_backplane.OpenShared();
+            m_backplane.OpenShared("");
+            ApplyModulesVariable();
             m_journal.Enable(false);
             m_opened.store(true, std::memory_order_release);
         }
     }
     return m_backplane;
+}
+
+void Library::ApplyModulesVariable() {
+    const char* modules = std::getenv("VLXSIM_MODULES");
+    if (modules == nullptr) {
+        return;
+    }
+    ModuleLayout layout{};
+    std::string reason;
+    if (!ParseModules(modules, &layout, &reason)) {
+        std::fprintf(stderr, "vlxsim: VLXSIM_MODULES: %s; the backplane stays as it is\n",
+                     reason.c_str());
+        return;
+    }
+    Backplane::Lock lock(m_backplane);
+    if (lock) {
+        ApplyLayout(lock.state(), layout);
+        lock.Changed();
+    }
 }
 
 void Library::UsePrivate(const ModuleLayout& layout) {
@@ -32,6 +65,18 @@ void Library::UsePrivate(const ModuleLayout& layout) {
         m_connections.clear();
     }
     m_opened.store(true, std::memory_order_release);
+}
+
+bool Library::UseShared(const std::string& path) {
+    std::lock_guard lock(m_openMutex);
+    m_interrupts.Stop();
+    m_backplane.OpenShared(path);
+    {
+        std::lock_guard connections(m_connectionsMutex);
+        m_connections.clear();
+    }
+    m_opened.store(true, std::memory_order_release);
+    return m_backplane.Usable();
 }
 
 std::int32_t Library::OpenConnection() {

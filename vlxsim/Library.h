@@ -1,6 +1,8 @@
 #pragma once
 // The library's one state in a process: the backplane, the interrupts, the journal and the
-// connections open now.
+// connections open now. It is made on first use and never destroyed: as the process ends (or
+// the library is unloaded) the interrupt thread is stopped and the backplane closed, so that a
+// call still in flight finishes on memory that is still there and a later one returns 0.
 
 #include <atomic>
 #include <mutex>
@@ -19,6 +21,9 @@ class Library {
     // The backplane, opened on first use: the shared file unless a private one was asked for.
     Backplane& Plane();
     void UsePrivate(const ModuleLayout& layout);
+    // The shared file at the path ("": the one VLXSIM_BACKPLANE names, or the default); false
+    // when it cannot be used.
+    bool UseShared(const std::string& path);
     Interrupts& Callbacks() { return m_interrupts; }
     Journal& Calls() { return m_journal; }
 
@@ -28,10 +33,12 @@ class Library {
     int OpenConnections();
 
   private:
-    Library();
+    Library() = default;
+    void Shutdown();
+    void ApplyModulesVariable();
 
     Backplane m_backplane;
-    Interrupts m_interrupts{m_backplane};  // stops before the backplane goes
+    Interrupts m_interrupts{m_backplane};
     Journal m_journal;
     std::mutex m_openMutex;
     std::atomic<bool> m_opened{false};

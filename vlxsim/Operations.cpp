@@ -4,15 +4,15 @@
 #include <string>
 
 #include "vlxsim/Library.h"
+#include "vlxsim/Watchdog.h"
 
 using vlxsim::Backplane;
 using vlxsim::Library;
 using vlxsim::ModuleRecord;
 using vlxsim::SharedState;
+namespace watchdog = vlxsim::watchdog;
 
 namespace {
-
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 
 // One call: its arguments go to the journal with its result when it ends.
 class Call {
@@ -38,9 +38,10 @@ class Call {
     vlxsim_Call m_call;
 };
 
-// The module in the slot, if the slot holds one.
+// The module in the slot, if the slot holds one whose record can be used.
 ModuleRecord* FindModule(SharedState& state, std::int32_t slot) {
-    if (slot < 0 || slot >= vlxsim::kSlots || !state.modules[slot].present) {
+    if (slot < 0 || slot >= vlxsim::kSlots || !state.modules[slot].present ||
+        !watchdog::Sound(state.modules[slot])) {
         return nullptr;
     }
     return &state.modules[slot];
@@ -65,25 +66,47 @@ bool Faulted(SharedState& state, std::int32_t slot, vlxsim_Op op) {
     return false;
 }
 
+// A call that needs the backplane but no module (opening, closing, unregistering) fails when
+// the backplane cannot be used or a fault takes it.
+bool BackplaneRefuses(std::int32_t slot, vlxsim_Op op) {
+    Backplane::Lock lock(Library::Get().Plane());
+    return !lock || Faulted(lock.state(), slot, op);
+}
+
 // Runs an operation on the module in the slot, under the backplane's lock, after recording
-// the expiries that are due. Fails without the module, with a channel count other than the
-// module's (when one is given), or with an injected fault.
+// the expiries that are due. Fails without a usable backplane or module, with a channel count
+// other than the module's (when one is given), or with an injected fault.
 template <class Body>
 std::int32_t WithModule(vlxsim_Op op, std::int32_t slot, const std::int32_t* channels, Body body) {
     Backplane& backplane = Library::Get().Plane();
     Backplane::Lock lock(backplane);
+    if (!lock) {
+        return 0;
+    }
+    backplane.Settle(lock);
     SharedState& state = lock.state();
-    backplane.Settle(state);
     ModuleRecord* module = FindModule(state, slot);
     if (module == nullptr || (channels != nullptr && *channels != module->channels) ||
         Faulted(state, slot, op)) {
         return 0;
     }
-    return body(*module, backplane.NowNs());
+    return body(*module, backplane.NowNs(), lock);
 }
 
 bool Connected(std::int32_t hPort) {
     return Library::Get().IsOpen(hPort);
+}
+
+// A read of the DO value or the safe value: stored through the pointer, unless a fault says
+// to report success and store nothing.
+std::int32_t ReadInto(ModuleRecord& module, std::uint32_t value, std::uint32_t* out, Call& call) {
+    if (module.readsWithoutValue > 0) {
+        --module.readsWithoutValue;
+        return 1;
+    }
+    *out = value;
+    call.Wrote(value);
+    return 1;
 }
 
 }  // namespace
@@ -95,19 +118,12 @@ int32_t uart_Open(const char* connection) {
               {connection == nullptr
                    ? -1
                    : static_cast<std::int64_t>(std::char_traits<char>::length(connection))});
-    Library& library = Library::Get();
     // The controller's local backplane is the only port: it is opened with an empty text.
-    if (connection == nullptr || *connection != 0) {
+    if (connection == nullptr || *connection != 0 ||
+        BackplaneRefuses(VLXSIM_ALL_SLOTS, VLXSIM_OP_UART_OPEN)) {
         return call.Finish(0);
     }
-    Backplane& backplane = library.Plane();
-    {
-        Backplane::Lock lock(backplane);
-        if (Faulted(lock.state(), -1, VLXSIM_OP_UART_OPEN)) {
-            return call.Finish(0);
-        }
-    }
-    return call.Finish(library.OpenConnection());
+    return call.Finish(Library::Get().OpenConnection());
 }
 
 int32_t uart_Close(int32_t hPort) {
@@ -117,9 +133,7 @@ int32_t uart_Close(int32_t hPort) {
         return call.Finish(0);
     }
     library.CloseConnection(hPort);  // a port ends even when its close reports a fault
-    Backplane& backplane = library.Plane();
-    Backplane::Lock lock(backplane);
-    return call.Finish(Faulted(lock.state(), -1, VLXSIM_OP_UART_CLOSE) ? 0 : 1);
+    return call.Finish(BackplaneRefuses(VLXSIM_ALL_SLOTS, VLXSIM_OP_UART_CLOSE) ? 0 : 1);
 }
 
 int32_t vlx_WriteDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t value) {
@@ -127,15 +141,10 @@ int32_t vlx_WriteDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t valu
     if (!Connected(hPort)) {
         return call.Finish(0);
     }
-    return call.Finish(
-        WithModule(VLXSIM_OP_WRITE_DO, slot, &channels, [&](ModuleRecord& module, std::int64_t) {
-            if (module.wdtState == VLXSIM_WDT_EXPIRED) {
-                return 0;  // the outputs are held at the safe value until the watchdog is re-armed
-                           // or off
-            }
-            module.outputs = value & Backplane::ChannelMask(module.channels);
-            return 1;
-        }));
+    return call.Finish(WithModule(VLXSIM_OP_WRITE_DO, slot, &channels,
+                                  [&](ModuleRecord& module, std::int64_t, Backplane::Lock&) {
+                                      return watchdog::WriteOutputs(module, value) ? 1 : 0;
+                                  }));
 }
 
 int32_t vlx_ReadDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t* value) {
@@ -143,16 +152,10 @@ int32_t vlx_ReadDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t* valu
     if (!Connected(hPort) || value == nullptr) {
         return call.Finish(0);
     }
-    return call.Finish(
-        WithModule(VLXSIM_OP_READ_DO, slot, &channels, [&](ModuleRecord& module, std::int64_t) {
-            if (module.readsWithoutValue > 0) {
-                --module.readsWithoutValue;
-                return 1;
-            }
-            *value = module.outputs;
-            call.Wrote(*value);
-            return 1;
-        }));
+    return call.Finish(WithModule(VLXSIM_OP_READ_DO, slot, &channels,
+                                  [&](ModuleRecord& module, std::int64_t, Backplane::Lock&) {
+                                      return ReadInto(module, module.outputs, value, call);
+                                  }));
 }
 
 int32_t vlx_WriteModuleSafeValueDO(int32_t hPort, int32_t slot, int32_t channels,
@@ -161,11 +164,11 @@ int32_t vlx_WriteModuleSafeValueDO(int32_t hPort, int32_t slot, int32_t channels
     if (!Connected(hPort)) {
         return call.Finish(0);
     }
-    return call.Finish(WithModule(
-        VLXSIM_OP_WRITE_SAFE_VALUE, slot, &channels, [&](ModuleRecord& module, std::int64_t) {
-            module.safeValue = safeValue & Backplane::ChannelMask(module.channels);
-            return 1;
-        }));
+    return call.Finish(WithModule(VLXSIM_OP_WRITE_SAFE_VALUE, slot, &channels,
+                                  [&](ModuleRecord& module, std::int64_t, Backplane::Lock&) {
+                                      watchdog::WriteSafeValue(module, safeValue);
+                                      return 1;
+                                  }));
 }
 
 int32_t vlx_ReadModuleSafeValueDO(int32_t hPort, int32_t slot, int32_t channels,
@@ -175,14 +178,8 @@ int32_t vlx_ReadModuleSafeValueDO(int32_t hPort, int32_t slot, int32_t channels,
         return call.Finish(0);
     }
     return call.Finish(WithModule(VLXSIM_OP_READ_SAFE_VALUE, slot, &channels,
-                                  [&](ModuleRecord& module, std::int64_t) {
-                                      if (module.readsWithoutValue > 0) {
-                                          --module.readsWithoutValue;
-                                          return 1;
-                                      }
-                                      *safeValue = module.safeValue;
-                                      call.Wrote(*safeValue);
-                                      return 1;
+                                  [&](ModuleRecord& module, std::int64_t, Backplane::Lock&) {
+                                      return ReadInto(module, module.safeValue, safeValue, call);
                                   }));
 }
 
@@ -194,21 +191,17 @@ int32_t vlx_SetModuleWDTConfig(int32_t hPort, int32_t slot, int32_t enable, int3
         (enable == 1 && timeout <= 0)) {
         return call.Finish(0);
     }
-    const std::int32_t result = WithModule(VLXSIM_OP_SET_WDT_CONFIG, slot, nullptr,
-                                           [&](ModuleRecord& module, std::int64_t now) {
-                                               if (enable == 0) {
-                                                   module.wdtState = VLXSIM_WDT_OFF;
-                                                   return 1;
-                                               }
-                                               module.wdtState = VLXSIM_WDT_RUNNING;
-                                               module.timeoutSeconds = timeout;
-                                               module.deadlineNs = now + timeout * kNsPerSecond;
-                                               module.leastMarginNs = -1;
-                                               module.timeoutLatched = 0;
-                                               return 1;
-                                           });
-    Library::Get().Callbacks().Wake();
-    return call.Finish(result);
+    return call.Finish(
+        WithModule(VLXSIM_OP_SET_WDT_CONFIG, slot, nullptr,
+                   [&](ModuleRecord& module, std::int64_t now, Backplane::Lock& lock) {
+                       if (enable == 1) {
+                           watchdog::Arm(module, timeout, now);
+                       } else {
+                           watchdog::TurnOff(module);
+                       }
+                       lock.Changed();
+                       return 1;
+                   }));
 }
 
 int32_t vlx_RefreshModuleWDT(int32_t hPort, int32_t slot) {
@@ -216,19 +209,12 @@ int32_t vlx_RefreshModuleWDT(int32_t hPort, int32_t slot) {
     if (!Connected(hPort)) {
         return call.Finish(0);
     }
-    return call.Finish(WithModule(
-        VLXSIM_OP_REFRESH_WDT, slot, nullptr, [&](ModuleRecord& module, std::int64_t now) {
-            if (module.wdtState != VLXSIM_WDT_RUNNING) {
-                return 0;  // nothing to keep alive: off, or already run out
-            }
-            const std::int64_t left = module.deadlineNs - now;
-            if (module.leastMarginNs < 0 || left < module.leastMarginNs) {
-                module.leastMarginNs = left;
-            }
-            module.deadlineNs = now + module.timeoutSeconds * kNsPerSecond;
-            ++module.refreshes;
-            return 1;
-        }));
+    // A later deadline needs no interrupt thread to look again: it wakes at the old one and
+    // finds the new.
+    return call.Finish(WithModule(VLXSIM_OP_REFRESH_WDT, slot, nullptr,
+                                  [&](ModuleRecord& module, std::int64_t now, Backplane::Lock&) {
+                                      return watchdog::Refresh(module, now) ? 1 : 0;
+                                  }));
 }
 
 uint32_t vlx_GetModuleWDTStatus(int32_t hPort, int32_t slot) {
@@ -237,9 +223,10 @@ uint32_t vlx_GetModuleWDTStatus(int32_t hPort, int32_t slot) {
         return call.Finish(0u);
     }
     const std::int32_t status =
-        WithModule(VLXSIM_OP_GET_WDT_STATUS, slot, nullptr, [](ModuleRecord& module, std::int64_t) {
-            return static_cast<std::int32_t>(Backplane::StatusWord(module));
-        });
+        WithModule(VLXSIM_OP_GET_WDT_STATUS, slot, nullptr,
+                   [](ModuleRecord& module, std::int64_t, Backplane::Lock&) {
+                       return static_cast<std::int32_t>(watchdog::StatusWord(module));
+                   });
     return call.Finish(static_cast<std::uint32_t>(status));
 }
 
@@ -250,11 +237,12 @@ int32_t vlx_InitModuleWDTInterrupt(int32_t slot, VLX_WDT_CALLBACK callback) {
         return call.Finish(0);
     }
     std::uint64_t interruptsSoFar = 0;
-    const std::int32_t result = WithModule(VLXSIM_OP_INIT_WDT_INTERRUPT, slot, nullptr,
-                                           [&](ModuleRecord& module, std::int64_t) {
-                                               interruptsSoFar = module.interrupts;
-                                               return 1;
-                                           });
+    const std::int32_t result =
+        WithModule(VLXSIM_OP_INIT_WDT_INTERRUPT, slot, nullptr,
+                   [&](ModuleRecord& module, std::int64_t, Backplane::Lock&) {
+                       interruptsSoFar = module.interrupts;
+                       return 1;
+                   });
     if (result) {
         Library::Get().Callbacks().Register(slot, callback, interruptsSoFar);
     }
@@ -266,26 +254,18 @@ int32_t vlx_SetModuleWDTInterruptStatus(int32_t slot, int32_t enable) {
     if (enable != 0 && enable != 1) {
         return call.Finish(0);
     }
-    const std::int32_t result = WithModule(VLXSIM_OP_SET_WDT_INTERRUPT_STATUS, slot, nullptr,
-                                           [&](ModuleRecord& module, std::int64_t) {
-                                               module.interruptEnabled = enable;
-                                               return 1;
-                                           });
-    Library::Get().Callbacks().Wake();
-    return call.Finish(result);
+    return call.Finish(WithModule(VLXSIM_OP_SET_WDT_INTERRUPT_STATUS, slot, nullptr,
+                                  [&](ModuleRecord& module, std::int64_t, Backplane::Lock& lock) {
+                                      module.interruptEnabled = enable;
+                                      lock.Changed();
+                                      return 1;
+                                  }));
 }
 
 int32_t vlx_UnregisterSlotInterrupt(uint8_t slot) {
     Call call(VLXSIM_OP_UNREGISTER_SLOT_INTERRUPT, {slot});
-    if (slot >= vlxsim::kSlots) {
+    if (slot >= vlxsim::kSlots || BackplaneRefuses(slot, VLXSIM_OP_UNREGISTER_SLOT_INTERRUPT)) {
         return call.Finish(0);
-    }
-    Backplane& backplane = Library::Get().Plane();
-    {
-        Backplane::Lock lock(backplane);
-        if (Faulted(lock.state(), slot, VLXSIM_OP_UNREGISTER_SLOT_INTERRUPT)) {
-            return call.Finish(0);
-        }
     }
     Library::Get().Callbacks().Unregister(slot);
     return call.Finish(1);

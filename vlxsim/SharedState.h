@@ -1,7 +1,6 @@
 #pragma once
-// The backplane as it lies in the shared file: plain data, the same in every process.
-
-#include <pthread.h>
+// The backplane as it lies in the shared file: plain data, the same in every process. Nothing
+// here is trusted: whoever reads a field checks it where it is used.
 
 #include <cstdint>
 
@@ -10,7 +9,7 @@
 namespace vlxsim {
 
 constexpr std::uint32_t kMagic = 0x534B4C56;  // "VLKS"
-constexpr std::uint32_t kLayoutVersion = 1;
+constexpr std::uint32_t kLayoutVersion = 2;
 constexpr int kSlots = VLXSIM_SLOTS;
 constexpr int kOps = VLXSIM_OP_COUNT;
 constexpr int kMaxChannels = 32;
@@ -37,9 +36,13 @@ struct SharedState {
     std::uint32_t magic;
     std::uint32_t version;
     std::uint32_t size;
+    // Set in a file that another one has replaced: every process moves to the file at the path.
+    std::uint32_t retired;
+    // A futex word, bumped whenever a deadline or an interrupt may have changed, so that the
+    // interrupt threads of every process look again. A wrong value only wakes them early.
+    std::uint32_t changes;
     std::uint32_t reserved;
     char bootId[40];  // deadlines are on this boot's monotonic clock
-    pthread_mutex_t mutex;
     std::int32_t failNextAnySlot[kOps];
     ModuleRecord modules[kSlots];
 };

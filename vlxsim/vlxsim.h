@@ -14,8 +14,9 @@ extern "C" {
 #endif
 
 enum {
-    VLXSIM_SLOTS = 8,     /* local slots 0 to 7 */
-    VLXSIM_ALL_SLOTS = -1 /* for vlxsim_FailNext and vlxsim_Heal: every slot and the connections */
+    VLXSIM_SLOTS = 8,      /* local slots 0 to 7 */
+    VLXSIM_ALL_SLOTS = -1, /* for vlxsim_FailNext and vlxsim_Heal: every slot and the connections */
+    VLXSIM_MAX_ARGS = 5    /* the most arguments an operation takes */
 };
 
 /* The twelve operations, for the journal and for faults. */
@@ -66,13 +67,15 @@ typedef struct vlxsim_ModuleState {
     int32_t failing;            /* every call on the slot fails */
     uint64_t interrupts;        /* timeout interrupts raised since the backplane was made */
     uint64_t refreshes;         /* refreshes that kept the watchdog running, likewise */
+    int32_t damaged;            /* the slot's record in the backplane file is damaged: no call
+                                   uses it until vlxsim_Reset or vlxsim_Configure */
 } vlxsim_ModuleState;
 
 typedef struct vlxsim_Call {
     int32_t op; /* vlxsim_Op */
     int32_t argCount;
-    int64_t args[5]; /* in order; uart_Open: the text's length (-1 for null); a pointer:
-                        1 when given, 0 when null; a callback: its address */
+    int64_t args[VLXSIM_MAX_ARGS]; /* in order; uart_Open: the text's length (-1 for null); a
+                        pointer: 1 when given, 0 when null; a callback: its address */
     int64_t result;
     int32_t wroteValue; /* a read stored a value through its pointer */
     uint32_t value;     /* that value */
@@ -90,7 +93,8 @@ VLXSDK_API int vlxsim_UsePrivateBackplane(const char* modules);
 VLXSDK_API int vlxsim_Configure(const char* modules);
 
 /* Faults: every call on the slot fails until healed; or the next count calls of one operation
- * on the slot (VLXSIM_ALL_SLOTS: on any slot, and the connections) fail. */
+ * on the slot (VLXSIM_ALL_SLOTS: on any slot) fail. Opening and closing connections concern no
+ * slot: their faults are set with VLXSIM_ALL_SLOTS only. */
 VLXSDK_API int vlxsim_FailSlot(int32_t slot);
 VLXSDK_API int vlxsim_FailNext(int32_t slot, int32_t op, int32_t count);
 VLXSDK_API int vlxsim_Heal(int32_t slot);
@@ -120,7 +124,14 @@ VLXSDK_API void vlxsim_JournalClear(void);
 VLXSDK_API int vlxsim_FormatCall(const vlxsim_Call* call, char* buffer, int size);
 VLXSDK_API const char* vlxsim_OpName(int32_t op);
 
-/* The file that holds the shared backplane, or "" for a private one. */
+/* Switches this process to the shared backplane in the file at the path (null or "": the one
+ * VLXSIM_BACKPLANE names, or the default one), as the library does when it loads. 1 when the
+ * file can be used; otherwise one line on standard error says why, and every call fails. */
+VLXSDK_API int vlxsim_UseBackplaneFile(const char* path);
+/* 1 while the backplane can be used; 0 after a refused file (or as the process ends). */
+VLXSDK_API int vlxsim_BackplaneUsable(void);
+/* The file that holds the shared backplane, or "" for a private one; valid until the calling
+ * thread asks again. */
 VLXSDK_API const char* vlxsim_BackplanePath(void);
 
 #ifdef __cplusplus

@@ -5,6 +5,11 @@
 //   vlx_probe wait-interrupt SLOT MS      prints "callback" when the slot's interrupt comes
 //   vlx_probe hammer                      writes DO values from four threads until killed
 //   vlx_probe exit-near-expiry MS         arms slot 0 for 1 s with its interrupt, ends after MS
+//   vlx_probe open                        prints the port uart_Open gives and how long it took
+//   vlx_probe exit-mid-call US            ends after US microseconds while a thread is inside
+//                                         library calls
+//   vlx_probe exit-in-callback US         ends after US microseconds while watchdogs expire and
+//                                         the callback calls the library with an open port
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +41,15 @@ void Arm(int slot, int timeout, uint32_t safe) {
 
 void SleepMs(long ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::atomic<int32_t> g_port{0};
+
+int32_t ReadingCallback() {
+    uint32_t value = 0;
+    vlx_ReadDO(g_port, 0, 32, &value);
+    vlx_GetModuleWDTStatus(0, 0);
+    return 0;
 }
 
 }  // namespace
@@ -85,6 +99,40 @@ int main(int argc, char** argv) {
         SleepMs(std::atol(argv[2]));
         return 0;  // the interrupt may be due as the process ends
     }
-    std::fprintf(stderr, "usage: vlx_probe arm|read|wait-interrupt|exit-near-expiry ...\n");
+    if (command == "open" && argc == 2) {
+        const auto start = std::chrono::steady_clock::now();
+        const int32_t port = uart_Open("");
+        const auto took =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+        std::printf("port=%d ms=%.3f\n", port, took.count());
+        return 0;
+    }
+    if (command == "exit-mid-call" && argc == 3) {
+        std::thread([] {
+            const int32_t port = uart_Open("");
+            for (uint32_t value = 0;; ++value) {
+                vlx_ReadDO(port, 0, 32, &value);
+            }
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::microseconds(std::atol(argv[2])));
+        return 0;  // static destruction begins while the thread is in a call
+    }
+    if (command == "exit-in-callback" && argc == 3) {
+        g_port = uart_Open("");
+        vlx_InitModuleWDTInterrupt(0, ReadingCallback);
+        vlx_SetModuleWDTInterruptStatus(0, 1);
+        std::thread([] {
+            const int32_t port = uart_Open("");
+            for (;;) {
+                vlx_SetModuleWDTConfig(port, 0, 1, 1, 0);
+                vlxsim_ExpireNow(0);
+            }
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::microseconds(std::atol(argv[2])));
+        return 0;
+    }
+    std::fprintf(stderr,
+                 "usage: vlx_probe arm|read|wait-interrupt|exit-near-expiry|open|"
+                 "exit-mid-call|exit-in-callback ...\n");
     return 2;
 }

@@ -143,8 +143,12 @@ Outcome Config(const Arguments& args) {
 
 Outcome Fail(const Arguments& args) {
     int slot = 0;
-    if (args.empty() || args.size() > 3 || !ParseSlot(args[0], &slot)) {
-        return Error(2, "fail needs a slot from 0 to 7, then optionally an operation and a count");
+    const bool anySlot = !args.empty() && args[0] == "all";
+    if (args.empty() || args.size() > 3 || (!anySlot && !ParseSlot(args[0], &slot)) ||
+        (anySlot && args.size() == 1)) {
+        return Error(2,
+                     "fail needs a slot from 0 to 7 (or all, with an operation), then "
+                     "optionally an operation and a count");
     }
     if (args.size() == 1) {
         vlxsim_FailSlot(slot);
@@ -154,11 +158,15 @@ Outcome Fail(const Arguments& args) {
     if (op < 0) {
         return Error(2, "no operation is called \"" + args[1] + "\" (see vlxsim fail --help)");
     }
+    if ((op == VLXSIM_OP_UART_OPEN || op == VLXSIM_OP_UART_CLOSE) && !anySlot) {
+        return Error(2, std::string(vlxsim_OpName(op)) + " concerns no slot: vlxsim fail all " +
+                            vlxsim_OpName(op) + " [COUNT]");
+    }
     long count = 1;
     if (args.size() == 3 && (!ParseInt(args[2], &count) || count < 0 || count > 1'000'000'000)) {
         return Error(2, "the count must be a whole number from 0 up");
     }
-    vlxsim_FailNext(slot, op, static_cast<int32_t>(count));
+    vlxsim_FailNext(anySlot ? VLXSIM_ALL_SLOTS : slot, op, static_cast<int32_t>(count));
     return {0};
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vlxsim/cli/Commands.h"
+#include "vlxsim/vlxsim.h"
 
 namespace {
 
@@ -34,12 +35,13 @@ const Command kCommands[] = {
      "separated (\"0:32,1:16,5\"; a slot alone has 32 channels), \"\" for none, or default (all\n"
      "eight of 32). Modules whose slot or channel count changes start at power-on.\n"},
     {"fail", vlxsim_cli::Fail,
-     "usage: vlxsim fail SLOT [OP [COUNT]]\n"
+     "usage: vlxsim fail SLOT|all [OP [COUNT]]\n"
      "Without OP, every call on the slot fails until healed. With OP, the next COUNT calls (1 by\n"
-     "default) of that operation on the slot fail. OP: WriteDO, ReadDO, WriteModuleSafeValueDO,\n"
-     "ReadModuleSafeValueDO, SetModuleWDTConfig, RefreshModuleWDT, GetModuleWDTStatus,\n"
-     "InitModuleWDTInterrupt, SetModuleWDTInterruptStatus, UnregisterSlotInterrupt (the vlx_\n"
-     "prefix may be given).\n"},
+     "default) of that operation on the slot (all: on any slot) fail. OP: WriteDO, ReadDO,\n"
+     "WriteModuleSafeValueDO, ReadModuleSafeValueDO, SetModuleWDTConfig, RefreshModuleWDT,\n"
+     "GetModuleWDTStatus, InitModuleWDTInterrupt, SetModuleWDTInterruptStatus,\n"
+     "UnregisterSlotInterrupt (the vlx_ prefix may be given), or uart_Open and uart_Close, which\n"
+     "concern no slot and take all.\n"},
     {"heal", vlxsim_cli::Heal,
      "usage: vlxsim heal SLOT|all\n"
      "Ends the faults of the slot, or of every slot and of the connections.\n"},
@@ -61,7 +63,7 @@ const char kUsage[] =
     "  status [--json]         the modules, their outputs, safe values and watchdogs\n"
     "  watch                   the same, redrawn in place until Ctrl+C\n"
     "  config [MODULES]        which slots hold modules, and their channels\n"
-    "  fail SLOT [OP [COUNT]]  make calls on a slot fail\n"
+    "  fail SLOT|all [OP [COUNT]]  make calls fail\n"
     "  heal SLOT|all           end the faults\n"
     "  expire SLOT             the slot's watchdog runs out now\n"
     "  reset                   every module back to power-on\n";
@@ -88,6 +90,9 @@ int main(int argc, char** argv) {
                 std::fputs(command.help, stdout);
                 return 0;
             }
+        }
+        if (!vlxsim_BackplaneUsable()) {
+            return 1;  // the library has said why, in one line
         }
         return command.run(args).exitStatus;
     }

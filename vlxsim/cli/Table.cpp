@@ -62,6 +62,17 @@ std::string Watchdog(const vlxsim_ModuleState& module) {
     }
 }
 
+const char* StateName(std::int32_t state) {
+    switch (state) {
+        case VLXSIM_WDT_RUNNING:
+            return "running";
+        case VLXSIM_WDT_EXPIRED:
+            return "expired";
+        default:
+            return "off";
+    }
+}
+
 std::string StatusBits(std::uint32_t status) {
     const struct {
         std::uint32_t bit;
@@ -91,8 +102,8 @@ std::string StatusTable(const Style& style) {
     for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
         vlxsim_ModuleState module{};
         vlxsim_ReadModule(slot, &module);
-        if (!module.present) {
-            table += Format("%-4d empty\n", slot);
+        if (module.damaged || !module.present) {
+            table += Format("%-4d %s\n", slot, module.damaged ? "DAMAGED (vlxsim reset)" : "empty");
             continue;
         }
         std::string watchdog = Format("%-20s", Watchdog(module).c_str());
@@ -111,14 +122,14 @@ std::string StatusTable(const Style& style) {
 }
 
 std::string StatusJson() {
-    static const char* const kStates[] = {"off", "running", "expired"};
     std::string json = "[";
     for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
         vlxsim_ModuleState module{};
         vlxsim_ReadModule(slot, &module);
         json += slot == 0 ? "\n" : ",\n";
-        if (!module.present) {
-            json += Format("  {\"slot\": %d, \"present\": false}", slot);
+        if (module.damaged || !module.present) {
+            json += Format("  {\"slot\": %d, \"present\": false, \"damaged\": %s}", slot,
+                           module.damaged ? "true" : "false");
             continue;
         }
         json += Format(
@@ -127,7 +138,7 @@ std::string StatusJson() {
             "\"watchdog\": \"%s\", \"timeoutSeconds\": %d, \"timeLeftMs\": %" PRId64
             ", \"leastMarginMs\": %s, \"status\": %u, \"interruptEnabled\": %s, \"failing\": %s, "
             "\"interrupts\": %" PRIu64 "}",
-            slot, module.channels, module.outputs, module.safeValue, kStates[module.wdtState],
+            slot, module.channels, module.outputs, module.safeValue, StateName(module.wdtState),
             module.timeoutSeconds, module.timeLeftMs,
             module.leastMarginMs < 0 ? "null" : std::to_string(module.leastMarginMs).c_str(),
             module.status, module.interruptEnabled ? "true" : "false",
