@@ -2,7 +2,8 @@
 # Builds and runs every test: a plain build; a second tree under AddressSanitizer and
 # UndefinedBehaviorSanitizer; a third under ThreadSanitizer for the tests where threads meet
 # (the simulated library, the watchdog, texts from other threads, interrupts at awkward
-# moments); and the field conversions' fuzz target for a minute on its seed corpus.
+# moments); and the fuzz targets (the field conversions, the backplane file) for a minute each
+# on their seed corpora.
 # Any failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,9 +40,9 @@ build_and_test build
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     build_and_test build-asan -DQUILLMERE_SANITIZE=address,undefined
 # Qt's own libraries are not instrumented: what they touch is left out of the checks, our code
-# is checked in full, and nothing is suppressed.
-TSAN_OPTIONS="halt_on_error=1:ignore_noninstrumented_modules=1:second_deadlock_stack=1" \
+# is checked in full, and nothing is suppressed. The tests start hundreds of short processes, so
+# each waits a tenth of a second for races at its end rather than the default second.
+TSAN_OPTIONS="halt_on_error=1:ignore_noninstrumented_modules=1:second_deadlock_stack=1:atexit_sleep_ms=100" \
     build_and_test build-tsan --tests "vlxsim|watchdog|faults|framework_test" -DQUILLMERE_SANITIZE=thread
-CC=clang CXX=clang++ build_and_test build-fuzz --tests number_formats_fuzz --target number_formats_fuzz \
-    -DQUILLMERE_FUZZ=ON
+CC=clang CXX=clang++ build_and_test build-fuzz --tests _fuzz --target fuzz_targets -DQUILLMERE_FUZZ=ON
 echo "All tests passed."

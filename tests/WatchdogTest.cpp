@@ -260,6 +260,31 @@ TEST_F(WatchdogTest, TimerTicksGoOnWhileAnErrorBoxIsOpen) {
     EXPECT_GE(ticksDuringBox, 2);
 }
 
+// The system's clock, not the manual one: the deadline passes by itself while the dialog ticks.
+class WatchdogRealTimeTest : public WatchdogTest {
+  protected:
+    WatchdogRealTimeTest() { vlxsim_UseManualClock(0); }
+};
+
+TEST_F(WatchdogRealTimeTest, RealDeadlineRunsOutWhileTheDialogTicks) {
+    driver->Type(IDC_SAFE_VALUE, L"3c");
+    driver->Type(IDC_WDT_TIMEOUT, L"1");  // ticks every 500 ms
+    driver->Click(IDC_ENABLE_WDT);
+    NextTick();
+    driver->Type(IDC_SLOT, L"1");  // the ticks go on, for another slot; slot 0 runs out
+    testing::internal::CaptureStdout();
+    const bool expired = driver->RunUntil([&] { return Module(0).interrupts == 1; }, 10'000);
+    NextTick();  // what the callback posted is applied by now, and replaced
+    NextTick();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(expired);
+    EXPECT_EQ(printed, "WDT timeout 0xf\r\n");
+    EXPECT_EQ(Module(0).outputs, 0x3Cu);
+    EXPECT_TRUE(driver->TimerRunning(REFRESH_TIMER_ID));
+    driver->Click(IDC_DISABLE_WDT);
+    EXPECT_FALSE(driver->TimerRunning(REFRESH_TIMER_ID));
+}
+
 TEST(WatchdogAfterClose, InterruptAfterTheDialogClosedStillPrintsItsLine) {
     vlxsim_UsePrivateBackplane(nullptr);
     vlxsim_UseManualClock(1);

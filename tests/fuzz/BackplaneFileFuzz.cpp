@@ -1,0 +1,117 @@
+// Hands the library a backplane file of any content at a path of the fuzzer's own, then runs
+// one fixed sequence of calls on every slot: nothing may crash, hang or read out of bounds.
+//
+// The first byte chooses how the input becomes the file: even, the rest of the input is the
+// whole file; odd, the input from its fourth byte is laid over a fresh backplane of this boot
+// at the offset that bytes 1 and 2 give, so that most inputs get past the header's checks and
+// reach the modules' records.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "vlxsim/vlxsim.h"
+
+namespace {
+
+std::filesystem::path g_folder;
+std::string g_path;
+std::vector<char> g_fresh;
+
+int32_t Callback() {
+    vlx_GetModuleWDTStatus(0, 0);
+    return 0;
+}
+
+void RemoveFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_folder, ignored);
+}
+
+void SetUpOnce() {
+    char pattern[] = "/tmp/vlxsim-fuzz-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        std::abort();
+    }
+    g_folder = pattern;
+    g_path = (g_folder / "backplane").string();
+    std::atexit(RemoveFolder);
+    if (!vlxsim_UseBackplaneFile(g_path.c_str())) {
+        std::abort();
+    }
+    std::ifstream file(g_path, std::ios::binary);
+    g_fresh.assign(std::istreambuf_iterator<char>(file), {});
+}
+
+// Written under another name and renamed, as a replacement would be: a file that this process
+// still has mapped is never cut short under it.
+void WriteBackplane(const std::vector<char>& contents) {
+    const std::string temporary = g_path + ".new";
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        file.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    }
+    chmod(temporary.c_str(), 0600);
+    std::rename(temporary.c_str(), g_path.c_str());
+}
+
+void CallEverything() {
+    const int32_t port = uart_Open("");
+    for (int32_t slot = -1; slot <= VLXSIM_SLOTS; ++slot) {
+        uint32_t value = 0;
+        vlx_WriteDO(port, slot, 32, 0xFFFFFFFF);
+        vlx_ReadDO(port, slot, 32, &value);
+        vlx_WriteModuleSafeValueDO(port, slot, 32, 0xA5A5A5A5);
+        vlx_ReadModuleSafeValueDO(port, slot, 32, &value);
+        vlx_InitModuleWDTInterrupt(slot, Callback);
+        vlx_SetModuleWDTInterruptStatus(slot, 1);
+        vlx_RefreshModuleWDT(port, slot);
+        vlx_GetModuleWDTStatus(0, slot);
+        vlxsim_ModuleState state{};
+        vlxsim_ReadModule(slot, &state);
+        vlx_SetModuleWDTConfig(port, slot, 1, 1, 0);
+        vlx_RefreshModuleWDT(port, slot);
+        vlxsim_ExpireNow(slot);
+        vlx_WriteDO(port, slot, 32, 0);
+        vlx_SetModuleWDTConfig(port, slot, 0, 0, 0);
+        vlx_UnregisterSlotInterrupt(static_cast<uint8_t>(slot));
+    }
+    vlxsim_FailNext(VLXSIM_ALL_SLOTS, VLXSIM_OP_UART_CLOSE, 1);
+    vlxsim_Heal(VLXSIM_ALL_SLOTS);
+    uart_Close(port);
+    vlxsim_Reset();
+    vlxsim_Configure("0:8,3:31,7");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool ready = (SetUpOnce(), true);
+    (void)ready;
+    if (size == 0) {
+        return 0;
+    }
+    std::vector<char> contents;
+    if ((data[0] & 1) == 0) {
+        contents.assign(data + 1, data + size);
+    } else if (size >= 3) {
+        contents = g_fresh;
+        const std::size_t offset = (data[1] | (std::size_t{data[2]} << 8)) % g_fresh.size();
+        for (std::size_t i = 3; i < size && offset + i - 3 < contents.size(); ++i) {
+            contents[offset + i - 3] = static_cast<char>(data[i]);
+        }
+    }
+    WriteBackplane(contents);
+    vlxsim_UseBackplaneFile(g_path.c_str());
+    CallEverything();
+    return 0;
+}
