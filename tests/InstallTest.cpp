@@ -63,7 +63,8 @@ class InstallTest : public testing::Test {
     // The commands `vlxsim --help` lists, as the installed program prints them.
     static std::vector<std::string> VlxsimCommands() {
         std::vector<std::string> commands;
-        for (const std::string& line : Lines(Run(Quoted(Installed("bin/vlxsim")) + " --help").out)) {
+        for (const std::string& line :
+             Lines(Run(Quoted(Installed("bin/vlxsim")) + " --help").out)) {
             if (line.size() > 2 && line.compare(0, 2, "  ") == 0 &&
                 std::islower(static_cast<unsigned char>(line[2]))) {
                 commands.push_back(line.substr(2, line.find(' ', 2) - 2));
@@ -124,13 +125,14 @@ TEST_F(InstallTest, ACProgramBuildsAgainstThePrefixAndRuns) {
         {"pkg-config",
          "export PKG_CONFIG_LIBDIR=" + Quoted(libraries / "pkgconfig") + "; '" C_COMPILER "' " +
              strictC + " " + Quoted(source / "consumer.c") +
-             " $(pkg-config --cflags --libs vlxsdk) -o " + Quoted(s_scratch / "pkg-config-consumer"),
+             " $(pkg-config --cflags --libs vlxsdk) -o " +
+             Quoted(s_scratch / "pkg-config-consumer"),
          "LD_LIBRARY_PATH=" + Quoted(libraries) + " " + Quoted(s_scratch / "pkg-config-consumer")},
         {"CMake",
-         "'" CMAKE_COMMAND "' -S " + Quoted(source) + " -B " + Quoted(s_scratch / "cmake-consumer") +
-             " -DCMAKE_PREFIX_PATH=" + Quoted(Prefix()) + " -DCMAKE_C_COMPILER='" C_COMPILER
-             "' -DCMAKE_C_FLAGS='" + strictC + "' && '" CMAKE_COMMAND "' --build " +
-             Quoted(s_scratch / "cmake-consumer"),
+         "'" CMAKE_COMMAND "' -S " + Quoted(source) + " -B " +
+             Quoted(s_scratch / "cmake-consumer") + " -DCMAKE_PREFIX_PATH=" + Quoted(Prefix()) +
+             " -DCMAKE_C_COMPILER='" C_COMPILER "' -DCMAKE_C_FLAGS='" + strictC +
+             "' && '" CMAKE_COMMAND "' --build " + Quoted(s_scratch / "cmake-consumer"),
          Quoted(s_scratch / "cmake-consumer" / "consumer")},
     };
     for (const auto& c : cases) {
@@ -144,9 +146,11 @@ TEST_F(InstallTest, ACProgramBuildsAgainstThePrefixAndRuns) {
 }
 
 TEST_F(InstallTest, TheInstalledLibraryHasItsSoname) {
-    const ProgramRun dynamic = Run("objdump -p " + Quoted(Installed(INSTALL_LIBDIR "/libvlxsdk.so.1")));
+    const ProgramRun dynamic =
+        Run("readelf -d " + Quoted(Installed(INSTALL_LIBDIR "/libvlxsdk.so.1")));
     ASSERT_EQ(dynamic.status, 0) << dynamic.err;
-    EXPECT_NE(dynamic.out.find("SONAME               libvlxsdk.so.1\n"), std::string::npos);
+    EXPECT_NE(dynamic.out.find("Library soname: [libvlxsdk.so.1]"), std::string::npos)
+        << dynamic.out;
 }
 
 TEST_F(InstallTest, TheDesktopsFilesAndManPagesPassTheirCheckers) {
@@ -156,7 +160,8 @@ TEST_F(InstallTest, TheDesktopsFilesAndManPagesPassTheirCheckers) {
         bool silentWhenClean;  // prints nothing at all for a file without faults
     } cases[] = {
         {"desktop-file-validate", std::string("share/applications/") + kAppId + ".desktop", true},
-        {"appstreamcli validate --no-net", std::string("share/metainfo/") + kAppId + ".metainfo.xml",
+        {"appstreamcli validate --no-net",
+         std::string("share/metainfo/") + kAppId + ".metainfo.xml",
          false},  // its status counts warnings too
         {"man --warnings -E UTF-8 -l -Tutf8 -Z", "share/man/man1/quillmere.1.gz", false},
         {"man --warnings -E UTF-8 -l -Tutf8 -Z", "share/man/man1/vlxsim.1.gz", false},
