@@ -1,17 +1,31 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds, runs and tests with, if any is missing.
+# Installs the Debian packages the project needs, if any is missing: by default those that build
+# and run the tool; with --tests also those of the tests, the sanitizers, fuzzing, the benchmarks
+# and the checks of the installation and the Debian package; with --screenshots those that
+# scripts/screenshot.sh drives the tool with.
 set -euo pipefail
 
 packages=(
     cmake make g++ pkg-config
     qt6-base-dev libgl-dev
-    libgtest-dev libbenchmark-dev
-    clang libclang-rt-14-dev
     fonts-liberation fonts-dejavu-core fonts-dejavu-extra
 )
-if [ "${1:-}" = "--screenshots" ]; then
-    packages+=(xvfb openbox xdotool imagemagick x11-apps xterm)
-fi
+for option in "$@"; do
+    case "$option" in
+        --tests)
+            packages+=(
+                libgtest-dev libbenchmark-dev
+                clang libclang-rt-14-dev
+                lintian desktop-file-utils appstream man-db dpkg-dev file
+            )
+            ;;
+        --screenshots) packages+=(xvfb openbox xdotool imagemagick x11-apps xterm) ;;
+        *)
+            echo "install-deps.sh: no option \"$option\" (there are --tests and --screenshots)" >&2
+            exit 2
+            ;;
+    esac
+done
 
 missing=()
 for package in "${packages[@]}"; do

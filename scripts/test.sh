@@ -7,7 +7,7 @@
 # Any failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 
 jobs="$(nproc)"
 export QT_QPA_PLATFORM=offscreen
@@ -31,7 +31,7 @@ build_and_test() {
         esac
     done
     echo "== $tree"
-    cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" > /dev/null
+    cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON "$@" > /dev/null
     cmake --build "$tree" -j"$jobs" "${targets[@]}"
     "${no_aslr[@]}" ctest --test-dir "$tree" --output-on-failure -j"$jobs" --timeout 600 "${selection[@]}"
 }

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""Draws the application icon and writes it as an .ico file with nine images:
-48, 32 and 16 pixels, each at 4, 8 and 24 bits per pixel.
+"""Draws the application icon and writes it as an .ico file with nine images (48, 32 and 16
+pixels, each at 4, 8 and 24 bits per pixel) and, for the desktop's icon theme, as PNG files in
+hicolor's layout (SIZExSIZE/apps/NAME.png), at the .ico's sizes and the larger ones that
+launchers and software centres show.
 
-    tools/make_icon.py ui/res/AppIcon.ico
+    tools/make_icon.py ui/res/AppIcon.ico packaging/icons org.quillmere.Quillmere
 """
 import math
+import os
 import struct
 import sys
+import zlib
 
 BACKGROUND = (0x1F, 0x4E, 0x8C)
 FACE = (0xF4, 0xF4, 0xF4)
@@ -20,6 +24,9 @@ PALETTE_4 = [(0, 0, 0), (128, 0, 0), (0, 128, 0), (128, 128, 0), (0, 0, 128), (1
 # 8-bit: the 216 colours of a 6 x 6 x 6 cube, then 40 greys.
 PALETTE_8 = [(r * 51, g * 51, b * 51) for r in range(6) for g in range(6) for b in range(6)]
 PALETTE_8 += [(round(i * 255 / 39),) * 3 for i in range(40)]
+
+# The .ico's three sizes, then those that launchers and software centres ask the theme for.
+THEME_SIZES = (16, 32, 48, 64, 128, 256)
 
 
 def draw(size):
@@ -90,7 +97,30 @@ def image(size, bits):
     return header + colour_table + b"".join(xor_rows) + b"".join(and_rows)
 
 
-def main(path):
+def png(size):
+    """An RGBA PNG of the same drawing, transparent where the .ico's mask is."""
+    rows = b"".join(
+        b"\0" + b"".join(bytes(p + (255,)) if p is not None else bytes(4) for p in row)
+        for row in draw(size))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data)))
+
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+            chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+
+
+def write_theme_icons(folder, name):
+    for size in THEME_SIZES:
+        directory = os.path.join(folder, f"{size}x{size}", "apps")
+        os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(directory, name + ".png"), "wb") as out:
+            out.write(png(size))
+
+
+def write_ico(path):
     images = [(size, bits, image(size, bits)) for size in (48, 32, 16) for bits in (4, 8, 24)]
     directory = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
@@ -104,4 +134,6 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "ui/res/AppIcon.ico")
+    write_ico(sys.argv[1] if len(sys.argv) > 1 else "ui/res/AppIcon.ico")
+    if len(sys.argv) > 3:
+        write_theme_icons(sys.argv[2], sys.argv[3])

@@ -1,0 +1,254 @@
+// The build installed into a prefix of the test's own, used as another program's developer and a
+// user would: a C program built against the library with pkg-config and with CMake, the desktop's
+// files through their validators, the man pages through man, and the shell completion in bash.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/RunProgram.h"
+#include "vlxsim/vlxsim.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kAppId[] = "org.quillmere.Quillmere";
+
+std::string Quoted(const fs::path& path) {
+    return "'" + path.string() + "'";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class InstallTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/quillmere-install-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) {
+            s_scratch = pattern;
+            // For every program started here and the library loaded here.
+            setenv("VLXSIM_BACKPLANE", (s_scratch / "backplane").c_str(), 1);
+            s_install = RunProgram(
+                "'" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix " + Quoted(Prefix()),
+                s_scratch);
+        }
+    }
+    static void TearDownTestSuite() { fs::remove_all(s_scratch); }
+    void SetUp() override {
+        ASSERT_FALSE(s_scratch.empty());
+        ASSERT_EQ(s_install.status, 0) << s_install.out << s_install.err;
+    }
+
+    static fs::path Prefix() { return s_scratch / "prefix"; }
+    static fs::path Installed(const std::string& path) { return Prefix() / path; }
+    static ProgramRun Run(const std::string& command) { return RunProgram(command, s_scratch); }
+
+    // The commands `vlxsim --help` lists, as the installed program prints them.
+    static std::vector<std::string> VlxsimCommands() {
+        std::vector<std::string> commands;
+        for (const std::string& line :
+             Lines(Run(Quoted(Installed("bin/vlxsim")) + " --help").out)) {
+            if (line.size() > 2 && line.compare(0, 2, "  ") == 0 &&
+                std::islower(static_cast<unsigned char>(line[2]))) {
+                commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+            }
+        }
+        return commands;
+    }
+
+    // What the installed completion offers for a command line typed so far.
+    static std::set<std::string> Completions(const std::string& typed) {
+        std::vector<std::string> words;
+        std::istringstream stream(typed);
+        for (std::string word; stream >> word;) {
+            words.push_back(word);
+        }
+        if (typed.back() == ' ') {
+            words.push_back("");
+        }
+        std::string array;
+        for (const std::string& word : words) {
+            array += " \"" + word + "\"";
+        }
+        const std::string script =
+            "source " + Quoted(Installed("share/bash-completion/completions/vlxsim")) +
+            "; COMP_WORDS=(" + array + "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+            "; _vlxsim; printf \"%s\\n\" \"${COMPREPLY[@]}\"";
+        const ProgramRun run = Run("bash --norc --noprofile -c " + Quoted(script));
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::set<std::string> offered;
+        for (const std::string& line : Lines(run.out)) {
+            if (!line.empty()) {
+                offered.insert(line);
+            }
+        }
+        return offered;
+    }
+
+    static inline fs::path s_scratch;
+    static inline ProgramRun s_install{-1, "", ""};
+};
+
+// The flags a program needs to load a library built with sanitizers.
+std::string SanitizerFlags() {
+    const std::string sanitize = QUILLMERE_SANITIZE;
+    return sanitize.empty() ? "" : " -fsanitize=" + sanitize;
+}
+
+TEST_F(InstallTest, ACProgramBuildsAgainstThePrefixAndRuns) {
+    const fs::path source = CONSUMER_DIR;
+    const fs::path libraries = Installed(INSTALL_LIBDIR);
+    const std::string strictC = "-std=c11 -Wall -Wextra -Werror -pedantic" + SanitizerFlags();
+    const struct {
+        const char* how;
+        std::string build;
+        std::string run;  // what starts the program once built
+    } cases[] = {
+        // pkg-config gives no run path, as for any library outside the loader's own path.
+        {"pkg-config",
+         "export PKG_CONFIG_LIBDIR=" + Quoted(libraries / "pkgconfig") + "; '" C_COMPILER "' " +
+             strictC + " " + Quoted(source / "consumer.c") +
+             " $(pkg-config --cflags --libs vlxsdk) -o " +
+             Quoted(s_scratch / "pkg-config-consumer"),
+         "LD_LIBRARY_PATH=" + Quoted(libraries) + " " + Quoted(s_scratch / "pkg-config-consumer")},
+        {"CMake",
+         "'" CMAKE_COMMAND "' -S " + Quoted(source) + " -B " +
+             Quoted(s_scratch / "cmake-consumer") + " -DCMAKE_PREFIX_PATH=" + Quoted(Prefix()) +
+             " -DCMAKE_C_COMPILER='" C_COMPILER "' -DCMAKE_C_FLAGS='" + strictC +
+             "' && '" CMAKE_COMMAND "' --build " + Quoted(s_scratch / "cmake-consumer"),
+         Quoted(s_scratch / "cmake-consumer" / "consumer")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const ProgramRun build = Run(c.build);
+        ASSERT_EQ(build.status, 0) << build.out << build.err;
+        const ProgramRun run = Run(c.run);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("outputs 0xa5"), std::string::npos) << run.out;
+    }
+}
+
+TEST_F(InstallTest, TheInstalledLibraryHasItsSoname) {
+    const ProgramRun dynamic =
+        Run("readelf -d " + Quoted(Installed(INSTALL_LIBDIR "/libvlxsdk.so.1")));
+    ASSERT_EQ(dynamic.status, 0) << dynamic.err;
+    EXPECT_NE(dynamic.out.find("Library soname: [libvlxsdk.so.1]"), std::string::npos)
+        << dynamic.out;
+}
+
+TEST_F(InstallTest, TheDesktopsFilesAndManPagesPassTheirCheckers) {
+    const struct {
+        const char* checker;
+        std::string file;
+        bool silentWhenClean;  // prints nothing at all for a file without faults
+    } cases[] = {
+        {"desktop-file-validate", std::string("share/applications/") + kAppId + ".desktop", true},
+        {"appstreamcli validate --no-net",
+         std::string("share/metainfo/") + kAppId + ".metainfo.xml",
+         false},  // its status counts warnings too
+        {"man --warnings -E UTF-8 -l -Tutf8 -Z", "share/man/man1/quillmere.1.gz", false},
+        {"man --warnings -E UTF-8 -l -Tutf8 -Z", "share/man/man1/vlxsim.1.gz", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_TRUE(fs::is_regular_file(Installed(c.file)));
+        const ProgramRun run = Run(std::string(c.checker) + " " + Quoted(Installed(c.file)));
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.err, "");
+        if (c.silentWhenClean) {
+            EXPECT_EQ(run.out, "");
+        }
+    }
+}
+
+TEST_F(InstallTest, TheIconIsInTheThemeAtEachOfItsSizes) {
+    for (const int size : {16, 32, 48, 64, 128, 256}) {
+        const std::string name = std::to_string(size) + "x" + std::to_string(size);
+        SCOPED_TRACE(name);
+        const std::string png =
+            ReadWholeFile(Installed("share/icons/hicolor/" + name + "/apps/" + kAppId + ".png"));
+        ASSERT_GE(png.size(), 24u);
+        ASSERT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+        ASSERT_EQ(png.substr(12, 4), "IHDR");
+        auto bigEndian = [&](std::size_t at) {
+            return uint32_t(uint8_t(png[at])) << 24 | uint32_t(uint8_t(png[at + 1])) << 16 |
+                   uint32_t(uint8_t(png[at + 2])) << 8 | uint32_t(uint8_t(png[at + 3]));
+        };
+        EXPECT_EQ(bigEndian(16), uint32_t(size));
+        EXPECT_EQ(bigEndian(20), uint32_t(size));
+    }
+    const std::string entry =
+        ReadWholeFile(Installed(std::string("share/applications/") + kAppId + ".desktop"));
+    EXPECT_NE(entry.find(std::string("\nIcon=") + kAppId + "\n"), std::string::npos);
+}
+
+TEST_F(InstallTest, TheManPageDocumentsEveryCommandTheHelpLists) {
+    const ProgramRun page =
+        Run("MANWIDTH=200 man -E UTF-8 -l " + Quoted(Installed("share/man/man1/vlxsim.1.gz")));
+    ASSERT_EQ(page.status, 0) << page.err;
+    const std::vector<std::string> commands = VlxsimCommands();
+    ASSERT_GE(commands.size(), 7u);
+    for (const std::string& command : commands) {
+        EXPECT_NE(page.out.find("vlxsim " + command), std::string::npos) << command;
+    }
+}
+
+TEST_F(InstallTest, BashCompletesCommandsSlotsOperationsAndOptions) {
+    const std::set<std::string> slots = {"0", "1", "2", "3", "4", "5", "6", "7"};
+    std::set<std::string> slotsOrAll = slots;
+    slotsOrAll.insert({"all", "--help"});
+    const struct {
+        const char* typed;
+        std::set<std::string> offered;
+    } cases[] = {
+        {"vlxsim he", {"heal"}},
+        {"vlxsim heal ", slotsOrAll},
+        {"vlxsim heal 3 ", {}},
+        {"vlxsim status --", {"--json", "--help"}},
+        {"vlxsim fail 2 Refresh", {"RefreshModuleWDT"}},
+        {"vlxsim serve --read", {"--read-only"}},
+        {"vlxsim serve --max-clients ", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Completions(c.typed), c.offered) << c.typed;
+    }
+}
+
+TEST_F(InstallTest, BashOffersEveryCommandAndEveryOperationOfASlot) {
+    const std::set<std::string> commands = Completions("vlxsim ");
+    for (const std::string& command : VlxsimCommands()) {
+        EXPECT_EQ(commands.count(command), 1u) << command;
+    }
+    // The operations by the installed library's own names (it uses the backplane set above).
+    void* library = dlopen(Installed(INSTALL_LIBDIR "/libvlxsdk.so.1").c_str(), RTLD_NOW);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto opName = reinterpret_cast<const char* (*)(int32_t)>(dlsym(library, "vlxsim_OpName"));
+    ASSERT_NE(opName, nullptr);
+    const std::set<std::string> operations = Completions("vlxsim fail 0 ");
+    for (int op = 0; op < VLXSIM_OP_COUNT; ++op) {
+        const std::string name = opName(op);
+        if (name.rfind("vlx_", 0) == 0) {
+            EXPECT_EQ(operations.count(name.substr(4)), 1u) << name;
+        }
+    }
+    dlclose(library);
+}
+
+}  // namespace
