@@ -221,7 +221,7 @@ TEST_F(InstallTest, BashCompletesCommandsSlotsOperationsAndOptions) {
         {"vlxsim he", {"heal"}},
         {"vlxsim heal ", slotsOrAll},
         {"vlxsim heal 3 ", {}},
-        {"vlxsim status --", {"--json", "--help"}},
+        {"vlxsim status --", {"--json", "--wide", "--help"}},
         {"vlxsim fail 2 Refresh", {"RefreshModuleWDT"}},
         {"vlxsim serve --read", {"--read-only"}},
         {"vlxsim serve --max-clients ", {}},

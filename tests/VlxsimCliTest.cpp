@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/RunProgram.h"
 #include "vlxsim/SharedState.h"
@@ -104,7 +105,16 @@ TEST_F(VlxsimCliTest, SubcommandsSteerTheBackplaneTheLibrarySees) {
     }
 }
 
-TEST_F(VlxsimCliTest, StatusShowsEachSlotAndReadingChangesNothing) {
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST_F(VlxsimCliTest, StatusShowsEachSlotInEightyColumnsOrWideAndReadingChangesNothing) {
     vlx_WriteDO(port, 0, 32, 0x0000000F);
     vlx_WriteModuleSafeValueDO(port, 0, 32, 0xA5);
     vlx_SetModuleWDTConfig(port, 0, 1, 100, 0);
@@ -112,31 +122,63 @@ TEST_F(VlxsimCliTest, StatusShowsEachSlotAndReadingChangesNothing) {
     Vlxsim("config 0,1:8,2,4,5,6,7");
     const ProgramRun status = Vlxsim("status");
     EXPECT_EQ(status.status, 0);
-    std::istringstream lines(status.out);
-    std::string header, slot0, slot1, slot2, slot3;
-    std::getline(lines, header);
-    std::getline(lines, slot0);
-    std::getline(lines, slot1);
-    std::getline(lines, slot2);
-    std::getline(lines, slot3);
-    EXPECT_NE(slot0.find("0x0000000f ####.... ........ ........ ........ 0x000000a5 running"),
-              std::string::npos)
-        << slot0;
-    EXPECT_NE(slot0.find("0x5 ENABLED,INT_ENABLED"), std::string::npos) << slot0;
-    EXPECT_NE(slot1.find(" 8   "), std::string::npos) << slot1;
-    EXPECT_EQ(slot3, "3    empty");
+    const std::vector<std::string> lines = Lines(status.out);
+    ASSERT_EQ(lines.size(), 10u) << status.out;
+    EXPECT_EQ(lines[0], "backplane: " + (g_directory / "backplane").string());
+    for (const std::string& line : lines) {
+        EXPECT_LE(line.size(), 80u) << line;
+    }
+    EXPECT_EQ(lines[2].substr(0, 51), "0    DO     32 0x0000000f 0x000000a5 running 99.9 s");
+    EXPECT_NE(lines[2].find(" - "), std::string::npos) << "no refresh margin yet: " << lines[2];
+    EXPECT_EQ(lines[2].substr(lines[2].size() - 10), "0x5 EN,INT");
+    EXPECT_EQ(lines[3].substr(0, 15), "1    DO     8  ");
+    EXPECT_EQ(lines[5], "3    empty");
     EXPECT_EQ(status.out.find("\x1b["), std::string::npos) << "no colour into a pipe";
 
+    const ProgramRun wide = Vlxsim("status --wide");
+    EXPECT_NE(wide.out.find("0x0000000f ####.... ........ ........ ........ 0x000000a5 running"),
+              std::string::npos)
+        << wide.out;
+    EXPECT_NE(wide.out.find("0x5 ENABLED,INT_ENABLED"), std::string::npos) << wide.out;
+
     const ProgramRun json = Vlxsim("status --json");
-    EXPECT_NE(json.out.find("{\"slot\": 0, \"present\": true, \"channels\": 32, \"outputs\": 15, "
-                            "\"safeValue\": 165, "
-                            "\"watchdog\": \"running\", \"timeoutSeconds\": 100"),
+    EXPECT_EQ(json.out.rfind("{\n  \"version\": 1,\n  \"backplane\": \"" +
+                                 (g_directory / "backplane").string() + "\",\n  \"slots\": [\n",
+                             0),
+              0u)
+        << json.out;
+    EXPECT_NE(json.out.find("{\"slot\": 0, \"present\": true, \"damaged\": false, \"channels\": "
+                            "32, \"outputs\": 15, \"safeValue\": 165, \"watchdog\": \"running\", "
+                            "\"timeoutSeconds\": 100"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"status\": {\"word\": 5, \"enabled\": true, \"timeout\": false, "
+                            "\"interruptEnabled\": true, \"safeOutputs\": false}}"),
               std::string::npos)
         << json.out;
     EXPECT_NE(json.out.find("{\"slot\": 3, \"present\": false, \"damaged\": false}"),
               std::string::npos);
-    EXPECT_EQ(Vlxsim("status").out.substr(0, 200), status.out.substr(0, 200));
+    EXPECT_EQ(json.out.substr(json.out.size() - 7), "\n  ]\n}\n");
+    EXPECT_EQ(Vlxsim("status --wide").out.substr(0, 300), wide.out.substr(0, 300));
     EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0), 0x5u);
+}
+
+TEST_F(VlxsimCliTest, StatusMakesNoFileAndNoFolder) {
+    const fs::path runtime = g_directory / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const ProgramRun status =
+        Vlxsim("status", "env -u VLXSIM_BACKPLANE XDG_RUNTIME_DIR='" + runtime.string() + "'");
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(Lines(status.out)[0], "backplane: " + (runtime / "vlxsim" / "backplane").string() +
+                                        " (none there yet: the modules as at power-on)");
+    EXPECT_TRUE(fs::is_empty(runtime)) << "status made something";
+}
+
+TEST_F(VlxsimCliTest, ModulesVariableTakesEffectWhenTheLibraryLoads) {
+    // --version makes no call of the library: only its loading can apply the layout.
+    EXPECT_EQ(Vlxsim("--version", "VLXSIM_MODULES=0:4,6").out, "vlxsim " VLXSIM_VERSION "\n");
+    EXPECT_EQ(Vlxsim("config").out, "0:4,6:32\n");
 }
 
 TEST_F(VlxsimCliTest, ExpireReachesTheCallbackOfTheProcessThatRegisteredIt) {
@@ -219,13 +261,31 @@ TEST_F(VlxsimCliTest, ADamagedSlotShowsAsSuchUntilReset) {
 }
 
 TEST_F(VlxsimCliTest, WatchRedrawsInTheAlternateScreenAndLeavesItOnCtrlC) {
+    // On a terminal: script(1) gives it one, and keeps a copy of what it drew.
+    const fs::path typescript = g_directory / "typescript";
+    const ProgramRun watched = RunProgram(
+        "VLXSIM_BACKPLANE='" + (g_directory / "backplane").string() +
+            "' script -qec \"timeout --preserve-status -s INT 0.6 '" VLXSIM_PROGRAM "' watch\" '" +
+            typescript.string() + "'",
+        g_directory);
+    EXPECT_EQ(watched.status, 0) << watched.err;
+    EXPECT_NE(watched.out.find("\x1b[?1049h"), std::string::npos);
+    const std::string restore = "\x1b[?25h\x1b[?1049l";
+    EXPECT_NE(watched.out.rfind(restore), std::string::npos);
+    EXPECT_GT(watched.out.rfind(restore), watched.out.rfind("SLOT MODULE"));
+}
+
+TEST_F(VlxsimCliTest, WatchIntoAPipeWritesPlainFrames) {
     const ProgramRun watched = Vlxsim("watch", "timeout --preserve-status -s INT 0.6");
     EXPECT_EQ(watched.status, 0) << watched.err;
-    EXPECT_EQ(watched.out.rfind("\x1b[?1049h", 0), 0u);
-    const std::string restore = "\x1b[?25h\x1b[?1049l";
-    ASSERT_GE(watched.out.size(), restore.size());
-    EXPECT_EQ(watched.out.substr(watched.out.size() - restore.size()), restore);
-    EXPECT_NE(watched.out.find("SLOT MODULE"), std::string::npos);
+    EXPECT_EQ(watched.out.find('\x1b'), std::string::npos) << "an escape code";
+    EXPECT_EQ(watched.out.rfind("vlxsim watch: " + (g_directory / "backplane").string(), 0), 0u);
+    std::size_t frames = 0;
+    for (std::size_t at = 0; (at = watched.out.find("SLOT MODULE", at)) != std::string::npos;
+         ++at) {
+        ++frames;
+    }
+    EXPECT_GE(frames, 2u);
 }
 
 }  // namespace

@@ -36,13 +36,20 @@ void Refuse(const std::string& path, const std::string& what) {
 
 }  // namespace
 
-void Backplane::OpenShared(const std::string& requested) {
+void Backplane::OpenShared(const std::string& requested, bool make) {
     std::string path = requested;
     if (path.empty()) {
         const char* named = std::getenv("VLXSIM_BACKPLANE");
-        path = named != nullptr && *named != 0 ? named : DefaultBackplanePath();
+        path = named != nullptr && *named != 0 ? named : DefaultBackplanePath(make);
     }
-    const BackplaneFile file = OpenBackplaneFile(path, DefaultLayout());
+    const BackplaneFile file = OpenBackplaneFile(path, DefaultLayout(), make);
+    if (!file.absence.empty()) {
+        OpenPrivate(DefaultLayout());
+        std::lock_guard guard(m_mutex);
+        m_path = path;
+        m_absent = true;
+        return;
+    }
     std::lock_guard guard(m_mutex);
     if (file.state == nullptr) {
         Refuse(path, file.refusal);
@@ -69,6 +76,7 @@ void Backplane::Adopt(SharedState* state, int fd, bool isPrivate, const std::str
     }
     m_fd = fd;
     m_private = isPrivate;
+    m_absent = false;
     m_path = path;
     m_state = state;
     m_usable = state != nullptr;
@@ -107,7 +115,7 @@ SharedState* Backplane::Acquire() {
 }
 
 void Backplane::MoveToReplacement() {
-    const BackplaneFile file = OpenBackplaneFile(m_path, DefaultLayout());
+    const BackplaneFile file = OpenBackplaneFile(m_path, DefaultLayout(), true);
     if (file.state == nullptr) {
         Refuse(m_path, file.refusal);
         Adopt(nullptr, -1, false, m_path);

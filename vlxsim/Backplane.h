@@ -21,14 +21,17 @@ class Backplane {
     Backplane& operator=(const Backplane&) = delete;
 
     // The shared file at the path (empty: as VLXSIM_BACKPLANE names it, or the default one).
-    // A path that cannot be used is reported in one line, and then every call fails.
-    void OpenShared(const std::string& path);
+    // A path that cannot be used is reported in one line, and then every call fails. Without
+    // `make`, nothing is made or replaced: with no backplane to read there, this process works
+    // on modules at power-on of its own, and Absent() is true.
+    void OpenShared(const std::string& path, bool make = true);
     void OpenPrivate(const ModuleLayout& layout);
     // From now on every call fails; nothing is released.
     void Close();
 
     bool Usable() const { return m_usable.load(std::memory_order_acquire); }
     bool IsPrivate() const { return m_private; }
+    bool Absent() const { return m_absent; }
     std::string Path();
     // Counts the files this process has moved to since it opened the backplane.
     std::uint64_t Generation() const { return m_generation.load(); }
@@ -79,6 +82,7 @@ class Backplane {
     std::atomic<bool> m_usable{false};
     int m_fd = -1;
     bool m_private = true;
+    bool m_absent = false;
     std::string m_path;
     std::atomic<std::uint64_t> m_generation{0};
     std::atomic<bool> m_manualClock{false};

@@ -184,11 +184,15 @@ enum class Step { Done, Again };
 
 // One try at opening the file at the path as it is now.
 Step TryOpen(int folder, const std::string& path, const std::string& name,
-             const ModuleLayout& layout, BackplaneFile* file) {
+             const ModuleLayout& layout, bool make, BackplaneFile* file) {
     struct stat seen {};
     if (fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
             file->refusal = std::strerror(errno);
+            return Step::Done;
+        }
+        if (!make) {
+            file->absence = "no backplane yet";
             return Step::Done;
         }
         if (!WriteFresh(folder, name, layout, false) && errno != EEXIST) {
@@ -239,6 +243,10 @@ Step TryOpen(int folder, const std::string& path, const std::string& name,
         return finish(Step::Again);  // replaced between our look and our open
     }
     const std::string stale = Staleness(header, info.st_size);
+    if (!stale.empty() && !make) {
+        file->absence = stale;
+        return finish(Step::Done);
+    }
     if (!stale.empty()) {
         struct stat now {};
         if (fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, info)) {
@@ -278,18 +286,21 @@ const std::string& BootId() {
     return id;
 }
 
-std::string DefaultBackplanePath() {
+std::string DefaultBackplanePath(bool make) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     struct stat info {};
     const bool haveRuntime =
         runtime != nullptr && *runtime == '/' && stat(runtime, &info) == 0 && S_ISDIR(info.st_mode);
     const std::string folder =
         haveRuntime ? std::string(runtime) + "/vlxsim" : "/tmp/vlxsim-" + std::to_string(geteuid());
-    mkdir(folder.c_str(), 0700);  // whatever is there is checked when the file is opened
+    if (make) {
+        mkdir(folder.c_str(), 0700);  // whatever is there is checked when the file is opened
+    }
     return folder + "/backplane";
 }
 
-BackplaneFile OpenBackplaneFile(const std::string& path, const ModuleLayout& freshLayout) {
+BackplaneFile OpenBackplaneFile(const std::string& path, const ModuleLayout& freshLayout,
+                                bool make) {
     BackplaneFile file;
     const std::size_t slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -304,12 +315,16 @@ BackplaneFile OpenBackplaneFile(const std::string& path, const ModuleLayout& fre
     }
     const int folderFd = OpenFolder(folder, &file.refusal);
     if (folderFd < 0) {
+        if (!make && errno == ENOENT) {
+            file.refusal.clear();
+            file.absence = "no backplane yet";
+        }
         return file;
     }
     Step step = Step::Again;
     for (int attempt = 0; attempt < kOpenAttempts && step == Step::Again; ++attempt) {
         file.refusal.clear();
-        step = TryOpen(folderFd, path, name, freshLayout, &file);
+        step = TryOpen(folderFd, path, name, freshLayout, make, &file);
     }
     if (step == Step::Again) {
         file.refusal = "it keeps changing while it is opened";

@@ -16,16 +16,19 @@ namespace vlxsim {
 
 struct BackplaneFile {
     int fd = -1;                   // kept open while in use: the lock is taken on it
-    SharedState* state = nullptr;  // the mapping; null when refused
+    SharedState* state = nullptr;  // the mapping; null when refused or absent
     std::string refusal;           // what is wrong with the path, when refused
+    std::string absence;           // why there is no backplane to read, when one was not made
 };
 
 // $XDG_RUNTIME_DIR/vlxsim/backplane, or /tmp/vlxsim-UID/backplane without a runtime folder;
-// the folder is made (0700) if missing.
-std::string DefaultBackplanePath();
+// the folder is made (0700) if missing and `make`.
+std::string DefaultBackplanePath(bool make);
 
-// Opens the backplane at the path, making a fresh one with the layout if there is none.
-BackplaneFile OpenBackplaneFile(const std::string& path, const ModuleLayout& freshLayout);
+// Opens the backplane at the path. With `make`, a missing or stale one is made afresh with the
+// layout; without, nothing is made or replaced, and `absence` says why there is none.
+BackplaneFile OpenBackplaneFile(const std::string& path, const ModuleLayout& freshLayout,
+                                bool make);
 
 // The lock that keeps other processes out: an open file description lock, which the kernel
 // drops when the process ends, however it ends. False if it cannot be taken.

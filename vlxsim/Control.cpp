@@ -233,7 +233,15 @@ int vlxsim_FormatCall(const vlxsim_Call* call, char* buffer, int size) {
 }
 
 int vlxsim_UseBackplaneFile(const char* path) {
-    return Library::Get().UseShared(path != nullptr ? path : "") ? 1 : 0;
+    return Library::Get().UseShared(path != nullptr ? path : "", true) ? 1 : 0;
+}
+
+int vlxsim_ReadBackplaneFile(const char* path) {
+    Library& library = Library::Get();
+    if (!library.UseShared(path != nullptr ? path : "", false)) {
+        return 0;
+    }
+    return library.Plane().Absent() ? 2 : 1;
 }
 
 int vlxsim_BackplaneUsable(void) {

@@ -67,10 +67,10 @@ void Library::UsePrivate(const ModuleLayout& layout) {
     m_opened.store(true, std::memory_order_release);
 }
 
-bool Library::UseShared(const std::string& path) {
+bool Library::UseShared(const std::string& path, bool make) {
     std::lock_guard lock(m_openMutex);
     m_interrupts.Stop();
-    m_backplane.OpenShared(path);
+    m_backplane.OpenShared(path, make);
     {
         std::lock_guard connections(m_connectionsMutex);
         m_connections.clear();
@@ -102,6 +102,14 @@ bool Library::IsOpen(std::int32_t handle) {
 int Library::OpenConnections() {
     std::lock_guard lock(m_connectionsMutex);
     return static_cast<int>(m_connections.size());
+}
+
+// VLXSIM_MODULES takes effect as the library loads, not at a program's first call, so that
+// every process sees the layout as soon as one is started with it.
+__attribute__((constructor)) void ApplyModulesAtLoad() {
+    if (std::getenv("VLXSIM_MODULES") != nullptr) {
+        Library::Get().Plane();
+    }
 }
 
 }  // namespace vlxsim

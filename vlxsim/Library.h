@@ -22,8 +22,8 @@ class Library {
     Backplane& Plane();
     void UsePrivate(const ModuleLayout& layout);
     // The shared file at the path ("": the one VLXSIM_BACKPLANE names, or the default); false
-    // when it cannot be used.
-    bool UseShared(const std::string& path);
+    // when it cannot be used. Without `make`, as Backplane::OpenShared says.
+    bool UseShared(const std::string& path, bool make);
     Interrupts& Callbacks() { return m_interrupts; }
     Journal& Calls() { return m_journal; }
 

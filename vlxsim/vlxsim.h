@@ -128,6 +128,11 @@ VLXSDK_API const char* vlxsim_OpName(int32_t op);
  * VLXSIM_BACKPLANE names, or the default one), as the library does when it loads. 1 when the
  * file can be used; otherwise one line on standard error says why, and every call fails. */
 VLXSDK_API int vlxsim_UseBackplaneFile(const char* path);
+/* As vlxsim_UseBackplaneFile, but makes nothing, not even a folder: 1 when there is a
+ * backplane to read; 2 when there is none (or only one of another layout version or boot,
+ * which is left as it is), and then this process works on modules at power-on of its own;
+ * 0 when refused. */
+VLXSDK_API int vlxsim_ReadBackplaneFile(const char* path);
 /* 1 while the backplane can be used; 0 after a refused file (or as the process ends). */
 VLXSDK_API int vlxsim_BackplaneUsable(void);
 /* The file that holds the shared backplane, or "" for a private one; valid until the calling

@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -88,44 +91,79 @@ Outcome Error(int exitStatus, const std::string& what) {
     return {exitStatus};
 }
 
-Outcome Status(const Arguments& args) {
-    if (args.size() > 1 || (args.size() == 1 && args[0] != "--json")) {
-        return Error(2, "status takes only --json");
+// Takes the options that are allowed, each at most once; false on anything else.
+bool TakeOptions(const Arguments& args, std::initializer_list<const char*> allowed,
+                 std::set<std::string>* given) {
+    for (const std::string& arg : args) {
+        const bool known = std::any_of(allowed.begin(), allowed.end(),
+                                       [&](const char* option) { return arg == option; });
+        if (!known || !given->insert(arg).second) {
+            return false;
+        }
     }
-    const std::string text = args.empty() ? StatusTable({UseColour()}) : StatusJson();
+    return true;
+}
+
+Outcome Status(const Arguments& args) {
+    std::set<std::string> options;
+    if (!TakeOptions(args, {"--json", "--wide"}, &options)) {
+        return Error(2, "status takes --json or --wide");
+    }
+    // Reading makes nothing: no file, no folder.
+    const int found = vlxsim_ReadBackplaneFile(nullptr);
+    if (found == 0) {
+        return {1};  // the library has said why, in one line
+    }
+    if (options.count("--json")) {
+        std::fputs(StatusJson().c_str(), stdout);
+        return {0};
+    }
+    std::string text = BackplaneLine();
+    if (found == 2) {
+        text.insert(text.size() - 1, " (none there yet: the modules as at power-on)");
+    }
+    text += StatusTable({UseColour(), options.count("--wide") != 0});
     std::fputs(text.c_str(), stdout);
     return {0};
 }
 
 Outcome Watch(const Arguments& args) {
-    if (!args.empty()) {
-        return Error(2, "watch takes no arguments");
+    std::set<std::string> options;
+    if (!TakeOptions(args, {"--wide"}, &options)) {
+        return Error(2, "watch takes only --wide");
     }
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    const Style style{UseColour()};
-    // The alternate screen, left as it was found on the way out; each frame overwrites the
-    // last in place, so nothing flickers.
-    std::fputs("\x1b[?1049h\x1b[?25l", stdout);
+    const Style style{UseColour(), options.count("--wide") != 0};
+    // On a terminal, the alternate screen, left as it was found on the way out, with each frame
+    // overwriting the last in place so that nothing flickers; elsewhere, plain frames one after
+    // another, a blank line between them.
+    const bool terminal = isatty(STDOUT_FILENO);
+    const char* const endOfLine = terminal ? "\x1b[K\n" : "\n";
+    if (terminal) {
+        std::fputs("\x1b[?1049h\x1b[?25l", stdout);
+    }
     while (!g_interrupted) {
-        std::string frame = "\x1b[H";
-        frame += "vlxsim watch: " + std::string(vlxsim_BackplanePath()) +
-                 "   (Ctrl+C ends)\x1b[K\n\x1b[K\n";
+        std::string frame = terminal ? "\x1b[H" : "";
+        frame += "vlxsim watch: " + std::string(vlxsim_BackplanePath()) + "   (Ctrl+C ends)" +
+                 endOfLine + endOfLine;
         const std::string table = StatusTable(style);
         for (std::size_t start = 0, end; start < table.size(); start = end + 1) {
             end = table.find('\n', start);
-            frame += table.substr(start, end - start) + "\x1b[K\n";
+            frame += table.substr(start, end - start) + endOfLine;
         }
-        frame += "\x1b[J";
+        frame += terminal ? "\x1b[J" : "\n";
         std::fputs(frame.c_str(), stdout);
         std::fflush(stdout);
         for (int i = 0; i < 5 && !g_interrupted; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
-    std::fputs("\x1b[?25h\x1b[?1049l", stdout);
+    if (terminal) {
+        std::fputs("\x1b[?25h\x1b[?1049l", stdout);
+    }
     std::fflush(stdout);
     return {0};
 }

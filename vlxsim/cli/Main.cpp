@@ -16,57 +16,75 @@ struct Command {
     const char* name;
     Outcome (*run)(const Arguments&);
     const char* help;
+    bool opensItself = false;  // reads the backplane without making it; the rest make it
 };
 
 const Command kCommands[] = {
     {"status", vlxsim_cli::Status,
-     "usage: vlxsim status [--json]\n"
-     "One row per slot: the module or empty, its channels, its outputs in hexadecimal and as\n"
-     "lamps ('#' lit, '.' dark, channel 0 first), the safe value, the watchdog (off, running with\n"
-     "the time left, or EXPIRED), the refresh margin (the least time left seen at a refresh since\n"
-     "arming), the timeout interrupt, and the status word with its bits by name. A module that\n"
-     "fails every call shows FAIL. --json prints the same for scripts. Reading changes nothing.\n"},
+     "usage: vlxsim status [--json] [--wide]\n"
+     "Which backplane file it read, then one row per slot: the module or empty (FAIL\n"
+     "when it fails every call, DAMAGED when its record in the file is), its\n"
+     "channels, its outputs and safe value in hexadecimal, the watchdog (off,\n"
+     "running, EXPIRED), the time left, the refresh margin (the least time left seen\n"
+     "at a refresh since arming) and the status word with its bits: EN enabled, TO\n"
+     "timed out (latched), INT interrupt on, SAFE outputs held at the safe value. It\n"
+     "fits 80 columns.\n"
+     "  --wide  adds the outputs as lamps ('#' lit, '.' dark, channel 0 first)\n"
+     "          and the interrupt, with the bits' full names (ENABLED, TIMEOUT,\n"
+     "          INT_ENABLED, SAFE_OUTPUTS)\n"
+     "  --json  an object, {\"version\": 1, \"backplane\": PATH, \"slots\": [...]},\n"
+     "          each slot with every field and each status bit by name\n"
+     "Reading changes nothing and makes nothing: without a backplane file yet, it\n"
+     "shows the modules as at power-on.\n",
+     true},
     {"watch", vlxsim_cli::Watch,
-     "usage: vlxsim watch\n"
-     "The status table, redrawn in place five times a second until Ctrl+C.\n"},
+     "usage: vlxsim watch [--wide]\n"
+     "The status table, redrawn in place five times a second until Ctrl+C. Into a\n"
+     "pipe or a file it writes plain frames, one after another, without escape\n"
+     "codes.\n"},
     {"config", vlxsim_cli::Config,
      "usage: vlxsim config [MODULES]\n"
-     "Without MODULES, prints which slots hold modules. MODULES: SLOT or SLOT:CHANNELS, comma\n"
-     "separated (\"0:32,1:16,5\"; a slot alone has 32 channels), \"\" for none, or default (all\n"
-     "eight of 32). Modules whose slot or channel count changes start at power-on.\n"},
+     "Without MODULES, prints which slots hold modules. MODULES: SLOT or\n"
+     "SLOT:CHANNELS, comma separated (\"0:32,1:16,5\"; a slot alone has 32 channels),\n"
+     "\"\" for none, or default (all eight of 32). Modules whose slot or channel count\n"
+     "changes start at power-on.\n"},
     {"fail", vlxsim_cli::Fail,
      "usage: vlxsim fail SLOT|all [OP [COUNT]]\n"
-     "Without OP, every call on the slot fails until healed. With OP, the next COUNT calls (1 by\n"
-     "default) of that operation on the slot (all: on any slot) fail. OP: WriteDO, ReadDO,\n"
-     "WriteModuleSafeValueDO, ReadModuleSafeValueDO, SetModuleWDTConfig, RefreshModuleWDT,\n"
-     "GetModuleWDTStatus, InitModuleWDTInterrupt, SetModuleWDTInterruptStatus,\n"
-     "UnregisterSlotInterrupt (the vlx_ prefix may be given), or uart_Open and uart_Close, which\n"
-     "concern no slot and take all.\n"},
+     "Without OP, every call on the slot fails until healed. With OP, the next COUNT\n"
+     "calls (1 by default) of that operation on the slot (all: on any slot) fail.\n"
+     "OP: WriteDO, ReadDO, WriteModuleSafeValueDO, ReadModuleSafeValueDO,\n"
+     "SetModuleWDTConfig, RefreshModuleWDT, GetModuleWDTStatus,\n"
+     "InitModuleWDTInterrupt, SetModuleWDTInterruptStatus, UnregisterSlotInterrupt\n"
+     "(the vlx_ prefix may be given), or uart_Open and uart_Close, which concern no\n"
+     "slot and take all.\n"},
     {"heal", vlxsim_cli::Heal,
      "usage: vlxsim heal SLOT|all\n"
      "Ends the faults of the slot, or of every slot and of the connections.\n"},
     {"expire", vlxsim_cli::Expire,
      "usage: vlxsim expire SLOT\n"
-     "The slot's running watchdog runs out now: its outputs take the safe value and, with its\n"
-     "interrupt on, the process that registered the interrupt's callback is called.\n"},
+     "The slot's running watchdog runs out now: its outputs take the safe value and,\n"
+     "with its interrupt on, the process that registered the interrupt's callback is\n"
+     "called.\n"},
     {"reset", vlxsim_cli::Reset,
      "usage: vlxsim reset\n"
-     "Every module back to power-on (outputs and safe value 0, watchdog and interrupt off),\n"
-     "every fault healed; which slots hold modules stays.\n"},
+     "Every module back to power-on (outputs and safe value 0, watchdog and\n"
+     "interrupt off), every fault healed; which slots hold modules stays.\n"},
 };
 
 const char kUsage[] =
     "usage: vlxsim COMMAND [ARGUMENTS]   (vlxsim COMMAND --help for one command)\n"
-    "Watches and steers the simulated I/O backplane shared by every program that loads the\n"
-    "simulated library: the file VLXSIM_BACKPLANE names, or the default one.\n"
+    "       vlxsim --help | --version\n"
+    "Watches and steers the simulated I/O backplane shared by every program that\n"
+    "loads the simulated library: the file VLXSIM_BACKPLANE names, or the default\n"
+    "one.\n"
     "\n"
-    "  status [--json]         the modules, their outputs, safe values and watchdogs\n"
-    "  watch                   the same, redrawn in place until Ctrl+C\n"
-    "  config [MODULES]        which slots hold modules, and their channels\n"
+    "  status [--json] [--wide]    the modules: outputs, safe values, watchdogs\n"
+    "  watch [--wide]              the same, redrawn in place until Ctrl+C\n"
+    "  config [MODULES]            which slots hold modules, and their channels\n"
     "  fail SLOT|all [OP [COUNT]]  make calls fail\n"
-    "  heal SLOT|all           end the faults\n"
-    "  expire SLOT             the slot's watchdog runs out now\n"
-    "  reset                   every module back to power-on\n";
+    "  heal SLOT|all               end the faults\n"
+    "  expire SLOT                 the slot's watchdog runs out now\n"
+    "  reset                       every module back to power-on\n";
 
 }  // namespace
 
@@ -80,6 +98,10 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
+    if (name == "--version") {
+        std::printf("vlxsim %s\n", VLXSIM_VERSION);
+        return 0;
+    }
     for (const Command& command : kCommands) {
         if (name != command.name) {
             continue;
@@ -91,7 +113,7 @@ int main(int argc, char** argv) {
                 return 0;
             }
         }
-        if (!vlxsim_BackplaneUsable()) {
+        if (!command.opensItself && !vlxsim_BackplaneUsable()) {
             return 1;  // the library has said why, in one line
         }
         return command.run(args).exitStatus;
