@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/RunProgram.h"
@@ -120,6 +121,8 @@ TEST_F(VlxsimCliTest, StatusShowsEachSlotInEightyColumnsOrWideAndReadingChangesN
     vlx_SetModuleWDTConfig(port, 0, 1, 100, 0);
     vlx_SetModuleWDTInterruptStatus(0, 1);
     Vlxsim("config 0,1:8,2,4,5,6,7");
+    vlxsim_ModuleState before{};
+    vlxsim_ReadModule(0, &before);
     const ProgramRun status = Vlxsim("status");
     EXPECT_EQ(status.status, 0);
     const std::vector<std::string> lines = Lines(status.out);
@@ -159,8 +162,13 @@ TEST_F(VlxsimCliTest, StatusShowsEachSlotInEightyColumnsOrWideAndReadingChangesN
     EXPECT_NE(json.out.find("{\"slot\": 3, \"present\": false, \"damaged\": false}"),
               std::string::npos);
     EXPECT_EQ(json.out.substr(json.out.size() - 7), "\n  ]\n}\n");
-    EXPECT_EQ(Vlxsim("status --wide").out.substr(0, 300), wide.out.substr(0, 300));
-    EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0), 0x5u);
+    vlxsim_ModuleState after{};
+    vlxsim_ReadModule(0, &after);
+    EXPECT_EQ(std::tie(after.outputs, after.safeValue, after.wdtState, after.status,
+                       after.refreshes, after.leastMarginMs),
+              std::tie(before.outputs, before.safeValue, before.wdtState, before.status,
+                       before.refreshes, before.leastMarginMs))
+        << "reading changed the module";
 }
 
 TEST_F(VlxsimCliTest, StatusMakesNoFileAndNoFolder) {

@@ -150,6 +150,13 @@ void Backplane::Settle(Lock& lock) {
     }
 }
 
+bool Backplane::AnySlotFaultPending(int op) const {
+    // Whatever m_state points to stays mapped or allocated for the life of the process.
+    const SharedState* state = m_state.load();
+    return state != nullptr && std::atomic_ref(const_cast<SharedState*>(state)->failNextAnySlot[op])
+                                       .load(std::memory_order_relaxed) > 0;
+}
+
 void Backplane::Wake() {
     if (SharedState* state = m_state.load()) {
         futex::Bump(state->changes);

@@ -66,6 +66,11 @@ class Backplane {
     // Records every expiry due by now.
     void Settle(Lock& lock);
 
+    // Whether a fault is set for the next calls of an operation on any slot, looked at without
+    // the lock: opening and closing connections, which touch no module, lock the backplane only
+    // to use such a fault up.
+    bool AnySlotFaultPending(int op) const;
+
     // Wakes every interrupt thread that waits on this backplane.
     void Wake();
     // Waits, for the interrupt thread, until the word (state().changes, read under the lock)

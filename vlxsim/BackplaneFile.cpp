@@ -1,6 +1,7 @@
 #include "vlxsim/BackplaneFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -334,21 +335,15 @@ BackplaneFile OpenBackplaneFile(const std::string& path, const ModuleLayout& fre
 }
 
 bool LockFile(int fd) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
     int result = 0;
     do {
-        result = fcntl(fd, F_OFD_SETLKW, &lock);
+        result = flock(fd, LOCK_EX);
     } while (result != 0 && errno == EINTR);
     return result == 0;
 }
 
 void UnlockFile(int fd) {
-    struct flock lock {};
-    lock.l_type = F_UNLCK;
-    lock.l_whence = SEEK_SET;
-    fcntl(fd, F_OFD_SETLK, &lock);
+    flock(fd, LOCK_UN);
 }
 
 }  // namespace vlxsim

@@ -30,7 +30,7 @@ std::string DefaultBackplanePath(bool make);
 BackplaneFile OpenBackplaneFile(const std::string& path, const ModuleLayout& freshLayout,
                                 bool make);
 
-// The lock that keeps other processes out: an open file description lock, which the kernel
+// The lock that keeps other processes out: a flock on the open file description, which the kernel
 // drops when the process ends, however it ends. False if it cannot be taken.
 bool LockFile(int fd);
 void UnlockFile(int fd);

@@ -66,11 +66,21 @@ bool Faulted(SharedState& state, std::int32_t slot, vlxsim_Op op) {
     return false;
 }
 
-// A call that needs the backplane but no module (opening, closing, unregistering) fails when
-// the backplane cannot be used or a fault takes it.
+// A call that needs the backplane but no module (unregistering) fails when the backplane
+// cannot be used or a fault takes it.
 bool BackplaneRefuses(std::int32_t slot, vlxsim_Op op) {
     Backplane::Lock lock(Library::Get().Plane());
     return !lock || Faulted(lock.state(), slot, op);
+}
+
+// Opening and closing a connection touch no module: the backplane is locked only when a fault
+// is pending for them, to use it up.
+bool ConnectionRefused(vlxsim_Op op) {
+    Backplane& backplane = Library::Get().Plane();
+    if (!backplane.Usable()) {
+        return true;
+    }
+    return backplane.AnySlotFaultPending(op) && BackplaneRefuses(VLXSIM_ALL_SLOTS, op);
 }
 
 // Runs an operation on the module in the slot, under the backplane's lock, after recording
@@ -119,8 +129,7 @@ int32_t uart_Open(const char* connection) {
                    ? -1
                    : static_cast<std::int64_t>(std::char_traits<char>::length(connection))});
     // The controller's local backplane is the only port: it is opened with an empty text.
-    if (connection == nullptr || *connection != 0 ||
-        BackplaneRefuses(VLXSIM_ALL_SLOTS, VLXSIM_OP_UART_OPEN)) {
+    if (connection == nullptr || *connection != 0 || ConnectionRefused(VLXSIM_OP_UART_OPEN)) {
         return call.Finish(0);
     }
     return call.Finish(Library::Get().OpenConnection());
@@ -133,7 +142,7 @@ int32_t uart_Close(int32_t hPort) {
         return call.Finish(0);
     }
     library.CloseConnection(hPort);  // a port ends even when its close reports a fault
-    return call.Finish(BackplaneRefuses(VLXSIM_ALL_SLOTS, VLXSIM_OP_UART_CLOSE) ? 0 : 1);
+    return call.Finish(ConnectionRefused(VLXSIM_OP_UART_CLOSE) ? 0 : 1);
 }
 
 int32_t vlx_WriteDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t value) {
