@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,15 +37,28 @@ ProgramRun Vlxsim(const std::string& arguments) {
 // without quotes ("165", "true", "running"). The one place that knows the output's shape.
 std::map<std::string, std::string> SlotStatus(int slot) {
     const std::string json = Vlxsim("status --json").out;
-    const std::regex object("\\{[^{}]*\"slot\": " + std::to_string(slot) + "[,}][^{}]*");
-    const std::regex field("\"(\\w+)\": (\"([^\"]*)\"|[^,}\\s]+)");
     std::map<std::string, std::string> fields;
-    std::smatch found;
-    if (std::regex_search(json, found, object)) {
-        const std::string text = found.str();
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), field);
-             it != std::sregex_iterator(); ++it) {
-            fields[(*it)[1]] = (*it)[3].matched ? (*it)[3].str() : (*it)[2].str();
+    const std::string key = "\"slot\": " + std::to_string(slot);
+    std::size_t at = json.find(key);
+    while (at != std::string::npos &&
+           json.find_first_of(",}", at + key.size()) != at + key.size()) {
+        at = json.find(key, at + 1);
+    }
+    if (at == std::string::npos) {
+        return fields;
+    }
+    const std::string object =
+        json.substr(json.rfind('{', at) + 1, json.find('}', at) - json.rfind('{', at) - 1);
+    std::istringstream items(object);
+    for (std::string item; std::getline(items, item, ',');) {
+        const std::size_t colon = item.find(':');
+        const auto unquoted = [](std::string text) {
+            text.erase(0, text.find_first_not_of(" \n\""));
+            text.erase(text.find_last_not_of(" \n\"") + 1);
+            return text;
+        };
+        if (colon != std::string::npos) {
+            fields[unquoted(item.substr(0, colon))] = unquoted(item.substr(colon + 1));
         }
     }
     return fields;
@@ -69,13 +81,21 @@ class Server {
         std::vector<std::string> argv = {VLXSIM_PROGRAM, "serve", "--listen", "127.0.0.1:0"};
         argv.insert(argv.end(), options.begin(), options.end());
         m_process = std::make_unique<ChildProcess>(argv, g_directory / "serve-errors");
+        // "vlxsim serve: listening on HOST:PORT for ..."
         const std::string line = m_process->ReadLine();
-        std::smatch found;
-        if (std::regex_search(line, found, std::regex("listening on \\S+:(\\d+) "))) {
-            port = std::stoi(found[1]);
+        const std::size_t address = line.find("listening on ");
+        if (address != std::string::npos) {
+            const std::string bound = line.substr(address, line.find(' ', address + 13) - address);
+            port = std::atoi(bound.c_str() + bound.rfind(':') + 1);
         }
     }
-    ~Server() { Stop(SIGTERM); }
+    // A server the test left running ends cleanly too (and, under the sanitizers, with
+    // nothing to report).
+    ~Server() {
+        if (m_process->Running()) {
+            EXPECT_EQ(Stop(SIGTERM), 0) << Errors();
+        }
+    }
 
     int Stop(int signal) { return m_process->Stop(signal); }
     std::string Errors() const { return ReadWholeFile(g_directory / "serve-errors"); }
@@ -109,11 +129,11 @@ MbpollRun Mbpoll(int port, const std::string& arguments) {
         "mbpoll -m tcp -o 2 -0 -p " + std::to_string(port) + " " + arguments, g_directory);
     std::istringstream lines(run.out);
     std::string values;
-    const std::regex valueLine("^\\[\\d+\\]:\\s+(\\S+)");
     for (std::string line; std::getline(lines, line);) {
-        std::smatch found;
-        if (std::regex_search(line, found, valueLine)) {
-            values += (values.empty() ? "" : " ") + found[1].str();
+        std::istringstream words(line);
+        std::string reference, value;
+        if (line.rfind('[', 0) == 0 && words >> reference >> value && reference.back() == ':') {
+            values += (values.empty() ? "" : " ") + value;
         }
     }
     return {run.status, values};

@@ -59,8 +59,9 @@ bool WriteHalves(ReadValue read, WriteValue write, std::int32_t port, int slot, 
 
 }  // namespace
 
-RegisterMap::RegisterMap(bool readOnly)
-    : m_readOnly(readOnly),
+RegisterMap::RegisterMap(ServedSlots& slots, bool readOnly)
+    : m_slots(slots),
+      m_readOnly(readOnly),
       m_reply(modbus_mapping_new(kMaxChannels, kStatusInputs, kHoldingRegisters, 0)) {
     if (m_reply == nullptr) {
         throw std::bad_alloc();
@@ -73,8 +74,12 @@ RegisterMap::~RegisterMap() {
 
 int RegisterMap::Serve(std::int32_t port, int unit, const std::uint8_t* pdu, int length) {
     const int slot = unit - 1;
+    if (slot < 0 || slot >= VLXSIM_SLOTS) {
+        return MODBUS_EXCEPTION_GATEWAY_TARGET;
+    }
+    std::lock_guard lock(m_slots.locks[slot]);
     vlxsim_ModuleState module{};
-    if (slot < 0 || slot >= VLXSIM_SLOTS || !vlxsim_ReadModule(slot, &module) || !module.present) {
+    if (!vlxsim_ReadModule(slot, &module) || !module.present) {
         return MODBUS_EXCEPTION_GATEWAY_TARGET;
     }
     Request request{};
@@ -305,7 +310,7 @@ int RegisterMap::WriteRegisters(std::int32_t port, int slot, const vlxsim_Module
                            module.channels, given(kSafeValueLow), given(kSafeValueHigh));
     }
     if (done && wants(kArmingTimeout)) {
-        m_armingTimeout[slot] = values[kArmingTimeout];
+        m_slots.armingTimeout[slot] = values[kArmingTimeout];
     }
     if (done && wants(kWatchdog)) {
         const bool arm = values[kWatchdog] == 1;
@@ -322,7 +327,7 @@ int RegisterMap::WriteRegisters(std::int32_t port, int slot, const vlxsim_Module
 }
 
 std::uint16_t RegisterMap::ArmingTimeout(int slot, const vlxsim_ModuleState& module) const {
-    return m_armingTimeout[slot].value_or(Saturate(module.timeoutSeconds));
+    return m_slots.armingTimeout[slot].value_or(Saturate(module.timeoutSeconds));
 }
 
 }  // namespace vlxsim_cli

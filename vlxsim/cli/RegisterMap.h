@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "vlxsim/vlxsim.h"
@@ -35,9 +36,18 @@ enum HoldingRegister {
 constexpr int kStatusInputs = 4;  // enabled, timeout, interrupt enabled, safe outputs
 constexpr int kMaxChannels = 32;
 
+// What the server's client loops share, a lock a slot: register 4, and the slot itself, so
+// that one client's request (a read-modify-write of some coils, say) is not split by another's.
+struct ServedSlots {
+    std::array<std::mutex, VLXSIM_SLOTS> locks;
+    // Register 4 as last written by a client; before that, the module's last arming timeout.
+    std::array<std::optional<std::uint16_t>, VLXSIM_SLOTS> armingTimeout{};
+};
+
+// One for each client loop: the values of the request it is answering are its own.
 class RegisterMap {
   public:
-    explicit RegisterMap(bool readOnly);
+    RegisterMap(ServedSlots& slots, bool readOnly);
     ~RegisterMap();
     RegisterMap(const RegisterMap&) = delete;
     RegisterMap& operator=(const RegisterMap&) = delete;
@@ -75,10 +85,9 @@ class RegisterMap {
                        const Request& request, const std::uint16_t* values);
     std::uint16_t ArmingTimeout(int slot, const vlxsim_ModuleState& module) const;
 
+    ServedSlots& m_slots;
     bool m_readOnly;
     modbus_mapping_t* m_reply;
-    // Register 4 as last written by a client; before that, the module's last arming timeout.
-    std::array<std::optional<std::uint16_t>, VLXSIM_SLOTS> m_armingTimeout{};
 };
 
 }  // namespace vlxsim_cli

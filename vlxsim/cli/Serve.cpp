@@ -1,7 +1,8 @@
-// One poll loop serves every client. Library calls take well under a microsecond, so threads
-// would buy nothing but contention for the backplane's lock; instead each client has a buffer
-// of its own that collects a frame across reads, and a frame is answered only once whole, so
-// a client that sends half a frame, or nothing, holds up no one.
+// A few poll loops, one a thread, serve every client. Each client has a buffer of its own that
+// collects a frame across reads, and a frame is answered only once whole, so a client that
+// sends half a frame, or nothing, holds up no one. One loop would do for the library, whose
+// calls take well under a microsecond; the loops are there because most of a reply's cost is
+// the kernel's on loopback (sending and waking the client), and that spreads over the cores.
 
 #include "vlxsim/cli/Serve.h"
 
@@ -11,17 +12,23 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vlxsim/cli/RegisterMap.h"
@@ -78,7 +85,8 @@ constexpr int kUnitIdAt = 6;      // after transaction id, protocol id and lengt
 constexpr int kHeaderLength = 7;  // with the unit id
 constexpr int kListenBacklog = 128;
 constexpr int kAcceptsPerTurn = 64;
-constexpr int kSpareDescriptors = 16;  // standard streams, backplane, listener, one to refuse
+constexpr int kMostLoops = 8;
+constexpr int kSpareDescriptors = 32;  // standard streams, backplane, listener, the loops' wakes
 
 volatile std::sig_atomic_t g_stopRequested = 0;
 
@@ -98,30 +106,67 @@ struct Client {
     std::array<std::uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> buffer;
 };
 
-class Server {
+// One thread's poll loop over the clients handed to it.
+class ClientLoop {
   public:
-    Server(const ServeOptions& options, modbus_t* modbus, int listener)
-        : m_options(options), m_modbus(modbus), m_listener(listener), m_map(options.readOnly) {}
-    ~Server() {
+    ClientLoop(const ServeOptions& options, ServedSlots& slots)
+        : m_options(options),
+          m_modbus(modbus_new_tcp_pi("127.0.0.1", "0")),  // only to build replies with
+          m_map(slots, options.readOnly),
+          m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~ClientLoop() {
+        Stop();
         while (!m_clients.empty()) {
             Close(m_clients.size() - 1);
         }
+        for (const int fd : m_handed) {
+            close(fd);
+        }
+        close(m_wake);
         modbus_set_socket(m_modbus, -1);
+        modbus_free(m_modbus);
     }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
+    ClientLoop(const ClientLoop&) = delete;
+    ClientLoop& operator=(const ClientLoop&) = delete;
 
-    void Run(const sigset_t& waitMask) {
+    bool Ready() const { return m_modbus != nullptr && m_wake >= 0; }
+    void Start() {
+        m_thread = std::thread([this] { Run(); });
+    }
+    // Ends the loop; its clients are closed with it.
+    void Stop() {
+        m_stopping = true;
+        Wake();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    // Clients served now, and those handed over but not yet taken.
+    int Clients() const { return m_count; }
+    void Hand(int fd) {
+        ++m_count;
+        {
+            std::lock_guard lock(m_handedMutex);
+            m_handed.push_back(fd);
+        }
+        Wake();
+    }
+
+  private:
+    void Wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(m_wake, &one, sizeof one);
+    }
+
+    void Run() {
         std::vector<pollfd> polled;
-        while (!g_stopRequested) {
-            polled.assign(1, pollfd{m_listener, POLLIN, 0});
+        while (!m_stopping) {
+            polled.assign(1, pollfd{m_wake, POLLIN, 0});
             for (const Client& client : m_clients) {
                 polled.push_back(pollfd{client.fd, POLLIN, 0});
             }
-            timespec timeout{};
-            const bool timed = NextIdleDeadline(&timeout);
-            if (ppoll(polled.data(), polled.size(), timed ? &timeout : nullptr, &waitMask) < 0) {
-                continue;  // a signal: the loop's test sees whether it asks to stop
+            if (poll(polled.data(), polled.size(), NextIdleDeadlineMs()) < 0) {
+                continue;
             }
             const Clock::time_point now = Clock::now();
             // From the last, so that closing one (the last takes its place) keeps the indexes
@@ -133,51 +178,39 @@ class Server {
                 }
             }
             if (polled[0].revents != 0) {
-                AcceptWaiting(now);
+                TakeHanded(now);
             }
         }
     }
 
-  private:
+    void TakeHanded(Clock::time_point now) {
+        std::uint64_t wakes = 0;
+        [[maybe_unused]] const ssize_t got = read(m_wake, &wakes, sizeof wakes);
+        std::lock_guard lock(m_handedMutex);
+        for (const int fd : m_handed) {
+            m_clients.push_back(Client{fd, 0, now, 0, {}});
+        }
+        m_handed.clear();
+    }
+
     bool IdleTooLong(const Client& client, Clock::time_point now) const {
         return m_options.idleTimeoutSeconds > 0 &&
                now - client.lastHeard >=
                    std::chrono::duration<double>(m_options.idleTimeoutSeconds);
     }
 
-    bool NextIdleDeadline(timespec* timeout) const {
+    // Milliseconds until the first client's idle time is up (rounded up); -1: none.
+    int NextIdleDeadlineMs() const {
         if (m_options.idleTimeoutSeconds <= 0 || m_clients.empty()) {
-            return false;
+            return -1;
         }
         Clock::time_point first = m_clients.front().lastHeard;
         for (const Client& client : m_clients) {
             first = std::min(first, client.lastHeard);
         }
-        const auto left =
-            std::chrono::ceil<std::chrono::nanoseconds>(
-                first + std::chrono::duration<double>(m_options.idleTimeoutSeconds) - Clock::now())
-                .count();
-        const long long nanoseconds = std::max<long long>(left, 0);
-        timeout->tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
-        timeout->tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
-        return true;
-    }
-
-    void AcceptWaiting(Clock::time_point now) {
-        for (int i = 0; i < kAcceptsPerTurn; ++i) {
-            const int fd = modbus_tcp_pi_accept(m_modbus, &m_listener);
-            if (fd < 0) {
-                return;  // none waiting (or one that went away before it was taken)
-            }
-            if (m_clients.size() >= static_cast<std::size_t>(m_options.maxClients)) {
-                close(fd);
-                continue;
-            }
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            const int on = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            m_clients.push_back(Client{fd, 0, now, 0, {}});
-        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            first + std::chrono::duration<double>(m_options.idleTimeoutSeconds) - Clock::now());
+        return static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
     }
 
     // Reads what the client sent and answers every frame now whole; false when it must go.
@@ -236,14 +269,47 @@ class Server {
             client = m_clients.back();
         }
         m_clients.pop_back();
+        --m_count;
     }
 
     const ServeOptions& m_options;
     modbus_t* m_modbus;
-    int m_listener;
     RegisterMap m_map;
+    int m_wake;  // an eventfd: a client handed over, or the end
     std::vector<Client> m_clients;
+    std::mutex m_handedMutex;
+    std::vector<int> m_handed;
+    std::atomic<int> m_count{0};
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
 };
+
+// Takes each new connection and hands it to the loop with the fewest clients, or closes it at
+// once when the server has as many as it may.
+void AcceptWaiting(int listener, modbus_t* modbus, int maxClients,
+                   std::vector<std::unique_ptr<ClientLoop>>& loops) {
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+        int listening = listener;
+        const int fd = modbus_tcp_pi_accept(modbus, &listening);
+        if (fd < 0) {
+            return;  // none waiting (or one that went away before it was taken)
+        }
+        int clients = 0;
+        ClientLoop* fewest = loops.front().get();
+        for (const auto& loop : loops) {
+            clients += loop->Clients();
+            fewest = loop->Clients() < fewest->Clients() ? loop.get() : fewest;
+        }
+        if (clients >= maxClients) {
+            close(fd);
+            continue;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        fewest->Hand(fd);
+    }
+}
 
 // Enough descriptors for every client, or why not.
 bool RaiseDescriptorLimit(int maxClients, std::string* error) {
@@ -271,8 +337,10 @@ std::string BoundAddress(int listener) {
         getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port,
                     sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
     }
-    return address.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
-                                         : std::string(host) + ":" + port;
+    char text[NI_MAXHOST + NI_MAXSERV + 4];
+    std::snprintf(text, sizeof text, address.ss_family == AF_INET6 ? "[%s]:%s" : "%s:%s", host,
+                  port);
+    return text;
 }
 
 }  // namespace
@@ -323,6 +391,21 @@ Outcome Serve(const Arguments& args) {
     }
     fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
     const std::string address = BoundAddress(listener);
+
+    // Started with the stop signals blocked, so that only this thread takes them.
+    ServedSlots slots;
+    std::vector<std::unique_ptr<ClientLoop>> loops;
+    const int loopCount = std::min<int>(
+        options.maxClients, std::clamp<int>(std::thread::hardware_concurrency(), 1, kMostLoops));
+    for (int i = 0; i < loopCount; ++i) {
+        loops.push_back(std::make_unique<ClientLoop>(options, slots));
+        if (!loops.back()->Ready()) {
+            close(listener);
+            modbus_free(modbus);
+            return Error(1, "cannot start a client loop");
+        }
+        loops.back()->Start();
+    }
     if (!loopbackOnly) {
         std::fprintf(stderr,
                      "vlxsim serve: warning: listening on %s without authentication: anyone who "
@@ -332,10 +415,13 @@ Outcome Serve(const Arguments& args) {
     std::printf("vlxsim serve: listening on %s for %s (unit 1 to 8 is slot 0 to 7)\n",
                 address.c_str(), backplane.empty() ? "a private backplane" : backplane.c_str());
     std::fflush(stdout);
-    {
-        Server server(options, modbus, listener);
-        server.Run(waitMask);
+    while (!g_stopRequested) {
+        pollfd polled{listener, POLLIN, 0};
+        if (ppoll(&polled, 1, nullptr, &waitMask) > 0) {
+            AcceptWaiting(listener, modbus, options.maxClients, loops);
+        }
     }
+    loops.clear();  // each stops and closes its clients
     close(listener);
     modbus_free(modbus);
     return {0};
