@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -329,6 +330,32 @@ TEST_F(VlxsimServeTest, EachRequestIsAnsweredAsTheMapSays) {
     }
     ExpectSlot(0, {{"outputs", "4660"}, {"interruptEnabled", "true"}, {"watchdog", "off"}});
     ExpectSlot(1, {{"outputs", "33023"}});
+}
+
+TEST_F(VlxsimServeTest, ClientsWritingCoilsOfOneModuleAtOnceLoseNoneOfThem) {
+    Server server;
+    ASSERT_NE(server.port, 0) << server.Errors();
+    // Each client switches a coil of its own on and off and reads it back: each write reads
+    // the other coils and writes them back, and none may undo another client's.
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (std::uint8_t coil = 0; coil < 16; ++coil) {
+        clients.emplace_back([&, coil] {
+            RawModbusClient client(server.port);
+            for (int i = 0; i < 100; ++i) {
+                const bool on = i % 2 == 1;
+                const Bytes write = {0x05, 0, coil, static_cast<std::uint8_t>(on ? 0xFF : 0), 0};
+                const bool written = client.Send(Frame(1, write)) && client.ReplyPdu() == write;
+                answered += written && client.Send(Frame(1, {0x01, 0, coil, 0, 1})) &&
+                            client.ReplyPdu() == Bytes{0x01, 1, on};
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(answered, 1600);
+    ExpectSlot(0, {{"outputs", "65535"}});
 }
 
 TEST_F(VlxsimServeTest, ReadOnlyAnswersEveryWriteWithIllegalFunction) {
