@@ -36,7 +36,7 @@ def run(*command, **options):
 
 
 def build():
-    run("scripts/install-deps.sh", "--screenshots")
+    run("scripts/install-deps.sh", "--tests", "--screenshots")
     run("cmake", "-S", ".", "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DQUILLMERE_BENCH=ON",
         "-DBUILD_TESTING=OFF", stdout=subprocess.DEVNULL)
     run("cmake", "--build", BUILD, "-j", str(os.cpu_count()), stdout=subprocess.DEVNULL)
