@@ -16,7 +16,7 @@ struct ServeOptions {
     double idleTimeoutSeconds = 60;  // 0: never
 };
 
-constexpr int kMostClients = 1000;  // and a few descriptors left under the usual limit of 1024
+constexpr int kMostClients = 1000;  // the descriptor limit is raised to fit, where allowed
 
 // Reads serve's arguments; on a mistake, false with what is wrong.
 bool ParseServeOptions(const Arguments& args, ServeOptions* options, std::string* error);
