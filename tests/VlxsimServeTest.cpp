@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -48,8 +49,12 @@ std::map<std::string, std::string> SlotStatus(int slot) {
     if (at == std::string::npos) {
         return fields;
     }
-    const std::string object =
-        json.substr(json.rfind('{', at) + 1, json.find('}', at) - json.rfind('{', at) - 1);
+    // A slot is one line; its status bits are an object of their own, read as the slot's
+    // fields ("word" is the status word).
+    const std::size_t start = json.rfind('{', at) + 1;
+    std::string object = json.substr(start, json.find('\n', at) - start);
+    std::replace(object.begin(), object.end(), '{', ',');
+    std::replace(object.begin(), object.end(), '}', ',');
     std::istringstream items(object);
     for (std::string item; std::getline(items, item, ',');) {
         const std::size_t colon = item.find(':');
@@ -231,8 +236,7 @@ TEST_F(VlxsimServeTest, PymodbusArmsRefreshesStopsAndSeesTheExpiry) {
     // Safe value a5, a timeout of 1 s and arming, in one write.
     EXPECT_EQ(client("write_registers 1 2 165 0 1 1"), "ok");
     ExpectSlot(
-        0,
-        {{"safeValue", "165"}, {"watchdog", "running"}, {"timeoutSeconds", "1"}, {"status", "1"}});
+        0, {{"safeValue", "165"}, {"watchdog", "running"}, {"timeoutSeconds", "1"}, {"word", "1"}});
     // Refreshed three times, 0.4 s apart: past the timeout, and still running.
     for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -246,7 +250,7 @@ TEST_F(VlxsimServeTest, PymodbusArmsRefreshesStopsAndSeesTheExpiry) {
 
     // It stops refreshing: the status word gains the timeout and safe-outputs bits.
     EXPECT_TRUE(WaitFor([&] { return client("read_holding_registers 1 7 1") == "ok 11"; }));
-    ExpectSlot(0, {{"watchdog", "expired"}, {"status", "11"}, {"outputs", "165"}});
+    ExpectSlot(0, {{"watchdog", "expired"}, {"word", "11"}, {"outputs", "165"}});
     EXPECT_EQ(client("read_discrete_inputs 1 0 4"), "ok 1 1 0 1");
     EXPECT_EQ(client("read_coils 1 0 8"), "ok 1 0 1 0 0 1 0 1");
     EXPECT_EQ(client("read_holding_registers 1 0 2"), "ok 165 0");
@@ -256,7 +260,7 @@ TEST_F(VlxsimServeTest, PymodbusArmsRefreshesStopsAndSeesTheExpiry) {
     EXPECT_EQ(client("write_register 1 6 1"), "exception 4");
     ExpectSlot(0, {{"outputs", "165"}});
     EXPECT_EQ(client("write_register 1 5 0"), "ok");
-    ExpectSlot(0, {{"watchdog", "off"}, {"status", "2"}});
+    ExpectSlot(0, {{"watchdog", "off"}, {"word", "2"}});
 }
 
 TEST_F(VlxsimServeTest, ExpiryOfAWatchdogAClientArmedReachesTheTool) {
