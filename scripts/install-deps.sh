@@ -8,6 +8,7 @@ set -euo pipefail
 packages=(
     cmake make g++ pkg-config
     qt6-base-dev libgl-dev
+    libmodbus-dev
     fonts-liberation fonts-dejavu-core fonts-dejavu-extra
 )
 for option in "$@"; do
@@ -18,8 +19,11 @@ for option in "$@"; do
                 clang libclang-rt-14-dev
                 lintian desktop-file-utils appstream man-db dpkg-dev file
             )
+            # Modbus/TCP clients (and a server) written elsewhere, for the tests and the
+            # benchmark of `vlxsim serve`; pymodbus imports its serial transport even for TCP.
+            packages+=(mbpoll python3-pymodbus python3-serial-asyncio)
             ;;
-        --screenshots) packages+=(xvfb openbox xdotool imagemagick x11-apps xterm) ;;
+        --screenshots) packages+=(xvfb openbox xdotool imagemagick x11-apps xterm mbpoll) ;;
         *)
             echo "install-deps.sh: no option \"$option\" (there are --tests and --screenshots)" >&2
             exit 2

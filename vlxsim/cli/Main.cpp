@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vlxsim/cli/Commands.h"
+#include "vlxsim/cli/Serve.h"
 #include "vlxsim/vlxsim.h"
 
 namespace {
@@ -69,6 +70,7 @@ const Command kCommands[] = {
      "usage: vlxsim reset\n"
      "Every module back to power-on (outputs and safe value 0, watchdog and\n"
      "interrupt off), every fault healed; which slots hold modules stays.\n"},
+    {"serve", vlxsim_cli::Serve, vlxsim_cli::kServeHelp},
 };
 
 const char kUsage[] =
@@ -84,7 +86,8 @@ const char kUsage[] =
     "  fail SLOT|all [OP [COUNT]]  make calls fail\n"
     "  heal SLOT|all               end the faults\n"
     "  expire SLOT                 the slot's watchdog runs out now\n"
-    "  reset                       every module back to power-on\n";
+    "  reset                       every module back to power-on\n"
+    "  serve [OPTIONS]             the backplane on Modbus/TCP, on 127.0.0.1:1502\n";
 
 }  // namespace
 

@@ -1,0 +1,522 @@
+// `vlxsim serve` against Modbus clients written elsewhere (mbpoll, pymodbus) and against raw
+// frames no client should send, on loopback, on a port the system picks, with a backplane file
+// of the test's own that the server, `vlxsim status` and the tool's dialog in this process share.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/testing/DialogDriver.h"
+#include "support/ChildProcess.h"
+#include "support/ModbusFrames.h"
+#include "support/RunProgram.h"
+#include "ui/WatchdogDlg.h"
+#include "ui/resource.h"
+#include "vlxsim/vlxsim.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path g_directory;
+
+ProgramRun Vlxsim(const std::string& arguments) {
+    return RunProgram("'" VLXSIM_PROGRAM "' " + arguments, g_directory);
+}
+
+// One slot as `vlxsim status --json` shows it: each field's name to its value as printed,
+// without quotes ("165", "true", "running"). The one place that knows the output's shape.
+std::map<std::string, std::string> SlotStatus(int slot) {
+    const std::string json = Vlxsim("status --json").out;
+    std::map<std::string, std::string> fields;
+    const std::string key = "\"slot\": " + std::to_string(slot);
+    std::size_t at = json.find(key);
+    while (at != std::string::npos &&
+           json.find_first_of(",}", at + key.size()) != at + key.size()) {
+        at = json.find(key, at + 1);
+    }
+    if (at == std::string::npos) {
+        return fields;
+    }
+    // A slot is one line; its status bits are an object of their own, read as the slot's
+    // fields ("word" is the status word).
+    const std::size_t start = json.rfind('{', at) + 1;
+    std::string object = json.substr(start, json.find('\n', at) - start);
+    std::replace(object.begin(), object.end(), '{', ',');
+    std::replace(object.begin(), object.end(), '}', ',');
+    std::istringstream items(object);
+    for (std::string item; std::getline(items, item, ',');) {
+        const std::size_t colon = item.find(':');
+        const auto unquoted = [](std::string text) {
+            text.erase(0, text.find_first_not_of(" \n\""));
+            text.erase(text.find_last_not_of(" \n\"") + 1);
+            return text;
+        };
+        if (colon != std::string::npos) {
+            fields[unquoted(item.substr(0, colon))] = unquoted(item.substr(colon + 1));
+        }
+    }
+    return fields;
+}
+
+void ExpectSlot(int slot, const std::map<std::string, std::string>& expected) {
+    const auto fields = SlotStatus(slot);
+    for (const auto& [name, value] : expected) {
+        const auto found = fields.find(name);
+        EXPECT_TRUE(found != fields.end() && found->second == value)
+            << "slot " << slot << " " << name << ": expected " << value << ", status shows "
+            << (found == fields.end() ? "nothing" : found->second);
+    }
+}
+
+// vlxsim serve on a port of the system's choosing, ended with SIGTERM unless a test ends it.
+class Server {
+  public:
+    explicit Server(const std::vector<std::string>& options = {}) {
+        std::vector<std::string> argv = {VLXSIM_PROGRAM, "serve", "--listen", "127.0.0.1:0"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        m_process = std::make_unique<ChildProcess>(argv, g_directory / "serve-errors");
+        // "vlxsim serve: listening on HOST:PORT for ..."
+        const std::string line = m_process->ReadLine();
+        const std::size_t address = line.find("listening on ");
+        if (address != std::string::npos) {
+            const std::string bound = line.substr(address, line.find(' ', address + 13) - address);
+            port = std::atoi(bound.c_str() + bound.rfind(':') + 1);
+        }
+    }
+    // A server the test left running ends cleanly too (and, under the sanitizers, with
+    // nothing to report).
+    ~Server() {
+        if (m_process->Running()) {
+            EXPECT_EQ(Stop(SIGTERM), 0) << Errors();
+        }
+    }
+
+    int Stop(int signal) { return m_process->Stop(signal); }
+    std::string Errors() const { return ReadWholeFile(g_directory / "serve-errors"); }
+
+    int Descriptors() const {
+        const fs::path fds = "/proc/" + std::to_string(m_process->Pid()) + "/fd";
+        return static_cast<int>(std::distance(fs::directory_iterator(fds), {}));
+    }
+    // Waits (bounded) until the server holds as many descriptors as it did.
+    bool DescriptorsBackTo(int count) const {
+        for (int i = 0; i < 500 && Descriptors() != count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return Descriptors() == count;
+    }
+
+    int port = 0;
+
+  private:
+    std::unique_ptr<ChildProcess> m_process;
+};
+
+// The values mbpoll prints for "[N]: VALUE" lines, space separated; its status apart.
+struct MbpollRun {
+    int status;
+    std::string values;
+};
+
+MbpollRun Mbpoll(int port, const std::string& arguments) {
+    const ProgramRun run = RunProgram(
+        "mbpoll -m tcp -o 2 -0 -p " + std::to_string(port) + " " + arguments, g_directory);
+    std::istringstream lines(run.out);
+    std::string values;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string reference, value;
+        if (line.rfind('[', 0) == 0 && words >> reference >> value && reference.back() == ':') {
+            values += (values.empty() ? "" : " ") + value;
+        }
+    }
+    return {run.status, values};
+}
+
+// pymodbus's client, steered one request a line (tests/support/pymodbus_client.py).
+class Pymodbus {
+  public:
+    explicit Pymodbus(int port)
+        : m_process({"/usr/bin/python3", PYMODBUS_CLIENT}, g_directory / "pymodbus-errors") {
+        m_process.WriteLine("127.0.0.1 " + std::to_string(port));
+    }
+    // "ok" and what was read, "exception CODE" or "error TEXT".
+    std::string operator()(const std::string& request) {
+        m_process.WriteLine(request);
+        return m_process.ReadLine();
+    }
+
+  private:
+    ChildProcess m_process;
+};
+
+// Until the condition holds, at most a few seconds.
+bool WaitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class VlxsimServeTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/vlxsim-serve-XXXXXX";
+        g_directory = mkdtemp(pattern);
+        // Before this process's first library call, so that the dialog shares the file too.
+        setenv("VLXSIM_BACKPLANE", (g_directory / "backplane").c_str(), 1);
+        unsetenv("VLXSIM_MODULES");
+        unsetenv("VLXSIM_TRACE");
+        signal(SIGPIPE, SIG_IGN);
+    }
+    static void TearDownTestSuite() { fs::remove_all(g_directory); }
+    void SetUp() override {
+        ASSERT_EQ(Vlxsim("config default").status, 0);
+        ASSERT_EQ(Vlxsim("reset").status, 0);
+    }
+};
+
+TEST_F(VlxsimServeTest, MbpollWritesAndReadsCoilsAndRegisters) {
+    ASSERT_EQ(Vlxsim("config 0,1:16").status, 0);
+    Server server;
+    ASSERT_NE(server.port, 0) << server.Errors();
+    const struct {
+        const char* write;  // mbpoll's options, the host and the values written
+        int slot;
+        const char* field;  // in vlxsim status --json afterwards
+        const char* shows;
+        const char* read;  // mbpoll's options to read it back, and what it prints
+        const char* readBack;
+    } cases[] = {
+        {"-a 1 -t 0 -r 0 127.0.0.1 1 0 1 1 0 0 0 1", 0, "outputs", "141", "-a 1 -t 0 -r 0 -c 8",
+         "1 0 1 1 0 0 0 1"},
+        {"-a 1 -t 4 -r 0 127.0.0.1 0x5678 0x1234", 0, "outputs", "305419896",
+         "-a 1 -t 4:hex -r 0 -c 2", "0x5678 0x1234"},
+        {"-a 1 -t 0 -r 31 127.0.0.1 1", 0, "outputs", "2452903544", "-a 1 -t 0 -r 28 -c 4",
+         "1 0 0 1"},
+        {"-a 1 -t 4 -r 2 127.0.0.1 0xa5 0", 0, "safeValue", "165", "-a 1 -t 4 -r 2 -c 2", "165 0"},
+        {"-a 2 -t 4 -r 0 127.0.0.1 0xffff", 1, "outputs", "65535", "-a 2 -t 4 -r 11 -c 1", "16"},
+        {"-a 2 -t 0 -r 15 127.0.0.1 0", 1, "outputs", "32767", "-a 2 -t 0 -r 14 -c 2", "1 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.write);
+        EXPECT_EQ(Mbpoll(server.port, c.write).status, 0);
+        ExpectSlot(c.slot, {{c.field, c.shows}});
+        const MbpollRun read = Mbpoll(server.port, std::string(c.read) + " -1 127.0.0.1");
+        EXPECT_EQ(read.status, 0);
+        EXPECT_EQ(read.values, c.readBack);
+    }
+    // Past the 16 channels of slot 1, and slot 2 without a module.
+    EXPECT_NE(Mbpoll(server.port, "-a 2 -t 0 -r 16 127.0.0.1 1").status, 0);
+    EXPECT_NE(Mbpoll(server.port, "-a 3 -t 4 -r 0 -c 1 -1 127.0.0.1").status, 0);
+    ExpectSlot(1, {{"outputs", "32767"}});
+}
+
+TEST_F(VlxsimServeTest, PymodbusArmsRefreshesStopsAndSeesTheExpiry) {
+    Server server;
+    ASSERT_NE(server.port, 0) << server.Errors();
+    Pymodbus client(server.port);
+    EXPECT_EQ(client("write_registers 1 0 65535 65535"), "ok");
+    ExpectSlot(0, {{"outputs", "4294967295"}, {"watchdog", "off"}});
+    // Safe value a5, a timeout of 1 s and arming, in one write.
+    EXPECT_EQ(client("write_registers 1 2 165 0 1 1"), "ok");
+    ExpectSlot(
+        0, {{"safeValue", "165"}, {"watchdog", "running"}, {"timeoutSeconds", "1"}, {"word", "1"}});
+    // Refreshed three times, 0.4 s apart: past the timeout, and still running.
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(client("write_register 1 6 1"), "ok");
+        ExpectSlot(0, {{"watchdog", "running"}, {"outputs", "4294967295"}});
+    }
+    const std::string margin = client("read_holding_registers 1 9 1");
+    ASSERT_EQ(margin.rfind("ok ", 0), 0u) << margin;
+    EXPECT_LT(std::stoi(margin.substr(3)), 1000);
+    EXPECT_GT(std::stoi(margin.substr(3)), 0);
+
+    // It stops refreshing: the status word gains the timeout and safe-outputs bits.
+    EXPECT_TRUE(WaitFor([&] { return client("read_holding_registers 1 7 1") == "ok 11"; }));
+    ExpectSlot(0, {{"watchdog", "expired"}, {"word", "11"}, {"outputs", "165"}});
+    EXPECT_EQ(client("read_discrete_inputs 1 0 4"), "ok 1 1 0 1");
+    EXPECT_EQ(client("read_coils 1 0 8"), "ok 1 0 1 0 0 1 0 1");
+    EXPECT_EQ(client("read_holding_registers 1 0 2"), "ok 165 0");
+    EXPECT_EQ(client("read_holding_registers 1 8 1"), "ok 0");
+    // The module holds its safe value and a run-out watchdog takes no refresh.
+    EXPECT_EQ(client("write_coil 1 1 1"), "exception 4");
+    EXPECT_EQ(client("write_register 1 6 1"), "exception 4");
+    ExpectSlot(0, {{"outputs", "165"}});
+    EXPECT_EQ(client("write_register 1 5 0"), "ok");
+    ExpectSlot(0, {{"watchdog", "off"}, {"word", "2"}});
+}
+
+TEST_F(VlxsimServeTest, ExpiryOfAWatchdogAClientArmedReachesTheTool) {
+    Server server;
+    ASSERT_NE(server.port, 0) << server.Errors();
+    CWatchdogDlg dialog;
+    CDialogDriver driver(dialog);
+    // The tool arms slot 0 (its callback and the interrupt with it) and stops refreshing.
+    driver.Type(IDC_WDT_TIMEOUT, L"100");
+    driver.Click(IDC_ENABLE_WDT);
+    driver.Click(IDC_STOP_REFRESH);
+    ExpectSlot(0, {{"watchdog", "running"}, {"interruptEnabled", "true"}});
+    Pymodbus client(server.port);
+    const std::string before = client("read_holding_registers 1 12 1");
+    // A Modbus client arms it again for 1 s and refreshes it once.
+    EXPECT_EQ(client("write_registers 1 4 1 1"), "ok");
+    EXPECT_EQ(client("write_register 1 6 1"), "ok");
+    ExpectSlot(0, {{"timeoutSeconds", "1"}});
+    EXPECT_TRUE(driver.WaitForText(IDC_WDT_STATUS, L"WDT timeout!!", 5000));
+    EXPECT_EQ(client("read_holding_registers 1 7 1"), "ok 15");
+    ASSERT_EQ(before.rfind("ok ", 0), 0u) << before;
+    EXPECT_EQ(client("read_holding_registers 1 12 1"),
+              "ok " + std::to_string(std::stoi(before.substr(3)) + 1));
+    driver.Click(IDC_DISABLE_WDT);
+}
+
+TEST_F(VlxsimServeTest, EachRequestIsAnsweredAsTheMapSays) {
+    ASSERT_EQ(Vlxsim("config 0,1:16,2,3").status, 0);
+    ASSERT_EQ(Vlxsim("fail 3").status, 0);
+    Server server;
+    ASSERT_NE(server.port, 0) << server.Errors();
+    RawModbusClient client(server.port);
+    const struct {
+        const char* what;
+        std::uint8_t unit;
+        Bytes request;
+        Bytes reply;
+    } cases[] = {
+        {"unit 0", 0, {0x03, 0, 0, 0, 1}, {0x83, 0x0B}},
+        {"unit 9", 9, {0x03, 0, 0, 0, 1}, {0x83, 0x0B}},
+        {"unit 255", 255, {0x03, 0, 0, 0, 1}, {0x83, 0x0B}},
+        {"a slot without a module", 5, {0x03, 0, 0, 0, 1}, {0x83, 0x0B}},
+        {"a slot that fails every call", 4, {0x03, 0, 0, 0, 1}, {0x83, 0x04}},
+        {"input registers", 1, {0x04, 0, 0, 0, 1}, {0x84, 0x01}},
+        {"read exception status", 1, {0x07}, {0x87, 0x01}},
+        {"a coil at the channel count", 2, {0x01, 0, 16, 0, 1}, {0x81, 0x02}},
+        {"coils running past the channels", 1, {0x01, 0, 30, 0, 3}, {0x81, 0x02}},
+        {"a fifth status input", 1, {0x02, 0, 4, 0, 1}, {0x82, 0x02}},
+        {"register 14", 1, {0x03, 0, 14, 0, 1}, {0x83, 0x02}},
+        {"a write of the status word", 1, {0x06, 0, 7, 0, 1}, {0x86, 0x02}},
+        {"a write of 5 to 7", 1, {0x10, 0, 5, 0, 3, 6, 0, 0, 0, 0, 0, 0}, {0x90, 0x02}},
+        {"watchdog 2", 1, {0x06, 0, 5, 0, 2}, {0x86, 0x03}},
+        {"interrupt 2", 1, {0x06, 0, 10, 0, 2}, {0x86, 0x03}},
+        {"arming with a timeout of 0", 1, {0x10, 0, 4, 0, 2, 4, 0, 0, 0, 1}, {0x90, 0x03}},
+        {"a coil of 0x1234", 1, {0x05, 0, 0, 0x12, 0x34}, {0x85, 0x03}},
+        {"a refresh while off", 1, {0x06, 0, 6, 0, 1}, {0x86, 0x04}},
+        {"outputs low", 1, {0x06, 0, 0, 0x12, 0x34}, {0x06, 0, 0, 0x12, 0x34}},
+        {"outputs back", 1, {0x03, 0, 0, 0, 2}, {0x03, 4, 0x12, 0x34, 0, 0}},
+        {"coils 2 to 5", 1, {0x01, 0, 2, 0, 4}, {0x01, 1, 0x0D}},
+        {"every coil of 16", 2, {0x0F, 0, 0, 0, 16, 2, 0xFF, 0x80}, {0x0F, 0, 0, 0, 16}},
+        {"their registers", 2, {0x03, 0, 0, 0, 2}, {0x03, 4, 0x80, 0xFF, 0, 0}},
+        {"channels of slot 1", 2, {0x03, 0, 11, 0, 1}, {0x03, 2, 0, 16}},
+        {"interrupt on", 1, {0x06, 0, 10, 0, 1}, {0x06, 0, 10, 0, 1}},
+        {"status inputs", 1, {0x02, 0, 0, 0, 4}, {0x02, 1, 0x04}},
+        {"refresh margin before any", 1, {0x03, 0, 9, 0, 1}, {0x03, 2, 0xFF, 0xFF}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(client.Send(Frame(c.unit, c.request)));
+        EXPECT_EQ(client.ReplyPdu(), c.reply);
+    }
+    ExpectSlot(0, {{"outputs", "4660"}, {"interruptEnabled", "true"}, {"watchdog", "off"}});
+    ExpectSlot(1, {{"outputs", "33023"}});
+}
+
+TEST_F(VlxsimServeTest, ClientsWritingCoilsOfOneModuleAtOnceLoseNoneOfThem) {
+    Server server;
+    ASSERT_NE(server.port, 0) << server.Errors();
+    // Each client switches a coil of its own on and off and reads it back: each write reads
+    // the other coils and writes them back, and none may undo another client's.
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (std::uint8_t coil = 0; coil < 16; ++coil) {
+        clients.emplace_back([&, coil] {
+            RawModbusClient client(server.port);
+            for (int i = 0; i < 100; ++i) {
+                const bool on = i % 2 == 1;
+                const Bytes write = {0x05, 0, coil, static_cast<std::uint8_t>(on ? 0xFF : 0), 0};
+                const bool written = client.Send(Frame(1, write)) && client.ReplyPdu() == write;
+                answered += written && client.Send(Frame(1, {0x01, 0, coil, 0, 1})) &&
+                            client.ReplyPdu() == Bytes{0x01, 1, on};
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(answered, 1600);
+    ExpectSlot(0, {{"outputs", "65535"}});
+}
+
+TEST_F(VlxsimServeTest, ReadOnlyAnswersEveryWriteWithIllegalFunction) {
+    Server server({"--read-only"});
+    ASSERT_NE(server.port, 0) << server.Errors();
+    RawModbusClient client(server.port);
+    for (const Bytes& write : {Bytes{0x05, 0, 0, 0xFF, 0}, Bytes{0x06, 0, 0, 0, 1},
+                               Bytes{0x0F, 0, 0, 0, 1, 1, 1}, Bytes{0x10, 0, 0, 0, 1, 2, 0, 1}}) {
+        ASSERT_TRUE(client.Send(Frame(1, write)));
+        EXPECT_EQ(client.ReplyPdu(), (Bytes{static_cast<std::uint8_t>(write[0] | 0x80), 0x01}));
+    }
+    ASSERT_TRUE(client.Send(Frame(1, {0x03, 0, 11, 0, 1})));
+    EXPECT_EQ(client.ReplyPdu(), (Bytes{0x03, 2, 0, 32}));
+    ExpectSlot(0, {{"outputs", "0"}});
+}
+
+TEST_F(VlxsimServeTest, BadInputIsAnsweredOrClosedAndTheOthersAreStillServed) {
+    Server server({"--idle-timeout", "1"});
+    ASSERT_NE(server.port, 0) << server.Errors();
+    RawModbusClient bystander(server.port);
+    const Bytes read = Frame(1, {0x03, 0, 11, 0, 1}), readReply = {0x03, 2, 0, 32};
+    ASSERT_TRUE(bystander.Send(read));
+    ASSERT_EQ(bystander.ReplyPdu(), readReply);
+    const int descriptors = server.Descriptors();
+
+    const auto answered = [&](const Bytes& frame, const Bytes& reply) {
+        return [=, &server] {
+            RawModbusClient client(server.port);
+            ASSERT_TRUE(client.Send(frame));
+            EXPECT_EQ(client.ReplyPdu(), reply);
+        };
+    };
+    const auto closed = [&](const Bytes& frame) {
+        return [=, &server] {
+            RawModbusClient client(server.port);
+            ASSERT_TRUE(client.Send(frame));
+            EXPECT_TRUE(client.ClosedByServer());
+        };
+    };
+    // Sends part of a frame, sees the bystander served meanwhile, and hangs up.
+    const auto hangsUpAfter = [&](const Bytes& part) {
+        return [=, &server, &bystander] {
+            RawModbusClient client(server.port);
+            ASSERT_TRUE(client.Send(part));
+            ASSERT_TRUE(bystander.Send(read));
+            EXPECT_EQ(bystander.ReplyPdu(), readReply);
+        };
+    };
+    Bytes manyCoils = {0x0F, 0, 0, 0x07, 0xB1, 247};  // 1969 coils, one past the limit
+    manyCoils.resize(manyCoils.size() + 247, 0);
+    const struct {
+        const char* what;
+        std::function<void()> run;
+    } cases[] = {
+        {"a wrong protocol id", closed(Frame(1, {0x03, 0, 0, 0, 1}, 1))},
+        {"a length past the protocol's limit", closed(Frame(1, {0x03, 0, 0, 0, 1}, 0, 255))},
+        {"a length without a function", closed(Frame(1, {}, 0, 1))},
+        {"a length of 0", closed(Frame(1, {}, 0, 0))},
+        {"a length past the frame", hangsUpAfter(Frame(1, {0x03, 0, 0, 0, 1}, 0, 12))},
+        {"a client gone mid-request", hangsUpAfter({0x00, 0x01, 0x00})},
+        {"a truncated request", answered(Frame(1, {0x03, 0, 0}), {0x83, 0x03})},
+        {"a request longer than its function",
+         answered(Frame(1, {0x03, 0, 0, 0, 1, 0}), {0x83, 0x03})},
+        {"a byte count unlike the quantity",
+         answered(Frame(1, {0x10, 0, 0, 0, 2, 2, 0, 1}), {0x90, 0x03})},
+        {"quantity 0", answered(Frame(1, {0x03, 0, 0, 0, 0}), {0x83, 0x03})},
+        {"126 registers", answered(Frame(1, {0x03, 0, 0, 0, 126}), {0x83, 0x03})},
+        {"2001 coils", answered(Frame(1, {0x01, 0, 0, 0x07, 0xD1}), {0x81, 0x03})},
+        {"1969 coils written", answered(Frame(1, manyCoils), {0x8F, 0x03})},
+        {"an unknown function", answered(Frame(1, {0x41, 0, 0}), {0xC1, 0x01})},
+        {"an unknown unit", answered(Frame(200, {0x03, 0, 0, 0, 1}), {0x83, 0x0B})},
+        {"a client that sends nothing",
+         [&] {
+             RawModbusClient silent(server.port);
+             // Closed after its idle second; the bystander, talking, is not.
+             for (int i = 0; i < 100 && !silent.ClosedByServer(100); ++i) {
+                 ASSERT_TRUE(bystander.Send(read));
+                 ASSERT_EQ(bystander.ReplyPdu(), readReply);
+             }
+             EXPECT_EQ(server.Descriptors(), descriptors);
+         }},
+        {"100 connections at once",
+         [&] {
+             std::vector<std::unique_ptr<RawModbusClient>> clients;
+             for (int i = 0; i < 100; ++i) {
+                 clients.push_back(std::make_unique<RawModbusClient>(server.port));
+             }
+             int served = 0;
+             for (auto& client : clients) {
+                 served += client->Send(read) && client->ReplyPdu() == readReply;
+             }
+             EXPECT_EQ(served, 31);  // 32 with the bystander
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.run();
+        ASSERT_TRUE(bystander.Send(read));
+        EXPECT_EQ(bystander.ReplyPdu(), readReply);
+        EXPECT_TRUE(server.DescriptorsBackTo(descriptors))
+            << server.Descriptors() << " descriptors, " << descriptors << " before";
+    }
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+    EXPECT_EQ(server.Errors(), "");
+}
+
+TEST_F(VlxsimServeTest, SigintAndSigtermCloseEveryConnectionAndExitZero) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        Server server;
+        ASSERT_NE(server.port, 0) << server.Errors();
+        RawModbusClient client(server.port), silent(server.port);
+        ASSERT_TRUE(client.Send(Frame(1, {0x03, 0, 11, 0, 1})));
+        ASSERT_EQ(client.ReplyPdu(), (Bytes{0x03, 2, 0, 32}));
+        EXPECT_EQ(server.Stop(signal), 0);
+        EXPECT_TRUE(client.ClosedByServer());
+        EXPECT_TRUE(silent.ClosedByServer());
+    }
+}
+
+TEST_F(VlxsimServeTest, OptionsAreCheckedAndOnlyLoopbackNeedsNoPermission) {
+    for (const char* options :
+         {"--listen 0.0.0.0:0", "--listen 127.0.0.1", "--listen 127.0.0.1:70000", "--listen :1502",
+          "--listen", "--max-clients 0", "--max-clients 1001", "--idle-timeout -1",
+          "--idle-timeout soon", "--read-only=yes", "--verbose"}) {
+        SCOPED_TRACE(options);
+        const ProgramRun run = Vlxsim(std::string("serve ") + options);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("vlxsim: ", 0), 0u) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    }
+    const ProgramRun help = Vlxsim("serve --help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: vlxsim serve", 0), 0u);
+    EXPECT_NE(help.out.find("until a client writes it, the module's last arming timeout"),
+              std::string::npos);
+
+    Server named({"--listen", "localhost:0"});  // the later --listen is the one taken
+    EXPECT_NE(named.port, 0) << named.Errors();
+    EXPECT_EQ(named.Stop(SIGTERM), 0);
+    EXPECT_EQ(named.Errors(), "") << "no warning on loopback";
+
+    // Any address, with permission: in a network namespace of its own, which has nothing to
+    // listen to.
+    if (std::system("unshare --net true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "no network namespace to listen in";
+    }
+    const ProgramRun remote =
+        RunProgram("unshare --net timeout --preserve-status -s TERM 0.5 '" VLXSIM_PROGRAM
+                   "' serve --listen 0.0.0.0:0 --allow-remote",
+                   g_directory);
+    EXPECT_EQ(remote.status, 0);
+    EXPECT_NE(remote.err.find("vlxsim serve: warning: listening on 0.0.0.0:"), std::string::npos)
+        << remote.err;
+    EXPECT_EQ(remote.err.find('\n'), remote.err.size() - 1) << "one line";
+    EXPECT_NE(remote.out.find("listening on 0.0.0.0:"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+#include "vlxsim/cli/RegisterMap.h"
+
+#include <algorithm>
+#include <new>
+
+namespace vlxsim_cli {
+namespace {
+
+using ReadValue = std::int32_t (*)(std::int32_t, std::int32_t, std::int32_t, std::uint32_t*);
+using WriteValue = std::int32_t (*)(std::int32_t, std::int32_t, std::int32_t, std::uint32_t);
+
+constexpr std::uint16_t kSaturated = 0xFFFF;  // what a count or time past 16 bits reads
+
+bool IsWrite(int function) {
+    return function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_SINGLE_REGISTER ||
+           function == MODBUS_FC_WRITE_MULTIPLE_COILS ||
+           function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
+}
+
+bool IsRead(int function) {
+    return function == MODBUS_FC_READ_COILS || function == MODBUS_FC_READ_DISCRETE_INPUTS ||
+           function == MODBUS_FC_READ_HOLDING_REGISTERS;
+}
+
+bool IsReadOnlyRegister(int address) {
+    return address == kStatusWord || address == kTimeLeft || address == kRefreshMargin ||
+           address == kChannels || address == kExpiries || address == kRefreshes;
+}
+
+std::uint16_t Saturate(std::int64_t value) {
+    return static_cast<std::uint16_t>(std::clamp<std::int64_t>(value, 0, kSaturated));
+}
+
+std::uint16_t Word(const std::uint8_t* bytes) {
+    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+// Bits first to first + count - 1 set.
+std::uint32_t BitRange(int first, int count) {
+    return static_cast<std::uint32_t>(((std::uint64_t{1} << count) - 1) << first);
+}
+
+// Writes one or both 16-bit halves of a 32-bit value; a half not given keeps what the module
+// holds, read first.
+bool WriteHalves(ReadValue read, WriteValue write, std::int32_t port, int slot, int channels,
+                 std::optional<std::uint16_t> low, std::optional<std::uint16_t> high) {
+    std::uint32_t value = 0;
+    if (!(low && high) && !read(port, slot, channels, &value)) {
+        return false;
+    }
+    if (low) {
+        value = (value & 0xFFFF0000u) | *low;
+    }
+    if (high) {
+        value = (value & 0x0000FFFFu) | static_cast<std::uint32_t>(*high) << 16;
+    }
+    return write(port, slot, channels, value) != 0;
+}
+
+}  // namespace
+
+RegisterMap::RegisterMap(ServedSlots& slots, bool readOnly)
+    : m_slots(slots),
+      m_readOnly(readOnly),
+      m_reply(modbus_mapping_new(kMaxChannels, kStatusInputs, kHoldingRegisters, 0)) {
+    if (m_reply == nullptr) {
+        throw std::bad_alloc();
+    }
+}
+
+RegisterMap::~RegisterMap() {
+    modbus_mapping_free(m_reply);
+}
+
+int RegisterMap::Serve(std::int32_t port, int unit, const std::uint8_t* pdu, int length) {
+    const int slot = unit - 1;
+    if (slot < 0 || slot >= VLXSIM_SLOTS) {
+        return MODBUS_EXCEPTION_GATEWAY_TARGET;
+    }
+    std::lock_guard lock(m_slots.locks[slot]);
+    vlxsim_ModuleState module{};
+    if (!vlxsim_ReadModule(slot, &module) || !module.present) {
+        return MODBUS_EXCEPTION_GATEWAY_TARGET;
+    }
+    Request request{};
+    if (const int error = Decode(pdu, length, &request)) {
+        return error;
+    }
+    const int end = request.address + request.quantity;
+    switch (request.function) {
+        case MODBUS_FC_READ_COILS:
+        case MODBUS_FC_WRITE_SINGLE_COIL:
+        case MODBUS_FC_WRITE_MULTIPLE_COILS:
+            if (end > module.channels) {
+                return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+            }
+            break;
+        case MODBUS_FC_READ_DISCRETE_INPUTS:
+            if (end > kStatusInputs) {
+                return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+            }
+            break;
+        default:  // holding registers
+            if (end > kHoldingRegisters) {
+                return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+            }
+            for (int address = request.address; IsWrite(request.function) && address < end;
+                 ++address) {
+                if (IsReadOnlyRegister(address)) {
+                    return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+                }
+            }
+    }
+    std::uint16_t values[kHoldingRegisters] = {};
+    const bool writesRegisters = request.function == MODBUS_FC_WRITE_SINGLE_REGISTER ||
+                                 request.function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
+    if (writesRegisters) {
+        if (const int error = CheckRegisterWrites(slot, module, request, values)) {
+            return error;
+        }
+    }
+    // A slot made to fail fails every call; say so rather than answer with what it did not do.
+    if (module.failing) {
+        return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    }
+    if (writesRegisters) {
+        return WriteRegisters(port, slot, module, request, values);
+    }
+    return Execute(port, slot, module, request);
+}
+
+int RegisterMap::Decode(const std::uint8_t* pdu, int length, Request* request) const {
+    const int function = pdu[0];
+    if (!(IsRead(function) || IsWrite(function)) || (m_readOnly && IsWrite(function))) {
+        return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+    }
+    if (length < 5) {
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    }
+    request->function = function;
+    request->address = Word(pdu + 1);
+    request->quantity = Word(pdu + 3);
+    request->data = pdu + 3;
+    int limit = 0, bytes = 0;
+    switch (function) {
+        case MODBUS_FC_READ_COILS:
+        case MODBUS_FC_READ_DISCRETE_INPUTS:
+            limit = MODBUS_MAX_READ_BITS;
+            break;
+        case MODBUS_FC_READ_HOLDING_REGISTERS:
+            limit = MODBUS_MAX_READ_REGISTERS;
+            break;
+        case MODBUS_FC_WRITE_SINGLE_COIL:
+            request->quantity = 1;
+            limit = 1;
+            if (Word(request->data) != 0xFF00 && Word(request->data) != 0) {
+                return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+            }
+            break;
+        case MODBUS_FC_WRITE_SINGLE_REGISTER:
+            request->quantity = 1;
+            limit = 1;
+            break;
+        case MODBUS_FC_WRITE_MULTIPLE_COILS:
+            limit = MODBUS_MAX_WRITE_BITS;
+            bytes = (request->quantity + 7) / 8;
+            break;
+        case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+            limit = MODBUS_MAX_WRITE_REGISTERS;
+            bytes = request->quantity * 2;
+            break;
+    }
+    if (request->quantity < 1 || request->quantity > limit) {
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    }
+    // The frame holds exactly what its function needs: a byte count and that many bytes for
+    // the multiple writes, two words for the rest.
+    if (bytes > 0) {
+        request->data = pdu + 6;
+        return length == 6 + bytes && pdu[5] == bytes ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    }
+    return length == 5 ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+}
+
+int RegisterMap::Execute(std::int32_t port, int slot, const vlxsim_ModuleState& module,
+                         const Request& request) {
+    switch (request.function) {
+        case MODBUS_FC_READ_COILS:
+            return ReadCoils(port, slot, module, request);
+        case MODBUS_FC_READ_DISCRETE_INPUTS:
+            return ReadStatusInputs(port, slot, request);
+        case MODBUS_FC_READ_HOLDING_REGISTERS:
+            return ReadRegisters(port, slot, module, request);
+        default:
+            return WriteCoils(port, slot, module, request);
+    }
+}
+
+int RegisterMap::ReadCoils(std::int32_t port, int slot, const vlxsim_ModuleState& module,
+                           const Request& request) {
+    std::uint32_t outputs = 0;
+    if (!vlx_ReadDO(port, slot, module.channels, &outputs)) {
+        return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    }
+    for (int coil = request.address; coil < request.address + request.quantity; ++coil) {
+        m_reply->tab_bits[coil] = (outputs >> coil) & 1u;
+    }
+    return 0;
+}
+
+int RegisterMap::ReadStatusInputs(std::int32_t port, int slot, const Request& request) {
+    const std::uint32_t status = vlx_GetModuleWDTStatus(port, slot);
+    for (int input = request.address; input < request.address + request.quantity; ++input) {
+        m_reply->tab_input_bits[input] = (status >> input) & 1u;
+    }
+    return 0;
+}
+
+int RegisterMap::ReadRegisters(std::int32_t port, int slot, const vlxsim_ModuleState& module,
+                               const Request& request) {
+    const int first = request.address, end = request.address + request.quantity;
+    const auto wants = [&](int address) { return address >= first && address < end; };
+    std::uint32_t outputs = 0, safeValue = 0, status = 0;
+    if ((wants(kOutputsLow) || wants(kOutputsHigh)) &&
+        !vlx_ReadDO(port, slot, module.channels, &outputs)) {
+        return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    }
+    if ((wants(kSafeValueLow) || wants(kSafeValueHigh)) &&
+        !vlx_ReadModuleSafeValueDO(port, slot, module.channels, &safeValue)) {
+        return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    }
+    if (wants(kWatchdog) || wants(kStatusWord) || wants(kInterrupt)) {
+        status = vlx_GetModuleWDTStatus(port, slot);
+    }
+    const std::uint16_t registers[kHoldingRegisters] = {
+        static_cast<std::uint16_t>(outputs & 0xFFFF),
+        static_cast<std::uint16_t>(outputs >> 16),
+        static_cast<std::uint16_t>(safeValue & 0xFFFF),
+        static_cast<std::uint16_t>(safeValue >> 16),
+        ArmingTimeout(slot, module),
+        static_cast<std::uint16_t>((status & VLXSIM_STATUS_ENABLED) ? 1 : 0),
+        0,  // refresh is written, never read
+        static_cast<std::uint16_t>(status),
+        Saturate(module.wdtState == VLXSIM_WDT_RUNNING ? module.timeLeftMs : 0),
+        module.leastMarginMs < 0 ? kSaturated : Saturate(module.leastMarginMs),
+        static_cast<std::uint16_t>((status & VLXSIM_STATUS_INT_ENABLED) ? 1 : 0),
+        static_cast<std::uint16_t>(module.channels),
+        static_cast<std::uint16_t>(module.interrupts & 0xFFFF),
+        static_cast<std::uint16_t>(module.refreshes & 0xFFFF),
+    };
+    std::copy(registers + first, registers + end, m_reply->tab_registers + first);
+    return 0;
+}
+
+int RegisterMap::WriteCoils(std::int32_t port, int slot, const vlxsim_ModuleState& module,
+                            const Request& request) {
+    const std::uint32_t written = BitRange(request.address, request.quantity);
+    std::uint32_t outputs = 0;
+    // Coils left out keep what the module holds; writing every channel needs no read.
+    if (written != BitRange(0, module.channels) &&
+        !vlx_ReadDO(port, slot, module.channels, &outputs)) {
+        return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    }
+    outputs &= ~written;
+    for (int i = 0; i < request.quantity; ++i) {
+        const bool on = request.function == MODBUS_FC_WRITE_SINGLE_COIL
+                            ? request.data[0] == 0xFF
+                            : (request.data[i / 8] >> (i % 8)) & 1;
+        outputs |= static_cast<std::uint32_t>(on) << (request.address + i);
+    }
+    return vlx_WriteDO(port, slot, module.channels, outputs)
+               ? 0
+               : MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+}
+
+int RegisterMap::CheckRegisterWrites(int slot, const vlxsim_ModuleState& module,
+                                     const Request& request, std::uint16_t* values) const {
+    for (int i = 0; i < request.quantity; ++i) {
+        values[request.address + i] = Word(request.data + 2 * i);
+    }
+    const int end = request.address + request.quantity;
+    const auto wants = [&](int address) { return address >= request.address && address < end; };
+    const std::uint16_t timeout =
+        wants(kArmingTimeout) ? values[kArmingTimeout] : ArmingTimeout(slot, module);
+    if (wants(kWatchdog) && (values[kWatchdog] > 1 || (values[kWatchdog] == 1 && timeout == 0))) {
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    }
+    if (wants(kInterrupt) && values[kInterrupt] > 1) {
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    }
+    return 0;
+}
+
+int RegisterMap::WriteRegisters(std::int32_t port, int slot, const vlxsim_ModuleState& module,
+                                const Request& request, const std::uint16_t* values) {
+    const int end = request.address + request.quantity;
+    const auto wants = [&](int address) { return address >= request.address && address < end; };
+    const auto given = [&](int address) {
+        return wants(address) ? std::optional<std::uint16_t>(values[address]) : std::nullopt;
+    };
+    bool done = true;
+    // In address order, so that one write of registers 2 to 5 sets the safe value and the
+    // timeout before it arms.
+    if (wants(kOutputsLow) || wants(kOutputsHigh)) {
+        done = WriteHalves(vlx_ReadDO, vlx_WriteDO, port, slot, module.channels, given(kOutputsLow),
+                           given(kOutputsHigh));
+    }
+    if (done && (wants(kSafeValueLow) || wants(kSafeValueHigh))) {
+        done = WriteHalves(vlx_ReadModuleSafeValueDO, vlx_WriteModuleSafeValueDO, port, slot,
+                           module.channels, given(kSafeValueLow), given(kSafeValueHigh));
+    }
+    if (done && wants(kArmingTimeout)) {
+        m_slots.armingTimeout[slot] = values[kArmingTimeout];
+    }
+    if (done && wants(kWatchdog)) {
+        const bool arm = values[kWatchdog] == 1;
+        done = vlx_SetModuleWDTConfig(port, slot, arm ? 1 : 0,
+                                      arm ? ArmingTimeout(slot, module) : 0, 0) != 0;
+    }
+    if (done && wants(kRefresh)) {
+        done = vlx_RefreshModuleWDT(port, slot) != 0;
+    }
+    if (done && wants(kInterrupt)) {
+        done = vlx_SetModuleWDTInterruptStatus(slot, values[kInterrupt]) != 0;
+    }
+    return done ? 0 : MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+}
+
+std::uint16_t RegisterMap::ArmingTimeout(int slot, const vlxsim_ModuleState& module) const {
+    return m_slots.armingTimeout[slot].value_or(Saturate(module.timeoutSeconds));
+}
+
+}  // namespace vlxsim_cli

@@ -1,0 +1,430 @@
+// A few poll loops, one a thread, serve every client. Each client has a buffer of its own that
+// collects a frame across reads, and a frame is answered only once whole, so a client that
+// sends half a frame, or nothing, holds up no one. One loop would do for the library, whose
+// calls take well under a microsecond; the loops are there because most of a reply's cost is
+// the kernel's on loopback (sending and waking the client), and that spreads over the cores.
+
+#include "vlxsim/cli/Serve.h"
+
+#include <fcntl.h>
+#include <modbus/modbus.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vlxsim/cli/RegisterMap.h"
+#include "vlxsim/cli/ServeOptions.h"
+#include "vlxsim/vlxsim.h"
+
+namespace vlxsim_cli {
+
+const char kServeHelp[] =
+    "usage: vlxsim serve [--listen HOST:PORT] [--allow-remote] [--read-only]\n"
+    "                    [--max-clients N] [--idle-timeout S]\n"
+    "Serves the backplane on Modbus/TCP, as one more process on it: every request goes through\n"
+    "the library's operations, so faults, the trace, `vlxsim watch` and the tool see it.\n"
+    "\n"
+    "  --listen HOST:PORT  where to listen (127.0.0.1:1502; port 0 lets the system pick one,\n"
+    "                      printed on start)\n"
+    "  --allow-remote      needed for any address but loopback: Modbus/TCP has no\n"
+    "                      authentication, so anyone who reaches the port can switch outputs\n"
+    "  --read-only         every write answers exception 01\n"
+    "  --max-clients N     clients served at once (32, at most 1000); past it a new\n"
+    "                      connection is closed at once\n"
+    "  --idle-timeout S    a client silent for S seconds is closed (60; 0: never)\n"
+    "Runs until SIGINT or SIGTERM, then closes every connection and exits 0.\n"
+    "\n"
+    "The map (addresses 0-based, as on the wire). Unit 1 to 8 is slot 0 to 7; any other unit,\n"
+    "or a slot without a module, answers exception 0B; a slot made to fail every call, 04.\n"
+    "  coils 0 to channels-1 (FC 1, 5, 15)  the outputs; at or past the channel count: 02;\n"
+    "                                       a write while the watchdog has expired: 04\n"
+    "  discrete inputs 0 to 3 (FC 2)        enabled, timeout (latched), interrupt enabled,\n"
+    "                                       safe outputs\n"
+    "  holding registers (FC 3, 6, 16):\n"
+    "    0, 1    outputs, low and high 16 bits; one FC 16 write of both is one DO write\n"
+    "    2, 3    safe value, low and high 16 bits\n"
+    "    4       watchdog timeout in seconds for the next arming, kept by this server for\n"
+    "            each slot; until a client writes it, the module's last arming timeout\n"
+    "    5       watchdog: 1 on (running or expired), 0 off; write 1 to arm with register 4\n"
+    "            (03 if it is 0), 0 to turn it off\n"
+    "    6       refresh: any write refreshes (04 when off or expired); reads 0\n"
+    "    7       status word, the bits of vlx_GetModuleWDTStatus        (read only)\n"
+    "    8       time left in ms; 65535 when more, 0 when off or expired (read only)\n"
+    "    9       refresh margin in ms (least time left seen at a refresh);\n"
+    "            65535 when none yet or more                           (read only)\n"
+    "    10      timeout interrupt: 1 on, 0 off\n"
+    "    11      channel count                                         (read only)\n"
+    "    12, 13  timeout interrupts raised and refreshes, low 16 bits  (read only)\n"
+    "A write to a read-only register answers 02, a value out of range 03, any other function\n"
+    "01. Bits above the channel count are dropped, as the library drops them.\n";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kUnitIdAt = 6;      // after transaction id, protocol id and length
+constexpr int kHeaderLength = 7;  // with the unit id
+constexpr int kListenBacklog = 128;
+constexpr int kAcceptsPerTurn = 64;
+constexpr int kMostLoops = 8;
+constexpr int kSpareDescriptors = 32;  // standard streams, backplane, listener, the loops' wakes
+
+volatile std::sig_atomic_t g_stopRequested = 0;
+
+extern "C" void OnStopSignal(int) {
+    g_stopRequested = 1;
+}
+
+int Word(const std::uint8_t* bytes) {
+    return bytes[0] << 8 | bytes[1];
+}
+
+struct Client {
+    int fd;
+    std::int32_t port;  // the library connection; 0 until one could be opened
+    Clock::time_point lastHeard;
+    std::size_t used;
+    std::array<std::uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> buffer;
+};
+
+// One thread's poll loop over the clients handed to it.
+class ClientLoop {
+  public:
+    ClientLoop(const ServeOptions& options, ServedSlots& slots)
+        : m_options(options),
+          m_modbus(modbus_new_tcp_pi("127.0.0.1", "0")),  // only to build replies with
+          m_map(slots, options.readOnly),
+          m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~ClientLoop() {
+        Stop();
+        while (!m_clients.empty()) {
+            Close(m_clients.size() - 1);
+        }
+        for (const int fd : m_handed) {
+            close(fd);
+        }
+        close(m_wake);
+        modbus_set_socket(m_modbus, -1);
+        modbus_free(m_modbus);
+    }
+    ClientLoop(const ClientLoop&) = delete;
+    ClientLoop& operator=(const ClientLoop&) = delete;
+
+    bool Ready() const { return m_modbus != nullptr && m_wake >= 0; }
+    void Start() {
+        m_thread = std::thread([this] { Run(); });
+    }
+    // Ends the loop; its clients are closed with it.
+    void Stop() {
+        m_stopping = true;
+        Wake();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    // Clients served now, and those handed over but not yet taken.
+    int Clients() const { return m_count; }
+    void Hand(int fd) {
+        ++m_count;
+        {
+            std::lock_guard lock(m_handedMutex);
+            m_handed.push_back(fd);
+        }
+        Wake();
+    }
+
+  private:
+    void Wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(m_wake, &one, sizeof one);
+    }
+
+    void Run() {
+        std::vector<pollfd> polled;
+        while (!m_stopping) {
+            polled.assign(1, pollfd{m_wake, POLLIN, 0});
+            for (const Client& client : m_clients) {
+                polled.push_back(pollfd{client.fd, POLLIN, 0});
+            }
+            if (poll(polled.data(), polled.size(), NextIdleDeadlineMs()) < 0) {
+                continue;
+            }
+            const Clock::time_point now = Clock::now();
+            // From the last, so that closing one (the last takes its place) keeps the indexes
+            // of those still to be looked at.
+            for (std::size_t i = m_clients.size(); i-- > 0;) {
+                const bool ready = polled[i + 1].revents != 0;
+                if ((ready && !Receive(m_clients[i], now)) || IdleTooLong(m_clients[i], now)) {
+                    Close(i);
+                }
+            }
+            if (polled[0].revents != 0) {
+                TakeHanded(now);
+            }
+        }
+    }
+
+    void TakeHanded(Clock::time_point now) {
+        std::uint64_t wakes = 0;
+        [[maybe_unused]] const ssize_t got = read(m_wake, &wakes, sizeof wakes);
+        std::lock_guard lock(m_handedMutex);
+        for (const int fd : m_handed) {
+            m_clients.push_back(Client{fd, 0, now, 0, {}});
+        }
+        m_handed.clear();
+    }
+
+    bool IdleTooLong(const Client& client, Clock::time_point now) const {
+        return m_options.idleTimeoutSeconds > 0 &&
+               now - client.lastHeard >=
+                   std::chrono::duration<double>(m_options.idleTimeoutSeconds);
+    }
+
+    // Milliseconds until the first client's idle time is up (rounded up); -1: none.
+    int NextIdleDeadlineMs() const {
+        if (m_options.idleTimeoutSeconds <= 0 || m_clients.empty()) {
+            return -1;
+        }
+        Clock::time_point first = m_clients.front().lastHeard;
+        for (const Client& client : m_clients) {
+            first = std::min(first, client.lastHeard);
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            first + std::chrono::duration<double>(m_options.idleTimeoutSeconds) - Clock::now());
+        return static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
+    }
+
+    // Reads what the client sent and answers every frame now whole; false when it must go.
+    bool Receive(Client& client, Clock::time_point now) {
+        const ssize_t got = recv(client.fd, client.buffer.data() + client.used,
+                                 client.buffer.size() - client.used, 0);
+        if (got < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        }
+        if (got == 0) {
+            return false;
+        }
+        client.used += static_cast<std::size_t>(got);
+        client.lastHeard = now;
+        std::size_t start = 0;
+        while (client.used - start >= kHeaderLength) {
+            const std::uint8_t* frame = client.buffer.data() + start;
+            const int protocol = Word(frame + 2), length = Word(frame + 4);  // unit id and PDU
+            // Not Modbus, or longer than Modbus allows: nothing after it can be trusted.
+            if (protocol != 0 || length < 2 || kUnitIdAt + length > MODBUS_TCP_MAX_ADU_LENGTH) {
+                return false;
+            }
+            if (client.used - start < static_cast<std::size_t>(kUnitIdAt + length)) {
+                break;  // the rest of it comes with a later read
+            }
+            if (!Answer(client, frame, kUnitIdAt + length)) {
+                return false;
+            }
+            start += static_cast<std::size_t>(kUnitIdAt + length);
+        }
+        std::memmove(client.buffer.data(), client.buffer.data() + start, client.used - start);
+        client.used -= start;
+        return true;
+    }
+
+    bool Answer(Client& client, const std::uint8_t* frame, int size) {
+        if (client.port == 0) {
+            client.port = uart_Open("");
+        }
+        const int exception =
+            m_map.Serve(client.port, frame[kUnitIdAt], frame + kHeaderLength, size - kHeaderLength);
+        modbus_set_socket(m_modbus, client.fd);
+        // A client that lets its replies pile up until a send would block is let go.
+        const int sent = exception != 0 ? modbus_reply_exception(m_modbus, frame, exception)
+                                        : modbus_reply(m_modbus, frame, size, m_map.Reply());
+        return sent > 0;
+    }
+
+    void Close(std::size_t index) {
+        Client& client = m_clients[index];
+        if (client.port != 0) {
+            uart_Close(client.port);
+        }
+        close(client.fd);
+        if (index + 1 != m_clients.size()) {
+            client = m_clients.back();
+        }
+        m_clients.pop_back();
+        --m_count;
+    }
+
+    const ServeOptions& m_options;
+    modbus_t* m_modbus;
+    RegisterMap m_map;
+    int m_wake;  // an eventfd: a client handed over, or the end
+    std::vector<Client> m_clients;
+    std::mutex m_handedMutex;
+    std::vector<int> m_handed;
+    std::atomic<int> m_count{0};
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+};
+
+// Takes each new connection and hands it to the loop with the fewest clients, or closes it at
+// once when the server has as many as it may.
+void AcceptWaiting(int listener, modbus_t* modbus, int maxClients,
+                   std::vector<std::unique_ptr<ClientLoop>>& loops) {
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+        int listening = listener;
+        const int fd = modbus_tcp_pi_accept(modbus, &listening);
+        if (fd < 0) {
+            return;  // none waiting (or one that went away before it was taken)
+        }
+        int clients = 0;
+        ClientLoop* fewest = loops.front().get();
+        for (const auto& loop : loops) {
+            clients += loop->Clients();
+            fewest = loop->Clients() < fewest->Clients() ? loop.get() : fewest;
+        }
+        if (clients >= maxClients) {
+            close(fd);
+            continue;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        fewest->Hand(fd);
+    }
+}
+
+// Enough descriptors for every client, or why not.
+bool RaiseDescriptorLimit(int maxClients, std::string* error) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t needed = static_cast<rlim_t>(maxClients + kSpareDescriptors);
+    if (limit.rlim_cur >= needed) {
+        return true;
+    }
+    limit.rlim_cur = std::min(needed, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur >= needed) {
+        return true;
+    }
+    *error = "--max-clients " + std::to_string(maxClients) + " needs " + std::to_string(needed) +
+             " descriptors; this process may have " + std::to_string(limit.rlim_max);
+    return false;
+}
+
+std::string BoundAddress(int listener) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
+    if (getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port,
+                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+    }
+    char text[NI_MAXHOST + NI_MAXSERV + 4];
+    std::snprintf(text, sizeof text, address.ss_family == AF_INET6 ? "[%s]:%s" : "%s:%s", host,
+                  port);
+    return text;
+}
+
+}  // namespace
+
+Outcome Serve(const Arguments& args) {
+    ServeOptions options;
+    std::string error;
+    bool loopbackOnly = false;
+    if (!ParseServeOptions(args, &options, &error)) {
+        return Error(2, error);
+    }
+    if (!ListensOnLoopbackOnly(options, &loopbackOnly, &error)) {
+        return Error(2, error);
+    }
+    if (!loopbackOnly && !options.allowRemote) {
+        return Error(2, options.host +
+                            " is not a loopback address; Modbus/TCP has no authentication, so "
+                            "another address needs --allow-remote");
+    }
+    if (!RaiseDescriptorLimit(options.maxClients, &error)) {
+        return Error(2, error);
+    }
+    const std::string backplane = vlxsim_BackplanePath();  // opened now, reported if replaced
+
+    // The stop signals stay blocked but while waiting, so one cannot slip in between the test
+    // of the flag and the wait.
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals, waitMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGTERM);
+
+    modbus_t* modbus = modbus_new_tcp_pi(options.host.c_str(), options.port.c_str());
+    const int listener = modbus == nullptr ? -1 : modbus_tcp_pi_listen(modbus, kListenBacklog);
+    if (listener < 0) {
+        const std::string reason = modbus_strerror(errno);
+        if (modbus != nullptr) {
+            modbus_free(modbus);
+        }
+        return Error(1, "cannot listen on " + options.host + ":" + options.port + ": " + reason);
+    }
+    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
+    const std::string address = BoundAddress(listener);
+
+    // Started with the stop signals blocked, so that only this thread takes them.
+    ServedSlots slots;
+    std::vector<std::unique_ptr<ClientLoop>> loops;
+    const int loopCount = std::min<int>(
+        options.maxClients, std::clamp<int>(std::thread::hardware_concurrency(), 1, kMostLoops));
+    for (int i = 0; i < loopCount; ++i) {
+        loops.push_back(std::make_unique<ClientLoop>(options, slots));
+        if (!loops.back()->Ready()) {
+            close(listener);
+            modbus_free(modbus);
+            return Error(1, "cannot start a client loop");
+        }
+        loops.back()->Start();
+    }
+    if (!loopbackOnly) {
+        std::fprintf(stderr,
+                     "vlxsim serve: warning: listening on %s without authentication: anyone who "
+                     "reaches this port can switch the outputs\n",
+                     address.c_str());
+    }
+    std::printf("vlxsim serve: listening on %s for %s (unit 1 to 8 is slot 0 to 7)\n",
+                address.c_str(), backplane.empty() ? "a private backplane" : backplane.c_str());
+    std::fflush(stdout);
+    while (!g_stopRequested) {
+        pollfd polled{listener, POLLIN, 0};
+        if (ppoll(&polled, 1, nullptr, &waitMask) > 0) {
+            AcceptWaiting(listener, modbus, options.maxClients, loops);
+        }
+    }
+    loops.clear();  // each stops and closes its clients
+    close(listener);
+    modbus_free(modbus);
+    return {0};
+}
+
+}  // namespace vlxsim_cli

@@ -1,0 +1,14 @@
+#pragma once
+// `vlxsim serve`: the backplane as a Modbus/TCP server, one more process on it.
+
+#include "vlxsim/cli/Commands.h"
+
+namespace vlxsim_cli {
+
+// Serves until SIGINT or SIGTERM, then closes every connection: status 0.
+Outcome Serve(const Arguments& args);
+
+// Its --help: the options and the register map.
+extern const char kServeHelp[];
+
+}  // namespace vlxsim_cli
