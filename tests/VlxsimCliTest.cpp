@@ -226,6 +226,20 @@ TEST_F(VlxsimCliTest, BadArgumentsGiveOneLineAndANonzeroStatus) {
     }
 }
 
+TEST_F(VlxsimCliTest, HelpTextsFitEightyColumns) {
+    for (const char* arguments :
+         {"--help", "status --help", "watch --help", "config --help", "fail --help", "heal --help",
+          "expire --help", "reset --help", "serve --help"}) {
+        SCOPED_TRACE(arguments);
+        const ProgramRun help = Vlxsim(arguments);
+        EXPECT_EQ(help.status, 0);
+        for (const std::string& line : Lines(help.out)) {
+            EXPECT_LE(line.size(), 80u) << line;
+        }
+    }
+    EXPECT_EQ(Vlxsim("--version").out, "vlxsim " VLXSIM_VERSION "\n");
+}
+
 TEST_F(VlxsimCliTest, AMissingBackplaneIsMadeAndAForeignFileIsRefusedUntouched) {
     const fs::path other = g_directory / "other";
     const std::string named = "VLXSIM_BACKPLANE='" + other.string() + "'";

@@ -378,8 +378,8 @@ TEST_F(VlxsimProcessTest, LibraryUnloadedJustBeforeADeadlineStopsItsThreadCleanl
     // The library keeps its state for the life of the process, unloaded or not, since a late
     // call must still find it: what the leak checker would see after the unload is that.
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    const std::string keep = std::string("ASAN_OPTIONS='") + (sanitizer ? sanitizer : "") +
-                             ":detect_leaks=0'";
+    const std::string keep =
+        std::string("ASAN_OPTIONS='") + (sanitizer ? sanitizer : "") + ":detect_leaks=0'";
     const ProgramRun run = Start(VLX_UNLOAD_PROBE, VLXSDK_LIBRARY, keep);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "unloaded\n");

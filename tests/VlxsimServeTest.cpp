@@ -495,7 +495,8 @@ TEST_F(VlxsimServeTest, OptionsAreCheckedAndOnlyLoopbackNeedsNoPermission) {
     const ProgramRun help = Vlxsim("serve --help");
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: vlxsim serve", 0), 0u);
-    EXPECT_NE(help.out.find("until a client writes it, the module's last arming timeout"),
+    EXPECT_NE(help.out.find("until a client writes it, the module's last\n"
+                            "            arming timeout"),
               std::string::npos);
 
     Server named({"--listen", "localhost:0"});  // the later --listen is the one taken

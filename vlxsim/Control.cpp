@@ -141,10 +141,12 @@ void vlxsim_Reset(void) {
             // empty slot.
             const std::uint64_t interrupts = module.interrupts;
             const std::uint64_t refreshes = module.refreshes;
+            const std::uint64_t expiries = module.expiries;
             const bool present = module.present == 1 && watchdog::Sound(module);
             watchdog::PowerOn(module, present, module.channels);
             module.interrupts = interrupts;
             module.refreshes = refreshes;
+            module.expiries = expiries;
         }
     });
 }
@@ -194,6 +196,7 @@ int vlxsim_ReadModule(int32_t slot, vlxsim_ModuleState* out) {
             state.failing = module.failing != 0;
             state.interrupts = module.interrupts;
             state.refreshes = module.refreshes;
+            state.expiries = module.expiries;
         }
     }
     state.callbackRegistered = library.Callbacks().Registered(slot) ? 1 : 0;

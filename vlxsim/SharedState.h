@@ -27,6 +27,7 @@ struct ModuleRecord {
     std::int32_t interruptEnabled;
     std::uint64_t interrupts;        // timeout interrupts raised
     std::uint64_t refreshes;         // refreshes that kept the watchdog running
+    std::uint64_t expiries;          // times the watchdog ran out, interrupt on or not
     std::int32_t failing;            // every call fails
     std::int32_t failNext[kOps];     // the next n calls of an operation fail
     std::int32_t readsWithoutValue;  // the next n reads report success and store nothing

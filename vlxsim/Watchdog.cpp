@@ -70,6 +70,7 @@ bool Expire(ModuleRecord& module) {
     module.wdtState = VLXSIM_WDT_EXPIRED;
     module.timeoutLatched = 1;
     module.outputs = module.safeValue & ChannelMask(module.channels);
+    ++module.expiries;
     if (module.interruptEnabled) {
         ++module.interrupts;
     }

@@ -69,6 +69,7 @@ typedef struct vlxsim_ModuleState {
     uint64_t refreshes;         /* refreshes that kept the watchdog running, likewise */
     int32_t damaged;            /* the slot's record in the backplane file is damaged: no call
                                    uses it until vlxsim_Reset or vlxsim_Configure */
+    uint64_t expiries;          /* times the watchdog ran out, with its interrupt on or not */
 } vlxsim_ModuleState;
 
 typedef struct vlxsim_Call {

@@ -245,7 +245,7 @@ int RegisterMap::ReadRegisters(std::int32_t port, int slot, const vlxsim_ModuleS
         module.leastMarginMs < 0 ? kSaturated : Saturate(module.leastMarginMs),
         static_cast<std::uint16_t>((status & VLXSIM_STATUS_INT_ENABLED) ? 1 : 0),
         static_cast<std::uint16_t>(module.channels),
-        static_cast<std::uint16_t>(module.interrupts & 0xFFFF),
+        static_cast<std::uint16_t>(module.expiries & 0xFFFF),
         static_cast<std::uint16_t>(module.refreshes & 0xFFFF),
     };
     std::copy(registers + first, registers + end, m_reply->tab_registers + first);

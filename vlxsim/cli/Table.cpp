@@ -204,13 +204,13 @@ std::string StatusJson() {
             "\"outputs\": %u, \"safeValue\": %u, \"watchdog\": \"%s\", \"timeoutSeconds\": %d, "
             "\"timeLeftMs\": %" PRId64
             ", \"leastMarginMs\": %s, \"interruptEnabled\": %s, "
-            "\"failing\": %s, \"interrupts\": %" PRIu64 ", \"refreshes\": %" PRIu64
-            ", \"status\": {\"word\": %u%s}}",
+            "\"failing\": %s, \"expiries\": %" PRIu64 ", \"interrupts\": %" PRIu64
+            ", \"refreshes\": %" PRIu64 ", \"status\": {\"word\": %u%s}}",
             slot, module.channels, module.outputs, module.safeValue, StateName(module.wdtState),
             module.timeoutSeconds, module.timeLeftMs,
             module.leastMarginMs < 0 ? "null" : std::to_string(module.leastMarginMs).c_str(),
             module.interruptEnabled ? "true" : "false", module.failing ? "true" : "false",
-            module.interrupts, module.refreshes, module.status, bits.c_str());
+            module.expiries, module.interrupts, module.refreshes, module.status, bits.c_str());
     }
     return json + "\n  ]\n}\n";
 }
