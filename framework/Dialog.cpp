@@ -7,6 +7,7 @@
 #include "framework/DC.h"
 #include "framework/src/ApplicationHost.h"
 #include "framework/src/DialogWidget.h"
+#include "framework/src/WideText.h"
 #include "framework/src/WndState.h"
 
 namespace {

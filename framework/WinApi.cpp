@@ -13,6 +13,8 @@
 #include "framework/src/ApplicationHost.h"
 #include "framework/src/MessageBoxes.h"
 #include "framework/src/Sleeping.h"
+#include "framework/src/WideText.h"
+#include "framework/src/WindowHandles.h"
 #include "framework/src/WndState.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "framework/DialogTemplate.h"
 #include "framework/src/ApplicationHost.h"
+#include "framework/src/WideText.h"
 #include "framework/src/WndState.h"
 
 namespace {

@@ -10,6 +10,8 @@
 
 #include "framework/DC.h"
 #include "framework/src/ApplicationHost.h"
+#include "framework/src/WideText.h"
+#include "framework/src/WindowHandles.h"
 #include "framework/src/WndState.h"
 
 namespace {

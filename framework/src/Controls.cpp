@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "framework/src/WideText.h"
 #include "framework/src/WndState.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "framework/DC.h"
 #include "framework/Dialog.h"
 #include "framework/Font.h"
+#include "framework/src/WideText.h"
 #include "framework/src/WndState.h"
 
 namespace {

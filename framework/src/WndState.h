@@ -16,8 +16,6 @@
 
 class CDialog;
 
-HWND RegisterWindowHandle(CWnd* wnd);
-
 enum class ControlKind { Dialog, Static, Edit, ReadOnlyEdit, ComboBox, PushButton, GroupBox };
 
 struct DrawRecord {
@@ -49,7 +47,7 @@ struct CWndState {
 
     static CWndState& Of(const CWnd& wnd) { return *wnd.State(); }
     // Gives the window a fresh handle, or takes its handle away.
-    static void AttachHandle(CWnd& wnd) { wnd.m_hWnd = RegisterWindowHandle(&wnd); }
+    static void AttachHandle(CWnd& wnd);
     static void DetachHandle(CWnd& wnd);
     CWnd* Control(int id) const;
 };
@@ -60,18 +58,8 @@ inline const HBRUSH kDefaultDialogBrush = reinterpret_cast<HBRUSH>(16);
 // The palette role a control of this kind draws its text in.
 QPalette::ColorRole TextRoleOf(ControlKind kind);
 
-// Handles: numbers from a counter that never repeats, looked up on the windows' thread.
-HWND RegisterWindowHandle(CWnd* wnd);
-void ReleaseWindowHandle(HWND handle);
-CWnd* WindowFromHandle(HWND handle);
-
 // Makes a control's widget from its template row, as a child of the dialog's widget.
 QWidget* CreateControlWidget(const DLGITEMTEMPLATE& item, QWidget* parent, ControlKind* kind);
-
-// Texts cross between the tool's wide strings (one UTF-16 unit per element) and the widgets.
-QString FromWide(const wchar_t* text);
-QString FromWide(const std::wstring& text);
-std::wstring ToWide(const QString& text);
 
 // The face that stands in for a template font the system does not have.
 QString SubstituteFace(const QString& face);

@@ -12,6 +12,7 @@
 
 #include "framework/src/MessageBoxes.h"
 #include "framework/src/Sleeping.h"
+#include "framework/src/WideText.h"
 #include "framework/src/WndState.h"
 
 namespace {
@@ -326,11 +327,6 @@ const std::vector<std::wstring>& CDialogDriver::MessageBoxTexts() const {
 
 int CDialogDriver::OpenMessageBoxCount() const {
     return static_cast<int>(OpenMessageBoxes::All().size());
-}
-
-bool CDialogDriver::SaveScreenshot(const std::string& path) const {
-    QWidget* widget = CWndState::Of(m_impl->dialog).widget;
-    return widget != nullptr && widget->grab().save(QString::fromStdString(path));
 }
 
 std::wstring CMessageBoxView::Text() const {

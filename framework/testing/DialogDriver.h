@@ -109,8 +109,6 @@ class CDialogDriver {
     const std::vector<std::wstring>& MessageBoxTexts() const;
     int OpenMessageBoxCount() const;
 
-    bool SaveScreenshot(const std::string& path) const;
-
   private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
