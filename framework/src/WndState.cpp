@@ -1,5 +1,6 @@
-#include "framework/src/WindowHandles.h"
 #include "framework/src/WndState.h"
+
+#include "framework/src/WindowHandles.h"
 
 CWnd* CWndState::Control(int id) const {
     for (const auto& control : controls) {
