@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -161,9 +162,11 @@ TEST_F(FrameworkTest, TimerIdStartedAgainReplacesItsPeriodWithinThePlatformsBoun
     }
     EXPECT_TRUE(dialog.KillTimer(7));
     EXPECT_FALSE(driver.TimerRunning(7));
+    // A timer of the same period started after the kill: had 7 gone on, it would tick first.
     dialog.ticks.clear();
-    driver.RunFor(80);
-    EXPECT_TRUE(dialog.ticks.empty());
+    dialog.SetTimer(8, 20, nullptr);
+    ASSERT_TRUE(driver.RunUntil([&] { return dialog.ticks.size() >= 2; }));
+    EXPECT_EQ(std::count(dialog.ticks.begin(), dialog.ticks.end(), 7u), 0);
     EXPECT_FALSE(dialog.KillTimer(7));
 }
 
@@ -245,7 +248,7 @@ TEST(FrameworkHandles, AreNeverReusedAndDoNothingOnceTheirWindowIsGone) {
     CProbeDlg next;
     CDialogDriver driver(next);
     EXPECT_NE(driver.Handle(), gone);
-    driver.RunFor(20);  // the late call arrives and finds nothing
+    ASSERT_TRUE(driver.RunPostedCalls());  // the late call arrives and finds nothing
     EXPECT_EQ(driver.Text(IDC_LABEL), L"");
 }
 

@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "framework/src/ApplicationHost.h"
 #include "framework/src/MessageBoxes.h"
 #include "framework/src/Sleeping.h"
 #include "framework/src/WideText.h"
@@ -243,6 +244,23 @@ bool CDialogDriver::RunUntil(const std::function<bool()>& condition, int timeout
         QTest::qSleep(1);
     }
     return true;
+}
+
+bool CDialogDriver::RunTimerPeriods(UINT periodMilliseconds, int ticks, int timeoutMilliseconds) {
+    int fired = 0;
+    QTimer marker;
+    marker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&marker, &QTimer::timeout, [&] { ++fired; });
+    marker.start(static_cast<int>(periodMilliseconds));
+    return RunUntil([&] { return fired >= ticks; }, timeoutMilliseconds);
+}
+
+bool CDialogDriver::RunPostedCalls(int timeoutMilliseconds) {
+    auto arrived = std::make_shared<bool>(false);
+    if (!PostToGuiThread([arrived] { *arrived = true; })) {
+        return false;
+    }
+    return RunUntil([&] { return *arrived; }, timeoutMilliseconds);
 }
 
 void CDialogDriver::DeliverTimer(UINT_PTR id) {

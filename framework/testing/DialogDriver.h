@@ -86,6 +86,13 @@ class CDialogDriver {
     void RunFor(int milliseconds);
     bool RunUntil(const std::function<bool()>& condition, int timeoutMilliseconds = 5000);
 
+    // Lets the event loop run until a timer of this period, started now, has fired `ticks`
+    // times: by then any timer of that period or shorter that still runs has fired as well.
+    bool RunTimerPeriods(UINT periodMilliseconds, int ticks, int timeoutMilliseconds = 5000);
+    // Lets every call that other threads have posted to the dialog's thread so far arrive: a
+    // marker posted now comes after them. False when the marker did not arrive in time.
+    bool RunPostedCalls(int timeoutMilliseconds = 5000);
+
     // Delivers one timer message now, as the timer would.
     void DeliverTimer(UINT_PTR id);
     // Lets the event loop wait for events (not poll) until the control shows the text.
