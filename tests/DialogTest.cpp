@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "framework/Font.h"
@@ -219,11 +221,22 @@ TEST(DialogResources, IconHasNineImagesAndTheVersionBlockNamesTheProgram) {
         {48, 4}, {48, 8}, {48, 24}, {32, 4}, {32, 8}, {32, 24}, {16, 4}, {16, 8}, {16, 24}};
     EXPECT_EQ(images, expected);
 
+    // The version is written once, in project(VERSION).
+    const std::string text = QUILLMERE_VERSION;
+    std::vector<WORD> numbers;
+    std::istringstream parts(text);
+    for (std::string part; std::getline(parts, part, '.');) {
+        numbers.push_back(static_cast<WORD>(std::stoi(part)));
+    }
+    ASSERT_EQ(numbers.size(), 4u) << text;
     const AfxVersionResource* version = AfxFindVersionResource(VS_VERSION_INFO);
     ASSERT_NE(version, nullptr);
     EXPECT_EQ(std::vector<WORD>(version->fixed.fileVersion, version->fixed.fileVersion + 4),
-              (std::vector<WORD>{1, 0, 0, 1}));
-    EXPECT_STREQ(version->fileVersion, L"1.0.0.1");
+              numbers);
+    EXPECT_EQ(std::vector<WORD>(version->fixed.productVersion, version->fixed.productVersion + 4),
+              numbers);
+    EXPECT_EQ(version->fileVersion, std::wstring(text.begin(), text.end()));
+    EXPECT_EQ(version->productVersion, std::wstring(text.begin(), text.end()));
     EXPECT_STREQ(version->internalName, L"Quillmere.exe");
     EXPECT_STREQ(version->originalFilename, L"Quillmere.exe");
     EXPECT_EQ(version->language, 0x0409);
