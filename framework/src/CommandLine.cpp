@@ -21,7 +21,7 @@ void PrintHelp(const std::string& program, const AfxVersionResource* version) {
     }
     std::printf(
         "\n"
-        "Its window opens on the display that DISPLAY (or WAYLAND_DISPLAY) names.\n"
+        "The window opens on the display that DISPLAY (or WAYLAND_DISPLAY) names.\n"
         "\n"
         "Options:\n"
         "  -h, --help     print this help and exit\n"
