@@ -17,6 +17,7 @@ for option in "$@"; do
                 libgtest-dev libbenchmark-dev
                 clang libclang-rt-14-dev
                 lintian desktop-file-utils appstream man-db dpkg-dev file
+                xvfb openbox xdotool
             )
             ;;
         --screenshots) packages+=(xvfb openbox xdotool imagemagick x11-apps xterm) ;;

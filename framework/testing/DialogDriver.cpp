@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include "framework/src/ApplicationHost.h"
 #include "framework/src/MessageBoxes.h"
@@ -218,6 +219,11 @@ int CDialogDriver::ClientHeight() const {
     return widget != nullptr ? widget->height() : 0;
 }
 
+std::uintptr_t CDialogDriver::NativeWindowId() const {
+    QWidget* widget = CWndState::Of(m_impl->dialog).widget;
+    return widget != nullptr ? static_cast<std::uintptr_t>(widget->winId()) : 0;
+}
+
 bool CDialogDriver::HasIcon() const {
     QWidget* widget = CWndState::Of(m_impl->dialog).widget;
     return widget != nullptr && !widget->windowIcon().isNull();
@@ -369,6 +375,15 @@ bool CMessageBoxView::HasIcon() const {
 
 bool CMessageBoxView::IsModal() const {
     return BoxOf(m_box)->isModal();
+}
+
+bool CMessageBoxView::IsShown() const {
+    return BoxOf(m_box)->isVisible();
+}
+
+bool CMessageBoxView::HasKeyboardFocus() const {
+    const QWindow* window = BoxOf(m_box)->windowHandle();
+    return window != nullptr && QGuiApplication::focusWindow() == window;
 }
 
 void CMessageBoxView::ClickOk() {

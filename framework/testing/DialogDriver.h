@@ -2,6 +2,7 @@
 // Drives a dialog through its real widgets, the way a user would, for tests: clicks, typing,
 // keys, timers, message boxes, and what each control last drew with.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,9 @@ class CMessageBoxView {
     std::vector<std::wstring> Buttons() const;
     bool HasIcon() const;
     bool IsModal() const;
+    bool IsShown() const;
+    // True while the window system sends the keyboard to the box.
+    bool HasKeyboardFocus() const;
     void ClickOk();
 
   private:
@@ -80,6 +84,8 @@ class CDialogDriver {
     std::wstring Caption() const;
     int ClientWidth() const;
     int ClientHeight() const;
+    // The dialog's window as the window system knows it (an X window id, say).
+    std::uintptr_t NativeWindowId() const;
     bool HasIcon() const;
 
     // Lets the event loop run: timers tick, posted calls arrive.
