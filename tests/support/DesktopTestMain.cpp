@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
     g_display = &display;
     setenv("DISPLAY", display.Name().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // No session bus belongs to this display: the window system's desktop services (themes,
+    // accessibility) are not to find the one of whoever runs the tests.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     CTestApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
