@@ -35,6 +35,10 @@ QPalette::ColorRole TextRoleOf(ControlKind kind) {
     }
 }
 
+QColor DefaultTextColor(const CWndState& state) {
+    return QApplication::palette(state.widget).color(TextRoleOf(state.kind));
+}
+
 CWnd::CWnd() : m_state(std::make_unique<CWndState>()) {}
 
 CWnd::~CWnd() {
@@ -202,8 +206,7 @@ LRESULT CWnd::Default() {
     if (message->control != nullptr && message->dc != nullptr) {
         const CWndState& control = CWndState::Of(*message->control);
         if (control.widget != nullptr) {
-            const QPalette defaults = QApplication::palette(control.widget);
-            message->dc->SetTextColor(FromQColor(defaults.color(TextRoleOf(control.kind))));
+            message->dc->SetTextColor(FromQColor(DefaultTextColor(control)));
         }
         message->dc->SelectObject(nullptr);
     }

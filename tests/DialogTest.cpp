@@ -186,6 +186,32 @@ TEST_F(DialogTest, StatusTextDrawsRedInTwelvePointArialAndNothingElseDoes) {
     }
 }
 
+TEST(DialogStyleSheet, StatusTextStaysRedUnderTheApplicationsStyleSheet) {
+    constexpr COLORREF kRed = RGB(255, 0, 0);
+    struct SheetForTheTest {
+        ~SheetForTheTest() { CDialogDriver::SetApplicationStyleSheet(""); }
+    } restore;
+    const struct {
+        const char* sheet;
+        COLORREF color;
+    } sheets[] = {
+        {"QWidget { color: blue; }", RGB(0, 0, 255)},  // from the start, as -stylesheet gives it
+        {"QLabel, QPushButton { color: #00a000; }", RGB(0, 160, 0)},  // while the dialog runs
+    };
+    CDialogDriver::SetApplicationStyleSheet(sheets[0].sheet);
+    CWatchdogDlg dialog;
+    CDialogDriver driver(dialog);
+    dialog.SetDlgItemText(IDC_WDT_STATUS, L"WDT timeout!!");
+    for (const auto& sheet : sheets) {
+        CDialogDriver::SetApplicationStyleSheet(sheet.sheet);
+        driver.Redraw(IDC_WDT_STATUS);
+        EXPECT_TRUE(driver.DrawsInColor(IDC_WDT_STATUS, kRed)) << sheet.sheet;
+        EXPECT_FALSE(driver.DrawsInColor(IDC_WDT_STATUS, sheet.color)) << sheet.sheet;
+        EXPECT_TRUE(driver.DrawsInColor(IDC_WRITE_DO, sheet.color)) << "the sheet is in force";
+        EXPECT_FALSE(driver.DrawsInColor(IDC_WRITE_DO, kRed));
+    }
+}
+
 TEST_F(DialogTest, DisabledStopRefreshIsGreyedAfterItsColourRequests) {
     driver.Redraw(IDC_STOP_REFRESH);
     driver.Redraw(IDC_DISABLE_WDT);

@@ -37,22 +37,31 @@ QColor ToQColor(COLORREF color) {
 
 // The colour of an enabled control's text; a disabled control keeps the greyed text the
 // window system gives it.
-void ApplyTextColor(QWidget* widget, COLORREF color) {
-    QPalette palette = widget->palette();
+void ApplyTextColor(CWndState& state, COLORREF color) {
+    // Only a change is applied: applying redraws, and a redraw asks again.
+    if (state.appliedTextColor == color) {
+        return;
+    }
+    state.appliedTextColor = color;
+    QWidget* widget = state.widget;
     const QColor wanted = ToQColor(color);
-    bool changed = false;
+    QPalette palette = widget->palette();
     for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
         for (const QPalette::ColorRole role :
              {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-            if (palette.color(group, role) != wanted) {
-                palette.setColor(group, role, wanted);
-                changed = true;
-            }
+            palette.setColor(group, role, wanted);
         }
     }
-    // Only a change is applied: setting a palette redraws, and a redraw asks again.
-    if (changed) {
-        widget->setPalette(palette);
+    widget->setPalette(palette);
+    // An application style sheet paints over palettes; a control's own sheet wins over it, so
+    // a colour other than the default goes there too.
+    const QString sheet =
+        wanted == DefaultTextColor(state)
+            ? QString()
+            : QStringLiteral("%1:enabled { color: %2; }")
+                  .arg(QLatin1String(widget->metaObject()->className()), wanted.name());
+    if (widget->styleSheet() != sheet) {
+        widget->setStyleSheet(sheet);
     }
 }
 
@@ -154,7 +163,7 @@ void RequestControlColor(CDialog* dialog, CWnd* window) {
     if (state.kind == ControlKind::Dialog) {
         return;  // the dialog draws no text; its colours would only spill into the controls
     }
-    ApplyTextColor(widget, dc.GetTextColor());
+    ApplyTextColor(state, dc.GetTextColor());
     if (widget->font() != font) {
         widget->setFont(font);
     }

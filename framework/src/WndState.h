@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "framework/DialogTemplate.h"
@@ -33,6 +34,7 @@ struct CWndState {
     int controlId = 0;
     ControlKind kind = ControlKind::Dialog;
     DrawRecord lastDraw;
+    std::optional<COLORREF> appliedTextColor;  // what the colour requests last gave the widget
 
     // A dialog's own.
     std::vector<std::unique_ptr<CWnd>> controls;  // in template order
@@ -55,8 +57,10 @@ struct CWndState {
 // The brush of the dialog's default background, as the window system's button-face brush.
 inline const HBRUSH kDefaultDialogBrush = reinterpret_cast<HBRUSH>(16);
 
-// The palette role a control of this kind draws its text in.
+// The palette role a control of this kind draws its text in, and the colour the window
+// system gives that role for the control.
 QPalette::ColorRole TextRoleOf(ControlKind kind);
+QColor DefaultTextColor(const CWndState& state);
 
 // Makes a control's widget from its template row, as a child of the dialog's widget.
 QWidget* CreateControlWidget(const DLGITEMTEMPLATE& item, QWidget* parent, ControlKind* kind);

@@ -341,6 +341,31 @@ COLORREF CDialogDriver::ShownTextColor(int id) const {
     return RGB(color.red(), color.green(), color.blue());
 }
 
+bool CDialogDriver::DrawsInColor(int id, COLORREF color) const {
+    QWidget* widget = m_impl->Widget(id);
+    if (widget == nullptr) {
+        return false;
+    }
+    // Text is smoothed into its background, so "about" is a little way off in each channel.
+    constexpr int kNear = 40;
+    const QImage image = widget->grab().toImage();
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (std::abs(pixel.red() - int(GetRValue(color))) < kNear &&
+                std::abs(pixel.green() - int(GetGValue(color))) < kNear &&
+                std::abs(pixel.blue() - int(GetBValue(color))) < kNear) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void CDialogDriver::SetApplicationStyleSheet(const std::string& sheet) {
+    qApp->setStyleSheet(QString::fromStdString(sheet));
+}
+
 void CDialogDriver::OnMessageBox(std::function<void(CMessageBoxView&)> handler) {
     m_impl->boxHandler = std::move(handler);
 }

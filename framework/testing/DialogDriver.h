@@ -115,6 +115,10 @@ class CDialogDriver {
     DrawnLook LastDrawn(int id) const;
     // The colour the control's text shows in now: greyed while it is disabled.
     COLORREF ShownTextColor(int id) const;
+    // Whether the control, drawn now, has pixels of about this colour.
+    bool DrawsInColor(int id, COLORREF color) const;
+    // The style sheet of the whole application, as a user's -stylesheet option gives it.
+    static void SetApplicationStyleSheet(const std::string& sheet);
 
     // Every message box that opens while the driver lives goes to the handler, inside the
     // box's own loop. Without a handler a box is recorded and closed at once.
