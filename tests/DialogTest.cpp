@@ -112,6 +112,37 @@ TEST_F(DialogTest, RightAfterStartShowsTheDefaultsTheSlotListAndTheFocusOnTheSlo
     EXPECT_EQ(g_hMainDlg, driver.Handle());
 }
 
+TEST_F(DialogTest, EveryFieldIsNamedForScreenReadersByTheLabelBeforeItInTemplateOrder) {
+    const struct {
+        int id;
+        const wchar_t* name;
+    } fields[] = {
+        {IDC_SLOT, L"DO Slot"},
+        {IDC_CHANNELS, L"Total Channels"},
+        {IDC_DO_VALUE, L"DO Value(Hex)"},
+        {IDC_DO_READBACK, L"DO Value(Hex)"},  // the buttons between them are no labels
+        {IDC_WDT_STATE, L"Now WDT State :"},
+        {IDC_WDT_TIMEOUT, L"WDTTimeout"},
+        {IDC_SAFE_VALUE, L"The SafeValue :"},
+        {IDC_SAFE_READBACK, L"The SafeValue :"},
+    };
+    std::size_t fieldCount = 0;
+    for (const ControlInfo& control : driver.Controls()) {
+        std::wstring name;  // labels, buttons and group boxes are read by their own text
+        for (const auto& field : fields) {
+            if (field.id == control.id) {
+                name = field.name;
+            }
+        }
+        if (control.type == kEdit || control.type == kReadOnly || control.type == kCombo) {
+            ++fieldCount;
+            EXPECT_NE(name, L"") << "field " << control.id << " is missing from the table";
+        }
+        EXPECT_EQ(control.accessibleName, name) << control.id;
+    }
+    EXPECT_EQ(fieldCount, std::size(fields));
+}
+
 TEST_F(DialogTest, TabVisitsTheTabStopsInTemplateOrderSkippingDisabledStopRefresh) {
     const std::vector<int> withoutStop = {
         IDC_SLOT,       IDC_CHANNELS,        IDC_DO_VALUE,      IDC_WRITE_DO,    IDC_CLEAR_DO,

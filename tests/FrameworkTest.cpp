@@ -19,6 +19,7 @@ constexpr int IDC_FIELD = 100;
 constexpr int IDC_SHOW_BOX = 101;
 constexpr int IDC_COUNT = 102;
 constexpr int IDC_LABEL = 103;
+constexpr int IDC_NARROW = 104;
 
 constexpr DWORD kEdit = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL;
 constexpr DWORD kButton = WS_CHILD | WS_VISIBLE | WS_TABSTOP;
@@ -29,6 +30,7 @@ constexpr DLGITEMTEMPLATE kProbeControls[] = {
     {IDC_SHOW_BOX, WC_BUTTON, L"Box", 10, 30, 40, 14, kButton},
     {IDC_COUNT, WC_BUTTON, L"Count", 60, 30, 40, 14, kButton},
     {IDC_LABEL, WC_STATIC, L"", 10, 50, 90, 10, kLabel},
+    {IDC_NARROW, WC_STATIC, L"Condensed to fit", 10, 60, 40, 10, kLabel},
 };
 constexpr DLGTEMPLATE kProbeTemplate = {
     L"Probe",      0, 0, 120, 70, WS_POPUP | WS_VISIBLE | WS_CAPTION, 0, L"MS Sans Serif", 8,
@@ -216,6 +218,30 @@ TEST_F(FrameworkTest, EscapeCancelsWithoutDataExchange) {
     EXPECT_FALSE(driver.IsOpen());
     EXPECT_EQ(driver.EndCode(), IDCANCEL);
     EXPECT_EQ(dialog.exchanges, exchangesBefore);
+}
+
+TEST_F(FrameworkTest, OnlyALabelTooNarrowForItsTextIsCondensedAndThenShowsItWhole) {
+    driver.SetText(IDC_LABEL, L"Fits as it is");
+    const auto control = [&](int id) {
+        driver.Redraw(id);
+        for (const ControlInfo& info : driver.Controls()) {
+            if (info.id == id) {
+                return info;
+            }
+        }
+        return ControlInfo{};
+    };
+    for (const int id : {IDC_LABEL, IDC_NARROW}) {
+        const ControlInfo label = control(id);
+        EXPECT_TRUE(label.textFits) << id;
+        EXPECT_LT(driver.InkRight(id), label.width - 1) << id << ": the text runs into the edge";
+    }
+    EXPECT_FALSE(driver.LastDrawn(IDC_LABEL).condensed);
+    EXPECT_TRUE(driver.LastDrawn(IDC_NARROW).condensed);
+
+    driver.SetText(IDC_NARROW, L"Fits");  // a text that fits gets the font back as it is
+    EXPECT_TRUE(control(IDC_NARROW).textFits);
+    EXPECT_FALSE(driver.LastDrawn(IDC_NARROW).condensed);
 }
 
 TEST_F(FrameworkTest, TextFromAnotherThreadArrivesInOrderWithoutWaitingForTheDialog) {

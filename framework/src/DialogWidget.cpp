@@ -9,6 +9,7 @@
 #include "framework/DC.h"
 #include "framework/Dialog.h"
 #include "framework/Font.h"
+#include "framework/src/TextFitting.h"
 #include "framework/src/WideText.h"
 #include "framework/src/WndState.h"
 
@@ -157,15 +158,22 @@ void RequestControlColor(CDialog* dialog, CWnd* window) {
         font = QFont(FromWide(selected->FaceName()));
         font.setPixelSize(selected->Height());
     }
-    state.lastDraw = {
-        true,         dc.GetTextColor(), font.family(), QFontInfo(font).family(), font.pixelSize(),
-        message.brush};
+    state.lastDraw = {true,
+                      dc.GetTextColor(),
+                      font.family(),
+                      QFontInfo(font).family(),
+                      font.pixelSize(),
+                      message.brush,
+                      false};
     if (state.kind == ControlKind::Dialog) {
         return;  // the dialog draws no text; its colours would only spill into the controls
     }
     ApplyTextColor(state, dc.GetTextColor());
-    if (widget->font() != font) {
-        widget->setFont(font);
+    // Where the stand-in face is wider than the original, this one control's text is condensed.
+    const QFont fitted = FittedFont(widget, font);
+    state.lastDraw.condensed = fitted != font;
+    if (widget->font() != fitted) {
+        widget->setFont(fitted);
     }
 }
 

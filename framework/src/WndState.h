@@ -26,6 +26,7 @@ struct DrawRecord {
     QString resolvedFamily;  // the face the font system gave
     int fontPixelHeight = 0;
     HBRUSH brush = nullptr;
+    bool condensed = false;  // the text was condensed to fit its control
 };
 
 struct CWndState {
@@ -64,6 +65,3 @@ QColor DefaultTextColor(const CWndState& state);
 
 // Makes a control's widget from its template row, as a child of the dialog's widget.
 QWidget* CreateControlWidget(const DLGITEMTEMPLATE& item, QWidget* parent, ControlKind* kind);
-
-// The face that stands in for a template font the system does not have.
-QString SubstituteFace(const QString& face);

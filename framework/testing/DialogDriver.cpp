@@ -7,13 +7,17 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
 
+#include "framework/DC.h"
 #include "framework/src/ApplicationHost.h"
+#include "framework/src/DialogFaces.h"
 #include "framework/src/MessageBoxes.h"
 #include "framework/src/Sleeping.h"
+#include "framework/src/TextFitting.h"
 #include "framework/src/WideText.h"
 #include "framework/src/WndState.h"
 
@@ -186,7 +190,8 @@ std::vector<ControlInfo> CDialogDriver::Controls() const {
         const QRect rect = widget->geometry();
         controls.push_back({control->GetDlgCtrlID(), TypeOfWidget(widget), control->GetWindowText(),
                             rect.x(), rect.y(), rect.width(), rect.height(), widget->isEnabled(),
-                            widget->isVisible(), (widget->focusPolicy() & Qt::TabFocus) != 0});
+                            widget->isVisible(), (widget->focusPolicy() & Qt::TabFocus) != 0,
+                            TextFits(widget), ToWide(widget->accessibleName())});
     }
     return controls;
 }
@@ -326,7 +331,8 @@ DrawnLook CDialogDriver::LastDrawn(int id) const {
             ToWide(record.fontFace),
             ToWide(record.resolvedFamily),
             record.fontPixelHeight,
-            record.brush == kDefaultDialogBrush};
+            record.brush == kDefaultDialogBrush,
+            record.condensed};
 }
 
 COLORREF CDialogDriver::ShownTextColor(int id) const {
@@ -339,6 +345,28 @@ COLORREF CDialogDriver::ShownTextColor(int id) const {
         widget->palette().color(widget->isEnabled() ? QPalette::Active : QPalette::Disabled,
                                 TextRoleOf(CWndState::Of(*control).kind));
     return RGB(color.red(), color.green(), color.blue());
+}
+
+int CDialogDriver::InkRight(int id) const {
+    QWidget* widget = m_impl->Widget(id);
+    if (widget == nullptr) {
+        return -1;
+    }
+    const QImage image = widget->grab().toImage();
+    const QColor background = widget->palette().color(widget->backgroundRole());
+    constexpr int kInk = 48;  // smoothed text fades out; its faintest edge is not counted
+    for (int x = image.width() - 1; x >= 0; --x) {
+        for (int y = 0; y < image.height(); ++y) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (std::abs(pixel.red() - background.red()) +
+                    std::abs(pixel.green() - background.green()) +
+                    std::abs(pixel.blue() - background.blue()) >
+                kInk) {
+                return x * widget->width() / image.width();
+            }
+        }
+    }
+    return -1;
 }
 
 bool CDialogDriver::DrawsInColor(int id, COLORREF color) const {
@@ -376,6 +404,19 @@ const std::vector<std::wstring>& CDialogDriver::MessageBoxTexts() const {
 
 int CDialogDriver::OpenMessageBoxCount() const {
     return static_cast<int>(OpenMessageBoxes::All().size());
+}
+
+ScreenSettings CDialogDriver::Screen() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return {CDC().GetDeviceCaps(LOGPIXELSY), screen != nullptr ? screen->devicePixelRatio() : 1.0};
+}
+
+std::wstring CDialogDriver::StandInFace() {
+    return ToWide(SubstituteFace(QStringLiteral("MS Sans Serif")));
+}
+
+std::wstring CDialogDriver::StandInFaceNotice() {
+    return ToWide(::StandInFaceNotice());
 }
 
 std::wstring CMessageBoxView::Text() const {

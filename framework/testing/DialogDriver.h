@@ -21,6 +21,13 @@ struct ControlInfo {
     bool enabled;
     bool visible;
     bool tabStop;
+    bool textFits;  // the whole text shows, unclipped, in the control's font now
+    std::wstring accessibleName;
+};
+
+struct ScreenSettings {
+    int dotsPerInch;          // logical, as fonts are sized by
+    double devicePixelRatio;  // the scale factor from layout pixels to the screen's
 };
 
 struct DrawnLook {
@@ -30,6 +37,7 @@ struct DrawnLook {
     std::wstring resolvedFace;  // the face the font system found for it
     int fontPixelHeight;
     bool defaultBrush;
+    bool condensed;  // drawn in its font condensed to fit the control
 };
 
 enum class DriverKey { Enter, Escape, Tab, BackTab, Space };
@@ -115,6 +123,8 @@ class CDialogDriver {
     DrawnLook LastDrawn(int id) const;
     // The colour the control's text shows in now: greyed while it is disabled.
     COLORREF ShownTextColor(int id) const;
+    // The rightmost column of the control, drawn now, that differs from its background.
+    int InkRight(int id) const;
     // Whether the control, drawn now, has pixels of about this colour.
     bool DrawsInColor(int id, COLORREF color) const;
     // The style sheet of the whole application, as a user's -stylesheet option gives it.
@@ -125,6 +135,12 @@ class CDialogDriver {
     void OnMessageBox(std::function<void(CMessageBoxView&)> handler);
     const std::vector<std::wstring>& MessageBoxTexts() const;
     int OpenMessageBoxCount() const;
+
+    static ScreenSettings Screen();
+    // The face that stands in for the classic dialog faces, and what the framework said when it
+    // had to pick one other than DejaVu Sans Condensed (empty when it did not).
+    static std::wstring StandInFace();
+    static std::wstring StandInFaceNotice();
 
   private:
     struct Impl;
