@@ -40,10 +40,11 @@ QColor ToQColor(COLORREF color) {
 // window system gives it.
 void ApplyTextColor(CWndState& state, COLORREF color) {
     // Only a change is applied: applying redraws, and a redraw asks again.
-    if (state.appliedTextColor == color) {
+    const AppliedTextColor applied{color, !qApp->styleSheet().isEmpty()};
+    if (state.appliedTextColor == applied) {
         return;
     }
-    state.appliedTextColor = color;
+    state.appliedTextColor = applied;
     QWidget* widget = state.widget;
     const QColor wanted = ToQColor(color);
     QPalette palette = widget->palette();
@@ -55,15 +56,28 @@ void ApplyTextColor(CWndState& state, COLORREF color) {
     }
     widget->setPalette(palette);
     // An application style sheet paints over palettes; a control's own sheet wins over it, so
-    // a colour other than the default goes there too.
+    // under one a colour other than the default goes there too. (Only then: a control with a
+    // sheet draws through the slower style sheet style.)
     const QString sheet =
-        wanted == DefaultTextColor(state)
+        !applied.underStyleSheet || wanted == DefaultTextColor(state)
             ? QString()
             : QStringLiteral("%1:enabled { color: %2; }")
                   .arg(QLatin1String(widget->metaObject()->className()), wanted.name());
     if (widget->styleSheet() != sheet) {
         widget->setStyleSheet(sheet);
     }
+}
+
+// Measuring is the dearest part of a colour request, and a control is drawn far more often
+// than its text, font or size change.
+QFont FittedFontOf(CWndState& state, const QFont& font) {
+    QWidget* widget = state.widget;
+    const QString text = ShownText(widget);
+    const std::optional<FittedFontMemo>& memo = state.fittedFont;
+    if (!memo || memo->text != text || memo->font != font || memo->size != widget->size()) {
+        state.fittedFont = FittedFontMemo{text, font, widget->size(), FittedFont(widget, font)};
+    }
+    return state.fittedFont->fitted;
 }
 
 }  // namespace
@@ -170,7 +184,7 @@ void RequestControlColor(CDialog* dialog, CWnd* window) {
     }
     ApplyTextColor(state, dc.GetTextColor());
     // Where the stand-in face is wider than the original, this one control's text is condensed.
-    const QFont fitted = FittedFont(widget, font);
+    const QFont fitted = FittedFontOf(state, font);
     state.lastDraw.condensed = fitted != font;
     if (widget->font() != fitted) {
         widget->setFont(fitted);

@@ -29,13 +29,28 @@ struct DrawRecord {
     bool condensed = false;  // the text was condensed to fit its control
 };
 
+struct AppliedTextColor {
+    COLORREF color;
+    bool underStyleSheet;  // the application had a style sheet
+    bool operator==(const AppliedTextColor&) const = default;
+};
+
+// The font a control's text was last fitted with, and what it was fitted for.
+struct FittedFontMemo {
+    QString text;
+    QFont font;
+    QSize size;
+    QFont fitted;
+};
+
 struct CWndState {
     QPointer<QWidget> widget;
     CDialog* dialog = nullptr;  // the dialog this window is or belongs to
     int controlId = 0;
     ControlKind kind = ControlKind::Dialog;
     DrawRecord lastDraw;
-    std::optional<COLORREF> appliedTextColor;  // what the colour requests last gave the widget
+    std::optional<AppliedTextColor> appliedTextColor;  // what colour requests last gave the widget
+    std::optional<FittedFontMemo> fittedFont;
 
     // A dialog's own.
     std::vector<std::unique_ptr<CWnd>> controls;  // in template order
