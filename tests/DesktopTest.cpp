@@ -14,8 +14,6 @@
 #include "ui/WatchdogDlg.h"
 #include "vlxsim/vlxsim.h"
 
-extern VirtualDisplay* g_display;
-
 namespace fs = std::filesystem;
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -22,10 +23,12 @@ struct HeldMessage {
     int line;
     QString text;
 };
+std::mutex g_heldMutex;  // the window system may speak from threads of its own
 std::vector<HeldMessage> g_held;
 std::string g_program;
 
 void HoldWhileOpening(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    std::lock_guard lock(g_heldMutex);
     if (type != QtFatalMsg) {
         g_held.push_back(
             {type, context.file, context.function, context.category, context.line, text});
@@ -53,6 +56,7 @@ std::unique_ptr<ApplicationHost> OpenWindowSystem(int& argc, char** argv,
     const QtMessageHandler passOn = qInstallMessageHandler(HoldWhileOpening);
     auto host = std::make_unique<ApplicationHost>(argc, argv);
     qInstallMessageHandler(passOn);
+    std::lock_guard lock(g_heldMutex);
     for (const HeldMessage& held : g_held) {
         const QMessageLogContext context(held.file.constData(), held.line,
                                          held.function.constData(), held.category.constData());

@@ -26,3 +26,6 @@ class VirtualDisplay {
     pid_t m_windowManager = -1;
     std::string m_name;
 };
+
+// The display of a test program that runs on one; its entry makes it before anything else.
+extern VirtualDisplay* g_display;
