@@ -11,9 +11,9 @@ std::atomic<std::int32_t> g_nWdtSlot{0};
 
 void CWatchdogDlg::OnWriteDo() {
     const int32_t hPort = uart_Open("");
-    const int slot = ReadDecimalField(*this, IDC_SLOT, 10);
+    const int slot = ReadDecimalField(*this, IDC_SLOT, kDoCommandSlotLimit);
     g_nWdtSlot.store(slot, std::memory_order_relaxed);  // whatever the write's outcome
-    const int channels = ReadDecimalField(*this, IDC_CHANNELS, 20);
+    const int channels = ReadDecimalField(*this, IDC_CHANNELS, kDecimalFieldLimit);
     const uint32_t value = ReadHexField(*this, IDC_DO_VALUE);
     const int32_t result = vlx_WriteDO(hPort, slot, channels, value);
     uart_Close(hPort);
@@ -24,8 +24,8 @@ void CWatchdogDlg::OnWriteDo() {
 
 void CWatchdogDlg::OnClearDo() {
     const int32_t hPort = uart_Open("");
-    const int slot = ReadDecimalField(*this, IDC_SLOT, 10);
-    const int channels = ReadDecimalField(*this, IDC_CHANNELS, 20);
+    const int slot = ReadDecimalField(*this, IDC_SLOT, kDoCommandSlotLimit);
+    const int channels = ReadDecimalField(*this, IDC_CHANNELS, kDecimalFieldLimit);
     const int32_t result = vlx_WriteDO(hPort, slot, channels, 0);
     uart_Close(hPort);
     if (result == 0) {
@@ -36,8 +36,8 @@ void CWatchdogDlg::OnClearDo() {
 void CWatchdogDlg::OnReadDo() {
     const int32_t hPort = uart_Open("");
     uint32_t value = 0;
-    const int slot = ReadDecimalField(*this, IDC_SLOT, 10);
-    const int channels = ReadDecimalField(*this, IDC_CHANNELS, 20);
+    const int slot = ReadDecimalField(*this, IDC_SLOT, kDoCommandSlotLimit);
+    const int channels = ReadDecimalField(*this, IDC_CHANNELS, kDecimalFieldLimit);
     const int32_t result = vlx_ReadDO(hPort, slot, channels, &value);
     uart_Close(hPort);
     if (result == 0) {

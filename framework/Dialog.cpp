@@ -6,18 +6,30 @@
 
 #include "framework/DC.h"
 #include "framework/src/ApplicationHost.h"
+#include "framework/src/DialogFaces.h"
 #include "framework/src/DialogWidget.h"
+#include "framework/src/WideText.h"
 #include "framework/src/WndState.h"
 
 namespace {
 
-// The dialog manager's base units: the average width of the 52 letters, rounded, and the
-// font's height.
-DialogBaseUnits BaseUnitsOf(const QFont& font) {
-    const QFontMetrics metrics(font);
-    const int letters = metrics.horizontalAdvance(
-        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-    return {(letters + 26) / 52, metrics.height()};
+// A label's text as a screen reader says it: without the marks of its mnemonic ("&&" is an
+// ampersand) and the blanks around it.
+QString AccessibleLabelText(LPCTSTR text) {
+    const QString marked = FromWide(text);
+    QString spoken;
+    for (qsizetype i = 0; i < marked.size(); ++i) {
+        if (marked[i] == QLatin1Char('&') && ++i >= marked.size()) {
+            break;
+        }
+        spoken += marked[i];
+    }
+    return spoken.trimmed();
+}
+
+bool TakesText(ControlKind kind) {
+    return kind == ControlKind::Edit || kind == ControlKind::ReadOnlyEdit ||
+           kind == ControlKind::ComboBox;
 }
 
 // Adds a text to a combo box's list, in its place when the list is sorted; the index, or -1.
@@ -88,6 +100,7 @@ bool CDialog::CreateFromTemplate() {
     CWndState::AttachHandle(*this);
 
     QWidget* previous = nullptr;
+    QString labelBefore;
     for (const DLGITEMTEMPLATE& item : dialogTemplate.controls) {
         auto control = std::make_unique<CWnd>();
         CWndState& controlState = CWndState::Of(*control);
@@ -98,6 +111,12 @@ bool CDialog::CreateFromTemplate() {
         controlState.widget = controlWidget;
         controlState.dialog = this;
         controlState.controlId = item.id;
+        // As the dialog manager names them for screen readers: a field by the label before it.
+        if (controlState.kind == ControlKind::Static) {
+            labelBefore = AccessibleLabelText(item.text);
+        } else if (TakesText(controlState.kind)) {
+            controlWidget->setAccessibleName(labelBefore);
+        }
         int height = DialogUnitsToPixelsY(item.cy, units);
         if (auto* combo = qobject_cast<QComboBox*>(controlWidget)) {
             // The template's height includes the dropped-down list; the field keeps its own.

@@ -37,7 +37,6 @@ class CDialog : public CWnd {
 
   private:
     friend class CDialogDriver;
-    friend struct CDialogWindow;
     bool CreateFromTemplate();
     bool Initialize();
     void DestroyDialogWindow();

@@ -13,6 +13,8 @@
 #include "framework/src/ApplicationHost.h"
 #include "framework/src/MessageBoxes.h"
 #include "framework/src/Sleeping.h"
+#include "framework/src/WideText.h"
+#include "framework/src/WindowHandles.h"
 #include "framework/src/WndState.h"
 
 namespace {
@@ -85,6 +87,10 @@ int MessageBox(HWND, LPCTSTR lpText, LPCTSTR lpCaption, UINT) {
     QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
     OpenMessageBoxes::Opened(&box);
     box.show();
+    // The box takes the keyboard, so that Enter closes it: a window manager would give it the
+    // focus, but without one the keys would go on reaching the dialog.
+    box.raise();
+    box.activateWindow();
     OpenMessageBoxes::Shown(&box);
     loop.exec();
     OpenMessageBoxes::Closed(&box);

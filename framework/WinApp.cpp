@@ -5,23 +5,22 @@
 #include <QIcon>
 #include <QImageReader>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "framework/DialogTemplate.h"
 #include "framework/src/ApplicationHost.h"
+#include "framework/src/CommandLine.h"
+#include "framework/src/WideText.h"
+#include "framework/src/WindowSystemStart.h"
 #include "framework/src/WndState.h"
 
 namespace {
 
 CWinApp* g_application = nullptr;
 std::wstring g_defaultAppName;
-
-bool DisplayAvailable() {
-    return std::getenv("QT_QPA_PLATFORM") != nullptr || std::getenv("DISPLAY") != nullptr ||
-           std::getenv("WAYLAND_DISPLAY") != nullptr;
-}
 
 }  // namespace
 
@@ -86,14 +85,13 @@ int AfxWinMain(int argc, char** argv) {
         std::fprintf(stderr, "%s: the program has no application object.\n", program.c_str());
         return 1;
     }
-    if (!DisplayAvailable()) {
-        std::fprintf(stderr,
-                     "%s: no display is available: start it in a desktop session, or set DISPLAY "
-                     "to a running X server.\n",
-                     program.c_str());
+    if (const std::optional<int> answered = AnswerInformationOptions(argc, argv, program)) {
+        return *answered;
+    }
+    const std::unique_ptr<ApplicationHost> host = OpenWindowSystem(argc, argv, program);
+    if (host == nullptr) {
         return 1;
     }
-    ApplicationHost host(argc, argv);
     if (application->m_pszAppName == nullptr) {
         g_defaultAppName = ToWide(QString::fromStdString(program));
         application->m_pszAppName = g_defaultAppName.c_str();

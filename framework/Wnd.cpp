@@ -10,6 +10,8 @@
 
 #include "framework/DC.h"
 #include "framework/src/ApplicationHost.h"
+#include "framework/src/WideText.h"
+#include "framework/src/WindowHandles.h"
 #include "framework/src/WndState.h"
 
 namespace {
@@ -31,6 +33,10 @@ QPalette::ColorRole TextRoleOf(ControlKind kind) {
         default:
             return QPalette::WindowText;
     }
+}
+
+QColor DefaultTextColor(const CWndState& state) {
+    return QApplication::palette(state.widget).color(TextRoleOf(state.kind));
 }
 
 CWnd::CWnd() : m_state(std::make_unique<CWndState>()) {}
@@ -200,8 +206,7 @@ LRESULT CWnd::Default() {
     if (message->control != nullptr && message->dc != nullptr) {
         const CWndState& control = CWndState::Of(*message->control);
         if (control.widget != nullptr) {
-            const QPalette defaults = QApplication::palette(control.widget);
-            message->dc->SetTextColor(FromQColor(defaults.color(TextRoleOf(control.kind))));
+            message->dc->SetTextColor(FromQColor(DefaultTextColor(control)));
         }
         message->dc->SelectObject(nullptr);
     }

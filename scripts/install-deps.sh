@@ -18,6 +18,7 @@ for option in "$@"; do
                 libgtest-dev libbenchmark-dev
                 clang libclang-rt-14-dev
                 lintian desktop-file-utils appstream man-db dpkg-dev file
+                xvfb openbox xdotool
             )
             # Modbus/TCP clients (and a server) written elsewhere, for the tests and the
             # benchmark of `vlxsim serve`; pymodbus imports its serial transport even for TCP.

@@ -4,7 +4,7 @@
 # (the simulated library, the watchdog, texts from other threads, interrupts at awkward
 # moments); and the fuzz targets (the field conversions, the backplane file) for a minute each
 # on their seed corpora.
-# Any failure or sanitizer report fails the run.
+# Any failure, sanitizer report or compiler warning fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --tests
@@ -31,7 +31,8 @@ build_and_test() {
         esac
     done
     echo "== $tree"
-    cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON "$@" > /dev/null
+    cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+        -DQUILLMERE_WARNINGS_AS_ERRORS=ON "$@" > /dev/null
     cmake --build "$tree" -j"$jobs" "${targets[@]}"
     "${no_aslr[@]}" ctest --test-dir "$tree" --output-on-failure -j"$jobs" --timeout 600 "${selection[@]}"
 }

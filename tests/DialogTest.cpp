@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "framework/Font.h"
@@ -110,6 +112,37 @@ TEST_F(DialogTest, RightAfterStartShowsTheDefaultsTheSlotListAndTheFocusOnTheSlo
     EXPECT_EQ(g_hMainDlg, driver.Handle());
 }
 
+TEST_F(DialogTest, EveryFieldIsNamedForScreenReadersByTheLabelBeforeItInTemplateOrder) {
+    const struct {
+        int id;
+        const wchar_t* name;
+    } fields[] = {
+        {IDC_SLOT, L"DO Slot"},
+        {IDC_CHANNELS, L"Total Channels"},
+        {IDC_DO_VALUE, L"DO Value(Hex)"},
+        {IDC_DO_READBACK, L"DO Value(Hex)"},  // the buttons between them are no labels
+        {IDC_WDT_STATE, L"Now WDT State :"},
+        {IDC_WDT_TIMEOUT, L"WDTTimeout"},
+        {IDC_SAFE_VALUE, L"The SafeValue :"},
+        {IDC_SAFE_READBACK, L"The SafeValue :"},
+    };
+    std::size_t fieldCount = 0;
+    for (const ControlInfo& control : driver.Controls()) {
+        std::wstring name;  // labels, buttons and group boxes are read by their own text
+        for (const auto& field : fields) {
+            if (field.id == control.id) {
+                name = field.name;
+            }
+        }
+        if (control.type == kEdit || control.type == kReadOnly || control.type == kCombo) {
+            ++fieldCount;
+            EXPECT_NE(name, L"") << "field " << control.id << " is missing from the table";
+        }
+        EXPECT_EQ(control.accessibleName, name) << control.id;
+    }
+    EXPECT_EQ(fieldCount, std::size(fields));
+}
+
 TEST_F(DialogTest, TabVisitsTheTabStopsInTemplateOrderSkippingDisabledStopRefresh) {
     const std::vector<int> withoutStop = {
         IDC_SLOT,       IDC_CHANNELS,        IDC_DO_VALUE,      IDC_WRITE_DO,    IDC_CLEAR_DO,
@@ -184,6 +217,32 @@ TEST_F(DialogTest, StatusTextDrawsRedInTwelvePointArialAndNothingElseDoes) {
     }
 }
 
+TEST(DialogStyleSheet, StatusTextStaysRedUnderTheApplicationsStyleSheet) {
+    constexpr COLORREF kRed = RGB(255, 0, 0);
+    struct SheetForTheTest {
+        ~SheetForTheTest() { CDialogDriver::SetApplicationStyleSheet(""); }
+    } restore;
+    const struct {
+        const char* sheet;
+        COLORREF color;
+    } sheets[] = {
+        {"QWidget { color: blue; }", RGB(0, 0, 255)},  // from the start, as -stylesheet gives it
+        {"QLabel, QPushButton { color: #00a000; }", RGB(0, 160, 0)},  // while the dialog runs
+    };
+    CDialogDriver::SetApplicationStyleSheet(sheets[0].sheet);
+    CWatchdogDlg dialog;
+    CDialogDriver driver(dialog);
+    dialog.SetDlgItemText(IDC_WDT_STATUS, L"WDT timeout!!");
+    for (const auto& sheet : sheets) {
+        CDialogDriver::SetApplicationStyleSheet(sheet.sheet);
+        driver.Redraw(IDC_WDT_STATUS);
+        EXPECT_TRUE(driver.DrawsInColor(IDC_WDT_STATUS, kRed)) << sheet.sheet;
+        EXPECT_FALSE(driver.DrawsInColor(IDC_WDT_STATUS, sheet.color)) << sheet.sheet;
+        EXPECT_TRUE(driver.DrawsInColor(IDC_WRITE_DO, sheet.color)) << "the sheet is in force";
+        EXPECT_FALSE(driver.DrawsInColor(IDC_WRITE_DO, kRed));
+    }
+}
+
 TEST_F(DialogTest, DisabledStopRefreshIsGreyedAfterItsColourRequests) {
     driver.Redraw(IDC_STOP_REFRESH);
     driver.Redraw(IDC_DISABLE_WDT);
@@ -219,11 +278,22 @@ TEST(DialogResources, IconHasNineImagesAndTheVersionBlockNamesTheProgram) {
         {48, 4}, {48, 8}, {48, 24}, {32, 4}, {32, 8}, {32, 24}, {16, 4}, {16, 8}, {16, 24}};
     EXPECT_EQ(images, expected);
 
+    // The version is written once, in project(VERSION).
+    const std::string text = QUILLMERE_VERSION;
+    std::vector<WORD> numbers;
+    std::istringstream parts(text);
+    for (std::string part; std::getline(parts, part, '.');) {
+        numbers.push_back(static_cast<WORD>(std::stoi(part)));
+    }
+    ASSERT_EQ(numbers.size(), 4u) << text;
     const AfxVersionResource* version = AfxFindVersionResource(VS_VERSION_INFO);
     ASSERT_NE(version, nullptr);
     EXPECT_EQ(std::vector<WORD>(version->fixed.fileVersion, version->fixed.fileVersion + 4),
-              (std::vector<WORD>{1, 0, 0, 1}));
-    EXPECT_STREQ(version->fileVersion, L"1.0.0.1");
+              numbers);
+    EXPECT_EQ(std::vector<WORD>(version->fixed.productVersion, version->fixed.productVersion + 4),
+              numbers);
+    EXPECT_EQ(version->fileVersion, std::wstring(text.begin(), text.end()));
+    EXPECT_EQ(version->productVersion, std::wstring(text.begin(), text.end()));
     EXPECT_STREQ(version->internalName, L"Quillmere.exe");
     EXPECT_STREQ(version->originalFilename, L"Quillmere.exe");
     EXPECT_EQ(version->language, 0x0409);

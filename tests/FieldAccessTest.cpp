@@ -89,12 +89,14 @@ TEST(FieldAccess, BlanksStayTheSixUnderTheUsersLocale) {
 class FieldLimits : public ToolTest {};
 
 TEST_F(FieldLimits, TenUnitSlotTextReadsNineCharactersThroughTheSmallBuffer) {
+    EXPECT_EQ(kDoCommandSlotLimit, 10);
+    EXPECT_EQ(kDecimalFieldLimit, 20);
     driver->SetText(IDC_SLOT, L"0000000012");
-    EXPECT_EQ(ReadDecimalField(*dialog, IDC_SLOT, 10), 1);
-    EXPECT_EQ(ReadDecimalField(*dialog, IDC_SLOT, 20), 12);
+    EXPECT_EQ(ReadDecimalField(*dialog, IDC_SLOT, kDoCommandSlotLimit), 1);
+    EXPECT_EQ(ReadDecimalField(*dialog, IDC_SLOT, kDecimalFieldLimit), 12);
     driver->SetText(IDC_WDT_TIMEOUT, L"99999999999");
-    EXPECT_EQ(ReadDecimalField(*dialog, IDC_WDT_TIMEOUT, 20), INT_MAX);
-    EXPECT_EQ(ReadDecimalField(*dialog, IDC_WDT_TIMEOUT, 10), 999999999);
+    EXPECT_EQ(ReadDecimalField(*dialog, IDC_WDT_TIMEOUT, kDecimalFieldLimit), INT_MAX);
+    EXPECT_EQ(ReadDecimalField(*dialog, IDC_WDT_TIMEOUT, kDoCommandSlotLimit), 999999999);
 }
 
 }  // namespace

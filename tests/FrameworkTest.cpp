@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@ constexpr int IDC_FIELD = 100;
 constexpr int IDC_SHOW_BOX = 101;
 constexpr int IDC_COUNT = 102;
 constexpr int IDC_LABEL = 103;
+constexpr int IDC_NARROW = 104;
 
 constexpr DWORD kEdit = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL;
 constexpr DWORD kButton = WS_CHILD | WS_VISIBLE | WS_TABSTOP;
@@ -28,6 +30,7 @@ constexpr DLGITEMTEMPLATE kProbeControls[] = {
     {IDC_SHOW_BOX, WC_BUTTON, L"Box", 10, 30, 40, 14, kButton},
     {IDC_COUNT, WC_BUTTON, L"Count", 60, 30, 40, 14, kButton},
     {IDC_LABEL, WC_STATIC, L"", 10, 50, 90, 10, kLabel},
+    {IDC_NARROW, WC_STATIC, L"Condensed to fit", 10, 60, 40, 10, kLabel},
 };
 constexpr DLGTEMPLATE kProbeTemplate = {
     L"Probe",      0, 0, 120, 70, WS_POPUP | WS_VISIBLE | WS_CAPTION, 0, L"MS Sans Serif", 8,
@@ -161,9 +164,11 @@ TEST_F(FrameworkTest, TimerIdStartedAgainReplacesItsPeriodWithinThePlatformsBoun
     }
     EXPECT_TRUE(dialog.KillTimer(7));
     EXPECT_FALSE(driver.TimerRunning(7));
+    // A timer of the same period started after the kill: had 7 gone on, it would tick first.
     dialog.ticks.clear();
-    driver.RunFor(80);
-    EXPECT_TRUE(dialog.ticks.empty());
+    dialog.SetTimer(8, 20, nullptr);
+    ASSERT_TRUE(driver.RunUntil([&] { return dialog.ticks.size() >= 2; }));
+    EXPECT_EQ(std::count(dialog.ticks.begin(), dialog.ticks.end(), 7u), 0);
     EXPECT_FALSE(dialog.KillTimer(7));
 }
 
@@ -215,6 +220,30 @@ TEST_F(FrameworkTest, EscapeCancelsWithoutDataExchange) {
     EXPECT_EQ(dialog.exchanges, exchangesBefore);
 }
 
+TEST_F(FrameworkTest, OnlyALabelTooNarrowForItsTextIsCondensedAndThenShowsItWhole) {
+    driver.SetText(IDC_LABEL, L"Fits as it is");
+    const auto control = [&](int id) {
+        driver.Redraw(id);
+        for (const ControlInfo& info : driver.Controls()) {
+            if (info.id == id) {
+                return info;
+            }
+        }
+        return ControlInfo{};
+    };
+    for (const int id : {IDC_LABEL, IDC_NARROW}) {
+        const ControlInfo label = control(id);
+        EXPECT_TRUE(label.textFits) << id;
+        EXPECT_LT(driver.InkRight(id), label.width - 1) << id << ": the text runs into the edge";
+    }
+    EXPECT_FALSE(driver.LastDrawn(IDC_LABEL).condensed);
+    EXPECT_TRUE(driver.LastDrawn(IDC_NARROW).condensed);
+
+    driver.SetText(IDC_NARROW, L"Fits");  // a text that fits gets the font back as it is
+    EXPECT_TRUE(control(IDC_NARROW).textFits);
+    EXPECT_FALSE(driver.LastDrawn(IDC_NARROW).condensed);
+}
+
 TEST_F(FrameworkTest, TextFromAnotherThreadArrivesInOrderWithoutWaitingForTheDialog) {
     const HWND handle = driver.Handle();
     std::thread sender([handle] {
@@ -245,7 +274,7 @@ TEST(FrameworkHandles, AreNeverReusedAndDoNothingOnceTheirWindowIsGone) {
     CProbeDlg next;
     CDialogDriver driver(next);
     EXPECT_NE(driver.Handle(), gone);
-    driver.RunFor(20);  // the late call arrives and finds nothing
+    ASSERT_TRUE(driver.RunPostedCalls());  // the late call arrives and finds nothing
     EXPECT_EQ(driver.Text(IDC_LABEL), L"");
 }
 

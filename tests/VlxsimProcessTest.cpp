@@ -108,13 +108,13 @@ void MakeSocket(const fs::path& path) {
 TEST_F(VlxsimProcessTest, PathsThatAreNotTheUsersOwnBackplaneAreRefusedAndLeftAsTheyWere) {
     const bool root = geteuid() == 0;
     const fs::path area = directory / "area";  // made afresh for each case
-    const fs::path backplane = area / "backplane";
+    const fs::path areaBackplane = area / "backplane";
     const fs::path notes = area / "notes.txt";
     const fs::path xdg = area / "runtime";
     const auto makeBackplane = [&] {
-        RunProgram("VLXSIM_BACKPLANE='" + backplane.string() + "' '" VLX_PROBE "' read 0",
+        RunProgram("VLXSIM_BACKPLANE='" + areaBackplane.string() + "' '" VLX_PROBE "' read 0",
                    directory);
-        ASSERT_TRUE(fs::is_regular_file(backplane));
+        ASSERT_TRUE(fs::is_regular_file(areaBackplane));
     };
     const struct {
         const char* name;
@@ -124,7 +124,7 @@ TEST_F(VlxsimProcessTest, PathsThatAreNotTheUsersOwnBackplaneAreRefusedAndLeftAs
         bool needsRoot = false;
         bool viaRuntimeFolder = false;  // the default path in XDG_RUNTIME_DIR
     } cases[] = {
-        {"directory", backplane, [&] { fs::create_directory(backplane); }, "a directory"},
+        {"directory", areaBackplane, [&] { fs::create_directory(areaBackplane); }, "a directory"},
         {"directory as the default path", xdg / "vlxsim" / "backplane",
          [&] {
              fs::create_directories(xdg / "vlxsim" / "backplane");
@@ -132,22 +132,23 @@ TEST_F(VlxsimProcessTest, PathsThatAreNotTheUsersOwnBackplaneAreRefusedAndLeftAs
          },
          "a directory", false, true},
         {"root folder", "/", [] {}, "a directory"},
-        {"FIFO", backplane, [&] { ASSERT_EQ(mkfifo(backplane.c_str(), 0600), 0); }, "a FIFO"},
-        {"socket", backplane, [&] { MakeSocket(backplane); }, "a socket"},
-        {"device", backplane,
-         [&] { ASSERT_EQ(mknod(backplane.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); }, "a device",
-         true},
-        {"symbolic link", backplane,
+        {"FIFO", areaBackplane, [&] { ASSERT_EQ(mkfifo(areaBackplane.c_str(), 0600), 0); },
+         "a FIFO"},
+        {"socket", areaBackplane, [&] { MakeSocket(areaBackplane); }, "a socket"},
+        {"device", areaBackplane,
+         [&] { ASSERT_EQ(mknod(areaBackplane.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
+         "a device", true},
+        {"symbolic link", areaBackplane,
          [&] {
              std::ofstream(notes) << "keep";
-             fs::create_symlink(notes, backplane);
+             fs::create_symlink(notes, areaBackplane);
          },
          "a symbolic link"},
-        {"hard link", backplane,
+        {"hard link", areaBackplane,
          [&] {
              std::ofstream(notes) << "keep";
              fs::permissions(notes, fs::perms::owner_read | fs::perms::owner_write);
-             fs::create_hard_link(notes, backplane);
+             fs::create_hard_link(notes, areaBackplane);
          },
          "2 links"},
         {"a user's file", notes,
@@ -156,17 +157,17 @@ TEST_F(VlxsimProcessTest, PathsThatAreNotTheUsersOwnBackplaneAreRefusedAndLeftAs
              fs::permissions(notes, fs::perms::owner_read | fs::perms::owner_write);
          },
          "without the backplane's magic"},
-        {"open mode", backplane,
+        {"open mode", areaBackplane,
          [&] {
              makeBackplane();
-             fs::permissions(backplane, fs::perms::group_read | fs::perms::others_read,
+             fs::permissions(areaBackplane, fs::perms::group_read | fs::perms::others_read,
                              fs::perm_options::add);
          },
          "mode 0644"},
-        {"another user's file", backplane,
+        {"another user's file", areaBackplane,
          [&] {
              makeBackplane();
-             ASSERT_EQ(chown(backplane.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(chown(areaBackplane.c_str(), 65534, 65534), 0);
          },
          "another user", true},
         {"folder open to others", area / "open" / "backplane",

@@ -212,7 +212,12 @@ TEST_F(VlxsimTest, ConnectionsAreFreshAndOnlyOpenOnesWork) {
     EXPECT_EQ(uart_Open("COM1:"), 0);
     EXPECT_EQ(uart_Open(nullptr), 0);
     EXPECT_EQ(vlxsim_OpenConnections(), 1);
-    EXPECT_NE(vlx_GetModuleWDTStatus(0, 0) | 1, 0u);  // the status needs no connection
+    // The status needs no connection: 0 stands for none and reads what an open one reads; a
+    // handle once open but closed reads nothing.
+    Arm(0, 5);
+    EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0), unsigned(VLXSIM_STATUS_ENABLED));
+    EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0), vlx_GetModuleWDTStatus(port, 0));
+    EXPECT_EQ(vlx_GetModuleWDTStatus(second, 0), 0u);
 }
 
 TEST_F(VlxsimTest, WatchdogRefreshedInTimeKeepsRunningAndExpiresOnceAtItsDeadline) {

@@ -31,7 +31,7 @@ class WatchdogTest : public ToolTest {
     }
     // The status text once what the interrupt posted has arrived.
     std::wstring StatusAfterPostedCalls() {
-        driver->RunFor(20);
+        EXPECT_TRUE(driver->RunPostedCalls());
         return driver->Text(IDC_WDT_STATUS);
     }
 };
@@ -105,15 +105,15 @@ TEST_F(WatchdogTest, TickRefreshesTheSlotShownNowAndWritesEnableEvenWhenItFails)
     EXPECT_EQ(calls[1], "vlx_RefreshModuleWDT({P}, 3) = 0");
     EXPECT_EQ(driver->Text(IDC_WDT_STATE), L"Enable");
     EXPECT_TRUE(driver->MessageBoxTexts().empty());
-    EXPECT_EQ(vlxsim_OpenConnections(), 0);
 }
 
 TEST_F(WatchdogTest, StopRefreshStopsTheTicksAndLeavesTheWatchdogArmed) {
     driver->Click(IDC_ENABLE_WDT);
     NextTick();
+    const UINT period = driver->TimerPeriod(REFRESH_TIMER_ID);
     driver->Click(IDC_STOP_REFRESH);
     vlxsim_JournalClear();
-    driver->RunFor(250);
+    ASSERT_TRUE(driver->RunTimerPeriods(period, 3));
     EXPECT_TRUE(TakeCalls().empty());
     EXPECT_FALSE(driver->TimerRunning(REFRESH_TIMER_ID));
     EXPECT_EQ(driver->Text(IDC_WDT_STATE), L"Enable");
@@ -227,7 +227,6 @@ TEST_F(WatchdogTest, ReadSafeValueShowsTheModulesValueOrItsErrorBox) {
     driver->Click(IDC_READ_SAFE_VALUE);
     EXPECT_EQ(driver->Text(IDC_SAFE_READBACK), L"0");
     EXPECT_EQ(driver->Text(IDC_WDT_STATE), L"Enable") << "reading changes no state";
-    EXPECT_EQ(vlxsim_OpenConnections(), 0);
 }
 
 TEST_F(WatchdogTest, ArmingEmptiesTheReadBackWhenTheReadFailsAndOtherwiseGoesOn) {
@@ -302,7 +301,7 @@ TEST(WatchdogAfterClose, InterruptAfterTheDialogClosedStillPrintsItsLine) {
 
     CWatchdogDlg next;
     CDialogDriver driver(next);
-    driver.RunFor(20);
+    ASSERT_TRUE(driver.RunPostedCalls());
     EXPECT_EQ(driver.Text(IDC_WDT_STATUS), L"") << "the late text reached no other window";
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "framework/DialogTemplate.h"
+#include "ui/Version.h"
 #include "ui/WatchdogTemplate.h"
 #include "ui/resource.h"
 
@@ -21,17 +22,18 @@ const AfxIconResource kIcons[] = {
 
 const AfxVersionResource kVersions[] = {{
     .id = VS_VERSION_INFO,
-    .fixed = {{1, 0, 0, 1}, {1, 0, 0, 1}},
+    .fixed = {{kVersionMajor, kVersionMinor, kVersionPatch, kVersionTweak},
+              {kVersionMajor, kVersionMinor, kVersionPatch, kVersionTweak}},
     .language = 0x0409,
     .codePage = 1252,
     .companyName = L"",
-    .fileDescription = L"Quillmere",
-    .fileVersion = L"1.0.0.1",
+    .fileDescription = L"Drives a digital-output module and demonstrates its watchdog",
+    .fileVersion = kVersionText,
     .internalName = L"Quillmere.exe",
     .legalCopyright = L"",
     .originalFilename = L"Quillmere.exe",
     .productName = L"Quillmere",
-    .productVersion = L"1.0.0.1",
+    .productVersion = kVersionText,
 }};
 
 const AfxResourceRegistration kRegistration({kDialogs, kIcons, kVersions});

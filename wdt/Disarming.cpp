@@ -7,8 +7,8 @@
 #include "wdt/Watchdog.h"
 
 void CWatchdogDlg::OnDisableWdt() {
-    const int timeout = ReadDecimalField(*this, IDC_WDT_TIMEOUT, 20);
-    const int slot = ReadDecimalField(*this, IDC_SLOT, 20);
+    const int timeout = ReadDecimalField(*this, IDC_WDT_TIMEOUT, kDecimalFieldLimit);
+    const int slot = ReadDecimalField(*this, IDC_SLOT, kDecimalFieldLimit);
     const int32_t hPort = uart_Open("");
     vlx_SetModuleWDTConfig(hPort, slot, 0, timeout, 0);
     WriteFieldText(*this, IDC_WDT_STATE, _T("Disable"));
@@ -24,8 +24,8 @@ void CWatchdogDlg::OnDisableWdt() {
 void CWatchdogDlg::OnReadSafeValue() {
     const int32_t hPort = uart_Open("");
     uint32_t safeValue = 0;
-    const int slot = ReadDecimalField(*this, IDC_SLOT, 20);
-    const int channels = ReadDecimalField(*this, IDC_CHANNELS, 20);
+    const int slot = ReadDecimalField(*this, IDC_SLOT, kDecimalFieldLimit);
+    const int channels = ReadDecimalField(*this, IDC_CHANNELS, kDecimalFieldLimit);
     const int32_t result = vlx_ReadModuleSafeValueDO(hPort, slot, channels, &safeValue);
     uart_Close(hPort);
     if (result == 0) {

@@ -10,7 +10,7 @@ std::int32_t g_bRefreshShown = 0;
 
 void CWatchdogDlg::OnRefreshTimer(UINT_PTR nIDEvent) {
     const int32_t hPort = uart_Open("");
-    const int slot = ReadDecimalField(*this, IDC_SLOT, 20);  // the slot shown now
+    const int slot = ReadDecimalField(*this, IDC_SLOT, kDecimalFieldLimit);  // the slot shown now
     vlx_RefreshModuleWDT(hPort, slot);
     WriteFieldText(*this, IDC_WDT_STATE, _T("Enable"));
     uart_Close(hPort);

@@ -8,12 +8,12 @@
 
 void CWatchdogDlg::OnEnableWdt() {
     const int32_t hPort = uart_Open("");
-    const int slot = ReadDecimalField(*this, IDC_SLOT, 20);
-    const int channels = ReadDecimalField(*this, IDC_CHANNELS, 20);
+    const int slot = ReadDecimalField(*this, IDC_SLOT, kDecimalFieldLimit);
+    const int channels = ReadDecimalField(*this, IDC_CHANNELS, kDecimalFieldLimit);
     const uint32_t safeValue = ReadHexField(*this, IDC_SAFE_VALUE);
     uint32_t readBack = 0;
     vlx_WriteModuleSafeValueDO(hPort, slot, channels, safeValue);
-    const int timeout = ReadDecimalField(*this, IDC_WDT_TIMEOUT, 20);
+    const int timeout = ReadDecimalField(*this, IDC_WDT_TIMEOUT, kDecimalFieldLimit);
     vlx_SetModuleWDTConfig(hPort, slot, 1, timeout, 0);
     WriteFieldText(*this, IDC_WDT_STATE, _T("Enable"));
     // A failed read has read nothing: the field is emptied rather than show a value the

@@ -8,8 +8,8 @@ namespace {
 
 class CallEvent : public QEvent {
   public:
-    explicit CallEvent(std::function<void()> call)
-        : QEvent(static_cast<QEvent::Type>(kType)), call(std::move(call)) {}
+    explicit CallEvent(std::function<void()> posted)
+        : QEvent(static_cast<QEvent::Type>(kType)), call(std::move(posted)) {}
     static constexpr int kType = QEvent::User + 1;
     std::function<void()> call;
 };

@@ -1,4 +1,4 @@
-// Control widgets from template rows, and the faces that stand in for the template fonts.
+// Control widgets from template rows.
 
 #include <QComboBox>
 #include <QGroupBox>
@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "framework/src/WideText.h"
 #include "framework/src/WndState.h"
 
 namespace {
@@ -69,13 +70,4 @@ QWidget* CreateControlWidget(const DLGITEMTEMPLATE& item, QWidget* parent, Contr
         widget->hide();
     }
     return widget;
-}
-
-QString SubstituteFace(const QString& face) {
-    // The classic dialog faces are not on this system. DejaVu Sans Condensed at 8 points has
-    // the base units of the original face, 6 by 13 pixels at 96 dpi, so layouts keep their
-    // proportions.
-    static const QStringList dialogFaces = {"MS Sans Serif", "MS Shell Dlg", "MS Shell Dlg 2"};
-    return dialogFaces.contains(face, Qt::CaseInsensitive) ? QStringLiteral("DejaVu Sans Condensed")
-                                                           : face;
 }

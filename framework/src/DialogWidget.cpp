@@ -9,6 +9,8 @@
 #include "framework/DC.h"
 #include "framework/Dialog.h"
 #include "framework/Font.h"
+#include "framework/src/TextFitting.h"
+#include "framework/src/WideText.h"
 #include "framework/src/WndState.h"
 
 namespace {
@@ -36,23 +38,46 @@ QColor ToQColor(COLORREF color) {
 
 // The colour of an enabled control's text; a disabled control keeps the greyed text the
 // window system gives it.
-void ApplyTextColor(QWidget* widget, COLORREF color) {
-    QPalette palette = widget->palette();
+void ApplyTextColor(CWndState& state, COLORREF color) {
+    // Only a change is applied: applying redraws, and a redraw asks again.
+    const AppliedTextColor applied{color, !qApp->styleSheet().isEmpty()};
+    if (state.appliedTextColor == applied) {
+        return;
+    }
+    state.appliedTextColor = applied;
+    QWidget* widget = state.widget;
     const QColor wanted = ToQColor(color);
-    bool changed = false;
+    QPalette palette = widget->palette();
     for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
         for (const QPalette::ColorRole role :
              {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-            if (palette.color(group, role) != wanted) {
-                palette.setColor(group, role, wanted);
-                changed = true;
-            }
+            palette.setColor(group, role, wanted);
         }
     }
-    // Only a change is applied: setting a palette redraws, and a redraw asks again.
-    if (changed) {
-        widget->setPalette(palette);
+    widget->setPalette(palette);
+    // An application style sheet paints over palettes; a control's own sheet wins over it, so
+    // under one a colour other than the default goes there too. (Only then: a control with a
+    // sheet draws through the slower style sheet style.)
+    const QString sheet =
+        !applied.underStyleSheet || wanted == DefaultTextColor(state)
+            ? QString()
+            : QStringLiteral("%1:enabled { color: %2; }")
+                  .arg(QLatin1String(widget->metaObject()->className()), wanted.name());
+    if (widget->styleSheet() != sheet) {
+        widget->setStyleSheet(sheet);
     }
+}
+
+// Measuring is the dearest part of a colour request, and a control is drawn far more often
+// than its text, font or size change.
+QFont FittedFontOf(CWndState& state, const QFont& font) {
+    QWidget* widget = state.widget;
+    const QString text = ShownText(widget);
+    const std::optional<FittedFontMemo>& memo = state.fittedFont;
+    if (!memo || memo->text != text || memo->font != font || memo->size != widget->size()) {
+        state.fittedFont = FittedFontMemo{text, font, widget->size(), FittedFont(widget, font)};
+    }
+    return state.fittedFont->fitted;
 }
 
 }  // namespace
@@ -147,15 +172,22 @@ void RequestControlColor(CDialog* dialog, CWnd* window) {
         font = QFont(FromWide(selected->FaceName()));
         font.setPixelSize(selected->Height());
     }
-    state.lastDraw = {
-        true,         dc.GetTextColor(), font.family(), QFontInfo(font).family(), font.pixelSize(),
-        message.brush};
+    state.lastDraw = {true,
+                      dc.GetTextColor(),
+                      font.family(),
+                      QFontInfo(font).family(),
+                      font.pixelSize(),
+                      message.brush,
+                      false};
     if (state.kind == ControlKind::Dialog) {
         return;  // the dialog draws no text; its colours would only spill into the controls
     }
-    ApplyTextColor(widget, dc.GetTextColor());
-    if (widget->font() != font) {
-        widget->setFont(font);
+    ApplyTextColor(state, dc.GetTextColor());
+    // Where the stand-in face is wider than the original, this one control's text is condensed.
+    const QFont fitted = FittedFontOf(state, font);
+    state.lastDraw.condensed = fitted != font;
+    if (widget->font() != fitted) {
+        widget->setFont(fitted);
     }
 }
 

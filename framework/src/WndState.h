@@ -9,14 +9,13 @@
 #include <QWidget>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "framework/DialogTemplate.h"
 #include "framework/Wnd.h"
 
 class CDialog;
-
-HWND RegisterWindowHandle(CWnd* wnd);
 
 enum class ControlKind { Dialog, Static, Edit, ReadOnlyEdit, ComboBox, PushButton, GroupBox };
 
@@ -27,6 +26,21 @@ struct DrawRecord {
     QString resolvedFamily;  // the face the font system gave
     int fontPixelHeight = 0;
     HBRUSH brush = nullptr;
+    bool condensed = false;  // the text was condensed to fit its control
+};
+
+struct AppliedTextColor {
+    COLORREF color;
+    bool underStyleSheet;  // the application had a style sheet
+    bool operator==(const AppliedTextColor&) const = default;
+};
+
+// The font a control's text was last fitted with, and what it was fitted for.
+struct FittedFontMemo {
+    QString text;
+    QFont font;
+    QSize size;
+    QFont fitted;
 };
 
 struct CWndState {
@@ -35,6 +49,8 @@ struct CWndState {
     int controlId = 0;
     ControlKind kind = ControlKind::Dialog;
     DrawRecord lastDraw;
+    std::optional<AppliedTextColor> appliedTextColor;  // what colour requests last gave the widget
+    std::optional<FittedFontMemo> fittedFont;
 
     // A dialog's own.
     std::vector<std::unique_ptr<CWnd>> controls;  // in template order
@@ -49,7 +65,7 @@ struct CWndState {
 
     static CWndState& Of(const CWnd& wnd) { return *wnd.State(); }
     // Gives the window a fresh handle, or takes its handle away.
-    static void AttachHandle(CWnd& wnd) { wnd.m_hWnd = RegisterWindowHandle(&wnd); }
+    static void AttachHandle(CWnd& wnd);
     static void DetachHandle(CWnd& wnd);
     CWnd* Control(int id) const;
 };
@@ -57,21 +73,10 @@ struct CWndState {
 // The brush of the dialog's default background, as the window system's button-face brush.
 inline const HBRUSH kDefaultDialogBrush = reinterpret_cast<HBRUSH>(16);
 
-// The palette role a control of this kind draws its text in.
+// The palette role a control of this kind draws its text in, and the colour the window
+// system gives that role for the control.
 QPalette::ColorRole TextRoleOf(ControlKind kind);
-
-// Handles: numbers from a counter that never repeats, looked up on the windows' thread.
-HWND RegisterWindowHandle(CWnd* wnd);
-void ReleaseWindowHandle(HWND handle);
-CWnd* WindowFromHandle(HWND handle);
+QColor DefaultTextColor(const CWndState& state);
 
 // Makes a control's widget from its template row, as a child of the dialog's widget.
 QWidget* CreateControlWidget(const DLGITEMTEMPLATE& item, QWidget* parent, ControlKind* kind);
-
-// Texts cross between the tool's wide strings (one UTF-16 unit per element) and the widgets.
-QString FromWide(const wchar_t* text);
-QString FromWide(const std::wstring& text);
-std::wstring ToWide(const QString& text);
-
-// The face that stands in for a template font the system does not have.
-QString SubstituteFace(const QString& face);

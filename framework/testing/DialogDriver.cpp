@@ -7,11 +7,18 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
+#include "framework/DC.h"
+#include "framework/src/ApplicationHost.h"
+#include "framework/src/DialogFaces.h"
 #include "framework/src/MessageBoxes.h"
 #include "framework/src/Sleeping.h"
+#include "framework/src/TextFitting.h"
+#include "framework/src/WideText.h"
 #include "framework/src/WndState.h"
 
 namespace {
@@ -183,7 +190,8 @@ std::vector<ControlInfo> CDialogDriver::Controls() const {
         const QRect rect = widget->geometry();
         controls.push_back({control->GetDlgCtrlID(), TypeOfWidget(widget), control->GetWindowText(),
                             rect.x(), rect.y(), rect.width(), rect.height(), widget->isEnabled(),
-                            widget->isVisible(), (widget->focusPolicy() & Qt::TabFocus) != 0});
+                            widget->isVisible(), (widget->focusPolicy() & Qt::TabFocus) != 0,
+                            TextFits(widget), ToWide(widget->accessibleName())});
     }
     return controls;
 }
@@ -216,6 +224,11 @@ int CDialogDriver::ClientHeight() const {
     return widget != nullptr ? widget->height() : 0;
 }
 
+std::uintptr_t CDialogDriver::NativeWindowId() const {
+    QWidget* widget = CWndState::Of(m_impl->dialog).widget;
+    return widget != nullptr ? static_cast<std::uintptr_t>(widget->winId()) : 0;
+}
+
 bool CDialogDriver::HasIcon() const {
     QWidget* widget = CWndState::Of(m_impl->dialog).widget;
     return widget != nullptr && !widget->windowIcon().isNull();
@@ -242,6 +255,23 @@ bool CDialogDriver::RunUntil(const std::function<bool()>& condition, int timeout
         QTest::qSleep(1);
     }
     return true;
+}
+
+bool CDialogDriver::RunTimerPeriods(UINT periodMilliseconds, int ticks, int timeoutMilliseconds) {
+    int fired = 0;
+    QTimer marker;
+    marker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&marker, &QTimer::timeout, [&] { ++fired; });
+    marker.start(static_cast<int>(periodMilliseconds));
+    return RunUntil([&] { return fired >= ticks; }, timeoutMilliseconds);
+}
+
+bool CDialogDriver::RunPostedCalls(int timeoutMilliseconds) {
+    auto arrived = std::make_shared<bool>(false);
+    if (!PostToGuiThread([arrived] { *arrived = true; })) {
+        return false;
+    }
+    return RunUntil([&] { return *arrived; }, timeoutMilliseconds);
 }
 
 void CDialogDriver::DeliverTimer(UINT_PTR id) {
@@ -301,7 +331,8 @@ DrawnLook CDialogDriver::LastDrawn(int id) const {
             ToWide(record.fontFace),
             ToWide(record.resolvedFamily),
             record.fontPixelHeight,
-            record.brush == kDefaultDialogBrush};
+            record.brush == kDefaultDialogBrush,
+            record.condensed};
 }
 
 COLORREF CDialogDriver::ShownTextColor(int id) const {
@@ -316,6 +347,53 @@ COLORREF CDialogDriver::ShownTextColor(int id) const {
     return RGB(color.red(), color.green(), color.blue());
 }
 
+int CDialogDriver::InkRight(int id) const {
+    QWidget* widget = m_impl->Widget(id);
+    if (widget == nullptr) {
+        return -1;
+    }
+    const QImage image = widget->grab().toImage();
+    const QColor background = widget->palette().color(widget->backgroundRole());
+    constexpr int kInk = 48;  // smoothed text fades out; its faintest edge is not counted
+    for (int x = image.width() - 1; x >= 0; --x) {
+        for (int y = 0; y < image.height(); ++y) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (std::abs(pixel.red() - background.red()) +
+                    std::abs(pixel.green() - background.green()) +
+                    std::abs(pixel.blue() - background.blue()) >
+                kInk) {
+                return x * widget->width() / image.width();
+            }
+        }
+    }
+    return -1;
+}
+
+bool CDialogDriver::DrawsInColor(int id, COLORREF color) const {
+    QWidget* widget = m_impl->Widget(id);
+    if (widget == nullptr) {
+        return false;
+    }
+    // Text is smoothed into its background, so "about" is a little way off in each channel.
+    constexpr int kNear = 40;
+    const QImage image = widget->grab().toImage();
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (std::abs(pixel.red() - int(GetRValue(color))) < kNear &&
+                std::abs(pixel.green() - int(GetGValue(color))) < kNear &&
+                std::abs(pixel.blue() - int(GetBValue(color))) < kNear) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void CDialogDriver::SetApplicationStyleSheet(const std::string& sheet) {
+    qApp->setStyleSheet(QString::fromStdString(sheet));
+}
+
 void CDialogDriver::OnMessageBox(std::function<void(CMessageBoxView&)> handler) {
     m_impl->boxHandler = std::move(handler);
 }
@@ -328,9 +406,17 @@ int CDialogDriver::OpenMessageBoxCount() const {
     return static_cast<int>(OpenMessageBoxes::All().size());
 }
 
-bool CDialogDriver::SaveScreenshot(const std::string& path) const {
-    QWidget* widget = CWndState::Of(m_impl->dialog).widget;
-    return widget != nullptr && widget->grab().save(QString::fromStdString(path));
+ScreenSettings CDialogDriver::Screen() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return {CDC().GetDeviceCaps(LOGPIXELSY), screen != nullptr ? screen->devicePixelRatio() : 1.0};
+}
+
+std::wstring CDialogDriver::StandInFace() {
+    return ToWide(SubstituteFace(QStringLiteral("MS Sans Serif")));
+}
+
+std::wstring CDialogDriver::StandInFaceNotice() {
+    return ToWide(::StandInFaceNotice());
 }
 
 std::wstring CMessageBoxView::Text() const {
@@ -355,6 +441,15 @@ bool CMessageBoxView::HasIcon() const {
 
 bool CMessageBoxView::IsModal() const {
     return BoxOf(m_box)->isModal();
+}
+
+bool CMessageBoxView::IsShown() const {
+    return BoxOf(m_box)->isVisible();
+}
+
+bool CMessageBoxView::HasKeyboardFocus() const {
+    const QWindow* window = BoxOf(m_box)->windowHandle();
+    return window != nullptr && QGuiApplication::focusWindow() == window;
 }
 
 void CMessageBoxView::ClickOk() {

@@ -2,6 +2,7 @@
 // Drives a dialog through its real widgets, the way a user would, for tests: clicks, typing,
 // keys, timers, message boxes, and what each control last drew with.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,13 @@ struct ControlInfo {
     bool enabled;
     bool visible;
     bool tabStop;
+    bool textFits;  // the whole text shows, unclipped, in the control's font now
+    std::wstring accessibleName;
+};
+
+struct ScreenSettings {
+    int dotsPerInch;          // logical, as fonts are sized by
+    double devicePixelRatio;  // the scale factor from layout pixels to the screen's
 };
 
 struct DrawnLook {
@@ -29,6 +37,7 @@ struct DrawnLook {
     std::wstring resolvedFace;  // the face the font system found for it
     int fontPixelHeight;
     bool defaultBrush;
+    bool condensed;  // drawn in its font condensed to fit the control
 };
 
 enum class DriverKey { Enter, Escape, Tab, BackTab, Space };
@@ -41,6 +50,9 @@ class CMessageBoxView {
     std::vector<std::wstring> Buttons() const;
     bool HasIcon() const;
     bool IsModal() const;
+    bool IsShown() const;
+    // True while the window system sends the keyboard to the box.
+    bool HasKeyboardFocus() const;
     void ClickOk();
 
   private:
@@ -80,11 +92,20 @@ class CDialogDriver {
     std::wstring Caption() const;
     int ClientWidth() const;
     int ClientHeight() const;
+    // The dialog's window as the window system knows it (an X window id, say).
+    std::uintptr_t NativeWindowId() const;
     bool HasIcon() const;
 
     // Lets the event loop run: timers tick, posted calls arrive.
     void RunFor(int milliseconds);
     bool RunUntil(const std::function<bool()>& condition, int timeoutMilliseconds = 5000);
+
+    // Lets the event loop run until a timer of this period, started now, has fired `ticks`
+    // times: by then any timer of that period or shorter that still runs has fired as well.
+    bool RunTimerPeriods(UINT periodMilliseconds, int ticks, int timeoutMilliseconds = 5000);
+    // Lets every call that other threads have posted to the dialog's thread so far arrive: a
+    // marker posted now comes after them. False when the marker did not arrive in time.
+    bool RunPostedCalls(int timeoutMilliseconds = 5000);
 
     // Delivers one timer message now, as the timer would.
     void DeliverTimer(UINT_PTR id);
@@ -102,6 +123,12 @@ class CDialogDriver {
     DrawnLook LastDrawn(int id) const;
     // The colour the control's text shows in now: greyed while it is disabled.
     COLORREF ShownTextColor(int id) const;
+    // The rightmost column of the control, drawn now, that differs from its background.
+    int InkRight(int id) const;
+    // Whether the control, drawn now, has pixels of about this colour.
+    bool DrawsInColor(int id, COLORREF color) const;
+    // The style sheet of the whole application, as a user's -stylesheet option gives it.
+    static void SetApplicationStyleSheet(const std::string& sheet);
 
     // Every message box that opens while the driver lives goes to the handler, inside the
     // box's own loop. Without a handler a box is recorded and closed at once.
@@ -109,7 +136,11 @@ class CDialogDriver {
     const std::vector<std::wstring>& MessageBoxTexts() const;
     int OpenMessageBoxCount() const;
 
-    bool SaveScreenshot(const std::string& path) const;
+    static ScreenSettings Screen();
+    // The face that stands in for the classic dialog faces, and what the framework said when it
+    // had to pick one other than DejaVu Sans Condensed (empty when it did not).
+    static std::wstring StandInFace();
+    static std::wstring StandInFaceNotice();
 
   private:
     struct Impl;

@@ -23,6 +23,12 @@ class ToolTest : public testing::Test {
         vlxsim_JournalClear();
     }
 
+    // Whatever a test did, every handler has closed its connection and its message box.
+    void TearDown() override {
+        EXPECT_EQ(vlxsim_OpenConnections(), 0) << "a connection outlived its handler";
+        EXPECT_EQ(driver->OpenMessageBoxCount(), 0) << "a message box is still open";
+    }
+
     // The calls made since the journal was last cleared, formatted, and clears it.
     std::vector<std::string> TakeCalls() {
         std::vector<std::string> calls;

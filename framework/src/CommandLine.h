@@ -1,0 +1,9 @@
+#pragma once
+// The options that every program on the framework answers without opening a window.
+
+#include <optional>
+#include <string>
+
+// The exit code when the command line asks for the help or the version, which are then printed
+// on standard output; nothing when the program is to run.
+std::optional<int> AnswerInformationOptions(int argc, char** argv, const std::string& program);
