@@ -88,6 +88,11 @@ TEST_F(DebPackageTest, BothProgramsRunFromTheUnpackedPackageWithItsLibrary) {
     EXPECT_TRUE(fs::is_regular_file(s_scratch / "backplane"));
     const ProgramRun status = Run(Quoted(vlxsim) + " status");
     EXPECT_EQ(status.status, 0) << status.err;
+    for (const fs::path& program : {vlxsim, quillmere}) {
+        const ProgramRun version = Run(Quoted(program) + " --version");
+        EXPECT_EQ(version.status, 0) << version.err;
+        EXPECT_NE(version.out.find(PROJECT_VERSION_TEXT), std::string::npos) << version.out;
+    }
 
     // The tool has no window to look at here: it runs until its Qt platform (offscreen) and the
     // package's library are both loaded into it, then is ended.
