@@ -110,8 +110,8 @@ class Server {
         const fs::path fds = "/proc/" + std::to_string(m_process->Pid()) + "/fd";
         return static_cast<int>(std::distance(fs::directory_iterator(fds), {}));
     }
-    // Waits (bounded) until the server holds as many descriptors as it did.
-    bool DescriptorsBackTo(int count) const {
+    // Waits (bounded) until the server holds this many descriptors.
+    bool DescriptorsReach(int count) const {
         for (int i = 0; i < 500 && Descriptors() != count; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -399,11 +399,16 @@ TEST_F(VlxsimServeTest, BadInputIsAnsweredOrClosedAndTheOthersAreStillServed) {
             EXPECT_TRUE(client.ClosedByServer());
         };
     };
-    // Sends part of a frame, sees the bystander served meanwhile, and hangs up.
+    // Sends part of a frame, sees the bystander served meanwhile, and hangs up. The kernel
+    // lets a client connect, send and hang up before the server has taken the connection, so
+    // the client waits until the server holds it: only then does the count afterwards say
+    // that the server let it go.
     const auto hangsUpAfter = [&](const Bytes& part) {
         return [=, &server, &bystander] {
             RawModbusClient client(server.port);
             ASSERT_TRUE(client.Send(part));
+            ASSERT_TRUE(server.DescriptorsReach(descriptors + 1))
+                << server.Descriptors() << " descriptors, " << descriptors << " before";
             ASSERT_TRUE(bystander.Send(read));
             EXPECT_EQ(bystander.ReplyPdu(), readReply);
         };
@@ -459,7 +464,7 @@ TEST_F(VlxsimServeTest, BadInputIsAnsweredOrClosedAndTheOthersAreStillServed) {
         c.run();
         ASSERT_TRUE(bystander.Send(read));
         EXPECT_EQ(bystander.ReplyPdu(), readReply);
-        EXPECT_TRUE(server.DescriptorsBackTo(descriptors))
+        EXPECT_TRUE(server.DescriptorsReach(descriptors))
             << server.Descriptors() << " descriptors, " << descriptors << " before";
     }
     EXPECT_EQ(server.Stop(SIGTERM), 0);
