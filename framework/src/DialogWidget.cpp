@@ -4,7 +4,11 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QTimer>
 #include <QTimerEvent>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "framework/DC.h"
 #include "framework/Dialog.h"
@@ -80,6 +84,22 @@ QFont FittedFontOf(CWndState& state, const QFont& font) {
     return state.fittedFont->fitted;
 }
 
+// For start-up benchmarks: with QUILLMERE_REPORT_FIRST_PAINT set, the end of the dialog's first
+// paint (once the whole window is drawn and handed to the window system) goes to standard
+// error as "first paint: NS" on the monotonic clock.
+void ReportFirstPaintIfAsked() {
+    static bool pending = std::getenv("QUILLMERE_REPORT_FIRST_PAINT") != nullptr;
+    if (!pending) {
+        return;
+    }
+    pending = false;
+    QTimer::singleShot(0, [] {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        std::fprintf(stderr, "first paint: %lld\n",
+                     static_cast<long long>(std::chrono::nanoseconds(now).count()));
+    });
+}
+
 }  // namespace
 
 DialogWidget::DialogWidget(CDialog* dialog) : m_dialog(dialog) {
@@ -122,6 +142,9 @@ CWnd* DialogWidget::WindowOfWidget(QObject* object) const {
 
 bool DialogWidget::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Paint) {
+        if (watched == this) {
+            ReportFirstPaintIfAsked();
+        }
         if (CWnd* window = WindowOfWidget(watched)) {
             RequestControlColor(m_dialog, window);
         }
