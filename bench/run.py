@@ -1,16 +1,22 @@
 #!/usr/bin/env python3
-"""Runs the benchmarks and prints their tables, which it also writes to bench/RESULTS.md.
+"""Runs the benchmarks five times and prints one table, which it also writes to bench/RESULTS.md.
 
     bench/run.py            (installs what is missing, builds bench/ in build-bench/)
     bench/run.py modbus     (only vlxsim serve beside its references; the rest of RESULTS.md stays)
 
-Start-up and memory are measured on a virtual X display, with the real program and a minimal
-Qt dialog of as many widgets, side by side in one run. `vlxsim serve` is measured beside a bare
-libmodbus server and pymodbus's server, under the same load, in one run.
+Every figure is the median of five runs, with the least and the greatest beside it. Everything
+runs on the shared backplane file, as the tool does: one in a scratch folder of this run's own,
+removed at the end. Start-up, memory and the tool's wake-ups are measured with the real program
+on a virtual X display of this run's own, on a display number that nothing else uses.
+`vlxsim serve` is measured beside a bare libmodbus server and pymodbus's server, under the same
+load, in turns.
 """
 import json
 import os
 import re
+import select
+import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -19,16 +25,30 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")
-RUNS = 10
-SOAK = """The soak is run apart, for about 17 minutes:
-`QT_QPA_PLATFORM=offscreen build-bench/bench/quillmere_soak 100000 > /dev/null` (its report goes
-to standard error; it fails unless one font was made and no connection is left open)."""
+BENCH = os.path.join(BUILD, "bench")
+RUNS = 5
+WINDOW_S = 10  # over which wake-ups are counted
 MODBUS_CLIENTS = (1, 8, 32)
-MODBUS_ROUNDS = 3
 MODBUS_SECONDS = 2
 MODBUS_HEADING = "## vlxsim serve on Modbus/TCP"
 # Debian's pymodbus is for Debian's interpreter, whichever python3 runs this.
 SYSTEM_PYTHON = "/usr/bin/python3"
+SOAK = """The soak is run apart, for about 17 minutes:
+`QT_QPA_PLATFORM=offscreen build-bench/bench/quillmere_soak 100000 > /dev/null` (its report goes
+to standard error; it fails unless one font was made and no connection is left open)."""
+METHOD = """How: "another process" is bench/BackplaneClient.cpp arming the deadlines, or the real
+`vlxsim expire` with bench/ExpireCallTime.cpp preloaded to stamp the moment it calls the library;
+the callback's start is stamped in the benchmark's process. Calls from several processes: each
+process refreshes the watchdog of a slot of its own, with the open and close, for one second from
+the same moment. Wake-ups: the voluntary context switches of the library's interrupt thread (the
+thread that registering the first callback starts), read from /proc/PID/task/TID/status before
+and after %d s; the whole process's, likewise, in brackets. The tool is armed by a click on "Set
+SafeValue and Enable WDT" with the default texts (slot 0, timeout 10 s). First paint: the program
+prints the time on the monotonic clock once its first paint has been handled, when
+QUILLMERE_REPORT_FIRST_PAINT is set; start-up is counted from just before the program is started.
+Floors: what this machine allows, with no library: a bare thread waiting as the interrupt thread
+does (a futex wait with an absolute timeout and 1 ns of timer slack) until the same deadlines at
+the same moments, or woken by another thread's futex wake.""" % WINDOW_S
 
 
 def run(*command, **options):
@@ -42,19 +62,195 @@ def build():
     run("cmake", "--build", BUILD, "-j", str(os.cpu_count()), stdout=subprocess.DEVNULL)
 
 
-def benchmarks():
+def default_backplane():
+    """The file the library would use without VLXSIM_BACKPLANE, which this run must not make."""
+    runtime = os.environ.get("XDG_RUNTIME_DIR", "")
+    if runtime.startswith("/") and os.path.isdir(runtime):
+        return os.path.join(runtime, "vlxsim", "backplane")
+    return "/tmp/vlxsim-%d/backplane" % os.geteuid()
+
+
+def read_line(stream, timeout_s, prefix=""):
+    """The first line from the stream that starts with the prefix, or None at its end or after
+    the timeout."""
+    deadline = time.monotonic() + timeout_s
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            return None
+        line = stream.readline()
+        if not line:
+            return None
+        if line.decode(errors="replace").startswith(prefix):
+            return line.decode().strip()
+
+
+# The benchmark program ------------------------------------------------------------------------
+
+def benchmark_run(environment):
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        run(os.path.join(BUILD, "bench", "quillmere_bench"), "--benchmark_out=" + out.name,
-            "--benchmark_out_format=json", env=dict(os.environ, QT_QPA_PLATFORM="offscreen"),
+        run(os.path.join(BENCH, "quillmere_bench"), "--benchmark_out=" + out.name,
+            "--benchmark_out_format=json", env=dict(environment, QT_QPA_PLATFORM="offscreen"),
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # Keyed by the name before any "/iterations:1/manual_time", keeping each argument.
-        return {b["name"].split("/iterations")[0]: b for b in json.load(open(out.name))["benchmarks"]}
+        marks = json.load(open(out.name))["benchmarks"]
+    for mark in marks:
+        if mark.get("error_occurred"):
+            raise RuntimeError("%s: %s" % (mark["name"], mark.get("error_message")))
+    # Keyed by the name before any "/iterations:1/manual_time", keeping each argument.
+    return {mark["name"].split("/iterations")[0]: mark for mark in marks}
 
 
-def window_shown(title, display):
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
-                           env=dict(os.environ, DISPLAY=display), capture_output=True)
-    return found.returncode == 0 and found.stdout.strip() != b""
+# Wake-ups -------------------------------------------------------------------------------------
+
+def threads(pid):
+    return set(os.listdir("/proc/%d/task" % pid))
+
+
+def voluntary_switches(pid, tid):
+    with open("/proc/%d/task/%s/status" % (pid, tid)) as status:
+        for line in status:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    raise RuntimeError("no voluntary_ctxt_switches for thread %s" % tid)
+
+
+def wake_ups_per_second(pid, interrupt_thread):
+    """Over the window: the interrupt thread's wake-ups a second, and the whole process's."""
+    tids = threads(pid)
+    before = {tid: voluntary_switches(pid, tid) for tid in tids}
+    time.sleep(WINDOW_S)
+    lasting = tids & threads(pid)
+    if interrupt_thread not in lasting:
+        raise RuntimeError("the interrupt thread ended during the window")
+    after = {tid: voluntary_switches(pid, tid) for tid in lasting}
+    return ((after[interrupt_thread] - before[interrupt_thread]) / WINDOW_S,
+            sum(after[tid] - before[tid] for tid in lasting) / WINDOW_S)
+
+
+def idle_wake_ups(environment):
+    """An idle process with a callback registered and its one deadline an hour away."""
+    client = subprocess.Popen([os.path.join(BENCH, "backplane_client"), "idle"], env=environment,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        tid = read_line(client.stdout, 10)
+        if tid is None:
+            raise RuntimeError("the idle client did not start")
+        time.sleep(1)  # its first look at the backplane is over
+        return wake_ups_per_second(client.pid, tid)
+    finally:
+        client.stdin.close()
+        client.wait(10)
+
+
+def module_zero(environment):
+    status = subprocess.run([os.path.join(BUILD, "vlxsim", "vlxsim"), "status", "--json"],
+                            env=environment, check=True, capture_output=True)
+    return json.loads(status.stdout)[0]
+
+
+def click_enable_wdt(display):
+    """Clicks "Set SafeValue and Enable WDT" (15, 169, 113 × 14 dialog units; base units 6 by 13)."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quillmere$"],
+                           env=dict(os.environ, DISPLAY=display), capture_output=True, check=True)
+    window = found.stdout.split()[0]
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(70 * 6 // 4),
+                    str(176 * 13 // 8), "click", "1"], env=dict(os.environ, DISPLAY=display),
+                   check=True)
+
+
+def tool_wake_ups(display, environment):
+    """The tool armed and refreshing: its interrupt thread's wake-ups a second, and its own."""
+    subprocess.run([os.path.join(BUILD, "vlxsim", "vlxsim"), "reset"], env=environment, check=True)
+    tool = start_program(os.path.join(BUILD, "quillmere"), display, environment)
+    try:
+        first_paint(tool)
+        time.sleep(0.5)
+        before = threads(tool.pid)
+        click_enable_wdt(display)
+        deadline = time.monotonic() + 10
+        while module_zero(environment)["watchdog"] != "running":
+            if time.monotonic() > deadline:
+                raise RuntimeError("the click did not arm the watchdog")
+            time.sleep(0.05)
+        time.sleep(1)
+        started = threads(tool.pid) - before
+        if len(started) != 1:
+            raise RuntimeError("the click started %d threads, not one" % len(started))
+        rates = wake_ups_per_second(tool.pid, started.pop())
+        module = module_zero(environment)
+        if module["watchdog"] != "running" or module["timeLeftMs"] < 9000:
+            raise RuntimeError("the tool did not keep refreshing: %s" % module)
+        return rates
+    finally:
+        stop(tool)
+
+
+# Start-up on a display of this run's own ------------------------------------------------------
+
+class VirtualDisplay:
+    """An Xvfb on a display number whose socket and lock file are absent; when it ends, its lock
+    file and socket must be gone."""
+
+    def __enter__(self):
+        free = (number for number in range(1, 1000) if not self.in_use(number))
+        for _ in range(5):  # another server may take a free number first
+            if self.start(next(free)):
+                return self
+        raise RuntimeError("Xvfb did not start on a free display")
+
+    def __exit__(self, *exc):
+        self.xvfb.send_signal(signal.SIGTERM)  # it removes its lock file and socket
+        try:
+            self.xvfb.wait(10)
+        except subprocess.TimeoutExpired:
+            self.xvfb.kill()
+            self.xvfb.wait()
+        left = [path for path in self.files(self.number) if os.path.exists(path)]
+        if left:
+            raise RuntimeError("Xvfb left %s behind" % ", ".join(left))
+
+    @staticmethod
+    def files(number):
+        return ["/tmp/.X11-unix/X%d" % number, "/tmp/.X%d-lock" % number]
+
+    def in_use(self, number):
+        return any(os.path.lexists(path) for path in self.files(number))
+
+    def start(self, number):
+        """Starts Xvfb there; it says the display number on the pipe once it takes clients."""
+        ready, told = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", ":%d" % number, "-displayfd", str(told), "-screen", "0", "800x600x24",
+             "-nolisten", "tcp"], pass_fds=[told], stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        os.close(told)
+        with os.fdopen(ready, "rb") as said:
+            line = read_line(said, 20)
+        if line != str(number):
+            self.xvfb.terminate()
+            self.xvfb.wait()
+            return False
+        self.number = number
+        self.display = ":%d" % number
+        return True
+
+
+def start_program(program, display, environment):
+    return subprocess.Popen([program], env=dict(environment, DISPLAY=display, QT_QPA_PLATFORM="xcb",
+                                                QUILLMERE_REPORT_FIRST_PAINT="1"),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def first_paint(process):
+    line = read_line(process.stderr, 20, "first paint: ")
+    if line is None:
+        raise RuntimeError("%s reported no first paint" % process.args[0])
+    return int(line.split()[2])
+
+
+def stop(process):
+    process.terminate()
+    process.wait(10)
 
 
 def peak_resident_kb(pid):
@@ -65,44 +261,19 @@ def peak_resident_kb(pid):
     return 0
 
 
-def start_up(program, title, display, environment):
-    """Seconds from the start to the window shown, and the peak resident memory (kB)."""
-    started = time.monotonic()
-    process = subprocess.Popen([program], env=dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb",
-                                                   **environment),
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def start_up(program, display, environment):
+    """Seconds from the start to the end of the first paint, and the peak resident memory (kB)."""
+    started = time.monotonic_ns()
+    process = start_program(program, display, environment)
     try:
-        while not window_shown(title, display):
-            if time.monotonic() - started > 20:
-                raise RuntimeError("%s showed no window" % program)
-            time.sleep(0.002)
-        shown = time.monotonic() - started
+        painted = first_paint(process)
         time.sleep(0.5)
-        return shown, peak_resident_kb(process.pid)
+        return (painted - started) / 1e9, peak_resident_kb(process.pid)
     finally:
-        process.kill()
-        process.wait()
+        stop(process)
 
 
-def start_up_side_by_side():
-    display = ":95"
-    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1)
-    try:
-        results = {"quillmere": [], "baseline": []}
-        with tempfile.TemporaryDirectory() as directory:
-            backplane = {"VLXSIM_BACKPLANE": os.path.join(directory, "backplane")}
-            for _ in range(RUNS):  # alternated, so that both see the same machine
-                results["quillmere"].append(start_up(os.path.join(BUILD, "quillmere"), "Quillmere",
-                                                     display, backplane))
-                results["baseline"].append(start_up(os.path.join(BUILD, "bench", "baseline_dialog"),
-                                                    "Baseline", display, {}))
-        return {name: (statistics.median(s for s, _ in runs), max(kb for _, kb in runs))
-                for name, runs in results.items()}
-    finally:
-        xvfb.kill()
-
+# vlxsim serve beside its references --------------------------------------------------------
 
 def start_server(command, environment):
     """A server that prints "listening on 127.0.0.1:PORT" once it listens, and its port."""
@@ -117,7 +288,7 @@ def start_server(command, environment):
 
 def modbus_side_by_side():
     """Requests a second and p99 latency for each server and client count: the servers take
-    turns within each round, so that all see the same machine; the medians of the rounds."""
+    turns within each round, so that all see the same machine; one result a round."""
     servers = {
         "serve": [os.path.join(BUILD, "vlxsim", "vlxsim"), "serve", "--listen", "127.0.0.1:0"],
         "bare": [os.path.join(BUILD, "bench", "bare_modbus_server")],
@@ -128,7 +299,7 @@ def modbus_side_by_side():
         environment = dict(os.environ, VLXSIM_BACKPLANE=os.path.join(directory, "backplane"))
         started = {name: start_server(command, environment) for name, command in servers.items()}
         try:
-            for _ in range(MODBUS_ROUNDS):
+            for _ in range(RUNS):
                 for clients in MODBUS_CLIENTS:
                     for name, (_, port) in started.items():
                         load = subprocess.run(
@@ -139,27 +310,117 @@ def modbus_side_by_side():
             for process, _ in started.values():
                 process.terminate()
                 process.wait(timeout=10)
-    return {key: (statistics.median(r["per_second"] for r in results),
-                  statistics.median(r["p99_ms"] for r in results)) for key, results in runs.items()}
+    return runs
+
+
+# The table ------------------------------------------------------------------------------------
+
+def spread(values, form):
+    """The median, with the least and the greatest: "1.2 (1.1–1.4)"."""
+    return "%s (%s–%s)" % (form % statistics.median(values), form % min(values), form % max(values))
+
+
+def verdict(met):
+    return "met" if met else "not met"
+
+
+def latency_row(name, marks, key):
+    p50 = [mark[key]["p50_ms"] for mark in marks]
+    p99 = [mark[key]["p99_ms"] for mark in marks]
+    return ("%s, p50 / p99" % name, "%s / %s ms" % (spread(p50, "%.3f"), spread(p99, "%.3f")),
+            "< 0.5 ms p99 in each run: %s (worst run %.3f ms)" % (verdict(max(p99) < 0.5), max(p99)))
+
+
+def table(marks, idle, tool, startup):
+    def each(key, field):
+        return [mark[key][field] for mark in marks]
+
+    tick = each("BM_RefreshTick", "real_time")
+    rate = each("BM_TickRateDefaultTimeout", "ticks_per_second")
+    text_p50 = each("BM_DeadlineToTimeoutText", "p50_ms")
+    text_p99 = each("BM_DeadlineToTimeoutText", "p99_ms")
+    rows = [
+        ("Refresh tick without its sleep (calls, texts, redraw)", spread(tick, "%.1f") + " µs", ""),
+        ("Tick rate, timeout \"10\"", spread(rate, "%.2f") + " a second",
+         "≥ 9.8 in each run: %s" % verdict(min(rate) >= 9.8)),
+    ]
+    for source, name, floor in (
+            (0, "Deadline to callback start, deadline armed in this process",
+             "a bare thread's futex wait until the same deadlines, lateness"),
+            (1, "Deadline to callback start, deadline armed by another process",
+             "a bare thread's futex wait until the same deadlines, lateness"),
+            (2, "`vlxsim expire` in another process (its call) to callback start",
+             "a bare thread woken by another thread's futex wake, right after")):
+        key = "BM_DeadlineToCallback/%d" % source
+        rows.append(latency_row(name, marks, key))
+        rows.append(("— floor: %s, p50 / p99" % floor, "%s / %s ms" % (
+            spread(each(key, "floor_p50_ms"), "%.3f"), spread(each(key, "floor_p99_ms"), "%.3f")), ""))
+    rows.append(("Deadline to \"WDT timeout!!\" on the idle dialog, p50 / p99 (20 a run)",
+                 "%s / %s ms" % (spread(text_p50, "%.3f"), spread(text_p99, "%.3f")),
+                 "< 5 ms p99 in each run: %s" % verdict(max(text_p99) < 5)))
+    for key in sorted(marks[0]):
+        if key.startswith("BM_LibraryCall/"):
+            rows.append(("Library call with open and close, one process: %s" % marks[0][key]["label"],
+                         spread(each(key, "real_time"), "%.0f") + " ns", ""))
+    goals = {1: 2000, 8: 4000}
+    for processes in (1, 2, 4, 8):
+        cost = each("BM_CallsFromProcesses/%d" % processes, "ns_per_call")
+        goal = goals.get(processes)
+        rows.append(("RefreshWDT with open and close, %d process%s at once on one file" %
+                     (processes, "" if processes == 1 else "es"), spread(cost, "%.0f") + " ns",
+                     "< %d µs: %s" % (goal // 1000, verdict(statistics.median(cost) < goal))
+                     if goal else ""))
+    rows.append(("Floor: one lock and unlock of the file's open file description lock "
+                 "(a call with open and close takes three)",
+                 spread(each("BM_FileLockAndUnlock", "real_time"), "%.0f") + " ns", ""))
+    rows.append(("Wake-ups a second, idle process with a callback registered, deadline an hour away",
+                 spread([thread for thread, _ in idle], "%.1f") + " (process: %s)" %
+                 spread([process for _, process in idle], "%.1f"),
+                 "0 in each run: %s" % verdict(max(thread for thread, _ in idle) == 0)))
+    rows.append(("Wake-ups a second, the tool armed and refreshing: its interrupt thread",
+                 spread([thread for thread, _ in tool], "%.1f") + " (process: %s)" %
+                 spread([process for _, process in tool], "%.1f"), ""))
+    tool_s = [s for s, _ in startup["quillmere"]]
+    base_s = [s for s, _ in startup["baseline"]]
+    tool_kb = [kb for _, kb in startup["quillmere"]]
+    base_kb = [kb for _, kb in startup["baseline"]]
+    time_ratio = statistics.median(tool_s) / statistics.median(base_s)
+    memory_ratio = statistics.median(tool_kb) / statistics.median(base_kb)
+    rows += [
+        ("Start-up to the dialog's first paint (baseline)",
+         "%s ms (%s ms)" % (spread([s * 1000 for s in tool_s], "%.0f"),
+                            spread([s * 1000 for s in base_s], "%.0f")),
+         "≤ 1.2 × baseline: %s (%.2f ×)" % (verdict(time_ratio <= 1.2), time_ratio)),
+        ("Peak resident memory (baseline)",
+         "%s MB (%s MB)" % (spread([kb / 1024 for kb in tool_kb], "%.1f"),
+                            spread([kb / 1024 for kb in base_kb], "%.1f")),
+         "≤ 1.2 × baseline: %s (%.2f ×)" % (verdict(memory_ratio <= 1.2), memory_ratio)),
+    ]
+    return ["| Measure | Result | Goal |", "|---|---|---|"] + ["| %s | %s | %s |" % row for row in rows]
 
 
 def modbus_section():
     measured = modbus_side_by_side()
     rows = []
+    names = (("serve", "vlxsim serve"), ("bare", "bare libmodbus"), ("pymodbus", "pymodbus"))
     for clients in MODBUS_CLIENTS:
-        (serve, serve_p99), (bare, bare_p99), (slow, slow_p99) = (
-            measured[(name, clients)] for name in ("serve", "bare", "pymodbus"))
-        met = serve >= 0.8 * bare and serve >= 5 * slow
-        rows.append((
-            "%d client%s: requests a second, p99 (bare libmodbus; pymodbus)" % (clients, "s" * (clients > 1)),
-            "%.0f, %.2f ms (%.0f, %.2f ms; %.0f, %.2f ms)" % (serve, serve_p99, bare, bare_p99, slow, slow_p99),
-            "≥ 0.8 × bare, ≥ 5 × pymodbus: %s (%.2f ×, %.1f ×)" % ("met" if met else "missed", serve / bare,
-                                                                  serve / slow)))
+        rate = {name: statistics.median(r["per_second"] for r in measured[(name, clients)])
+                for name, _ in names}
+        met = rate["serve"] >= 0.8 * rate["bare"] and rate["serve"] >= 5 * rate["pymodbus"]
+        for name, title in names:
+            results = measured[(name, clients)]
+            rows.append((
+                "%d client%s, %s: requests a second; p99" % (clients, "s" * (clients > 1), title),
+                "%s; %s ms" % (spread([r["per_second"] for r in results], "%.0f"),
+                               spread([r["p99_ms"] for r in results], "%.2f")),
+                "≥ 0.8 × bare, ≥ 5 × pymodbus: %s (%.2f ×, %.1f ×)" % (
+                    verdict(met), rate["serve"] / rate["bare"], rate["serve"] / rate["pymodbus"])
+                if name == "serve" else ""))
     table = ["| Measure | Result | Goal |", "|---|---|---|"] + ["| %s | %s | %s |" % row for row in rows]
     about = ("Run: `bench/run.py modbus` (also part of `bench/run.py`), %s. On loopback, each client keeps one "
              "request in flight, in turn reading registers 0 to 13, reading coils 0 to 31 and refreshing the "
-             "watchdog (register 6); the three servers take turns, %d rounds of %d s each, medians shown." % (
-                 time.strftime("%Y-%m-%d"), MODBUS_ROUNDS, MODBUS_SECONDS))
+             "watchdog (register 6); the three servers take turns, %d rounds of %d s each; the goal is judged "
+             "on the medians." % (time.strftime("%Y-%m-%d"), RUNS, MODBUS_SECONDS))
     return "%s\n\n%s\n\n%s\n" % (MODBUS_HEADING, about, "\n".join(table))
 
 
@@ -178,40 +439,37 @@ def main():
     if sys.argv[1:] == ["modbus"]:
         return modbus_only()
     build()
-    marks = benchmarks()
-    startup = start_up_side_by_side()
-    modbus = modbus_section()
-    tick = marks["BM_RefreshTick"]
-    rate = marks["BM_TickRateDefaultTimeout"]["ticks_per_second"]
-    callback = marks["BM_DeadlineToCallback"]
-    text = marks["BM_DeadlineToTimeoutText"]
-    (tool_s, tool_kb), (base_s, base_kb) = startup["quillmere"], startup["baseline"]
-    rows = [
-        ("Refresh tick without its sleep (calls, texts, redraw)", "%.1f µs" % tick["real_time"], ""),
-        ("Tick rate, timeout \"10\"", "%.2f a second" % rate, "≥ 9.8: %s" % ("met" if rate >= 9.8 else "missed")),
-        ("Deadline to callback start, p50 / p99", "%.3f / %.3f ms" % (callback["p50_ms"], callback["p99_ms"]),
-         "< 1 ms p99: %s" % ("met" if callback["p99_ms"] < 1 else "missed")),
-        ("Deadline to \"WDT timeout!!\" on the idle dialog, p50 / p99",
-         "%.3f / %.3f ms" % (text["p50_ms"], text["p99_ms"]),
-         "< 5 ms p99: %s" % ("met" if text["p99_ms"] < 5 else "missed")),
-    ]
-    for name, mark in sorted(marks.items()):
-        if name.startswith("BM_LibraryCall/"):
-            rows.append(("Library call with open and close: %s" % mark["label"], "%.0f ns" % mark["real_time"], ""))
-    rows += [
-        ("Start-up to dialog shown, median of %d (baseline)" % RUNS, "%.0f ms (%.0f ms)" % (tool_s * 1000, base_s * 1000),
-         "≤ 1.2 × baseline: %s (%.2f ×)" % ("met" if tool_s <= 1.2 * base_s else "missed", tool_s / base_s)),
-        ("Peak resident memory (baseline)", "%.1f MB (%.1f MB)" % (tool_kb / 1024, base_kb / 1024),
-         "≤ 1.2 × baseline: %s (%.2f ×)" % ("met" if tool_kb <= 1.2 * base_kb else "missed", tool_kb / base_kb)),
-    ]
-    table = ["| Measure | Result | Goal |", "|---|---|---|"] + ["| %s | %s | %s |" % row for row in rows]
-    header = "Machine: %d cores, %s. Run: `bench/run.py`, %s." % (
-        os.cpu_count(), os.uname().machine, time.strftime("%Y-%m-%d"))
+    default = default_backplane()
+    default_existed = os.path.lexists(default)
+    folder = tempfile.mkdtemp(prefix="quillmere-bench-")
+    try:
+        environment = dict(os.environ, VLXSIM_BACKPLANE=os.path.join(folder, "backplane"))
+        marks = [benchmark_run(environment) for _ in range(RUNS)]
+        idle = [idle_wake_ups(environment) for _ in range(RUNS)]
+        startup = {"quillmere": [], "baseline": []}
+        with VirtualDisplay() as display:
+            for _ in range(RUNS):  # alternated, so that both see the same machine
+                startup["quillmere"].append(
+                    start_up(os.path.join(BUILD, "quillmere"), display.display, environment))
+                startup["baseline"].append(
+                    start_up(os.path.join(BENCH, "baseline_dialog"), display.display, environment))
+            tool = [tool_wake_ups(display.display, environment) for _ in range(RUNS)]
+        modbus = modbus_section()
+    finally:
+        shutil.rmtree(folder)
+    if os.path.lexists(folder) or (os.path.lexists(default) and not default_existed):
+        raise RuntimeError("a backplane file was left behind")
+
+    lines = table(marks, idle, tool, startup)
+    header = "Machine: %d cores, %s, Linux %s. Run: `bench/run.py`, %s. Each figure: the median of " \
+             "%d runs (the least–the greatest)." % (os.cpu_count(), os.uname().machine,
+                                                    os.uname().release, time.strftime("%Y-%m-%d"), RUNS)
     print(header)
-    print("\n".join(table))
+    print("\n".join(lines))
     print(modbus)
     with open(os.path.join(ROOT, "bench", "RESULTS.md"), "w") as results:
-        results.write("# Benchmark results\n\n%s\n\n%s\n\n%s\n\n%s" % (header, "\n".join(table), SOAK, modbus))
+        results.write("# Benchmark results\n\n%s\n\n%s\n\n%s\n\n%s\n\n%s" %
+                      (header, "\n".join(lines), METHOD, SOAK, modbus))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,142 @@
+// What a library call costs with the open and close around it, as every handler makes it, on
+// the shared backplane file: each call alone in this process, and one call from several
+// processes at once. Beside them, what the kernel's file lock alone costs on this machine.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "bench/BenchSupport.h"
+#include "vlxsim/vlxsim.h"
+
+namespace {
+
+int32_t IgnoreInterrupt() {
+    return 0;
+}
+
+void ForgetCallbacks() {
+    for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+        vlx_UnregisterSlotInterrupt(slot);
+    }
+}
+
+struct LibraryCall {
+    const char* name;
+    std::function<void(int32_t port)> call;
+};
+uint32_t g_sink;
+const LibraryCall kCalls[] = {
+    {"WriteDO", [](int32_t p) { vlx_WriteDO(p, 0, 32, 0xFF); }},
+    {"ReadDO", [](int32_t p) { vlx_ReadDO(p, 0, 32, &g_sink); }},
+    {"WriteSafeValue", [](int32_t p) { vlx_WriteModuleSafeValueDO(p, 0, 32, 0); }},
+    {"ReadSafeValue", [](int32_t p) { vlx_ReadModuleSafeValueDO(p, 0, 32, &g_sink); }},
+    {"SetWDTConfig", [](int32_t p) { vlx_SetModuleWDTConfig(p, 1, 1, 1000, 0); }},
+    {"RefreshWDT", [](int32_t p) { vlx_RefreshModuleWDT(p, 1); }},
+    {"GetWDTStatus", [](int32_t) { g_sink = vlx_GetModuleWDTStatus(0, 1); }},
+    {"SetWDTInterruptStatus", [](int32_t) { vlx_SetModuleWDTInterruptStatus(2, 1); }},
+    {"InitWDTInterrupt", [](int32_t) { vlx_InitModuleWDTInterrupt(3, IgnoreInterrupt); }},
+    {"UnregisterSlotInterrupt", [](int32_t) { vlx_UnregisterSlotInterrupt(4); }},
+};
+
+void BM_LibraryCall(benchmark::State& state) {
+    ForgetCallbacks();
+    vlxsim_Reset();
+    const LibraryCall& call = kCalls[state.range(0)];
+    {
+        const int32_t port = uart_Open("");
+        vlx_SetModuleWDTConfig(port, 1, 1, 1000, 0);
+        uart_Close(port);
+    }
+    for (auto _ : state) {
+        const int32_t port = uart_Open("");
+        call.call(port);
+        uart_Close(port);
+    }
+    state.SetLabel(call.name);
+    ForgetCallbacks();
+}
+
+// Processes that each refresh a watchdog of their own slot, with the open and close, for a
+// second from the same moment: the time a call takes in each, on average over them.
+void BM_CallsFromProcesses(benchmark::State& state) {
+    const int processes = int(state.range(0));
+    ForgetCallbacks();
+    vlxsim_Reset();
+    double nsPerCall = 0;
+    double worstNsPerCall = 0;
+    for (auto _ : state) {
+        const auto start = BenchClock::now() + std::chrono::milliseconds(300);
+        const long long startNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+        std::vector<std::unique_ptr<ChildProgram>> clients;
+        for (int i = 0; i < processes; ++i) {
+            clients.push_back(std::make_unique<ChildProgram>(
+                BackplaneClient("calls " + std::to_string(i % VLXSIM_SLOTS) + " " +
+                                std::to_string(startNs) + " 1000")));
+        }
+        double sum = 0;
+        for (auto& client : clients) {
+            std::string line;
+            long calls = 0;
+            long long elapsedNs = 0;
+            long failed = 0;
+            if (!client->ReadLine(&line) ||
+                std::sscanf(line.c_str(), "%ld %lld %ld", &calls, &elapsedNs, &failed) != 3 ||
+                !client->Finish() || calls == 0 || failed != 0) {
+                state.SkipWithError("a calling process failed");
+                return;
+            }
+            const double each = double(elapsedNs) / double(calls);
+            sum += each;
+            worstNsPerCall = std::max(worstNsPerCall, each);
+        }
+        nsPerCall = sum / processes;
+        state.SetIterationTime(1.0);
+    }
+    state.SetLabel(std::to_string(processes) + " processes");
+    state.counters["ns_per_call"] = nsPerCall;
+    state.counters["worst_ns_per_call"] = worstNsPerCall;
+    vlxsim_Reset();
+}
+
+// The floor under every call: one lock and unlock of the backplane file's open file
+// description lock, with nothing done in between (a call with its open and close takes three).
+void BM_FileLockAndUnlock(benchmark::State& state) {
+    const int fd = open(std::getenv("VLXSIM_BACKPLANE"), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        state.SkipWithError("cannot open the backplane file");
+        return;
+    }
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    struct flock unlock {};
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    for (auto _ : state) {
+        fcntl(fd, F_OFD_SETLKW, &lock);
+        fcntl(fd, F_OFD_SETLK, &unlock);
+    }
+    close(fd);
+}
+
+}  // namespace
+
+void RegisterCallCosts() {
+    benchmark::RegisterBenchmark("BM_LibraryCall", BM_LibraryCall)
+        ->DenseRange(0, int(std::size(kCalls)) - 1)
+        ->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark("BM_CallsFromProcesses", BM_CallsFromProcesses)
+        ->RangeMultiplier(2)
+        ->Range(1, 8)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("BM_FileLockAndUnlock", BM_FileLockAndUnlock)
+        ->Unit(benchmark::kNanosecond);
+}
