@@ -53,6 +53,7 @@ std::string BackplaneClient(const std::string& arguments) {
 }
 
 std::string StampedVlxsim(const std::string& arguments) {
-    return std::string("LD_PRELOAD='") + BENCH_EXPIRE_CALL_TIME + "' exec '" + BENCH_VLXSIM + "' " +
-           arguments;
+    // In a build under AddressSanitizer the preloaded stamp comes before the sanitizer's runtime.
+    return std::string("ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" LD_PRELOAD='") +
+           BENCH_EXPIRE_CALL_TIME + "' exec '" + BENCH_VLXSIM + "' " + arguments;
 }

@@ -1,9 +1,10 @@
 // What a library call costs with the open and close around it, as every handler makes it, on
 // the shared backplane file: each call alone in this process, and one call from several
-// processes at once. Beside them, what the kernel's file lock alone costs on this machine.
+// processes at once. Beside them, what the file's lock alone costs on this machine.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -104,23 +105,17 @@ void BM_CallsFromProcesses(benchmark::State& state) {
     vlxsim_Reset();
 }
 
-// The floor under every call: one lock and unlock of the backplane file's open file
-// description lock, with nothing done in between (a call with its open and close takes three).
+// The floor under every call: one lock and unlock of the backplane file, as the library locks
+// it (flock on its open file description), with nothing done in between.
 void BM_FileLockAndUnlock(benchmark::State& state) {
     const int fd = open(std::getenv("VLXSIM_BACKPLANE"), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         state.SkipWithError("cannot open the backplane file");
         return;
     }
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    struct flock unlock {};
-    unlock.l_type = F_UNLCK;
-    unlock.l_whence = SEEK_SET;
     for (auto _ : state) {
-        fcntl(fd, F_OFD_SETLKW, &lock);
-        fcntl(fd, F_OFD_SETLK, &unlock);
+        flock(fd, LOCK_EX);
+        flock(fd, LOCK_UN);
     }
     close(fd);
 }

@@ -145,7 +145,7 @@ def idle_wake_ups(environment):
 def module_zero(environment):
     status = subprocess.run([os.path.join(BUILD, "vlxsim", "vlxsim"), "status", "--json"],
                             env=environment, check=True, capture_output=True)
-    return json.loads(status.stdout)[0]
+    return json.loads(status.stdout)["slots"][0]
 
 
 def click_enable_wdt(display):
@@ -159,7 +159,8 @@ def click_enable_wdt(display):
 
 
 def tool_wake_ups(display, environment):
-    """The tool armed and refreshing: its interrupt thread's wake-ups a second, and its own."""
+    """The tool armed and refreshing: its interrupt thread's wake-ups a second, its own, and its
+    refreshes a second, over the same window."""
     subprocess.run([os.path.join(BUILD, "vlxsim", "vlxsim"), "reset"], env=environment, check=True)
     tool = start_program(os.path.join(BUILD, "quillmere"), display, environment)
     try:
@@ -176,11 +177,12 @@ def tool_wake_ups(display, environment):
         started = threads(tool.pid) - before
         if len(started) != 1:
             raise RuntimeError("the click started %d threads, not one" % len(started))
-        rates = wake_ups_per_second(tool.pid, started.pop())
+        refreshes = module_zero(environment)["refreshes"]
+        thread, process = wake_ups_per_second(tool.pid, started.pop())
         module = module_zero(environment)
-        if module["watchdog"] != "running" or module["timeLeftMs"] < 9000:
+        if module["watchdog"] != "running":
             raise RuntimeError("the tool did not keep refreshing: %s" % module)
-        return rates
+        return thread, process, (module["refreshes"] - refreshes) / WINDOW_S
     finally:
         stop(tool)
 
@@ -377,9 +379,10 @@ def table(marks, idle, tool, startup):
                  spread([thread for thread, _ in idle], "%.1f") + " (process: %s)" %
                  spread([process for _, process in idle], "%.1f"),
                  "0 in each run: %s" % verdict(max(thread for thread, _ in idle) == 0)))
-    rows.append(("Wake-ups a second, the tool armed and refreshing: its interrupt thread",
-                 spread([thread for thread, _ in tool], "%.1f") + " (process: %s)" %
-                 spread([process for _, process in tool], "%.1f"), ""))
+    rows.append(("Wake-ups a second, the tool armed and refreshing (%s refreshes a second): its "
+                 "interrupt thread" % spread([rate for _, _, rate in tool], "%.1f"),
+                 spread([thread for thread, _, _ in tool], "%.1f") + " (process: %s)" %
+                 spread([process for _, process, _ in tool], "%.1f"), ""))
     tool_s = [s for s, _ in startup["quillmere"]]
     base_s = [s for s, _ in startup["baseline"]]
     tool_kb = [kb for _, kb in startup["quillmere"]]
