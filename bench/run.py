@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs the benchmarks five times and prints one table, which it also writes to bench/RESULTS.md.
+"""Runs the benchmarks five times and prints their tables, which it also writes to bench/RESULTS.md.
 
     bench/run.py            (installs what is missing, builds bench/ in build-bench/)
     bench/run.py modbus     (only vlxsim serve beside its references; the rest of RESULTS.md stays)
@@ -372,8 +372,8 @@ def table(marks, idle, tool, startup):
                      (processes, "" if processes == 1 else "es"), spread(cost, "%.0f") + " ns",
                      "< %d µs: %s" % (goal // 1000, verdict(statistics.median(cost) < goal))
                      if goal else ""))
-    rows.append(("Floor: one lock and unlock of the file's open file description lock "
-                 "(a call with open and close takes three)",
+    rows.append(("Floor: one flock and unlock of the backplane file, as every call takes "
+                 "(open and close take none unless a fault is pending for them)",
                  spread(each("BM_FileLockAndUnlock", "real_time"), "%.0f") + " ns", ""))
     rows.append(("Wake-ups a second, idle process with a callback registered, deadline an hour away",
                  spread([thread for thread, _ in idle], "%.1f") + " (process: %s)" %
@@ -442,6 +442,7 @@ def main():
     if sys.argv[1:] == ["modbus"]:
         return modbus_only()
     build()
+    load_at_start = os.getloadavg()[0]
     default = default_backplane()
     default_existed = os.path.lexists(default)
     folder = tempfile.mkdtemp(prefix="quillmere-bench-")
@@ -464,9 +465,10 @@ def main():
         raise RuntimeError("a backplane file was left behind")
 
     lines = table(marks, idle, tool, startup)
-    header = "Machine: %d cores, %s, Linux %s. Run: `bench/run.py`, %s. Each figure: the median of " \
-             "%d runs (the least–the greatest)." % (os.cpu_count(), os.uname().machine,
-                                                    os.uname().release, time.strftime("%Y-%m-%d"), RUNS)
+    header = ("Machine: %d cores, %s, Linux %s; load average %.1f at the start, %.1f at the end. Run: "
+              "`bench/run.py`, %s. Each figure: the median of %d runs (the least–the greatest)." % (
+                  os.cpu_count(), os.uname().machine, os.uname().release, load_at_start,
+                  os.getloadavg()[0], time.strftime("%Y-%m-%d"), RUNS))
     print(header)
     print("\n".join(lines))
     print(modbus)
