@@ -106,15 +106,6 @@ TEST_F(VlxsimCliTest, SubcommandsSteerTheBackplaneTheLibrarySees) {
     }
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 TEST_F(VlxsimCliTest, StatusShowsEachSlotInEightyColumnsOrWideAndReadingChangesNothing) {
     vlx_WriteDO(port, 0, 32, 0x0000000F);
     vlx_WriteModuleSafeValueDO(port, 0, 32, 0xA5);

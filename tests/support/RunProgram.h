@@ -8,12 +8,23 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 struct ProgramRun {
     int status;  // the exit status; -1 when it died of a signal
     std::string out;
     std::string err;
 };
+
+// What a program printed, line by line, without the line ends.
+inline std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
 
 inline std::string ReadWholeFile(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
