@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
     cmake make g++ pkg-config
     qt6-base-dev libgl-dev
-    libmodbus-dev
+    libmodbus-dev libinih-dev
     fonts-liberation fonts-dejavu-core fonts-dejavu-extra
 )
 for option in "$@"; do

@@ -1,11 +1,14 @@
 // The simulation's own control interface.
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "vlxsim/Library.h"
+#include "vlxsim/Remote.h"
 #include "vlxsim/Watchdog.h"
+#include "vlxsim/modbus/Device.h"
 
 using vlxsim::Backplane;
 using vlxsim::Library;
@@ -49,6 +52,7 @@ int vlxsim_UsePrivateBackplane(const char* modules) {
         std::fprintf(stderr, "vlxsim: modules: %s\n", reason.c_str());
         return 0;
     }
+    vlxsim::UseTarget("local", "");
     Library::Get().UsePrivate(layout);
     return 1;
 }
@@ -205,6 +209,9 @@ int vlxsim_ReadModule(int32_t slot, vlxsim_ModuleState* out) {
 }
 
 int vlxsim_OpenConnections(void) {
+    if (vlxsim::modbus::Device* device = vlxsim::RemoteDevice()) {
+        return device->OpenConnections();
+    }
     return Library::Get().OpenConnections();
 }
 
@@ -236,10 +243,12 @@ int vlxsim_FormatCall(const vlxsim_Call* call, char* buffer, int size) {
 }
 
 int vlxsim_UseBackplaneFile(const char* path) {
+    vlxsim::UseTarget("local", "");
     return Library::Get().UseShared(path != nullptr ? path : "", true) ? 1 : 0;
 }
 
 int vlxsim_ReadBackplaneFile(const char* path) {
+    vlxsim::UseTarget("local", "");
     Library& library = Library::Get();
     if (!library.UseShared(path != nullptr ? path : "", false)) {
         return 0;
@@ -249,6 +258,13 @@ int vlxsim_ReadBackplaneFile(const char* path) {
 
 int vlxsim_BackplaneUsable(void) {
     return Library::Get().Plane().Usable() ? 1 : 0;
+}
+
+int vlxsim_UseTarget(const char* target) {
+    if (target == nullptr) {
+        target = std::getenv("VLXSDK_TARGET");
+    }
+    return vlxsim::UseTarget(target != nullptr ? target : "", "vlxsim_UseTarget") ? 1 : 0;
 }
 
 const char* vlxsim_BackplanePath(void) {

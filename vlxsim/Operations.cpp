@@ -1,15 +1,19 @@
-// The twelve operations of the controller's I/O library, on the simulated backplane.
+// The twelve operations of the controller's I/O library, on the simulated backplane, or on
+// the Modbus/TCP device that this process drives instead (Remote.h).
 
 #include <initializer_list>
 #include <string>
 
 #include "vlxsim/Library.h"
+#include "vlxsim/Remote.h"
 #include "vlxsim/Watchdog.h"
+#include "vlxsim/modbus/Device.h"
 
 using vlxsim::Backplane;
 using vlxsim::Library;
 using vlxsim::ModuleRecord;
 using vlxsim::SharedState;
+using vlxsim::modbus::Device;
 namespace watchdog = vlxsim::watchdog;
 
 namespace {
@@ -119,6 +123,14 @@ std::int32_t ReadInto(ModuleRecord& module, std::uint32_t value, std::uint32_t* 
     return 1;
 }
 
+// A device's read, in the journal with the value it stored.
+std::int32_t RemoteRead(std::int32_t result, const std::uint32_t* value, Call& call) {
+    if (result) {
+        call.Wrote(*value);
+    }
+    return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -128,6 +140,9 @@ int32_t uart_Open(const char* connection) {
               {connection == nullptr
                    ? -1
                    : static_cast<std::int64_t>(std::char_traits<char>::length(connection))});
+    if (Device* device = vlxsim::RemoteDevice()) {
+        return call.Finish(device->Open(connection));
+    }
     // The controller's local backplane is the only port: it is opened with an empty text.
     if (connection == nullptr || *connection != 0 || ConnectionRefused(VLXSIM_OP_UART_OPEN)) {
         return call.Finish(0);
@@ -137,6 +152,9 @@ int32_t uart_Open(const char* connection) {
 
 int32_t uart_Close(int32_t hPort) {
     Call call(VLXSIM_OP_UART_CLOSE, {hPort});
+    if (Device* device = vlxsim::RemoteDevice()) {
+        return call.Finish(device->Close(hPort));
+    }
     Library& library = Library::Get();
     if (!library.IsOpen(hPort)) {
         return call.Finish(0);
@@ -147,6 +165,9 @@ int32_t uart_Close(int32_t hPort) {
 
 int32_t vlx_WriteDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t value) {
     Call call(VLXSIM_OP_WRITE_DO, {hPort, slot, channels, value});
+    if (Device* device = vlxsim::RemoteDevice()) {
+        return call.Finish(device->WriteOutputs(hPort, slot, channels, value));
+    }
     if (!Connected(hPort)) {
         return call.Finish(0);
     }
@@ -158,6 +179,9 @@ int32_t vlx_WriteDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t valu
 
 int32_t vlx_ReadDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t* value) {
     Call call(VLXSIM_OP_READ_DO, {hPort, slot, channels, value != nullptr});
+    if (Device* device = vlxsim::RemoteDevice()) {
+        return call.Finish(RemoteRead(device->ReadOutputs(hPort, slot, channels, value), value, call));
+    }
     if (!Connected(hPort) || value == nullptr) {
         return call.Finish(0);
     }
@@ -170,6 +194,9 @@ int32_t vlx_ReadDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t* valu
 int32_t vlx_WriteModuleSafeValueDO(int32_t hPort, int32_t slot, int32_t channels,
                                    uint32_t safeValue) {
     Call call(VLXSIM_OP_WRITE_SAFE_VALUE, {hPort, slot, channels, safeValue});
+    if (Device* device = vlxsim::RemoteDevice()) {
+        return call.Finish(device->WriteSafeValue(hPort, slot, channels, safeValue));
+    }
     if (!Connected(hPort)) {
         return call.Finish(0);
     }
@@ -183,6 +210,9 @@ int32_t vlx_WriteModuleSafeValueDO(int32_t hPort, int32_t slot, int32_t channels
 int32_t vlx_ReadModuleSafeValueDO(int32_t hPort, int32_t slot, int32_t channels,
                                   uint32_t* safeValue) {
     Call call(VLXSIM_OP_READ_SAFE_VALUE, {hPort, slot, channels, safeValue != nullptr});
+    if (Device* device = vlxsim::RemoteDevice()) {
+        return call.Finish(RemoteRead(device->ReadSafeValue(hPort, slot, channels, safeValue), safeValue, call));
+    }
     if (!Connected(hPort) || safeValue == nullptr) {
         return call.Finish(0);
     }
@@ -195,6 +225,9 @@ int32_t vlx_ReadModuleSafeValueDO(int32_t hPort, int32_t slot, int32_t channels,
 int32_t vlx_SetModuleWDTConfig(int32_t hPort, int32_t slot, int32_t enable, int32_t timeout,
                                int32_t mode) {
     Call call(VLXSIM_OP_SET_WDT_CONFIG, {hPort, slot, enable, timeout, mode});
+    if (Device* device = vlxsim::RemoteDevice()) {
+        return call.Finish(device->SetWatchdog(hPort, slot, enable, timeout, mode));
+    }
     // mode is reserved and must be 0; the timeout is in seconds and must be positive to arm.
     if (!Connected(hPort) || mode != 0 || (enable != 0 && enable != 1) ||
         (enable == 1 && timeout <= 0)) {
@@ -215,6 +248,9 @@ int32_t vlx_SetModuleWDTConfig(int32_t hPort, int32_t slot, int32_t enable, int3
 
 int32_t vlx_RefreshModuleWDT(int32_t hPort, int32_t slot) {
     Call call(VLXSIM_OP_REFRESH_WDT, {hPort, slot});
+    if (Device* device = vlxsim::RemoteDevice()) {
+        return call.Finish(device->Refresh(hPort, slot));
+    }
     if (!Connected(hPort)) {
         return call.Finish(0);
     }
@@ -228,6 +264,9 @@ int32_t vlx_RefreshModuleWDT(int32_t hPort, int32_t slot) {
 
 uint32_t vlx_GetModuleWDTStatus(int32_t hPort, int32_t slot) {
     Call call(VLXSIM_OP_GET_WDT_STATUS, {hPort, slot});
+    if (Device* device = vlxsim::RemoteDevice()) {
+        return call.Finish(device->Status(hPort, slot));
+    }
     if (hPort != 0 && !Connected(hPort)) {
         return call.Finish(0u);
     }
@@ -242,6 +281,9 @@ uint32_t vlx_GetModuleWDTStatus(int32_t hPort, int32_t slot) {
 int32_t vlx_InitModuleWDTInterrupt(int32_t slot, VLX_WDT_CALLBACK callback) {
     Call call(VLXSIM_OP_INIT_WDT_INTERRUPT,
               {slot, static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(callback))});
+    if (Device* device = vlxsim::RemoteDevice()) {
+        return call.Finish(device->RegisterInterrupt(slot, callback));
+    }
     if (callback == nullptr) {
         return call.Finish(0);
     }
@@ -260,6 +302,9 @@ int32_t vlx_InitModuleWDTInterrupt(int32_t slot, VLX_WDT_CALLBACK callback) {
 
 int32_t vlx_SetModuleWDTInterruptStatus(int32_t slot, int32_t enable) {
     Call call(VLXSIM_OP_SET_WDT_INTERRUPT_STATUS, {slot, enable});
+    if (Device* device = vlxsim::RemoteDevice()) {
+        return call.Finish(device->SetInterrupt(slot, enable));
+    }
     if (enable != 0 && enable != 1) {
         return call.Finish(0);
     }
@@ -273,6 +318,9 @@ int32_t vlx_SetModuleWDTInterruptStatus(int32_t slot, int32_t enable) {
 
 int32_t vlx_UnregisterSlotInterrupt(uint8_t slot) {
     Call call(VLXSIM_OP_UNREGISTER_SLOT_INTERRUPT, {slot});
+    if (Device* device = vlxsim::RemoteDevice()) {
+        return call.Finish(device->UnregisterInterrupt(slot));
+    }
     if (slot >= vlxsim::kSlots || BackplaneRefuses(slot, VLXSIM_OP_UNREGISTER_SLOT_INTERRUPT)) {
         return call.Finish(0);
     }

@@ -82,7 +82,8 @@ typedef struct vlxsim_Call {
     uint32_t value;     /* that value */
 } vlxsim_Call;
 
-/* Switches this process to a fresh backplane of its own, shared with no other process, with
+/* Switches this process to a fresh backplane of its own (and its operations to the local
+ * backplane, if they drove a Modbus device), shared with no other process, with
  * the modules given as for VLXSIM_MODULES (null: eight modules of 32 channels). The journal is
  * on and the clock is the system's. 1 on success. */
 VLXSDK_API int vlxsim_UsePrivateBackplane(const char* modules);
@@ -126,7 +127,8 @@ VLXSDK_API int vlxsim_FormatCall(const vlxsim_Call* call, char* buffer, int size
 VLXSDK_API const char* vlxsim_OpName(int32_t op);
 
 /* Switches this process to the shared backplane in the file at the path (null or "": the one
- * VLXSIM_BACKPLANE names, or the default one), as the library does when it loads. 1 when the
+ * VLXSIM_BACKPLANE names, or the default one), as the library does when it loads, and its
+ * operations to it, if they drove a Modbus device. 1 when the
  * file can be used; otherwise one line on standard error says why, and every call fails. */
 VLXSDK_API int vlxsim_UseBackplaneFile(const char* path);
 /* As vlxsim_UseBackplaneFile, but makes nothing, not even a folder: 1 when there is a
@@ -134,6 +136,14 @@ VLXSDK_API int vlxsim_UseBackplaneFile(const char* path);
  * which is left as it is), and then this process works on modules at power-on of its own;
  * 0 when refused. */
 VLXSDK_API int vlxsim_ReadBackplaneFile(const char* path);
+/* What the twelve operations drive from now on, as VLXSDK_TARGET names it when the library
+ * loads (null: as the variable says): "local" (or "") for the simulated backplane, or
+ * "modbus://HOST[:PORT][?profile=NAME|FILE][&timeout=MS][&poll=MS]" for a Modbus/TCP device.
+ * The control interface (faults, the clock, vlxsim_ReadModule, ...) always works on the
+ * backplane. 1 when the target can be used; otherwise one line on standard error says why,
+ * and every call fails until another is chosen. vlxsim_OpenConnections counts the device's
+ * connections while one is driven. */
+VLXSDK_API int vlxsim_UseTarget(const char* target);
 /* 1 while the backplane can be used; 0 after a refused file (or as the process ends). */
 VLXSDK_API int vlxsim_BackplaneUsable(void);
 /* The file that holds the shared backplane, or "" for a private one; valid until the calling

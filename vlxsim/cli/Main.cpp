@@ -1,6 +1,7 @@
 // vlxsim: watches and steers the simulated backplane that the I/O library shares.
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -88,6 +89,17 @@ const char kUsage[] =
     "  expire SLOT                 the slot's watchdog runs out now\n"
     "  reset                       every module back to power-on\n"
     "  serve [OPTIONS]             the backplane on Modbus/TCP, on 127.0.0.1:1502\n";
+
+// The command works on this machine's backplane whatever VLXSDK_TARGET says (`vlxsim serve`
+// would otherwise send its clients' requests on to the device named there). The variable is
+// dropped before the library, loading, reads it: the executable's preinit functions run
+// before any shared library's initialisation.
+__attribute__((no_sanitize("address", "thread", "undefined"))) void DropTarget(int, char**,
+                                                                              char**) {
+    unsetenv("VLXSDK_TARGET");
+}
+__attribute__((section(".preinit_array"), used)) void (*g_dropTargetAtStart)(int, char**,
+                                                                           char**) = DropTarget;
 
 }  // namespace
 

@@ -1,0 +1,178 @@
+#include "vlxsim/modbus/Connection.h"
+
+#include <modbus/modbus.h>
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <string>
+
+namespace vlxsim::modbus {
+namespace {
+
+constexpr int kHeader = 7;  // transaction, protocol, length, unit
+constexpr int kFunctionAt = kHeader;
+constexpr std::uint8_t kExceptionBit = 0x80;
+constexpr int kExceptionLength = kHeader + 2;
+constexpr int kWriteReplyLength = kHeader + 5;  // the echo of address and value or count
+
+std::uint8_t High(int word) {
+    return static_cast<std::uint8_t>(word >> 8);
+}
+std::uint8_t Low(int word) {
+    return static_cast<std::uint8_t>(word & 0xFF);
+}
+int Word(const std::uint8_t* bytes) {
+    return bytes[0] << 8 | bytes[1];
+}
+
+// libmodbus takes a timeout as seconds and microseconds, and refuses one of zero.
+bool SetWait(modbus_t* modbus, const Budget& budget) {
+    const auto left = budget.Left().count();
+    if (left <= 0) {
+        return false;
+    }
+    return modbus_set_response_timeout(modbus, static_cast<std::uint32_t>(left / 1'000'000),
+                                       static_cast<std::uint32_t>(left % 1'000'000)) == 0;
+}
+
+}  // namespace
+
+Connection::Connection(const Target& target)
+    : m_modbus(modbus_new_tcp_pi(target.host.c_str(), std::to_string(target.port).c_str())) {
+    if (m_modbus != nullptr) {
+        // No wait between bytes of its own: the whole reply comes within the response timeout.
+        modbus_set_byte_timeout(m_modbus, 0, 0);
+        modbus_set_error_recovery(m_modbus, MODBUS_ERROR_RECOVERY_NONE);
+    }
+}
+
+Connection::~Connection() {
+    Close();
+    if (m_modbus != nullptr) {
+        modbus_free(m_modbus);
+    }
+}
+
+bool Connection::Open(const Budget& budget) {
+    if (m_connected) {
+        return true;
+    }
+    if (m_modbus == nullptr || !SetWait(m_modbus, budget) || modbus_connect(m_modbus) != 0) {
+        return false;
+    }
+    m_connected = true;
+    // libmodbus waits with select(), which cannot take a descriptor past FD_SETSIZE.
+    const int socket = modbus_get_socket(m_modbus);
+    if (socket >= FD_SETSIZE) {
+        Close();
+        return false;
+    }
+    // A device that stops reading cannot hold a send for longer than a call may wait.
+    const auto left = budget.Left().count();
+    const timeval sendWait{static_cast<time_t>(left / 1'000'000),
+                           static_cast<suseconds_t>(left % 1'000'000)};
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &sendWait, sizeof sendWait);
+    return true;
+}
+
+void Connection::Close() {
+    if (m_connected) {
+        modbus_close(m_modbus);
+        m_connected = false;
+    }
+}
+
+bool Connection::StillThere() {
+    if (!m_connected) {
+        return false;
+    }
+    pollfd look{modbus_get_socket(m_modbus), POLLIN, 0};
+    if (poll(&look, 1, 0) != 0) {  // hung up, failed, or sent what no one asked for
+        Close();
+        return false;
+    }
+    return true;
+}
+
+Outcome Connection::Exchange(const Budget& budget, const std::uint8_t* request, int length,
+                             std::uint8_t* reply, int replyLength) {
+    if (!m_connected || !SetWait(m_modbus, budget)) {
+        return Outcome::kLost;
+    }
+    std::uint8_t received[MODBUS_TCP_MAX_ADU_LENGTH];
+    if (modbus_send_raw_request(m_modbus, request, length) != length + kHeader - 1) {
+        Close();
+        return Outcome::kLost;
+    }
+    const int got = modbus_receive_confirmation(m_modbus, received);
+    // A raw request has transaction 0; the reply must carry it, protocol 0, its own length,
+    // the unit asked and the function asked.
+    const bool framed = got >= kExceptionLength && Word(received) == 0 && Word(received + 2) == 0 &&
+                        Word(received + 4) == got - 6 && received[6] == request[0];
+    if (framed && received[kFunctionAt] == (request[1] | kExceptionBit) &&
+        got == kExceptionLength) {
+        return Outcome::kException;
+    }
+    if (!framed || received[kFunctionAt] != request[1] || got != replyLength) {
+        Close();
+        return Outcome::kLost;
+    }
+    std::memcpy(reply, received, static_cast<std::size_t>(got));
+    return Outcome::kDone;
+}
+
+Outcome Connection::Read(const Budget& budget, int unit, int address, int count,
+                         std::uint16_t* values) {
+    const std::uint8_t request[] = {Low(unit),    MODBUS_FC_READ_HOLDING_REGISTERS,
+                                    High(address), Low(address),
+                                    High(count),   Low(count)};
+    std::uint8_t reply[MODBUS_TCP_MAX_ADU_LENGTH];
+    const Outcome outcome =
+        Exchange(budget, request, sizeof request, reply, kHeader + 2 + 2 * count);
+    if (outcome != Outcome::kDone) {
+        return outcome;
+    }
+    if (reply[kFunctionAt + 1] != 2 * count) {
+        Close();
+        return Outcome::kLost;
+    }
+    for (int i = 0; i < count; ++i) {
+        values[i] = static_cast<std::uint16_t>(Word(reply + kHeader + 2 + 2 * i));
+    }
+    return Outcome::kDone;
+}
+
+Outcome Connection::Write(const Budget& budget, int unit, int address, int count,
+                          const std::uint16_t* values) {
+    std::uint8_t request[MODBUS_MAX_PDU_LENGTH + 1];
+    int length = 0;
+    request[length++] = Low(unit);
+    request[length++] = count == 1 ? MODBUS_FC_WRITE_SINGLE_REGISTER
+                                   : MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
+    request[length++] = High(address);
+    request[length++] = Low(address);
+    if (count != 1) {
+        request[length++] = High(count);
+        request[length++] = Low(count);
+        request[length++] = static_cast<std::uint8_t>(2 * count);
+    }
+    for (int i = 0; i < count; ++i) {
+        request[length++] = High(values[i]);
+        request[length++] = Low(values[i]);
+    }
+    std::uint8_t reply[MODBUS_TCP_MAX_ADU_LENGTH];
+    const Outcome outcome = Exchange(budget, request, length, reply, kWriteReplyLength);
+    if (outcome != Outcome::kDone) {
+        return outcome;
+    }
+    // The reply echoes the address, and the value written or the count.
+    if (std::memcmp(reply + kFunctionAt + 1, request + 2, 4) != 0) {
+        Close();
+        return Outcome::kLost;
+    }
+    return Outcome::kDone;
+}
+
+}  // namespace vlxsim::modbus

@@ -1,0 +1,68 @@
+#pragma once
+// One TCP connection to the device, on libmodbus. Every wait, connecting included, ends by
+// the budget of the call that waits; a connection that failed in any way but a Modbus
+// exception is closed at once, so no late reply is ever taken for the answer to a later request.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include "vlxsim/modbus/Target.h"
+
+typedef struct _modbus modbus_t;
+
+namespace vlxsim::modbus {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one call of the library may still wait for the device.
+class Budget {
+  public:
+    explicit Budget(int milliseconds) : m_end(Clock::now() + std::chrono::milliseconds(milliseconds)) {}
+    Clock::time_point End() const { return m_end; }
+    std::chrono::microseconds Left() const {
+        return std::chrono::duration_cast<std::chrono::microseconds>(m_end - Clock::now());
+    }
+
+  private:
+    Clock::time_point m_end;
+};
+
+enum class Outcome {
+    kDone,
+    kException,  // the device answered with a Modbus exception; the connection is sound
+    kLost,       // no answer in time, or not one that fits the request: the connection is closed
+};
+
+class Connection {
+  public:
+    explicit Connection(const Target& target);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Connects when not connected; false when that cannot be done within the budget.
+    bool Open(const Budget& budget);
+    void Close();
+    bool Connected() const { return m_connected; }
+    // Connected, and the device has not hung up nor sent anything unasked (a look, no wait).
+    bool StillThere();
+
+    // Holding registers: a read (function 3), a write of one (6) or of several (16).
+    Outcome Read(const Budget& budget, int unit, int address, int count, std::uint16_t* values);
+    Outcome Write(const Budget& budget, int unit, int address, int count,
+                  const std::uint16_t* values);
+
+    // Requests go one at a time on a connection: whoever makes them holds this meanwhile.
+    std::timed_mutex& Turn() { return m_turn; }
+
+  private:
+    Outcome Exchange(const Budget& budget, const std::uint8_t* request, int length,
+                     std::uint8_t* reply, int replyLength);
+
+    modbus_t* m_modbus;
+    bool m_connected = false;
+    std::timed_mutex m_turn;
+};
+
+}  // namespace vlxsim::modbus

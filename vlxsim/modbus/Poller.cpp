@@ -1,0 +1,161 @@
+#include "vlxsim/modbus/Poller.h"
+
+#include <pthread.h>
+#include <sys/prctl.h>
+
+#include <algorithm>
+
+namespace vlxsim::modbus {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// More expiries than this between two looks can only be a count that started again (the
+// device was restarted): nothing to call back for.
+constexpr std::uint16_t kMostExpiriesAtOnce = 256;
+
+}  // namespace
+
+Poller::Poller(std::function<std::optional<std::uint16_t>(int)> readExpiries,
+               std::chrono::milliseconds period, bool keepsInterrupt)
+    : m_readExpiries(std::move(readExpiries)), m_period(period), m_keepsInterrupt(keepsInterrupt) {}
+
+Poller::~Poller() {
+    Shutdown();
+}
+
+bool Poller::Watched(int slot) const {
+    return m_callbacks[slot] != nullptr && (m_keepsInterrupt || m_interruptOn[slot]);
+}
+
+bool Poller::AnyWatched() const {
+    for (int slot = 0; slot < kPollerSlots; ++slot) {
+        if (Watched(slot)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Poller::StartIfNeeded(std::unique_lock<std::mutex>& lock) {
+    if (m_stop || !AnyWatched()) {
+        return;
+    }
+    if (m_running) {
+        m_changed.notify_all();  // a slot to look at now
+        return;
+    }
+    std::thread finished = std::move(m_thread);  // it has ended, or is about to
+    m_running = true;
+    m_thread = std::thread(&Poller::Run, this);
+    if (finished.joinable()) {
+        lock.unlock();
+        finished.join();
+        lock.lock();
+    }
+}
+
+void Poller::Register(int slot, VLX_WDT_CALLBACK callback, std::uint16_t expiries) {
+    std::unique_lock lock(m_mutex);
+    if (m_stop) {
+        return;
+    }
+    if (m_callbacks[slot] == nullptr) {
+        m_seen[slot] = expiries;
+    }
+    m_callbacks[slot] = callback;
+    StartIfNeeded(lock);
+}
+
+void Poller::Unregister(int slot) {
+    std::unique_lock lock(m_mutex);
+    m_callbacks[slot] = nullptr;
+    if (std::this_thread::get_id() != m_thread.get_id()) {
+        m_changed.wait(lock, [&] { return m_inFlight[slot] == 0; });
+    }
+    m_changed.notify_all();  // so that a thread with nothing left to look at ends
+}
+
+void Poller::SetInterrupt(int slot, bool on, std::optional<std::uint16_t> expiries) {
+    std::unique_lock lock(m_mutex);
+    if (!m_keepsInterrupt && on && !m_interruptOn[slot] && expiries) {
+        m_seen[slot] = *expiries;
+    }
+    m_interruptOn[slot] = on;
+    StartIfNeeded(lock);
+    m_changed.notify_all();
+}
+
+bool Poller::InterruptOn(int slot) {
+    std::lock_guard lock(m_mutex);
+    return m_interruptOn[slot];
+}
+
+bool Poller::Registered(int slot) {
+    std::lock_guard lock(m_mutex);
+    return m_callbacks[slot] != nullptr;
+}
+
+void Poller::Shutdown() {
+    std::thread thread;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+        std::fill(std::begin(m_callbacks), std::end(m_callbacks), nullptr);
+        thread = std::move(m_thread);
+        m_changed.notify_all();
+    }
+    if (thread.joinable()) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();  // called from a callback: the thread ends as it returns
+        } else {
+            thread.join();
+        }
+    }
+}
+
+void Poller::Deliver(int slot, std::uint16_t expiries, std::unique_lock<std::mutex>& lock) {
+    const auto unseen = static_cast<std::uint16_t>(expiries - m_seen[slot]);
+    if (unseen > kMostExpiriesAtOnce) {
+        m_seen[slot] = expiries;
+        return;
+    }
+    while (m_seen[slot] != expiries && Watched(slot) && !m_stop) {
+        ++m_seen[slot];
+        const VLX_WDT_CALLBACK callback = m_callbacks[slot];
+        ++m_inFlight[slot];
+        lock.unlock();
+        callback();
+        lock.lock();
+        --m_inFlight[slot];
+        m_changed.notify_all();
+    }
+}
+
+void Poller::Run() {
+    pthread_setname_np(pthread_self(), "vlxsdk-poll");
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // wake on the period, not 50 µs after it
+    std::unique_lock lock(m_mutex);
+    Clock::time_point next = Clock::now();
+    while (!m_stop && AnyWatched()) {
+        for (int slot = 0; slot < kPollerSlots && !m_stop; ++slot) {
+            if (!Watched(slot)) {
+                continue;
+            }
+            lock.unlock();
+            const std::optional<std::uint16_t> expiries = m_readExpiries(slot);
+            lock.lock();
+            if (expiries && Watched(slot)) {
+                Deliver(slot, *expiries, lock);
+            }
+        }
+        // The next look one period after this one began, or at once if a device that did not
+        // answer held this one up past that.
+        next = std::max(next + m_period, Clock::now());
+        m_changed.wait_until(lock, next, [&] { return m_stop || !AnyWatched(); });
+    }
+    m_running = false;
+    m_changed.notify_all();
+}
+
+}  // namespace vlxsim::modbus
