@@ -40,13 +40,7 @@ bool SetWait(modbus_t* modbus, const Budget& budget) {
 }  // namespace
 
 Connection::Connection(const Target& target)
-    : m_modbus(modbus_new_tcp_pi(target.host.c_str(), std::to_string(target.port).c_str())) {
-    if (m_modbus != nullptr) {
-        // No wait between bytes of its own: the whole reply comes within the response timeout.
-        modbus_set_byte_timeout(m_modbus, 0, 0);
-        modbus_set_error_recovery(m_modbus, MODBUS_ERROR_RECOVERY_NONE);
-    }
-}
+    : m_host(target.host), m_port(std::to_string(target.port)) {}
 
 Connection::~Connection() {
     Close();
@@ -59,7 +53,16 @@ bool Connection::Open(const Budget& budget) {
     if (m_connected) {
         return true;
     }
-    if (m_modbus == nullptr || !SetWait(m_modbus, budget) || modbus_connect(m_modbus) != 0) {
+    if (m_modbus == nullptr) {
+        m_modbus = modbus_new_tcp_pi(m_host.c_str(), m_port.c_str());
+        if (m_modbus == nullptr) {
+            return false;
+        }
+        // No wait between bytes of its own: the whole reply comes within the response timeout.
+        modbus_set_byte_timeout(m_modbus, 0, 0);
+        modbus_set_error_recovery(m_modbus, MODBUS_ERROR_RECOVERY_NONE);
+    }
+    if (!SetWait(m_modbus, budget) || modbus_connect(m_modbus) != 0) {
         return false;
     }
     m_connected = true;

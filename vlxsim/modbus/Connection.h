@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "vlxsim/modbus/Target.h"
 
@@ -60,7 +61,8 @@ class Connection {
     Outcome Exchange(const Budget& budget, const std::uint8_t* request, int length,
                      std::uint8_t* reply, int replyLength);
 
-    modbus_t* m_modbus;
+    const std::string m_host, m_port;
+    modbus_t* m_modbus = nullptr;  // made at the first connection
     bool m_connected = false;
     std::timed_mutex m_turn;
 };

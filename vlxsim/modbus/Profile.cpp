@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <optional>
 
@@ -46,7 +45,7 @@ struct Key {
     bool required;
     const char* takes;  // said when the value cannot be read
     // Stores the value; false when it cannot be read.
-    std::function<bool(const std::string&, Profile&)> set;
+    bool (*set)(const std::string& value, Profile& profile);
 };
 
 bool SetNumber(const std::string& text, int& field, long least, long most) {
@@ -75,7 +74,8 @@ bool SetBit(const std::string& text, RegisterBit& field) {
            SetNumber(text.substr(slash + 1), field.bit, 0, 15);
 }
 
-const Key kKeys[] = {
+// Constant: the library reads a profile as it loads, before any other initialisation of its own.
+constexpr Key kKeys[] = {
     {"device", "first_unit", false, "a unit id, 0 to 255",
      [](const std::string& v, Profile& p) { return SetNumber(v, p.firstUnit, 0, kLastUnit); }},
     {"device", "slots", false, "1 to 8",

@@ -40,7 +40,7 @@ bool ParseAuthority(const std::string& text, Target* target, std::string* reason
         }
         port = close + 1 < text.size() ? text.substr(close + 2) : "";
         if (close + 1 < text.size() && port.empty()) {
-            return Refuse(reason, "a : without a port");
+            return Refuse(reason, "no port after the colon");
         }
     } else {
         const std::size_t colon = text.find(':');
@@ -56,7 +56,7 @@ bool ParseAuthority(const std::string& text, Target* target, std::string* reason
         if (colon != std::string::npos) {
             port = text.substr(colon + 1);
             if (port.empty()) {
-                return Refuse(reason, "a : without a port");
+                return Refuse(reason, "no port after the colon");
             }
         }
     }
@@ -115,7 +115,7 @@ bool ParseTarget(const std::string& text, Target* target, std::string* reason) {
     Target parsed;
     BuiltInProfile("vlxsim", &parsed.profile);
     if (text.rfind(kScheme, 0) != 0) {
-        return Refuse(reason, "\"" + text + "\" is neither local nor modbus://HOST[:PORT]");
+        return Refuse(reason, "neither local nor modbus://HOST[:PORT]");
     }
     const std::string rest = text.substr(sizeof kScheme - 1);
     const std::size_t question = rest.find('?');
