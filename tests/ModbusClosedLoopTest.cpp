@@ -1,0 +1,132 @@
+// The whole tool, through its dialog, driving `vlxsim serve` on loopback through the library's
+// Modbus backend: what each press did shows on the served backplane, through `vlxsim status
+// --json`, and the watchdog's expiry comes back to the tool's callback.
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dio/DoCommands.h"
+#include "support/RemoteToolFixture.h"
+#include "support/ServeProcess.h"
+#include "wdt/Watchdog.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+std::string CallbackAddress() {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%" PRIxPTR,
+                  reinterpret_cast<std::uintptr_t>(&WdtTimeoutCallback));
+    return text;
+}
+
+class ModbusClosedLoopTest : public RemoteToolTest {
+  protected:
+    void SetUp() override {
+        RemoteToolTest::SetUp();
+        server = std::make_unique<ServeProcess>(scratch);
+        ASSERT_NE(server->port, 0) << server->Errors();
+        DriveDevice(server->port);
+        g_nWdtSlot = 0;
+    }
+    void ExpectSlot(int slot, const std::map<std::string, std::string>& expected) {
+        ExpectServedSlot(scratch, slot, expected);
+    }
+
+    std::unique_ptr<ServeProcess> server;
+};
+
+TEST_F(ModbusClosedLoopTest, DoCommandsWriteClearAndReadTheServedOutputs) {
+    ASSERT_EQ(Vlxsim("config 0,1:16,3").status, 0);
+    driver->Type(IDC_DO_VALUE, L"ffff0001");
+    driver->Click(IDC_WRITE_DO);
+    EXPECT_EQ(TakeCallsOfOnePress(),
+              (Calls{"uart_Open(\"\") = {P}", "vlx_WriteDO({P}, 0, 32, 0xffff0001) = 1",
+                     "uart_Close({P}) = 1"}));
+    ExpectSlot(0, {{"outputs", "4294901761"}});
+    driver->Click(IDC_READ_DO);
+    EXPECT_EQ(driver->Text(IDC_DO_READBACK), L"ffff0001");
+
+    // Slot 1 has 16 channels: the dialog's 32 is not its count, and nothing changes there.
+    driver->Type(IDC_SLOT, L"1");
+    driver->Click(IDC_WRITE_DO);
+    driver->Click(IDC_READ_DO);
+    driver->Type(IDC_CHANNELS, L"16");
+    driver->Click(IDC_WRITE_DO);
+    ExpectSlot(1, {{"outputs", "1"}});
+    driver->Click(IDC_CLEAR_DO);
+    ExpectSlot(1, {{"outputs", "0"}});
+    // Slot 2 holds no module.
+    driver->Type(IDC_SLOT, L"2");
+    driver->Click(IDC_READ_DO);
+    EXPECT_EQ(driver->MessageBoxTexts(),
+              (std::vector<std::wstring>{L"Write DO error", L"READ DO error", L"READ DO error"}));
+    EXPECT_EQ(vlxsim_OpenConnections(), 0);
+    ExpectSlot(0, {{"outputs", "4294901761"}});
+}
+
+TEST_F(ModbusClosedLoopTest, ArmingRefreshingAndTheExpiryGoThroughTheServer) {
+    driver->Type(IDC_DO_VALUE, L"ffffffff");
+    driver->Click(IDC_WRITE_DO);
+    driver->Type(IDC_SAFE_VALUE, L"a5");
+    driver->Type(IDC_WDT_TIMEOUT, L"1");  // a second; the dialog refreshes about ten times in it
+    TakeCalls();
+    driver->Click(IDC_ENABLE_WDT);
+    EXPECT_EQ(TakeCallsOfOnePress(),
+              (Calls{"uart_Open(\"\") = {P}", "vlx_WriteModuleSafeValueDO({P}, 0, 32, 0xa5) = 1",
+                     "vlx_SetModuleWDTConfig({P}, 0, 1, 1, 0) = 1",
+                     "vlx_ReadModuleSafeValueDO({P}, 0, 32, 1) = 1 [0xa5]",
+                     "vlx_InitModuleWDTInterrupt(0, " + CallbackAddress() + ") = 1",
+                     "vlx_SetModuleWDTInterruptStatus(0, 1) = 1", "uart_Close({P}) = 1"}));
+    ExpectArmed(L"a5");
+    ExpectSlot(0, {{"safeValue", "165"},
+                   {"watchdog", "running"},
+                   {"timeoutSeconds", "1"},
+                   {"interruptEnabled", "true"}});
+
+    // Refreshed for twice its timeout, it keeps running.
+    ASSERT_TRUE(driver->RunUntil([&] { return CallsOf(VLXSIM_OP_REFRESH_WDT) >= 15; }, 10'000));
+    ExpectSlot(0, {{"watchdog", "running"}, {"outputs", "4294967295"}});
+    EXPECT_GE(std::stoi(ServedSlot(scratch, 0)["refreshes"]), 15);
+
+    testing::internal::CaptureStdout();
+    driver->Click(IDC_STOP_REFRESH);
+    const bool shown = driver->WaitForText(IDC_WDT_STATUS, L"WDT timeout!!", 5000);
+    driver->RunFor(20);  // the line is printed before the text is posted
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "WDT timeout 0xf\r\n");
+    ASSERT_TRUE(shown);
+    ExpectSlot(0, {{"watchdog", "expired"}, {"outputs", "165"}, {"word", "15"}});
+    driver->Click(IDC_READ_DO);
+    EXPECT_EQ(driver->Text(IDC_DO_READBACK), L"a5");
+
+    driver->Click(IDC_DISABLE_WDT);
+    ExpectSlot(0, {{"watchdog", "off"}, {"interruptEnabled", "false"}, {"word", "2"}});
+    driver->Click(IDC_READ_SAFE_VALUE);
+    EXPECT_EQ(driver->Text(IDC_SAFE_READBACK), L"a5");
+    EXPECT_TRUE(driver->MessageBoxTexts().empty());
+    EXPECT_EQ(vlxsim_OpenConnections(), 0);
+}
+
+TEST_F(ModbusClosedLoopTest, AnExpiryBroughtOnByTheSimulatorReachesTheToolOnce) {
+    driver->Type(IDC_WDT_TIMEOUT, L"100");
+    driver->Click(IDC_ENABLE_WDT);
+    driver->Click(IDC_STOP_REFRESH);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Vlxsim("expire 0").status, 0);
+    const bool shown = driver->WaitForText(IDC_WDT_STATUS, L"WDT timeout!!", 5000);
+    // Arming again and expiring again gives one more call, not one for each look.
+    driver->SetText(IDC_WDT_STATUS, L"");
+    driver->Click(IDC_ENABLE_WDT);
+    driver->Click(IDC_STOP_REFRESH);
+    ASSERT_EQ(Vlxsim("expire 0").status, 0);
+    const bool shownAgain = driver->WaitForText(IDC_WDT_STATUS, L"WDT timeout!!", 5000);
+    driver->RunFor(100);  // five looks more
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "WDT timeout 0xf\r\nWDT timeout 0xf\r\n");
+    EXPECT_TRUE(shown && shownAgain);
+    driver->Click(IDC_DISABLE_WDT);
+}
+
+}  // namespace

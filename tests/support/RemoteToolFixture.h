@@ -1,0 +1,48 @@
+#pragma once
+// The tool's dialog in this process driving a Modbus/TCP device through the library, as
+// vlxsim_UseTarget chooses it, with the journal on. The test's scratch folder (0700, of its
+// own) holds the backplane file that `vlxsim serve` and `vlxsim status` share, and what the
+// programs the test starts print.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/RunProgram.h"
+#include "support/ToolFixture.h"
+
+class RemoteToolTest : public ToolTest {
+  protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/vlxsim-remote-XXXXXX";
+        scratch = mkdtemp(pattern);
+        setenv("VLXSIM_BACKPLANE", (scratch / "backplane").c_str(), 1);  // for the programs
+        unsetenv("VLXSIM_MODULES");
+        unsetenv("VLXSIM_TRACE");
+        unsetenv("VLXSDK_TARGET");
+        signal(SIGPIPE, SIG_IGN);
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(scratch); }
+    void SetUp() override {
+        ASSERT_EQ(Vlxsim("config default").status, 0);
+        ASSERT_EQ(Vlxsim("reset").status, 0);
+    }
+    void TearDown() override { vlxsim_UseTarget("local"); }
+
+    static ProgramRun Vlxsim(const std::string& arguments) {
+        return RunProgram("'" VLXSIM_PROGRAM "' " + arguments, scratch);
+    }
+    // From now on the dialog's presses reach the device at the port, on loopback.
+    static void DriveDevice(int port, const std::string& options = "") {
+        const std::string target = "modbus://127.0.0.1:" + std::to_string(port) + options;
+        testing::internal::CaptureStderr();  // the line that says what is driven
+        const int used = vlxsim_UseTarget(target.c_str());
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(used, 1) << said;
+        vlxsim_JournalClear();
+    }
+
+    static inline std::filesystem::path scratch;
+};
