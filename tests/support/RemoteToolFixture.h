@@ -14,6 +14,13 @@
 #include "support/ToolFixture.h"
 
 class RemoteToolTest : public ToolTest {
+  public:
+    static ProgramRun Vlxsim(const std::string& arguments) {
+        return RunProgram("'" VLXSIM_PROGRAM "' " + arguments, scratch);
+    }
+
+    static inline std::filesystem::path scratch;
+
   protected:
     static void SetUpTestSuite() {
         char pattern[] = "/tmp/vlxsim-remote-XXXXXX";
@@ -31,9 +38,6 @@ class RemoteToolTest : public ToolTest {
     }
     void TearDown() override { vlxsim_UseTarget("local"); }
 
-    static ProgramRun Vlxsim(const std::string& arguments) {
-        return RunProgram("'" VLXSIM_PROGRAM "' " + arguments, scratch);
-    }
     // From now on the dialog's presses reach the device at the port, on loopback.
     static void DriveDevice(int port, const std::string& options = "") {
         const std::string target = "modbus://127.0.0.1:" + std::to_string(port) + options;
@@ -43,6 +47,4 @@ class RemoteToolTest : public ToolTest {
         ASSERT_EQ(used, 1) << said;
         vlxsim_JournalClear();
     }
-
-    static inline std::filesystem::path scratch;
 };

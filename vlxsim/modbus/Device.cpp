@@ -189,11 +189,12 @@ std::int32_t Device::Close(std::int32_t handle) {
         m_open.erase(found);
     }
     { std::lock_guard turn(closed->Turn()); }  // a call still under way on it ends first
+    const bool sound = closed->Connected();  // else lost, and closed already
     std::lock_guard lock(m_mutex);
-    if (!m_retired && closed->Connected() && m_idle.size() < kMostIdle) {
+    if (!m_retired && sound && m_idle.size() < kMostIdle) {
         m_idle.push_back(std::move(closed));
     }
-    return 1;
+    return sound ? 1 : 0;
 }
 
 std::int32_t Device::WriteValue(std::int32_t handle, std::int32_t slot, std::int32_t channels,
