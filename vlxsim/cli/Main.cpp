@@ -1,7 +1,6 @@
 // vlxsim: watches and steers the simulated backplane that the I/O library shares.
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -91,15 +90,26 @@ const char kUsage[] =
     "  serve [OPTIONS]             the backplane on Modbus/TCP, on 127.0.0.1:1502\n";
 
 // The command works on this machine's backplane whatever VLXSDK_TARGET says (`vlxsim serve`
-// would otherwise send its clients' requests on to the device named there). The variable is
-// dropped before the library, loading, reads it: the executable's preinit functions run
-// before any shared library's initialisation.
-__attribute__((no_sanitize("address", "thread", "undefined"))) void DropTarget(int, char**,
-                                                                              char**) {
-    unsetenv("VLXSDK_TARGET");
+// would otherwise send its clients' requests on to the device named there). An executable's
+// preinit functions run before any shared library initialises, so the library, loading, reads
+// the variable as local. Neither the C library nor a sanitizer is initialised yet, so the
+// environment is changed where it lies, and nothing is called.
+__attribute__((no_sanitize("address", "thread", "undefined"))) void TargetLocal(
+    int, char**, char** environment) {
+    static char local[] = "VLXSDK_TARGET=local";
+    constexpr int kNameLength = sizeof "VLXSDK_TARGET=" - 1;
+    for (char** entry = environment; *entry != nullptr; ++entry) {
+        int same = 0;
+        while (same < kNameLength && (*entry)[same] == local[same]) {
+            ++same;
+        }
+        if (same == kNameLength) {
+            *entry = local;
+        }
+    }
 }
-__attribute__((section(".preinit_array"), used)) void (*g_dropTargetAtStart)(int, char**,
-                                                                           char**) = DropTarget;
+__attribute__((section(".preinit_array"), used)) void (*g_targetLocalAtStart)(int, char**,
+                                                                            char**) = TargetLocal;
 
 }  // namespace
 

@@ -1,0 +1,275 @@
+// What VLXSDK_TARGET may say, what a profile file may hold, and the one line the library says
+// about either: the texts it takes, those it refuses (a bad file by its line), hostile paths,
+// and the real library loading in a process of its own.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "support/RunProgram.h"
+#include "support/ServeProcess.h"
+#include "vlxsim/vlxsim.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path g_directory;
+
+// What choosing the target said on standard error, and whether it could be used.
+struct Chosen {
+    int used;
+    std::string said;
+};
+
+Chosen Choose(const std::string& target) {
+    testing::internal::CaptureStderr();
+    const int used = vlxsim_UseTarget(target.c_str());
+    return {used, testing::internal::GetCapturedStderr()};
+}
+
+std::string Refusal(const std::string& target, const std::string& reason) {
+    return "vlxsim: vlxsim_UseTarget: \"" + target + "\": " + reason + "; every call fails\n";
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+fs::path WriteFile(const std::string& name, const std::string& text) {
+    const fs::path path = g_directory / name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+// Every operation fails at once, as with a refused backplane.
+void ExpectEveryCallFails() {
+    uint32_t value = 7;
+    EXPECT_EQ(uart_Open(""), 0);
+    EXPECT_EQ(vlx_WriteDO(1, 0, 32, 1), 0);
+    EXPECT_EQ(vlx_ReadDO(1, 0, 32, &value), 0);
+    EXPECT_EQ(vlx_WriteModuleSafeValueDO(1, 0, 32, 0), 0);
+    EXPECT_EQ(vlx_ReadModuleSafeValueDO(1, 0, 32, &value), 0);
+    EXPECT_EQ(vlx_SetModuleWDTConfig(1, 0, 1, 5, 0), 0);
+    EXPECT_EQ(vlx_RefreshModuleWDT(1, 0), 0);
+    EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0), 0u);
+    EXPECT_EQ(vlx_SetModuleWDTInterruptStatus(0, 1), 0);
+    EXPECT_EQ(vlx_UnregisterSlotInterrupt(0), 0);
+    EXPECT_EQ(uart_Close(1), 0);
+    EXPECT_EQ(value, 7u);
+}
+
+class ModbusTargetTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/vlxsim-target-XXXXXX";
+        g_directory = mkdtemp(pattern);
+        setenv("VLXSIM_BACKPLANE", (g_directory / "backplane").c_str(), 1);
+        unsetenv("VLXSDK_TARGET");
+        unsetenv("VLXSIM_TRACE");
+    }
+    static void TearDownTestSuite() { fs::remove_all(g_directory); }
+    void TearDown() override { vlxsim_UseTarget("local"); }
+};
+
+TEST_F(ModbusTargetTest, TargetsAreTakenWithTheirDefaultsOrRefusedInOneLine) {
+    const fs::path profile = WriteFile("eight.ini", ReadFile(VLXSIM_PROFILES "/coupler.ini"));
+    const struct {
+        std::string target;
+        std::string said;  // what the device is, or why the text is refused
+    } taken[] = {
+        {"modbus://127.0.0.1", "modbus://127.0.0.1:1502 (profile vlxsim, timeout 500 ms, poll 20 ms)"},
+        {"modbus://localhost:5020?timeout=100&poll=5",
+         "modbus://localhost:5020 (profile vlxsim, timeout 100 ms, poll 5 ms)"},
+        {"modbus://[::1]:1503?profile=coupler",
+         "modbus://[::1]:1503 (profile coupler, timeout 500 ms, poll 20 ms)"},
+        {"modbus://plc-7.plant_a?poll=60000&profile=vlxsim&timeout=60000",
+         "modbus://plc-7.plant_a:1502 (profile vlxsim, timeout 60000 ms, poll 60000 ms)"},
+        {"modbus://10.0.0.9?profile=" + profile.string(),
+         "modbus://10.0.0.9:1502 (profile " + profile.string() + ", timeout 500 ms, poll 20 ms)"},
+    };
+    for (const auto& c : taken) {
+        SCOPED_TRACE(c.target);
+        const Chosen chosen = Choose(c.target);
+        EXPECT_EQ(chosen.used, 1);
+        EXPECT_EQ(chosen.said, "vlxsim: vlxsim_UseTarget: the I/O library drives " + c.said +
+                                   ", not the simulated backplane\n");
+    }
+    const auto portOutOfRange = [](const char* port) {
+        return std::string("the port is 1 to 65535, not \"") + port + "\"";
+    };
+    const struct {
+        std::string target;
+        std::string reason;
+    } refused[] = {
+        {"Local", "neither local nor modbus://HOST[:PORT]"},
+        {"tcp://127.0.0.1:1502", "neither local nor modbus://HOST[:PORT]"},
+        {"modbus://", "no host"},
+        {"modbus://:1502", "no host"},
+        {"modbus://plc one", "\"plc one\" is not a host name or address"},
+        {"modbus://127.0.0.1:0", portOutOfRange("0")},
+        {"modbus://127.0.0.1:65536", portOutOfRange("65536")},
+        {"modbus://127.0.0.1:15o2", portOutOfRange("15o2")},
+        {"modbus://127.0.0.1:1502:1", portOutOfRange("1502:1")},
+        {"modbus://127.0.0.1:", "no port after the colon"},
+        {"modbus://[::1", "an IPv6 address without its closing ]"},
+        {"modbus://[::1]1502", "after the address, only :PORT"},
+        {"modbus://[]:1502", "\"\" is not an IPv6 address"},
+        {"modbus://h?timeout=0", "timeout is 1 to 60000 ms, not \"0\""},
+        {"modbus://h?poll=fast", "poll is 1 to 60000 ms, not \"fast\""},
+        {"modbus://h?poll=60001", "poll is 1 to 60000 ms, not \"60001\""},
+        {"modbus://h?timeout=5&timeout=6", "timeout is given twice"},
+        {"modbus://h?speed=9600", "no option \"speed\" (there are profile, timeout and poll)"},
+        {"modbus://h?profile=", "profile without a value"},
+        {"modbus://h?profile=coupler&", "no option \"\" (there are profile, timeout and poll)"},
+        {"modbus://h?profile=no-such-profile",
+         "profile no-such-profile: No such file or directory"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.target);
+        const Chosen chosen = Choose(c.target);
+        EXPECT_EQ(chosen.used, 0);
+        EXPECT_EQ(chosen.said, Refusal(c.target, c.reason));
+        ExpectEveryCallFails();
+    }
+    for (const char* local : {"local", ""}) {
+        const Chosen chosen = Choose(local);
+        EXPECT_EQ(chosen.used, 1);
+        EXPECT_EQ(chosen.said, "");
+        const int32_t port = uart_Open("");
+        EXPECT_NE(port, 0) << "the simulated backplane again";
+        EXPECT_EQ(vlxsim_OpenConnections(), 1);
+        EXPECT_EQ(uart_Close(port), 1);
+    }
+}
+
+TEST_F(ModbusTargetTest, ABadProfileIsRefusedByItsLine) {
+    const std::string good = ReadFile(VLXSIM_PROFILES "/vlxsim.ini");
+    const auto without = [&](const std::string& key) {
+        const std::size_t at = good.find("\n" + key + " ");
+        return good.substr(0, at + 1) + good.substr(good.find('\n', at + 1) + 1);
+    };
+    const auto lines = [](const std::string& text) {
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    };
+    const struct {
+        std::string text;
+        int line;
+        std::string what;
+    } cases[] = {
+        {"first_unit = 1\n", 1, "a key before [device] or [watchdog]"},
+        {"[device]\n\n[devices]\nslots = 1\n", 4,
+         "no section [devices] (there are [device] and [watchdog])"},
+        {"; the coupler\n[device]\nspeed = 3\n", 3, "no key speed in [device]"},
+        {"[device]\nslots = 1\nslots = 2\n", 3, "slots is given a second time"},
+        {"[device]\nslots = 9\n", 2, "slots takes 1 to 8, not \"9\""},
+        {"[device]\nfirst_unit = 0x100\n", 2, "first_unit takes a unit id, 0 to 255, not \"0x100\""},
+        {"[device]\noutputs = -1\n", 2, "outputs takes a register, 0 to 65535, not \"-1\""},
+        {"[device]\noutputs = 12abc\n", 2, "outputs takes a register, 0 to 65535, not \"12abc\""},
+        {"[device]\nchannels = register\n", 2,
+         "channels takes 1 to 32, or \"register\" and a register, not \"register\""},
+        {"[device]\nchannels = 33\n", 2,
+         "channels takes 1 to 32, or \"register\" and a register, not \"33\""},
+        {"[watchdog]\ntimeout_unit = min\n", 2, "timeout_unit takes s or ms, not \"min\""},
+        {"[watchdog]\ntimed_out = 0x1002/16\n", 2,
+         "timed_out takes REGISTER/BIT, the bit 0 to 15, not \"0x1002/16\""},
+        {"[watchdog]\ninterrupt = off\n", 2,
+         "interrupt takes a register, 0 to 65535, or none, not \"off\""},
+        {"[device]\nslots\n", 2, "neither a [section] nor a key = value"},
+        {"[device\nslots = 1\n", 1, "neither a [section] nor a key = value"},
+        {"[device]\nslots = 1\n  slots = 2\n", 3, "slots is given a second time"},
+        {"[device]\n; " + std::string(300, 'x') + "\n", 2, "longer than 197 characters"},
+        {"", 1, "[device] has no channels (by the last line)"},
+        {without("refresh"), lines(good) - 1, "[watchdog] has no refresh (by the last line)"},
+        {without("status"), lines(good) - 1,
+         "[watchdog] has no status, nor timed_out and safe_outputs (by the last line)"},
+        {good + "timed_out = 7/0\n", lines(good) + 1,
+         "status holds the status word: timed_out and safe_outputs go without it"},
+        {std::regex_replace(good, std::regex("first_unit = 1 "), "first_unit = 250"), 6,
+         "the last slot's unit would be past 255"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        const fs::path path = WriteFile("bad.ini", c.text);
+        const std::string target = "modbus://127.0.0.1?profile=" + path.string();
+        const Chosen chosen = Choose(target);
+        EXPECT_EQ(chosen.used, 0);
+        EXPECT_EQ(chosen.said, Refusal(target, "profile " + path.string() + ": line " +
+                                                   std::to_string(c.line) + ": " + c.what));
+        ExpectEveryCallFails();
+    }
+}
+
+TEST_F(ModbusTargetTest, OnlyARegularFileIsReadAsAProfileAndNothingBlocks) {
+    const fs::path folder = g_directory / "folder", fifo = g_directory / "fifo",
+                   large = WriteFile("large.ini", std::string(64 * 1024 + 1, ';')),
+                   link = g_directory / "link.ini";
+    fs::create_directory(folder);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: reading it would wait for one
+    fs::create_symlink(VLXSIM_PROFILES "/coupler.ini", link);
+    const struct {
+        fs::path path;
+        std::string why;
+    } cases[] = {
+        {folder, "not a regular file"},
+        {fifo, "not a regular file"},
+        {large, "larger than 64 KiB: not a profile"},
+        {g_directory / "missing.ini", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string target = "modbus://127.0.0.1?profile=" + c.path.string();
+        const Chosen chosen = Choose(target);
+        EXPECT_EQ(chosen.used, 0);
+        EXPECT_EQ(chosen.said, Refusal(target, "profile " + c.path.string() + ": " + c.why));
+    }
+    EXPECT_EQ(Choose("modbus://127.0.0.1?profile=" + link.string()).used, 1)
+        << "a profile is only read: a link to one will do";
+    EXPECT_TRUE(fs::is_fifo(fifo) && fs::is_directory(folder)) << "nothing at a path was touched";
+}
+
+// The real library as it loads in a process of its own: one line when the target is not
+// local, nothing otherwise; and the vlxsim command, which works on this machine's backplane
+// whatever the variable says.
+TEST_F(ModbusTargetTest, AsTheLibraryLoadsItSaysOnceWhatItDrives) {
+    ServeProcess server(g_directory);
+    ASSERT_NE(server.port, 0) << server.Errors();
+    const std::string served = "modbus://127.0.0.1:" + std::to_string(server.port);
+    const auto probe = [&](const std::string& environment) {
+        return RunProgram(environment + " '" VLX_PROBE "' open", g_directory);
+    };
+    const ProgramRun remote = probe("VLXSDK_TARGET='" + served + "?poll=50'");
+    EXPECT_EQ(remote.err, "vlxsim: VLXSDK_TARGET: the I/O library drives " + served +
+                              " (profile vlxsim, timeout 500 ms, poll 50 ms), not the simulated "
+                              "backplane\n");
+    EXPECT_EQ(remote.out.rfind("port=1 ", 0), 0u) << remote.out;
+    const ProgramRun refused = probe("VLXSDK_TARGET='modbus://127.0.0.1?poll=0'");
+    EXPECT_EQ(refused.err,
+              "vlxsim: VLXSDK_TARGET: \"modbus://127.0.0.1?poll=0\": poll is 1 to 60000 ms, not "
+              "\"0\"; every call fails\n");
+    EXPECT_EQ(refused.out.rfind("port=0 ", 0), 0u) << refused.out;
+    for (const char* local : {"VLXSDK_TARGET=local", "VLXSDK_TARGET=", "env -u VLXSDK_TARGET"}) {
+        const ProgramRun run = probe(local);
+        EXPECT_EQ(run.err, "") << local;
+        EXPECT_EQ(run.out.rfind("port=1 ", 0), 0u) << local << ": " << run.out;
+    }
+
+    const ProgramRun status = RunProgram(
+        "VLXSDK_TARGET='modbus://127.0.0.1:1' '" VLXSIM_PROGRAM "' status --json", g_directory);
+    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(status.err, "");
+    EXPECT_NE(status.out.find("\"backplane\": \"" + (g_directory / "backplane").string() + "\""),
+              std::string::npos)
+        << status.out;
+}
+
+}  // namespace
