@@ -1,6 +1,8 @@
 #include "vlxsim/modbus/Connection.h"
 
 #include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -72,7 +74,11 @@ bool Connection::Open(const Budget& budget) {
         Close();
         return false;
     }
-    // A device that stops reading cannot hold a send for longer than a call may wait.
+    // Requests go out at once, whatever the address family (libmodbus sets this for IPv4 only).
+    const int noDelay = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    // Should the socket block, a device that stops reading cannot hold a send for longer than
+    // a call may wait.
     const auto left = budget.Left().count();
     const timeval sendWait{static_cast<time_t>(left / 1'000'000),
                            static_cast<suseconds_t>(left % 1'000'000)};
@@ -116,7 +122,10 @@ Outcome Connection::Exchange(const Budget& budget, const std::uint8_t* request, 
                         Word(received + 4) == got - 6 && received[6] == request[0];
     if (framed && received[kFunctionAt] == (request[1] | kExceptionBit) &&
         got == kExceptionLength) {
-        return Outcome::kException;
+        const std::uint8_t code = received[kFunctionAt + 1];
+        return code == MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS || code == MODBUS_EXCEPTION_GATEWAY_TARGET
+                   ? Outcome::kNoSuchThing
+                   : Outcome::kException;
     }
     if (!framed || received[kFunctionAt] != request[1] || got != replyLength) {
         Close();

@@ -32,7 +32,8 @@ class Budget {
 enum class Outcome {
     kDone,
     kException,  // the device answered with a Modbus exception; the connection is sound
-    kLost,       // no answer in time, or not one that fits the request: the connection is closed
+    kNoSuchThing,  // exception 02 or 0B: no such address, or no module at the unit
+    kLost,  // no answer in time, or not one that fits the request: the connection is closed
 };
 
 class Connection {

@@ -121,8 +121,8 @@ bool Device::ValidSlot(std::int32_t slot) const {
 }
 
 bool Device::Done(std::int32_t slot, Outcome outcome) {
-    if (outcome != Outcome::kDone) {
-        m_channels[slot] = 0;
+    if (outcome == Outcome::kNoSuchThing || outcome == Outcome::kLost) {
+        m_channels[slot] = 0;  // the module may not be the one known: learn it again
     }
     return outcome == Outcome::kDone;
 }

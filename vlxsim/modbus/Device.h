@@ -61,7 +61,8 @@ class Device {
     bool ValidSlot(std::int32_t slot) const;
     int Unit(std::int32_t slot) const { return m_target.profile.firstUnit + slot; }
     // The module has that many channels: as the profile says, or as its register says (read
-    // when not yet known, and known until a request on the slot fails).
+    // when not yet known, and known until a request on the slot finds no such address or
+    // module, or the connection is lost).
     bool HasChannels(Connection& connection, const Budget& budget, std::int32_t slot,
                      std::int32_t channels);
     std::int32_t WriteValue(std::int32_t handle, std::int32_t slot, std::int32_t channels,
@@ -71,7 +72,8 @@ class Device {
     std::optional<Watch> ReadWatch(Connection& connection, const Budget& budget, std::int32_t slot);
     // The slot's count of expiries, on the library's own connection.
     std::optional<std::uint16_t> ReadExpiries(int slot);
-    // The outcome of a request on the slot; a failed one forgets what is known of its module.
+    // Whether a request on the slot was done; one that found no such address or module, or
+    // lost its connection, forgets what is known of the module.
     bool Done(std::int32_t slot, Outcome outcome);
 
     const Target m_target;

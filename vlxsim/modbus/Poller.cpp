@@ -42,8 +42,7 @@ void Poller::StartIfNeeded(std::unique_lock<std::mutex>& lock) {
         return;
     }
     if (m_running) {
-        m_changed.notify_all();  // a slot to look at now
-        return;
+        return;  // it looks at the slot from its next look on
     }
     std::thread finished = std::move(m_thread);  // it has ended, or is about to
     m_running = true;
@@ -73,7 +72,9 @@ void Poller::Unregister(int slot) {
     if (std::this_thread::get_id() != m_thread.get_id()) {
         m_changed.wait(lock, [&] { return m_inFlight[slot] == 0; });
     }
-    m_changed.notify_all();  // so that a thread with nothing left to look at ends
+    if (!AnyWatched()) {
+        m_changed.notify_all();  // so that the thread ends
+    }
 }
 
 void Poller::SetInterrupt(int slot, bool on, std::optional<std::uint16_t> expiries) {
@@ -83,7 +84,9 @@ void Poller::SetInterrupt(int slot, bool on, std::optional<std::uint16_t> expiri
     }
     m_interruptOn[slot] = on;
     StartIfNeeded(lock);
-    m_changed.notify_all();
+    if (!AnyWatched()) {
+        m_changed.notify_all();  // so that the thread ends
+    }
 }
 
 bool Poller::InterruptOn(int slot) {
