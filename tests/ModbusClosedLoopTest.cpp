@@ -95,14 +95,13 @@ TEST_F(ModbusClosedLoopTest, ArmingRefreshingAndTheExpiryGoThroughTheServer) {
     testing::internal::CaptureStdout();
     driver->Click(IDC_STOP_REFRESH);
     const bool shown = driver->WaitForText(IDC_WDT_STATUS, L"WDT timeout!!", 5000);
-    driver->RunFor(20);  // the line is printed before the text is posted
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "WDT timeout 0xf\r\n");
-    ASSERT_TRUE(shown);
     ExpectSlot(0, {{"watchdog", "expired"}, {"outputs", "165"}, {"word", "15"}});
     driver->Click(IDC_READ_DO);
     EXPECT_EQ(driver->Text(IDC_DO_READBACK), L"a5");
 
-    driver->Click(IDC_DISABLE_WDT);
+    driver->Click(IDC_DISABLE_WDT);  // its unregistering returns once no callback is under way
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "WDT timeout 0xf\r\n");
+    EXPECT_TRUE(shown);
     ExpectSlot(0, {{"watchdog", "off"}, {"interruptEnabled", "false"}, {"word", "2"}});
     driver->Click(IDC_READ_SAFE_VALUE);
     EXPECT_EQ(driver->Text(IDC_SAFE_READBACK), L"a5");
@@ -110,23 +109,39 @@ TEST_F(ModbusClosedLoopTest, ArmingRefreshingAndTheExpiryGoThroughTheServer) {
     EXPECT_EQ(vlxsim_OpenConnections(), 0);
 }
 
-TEST_F(ModbusClosedLoopTest, AnExpiryBroughtOnByTheSimulatorReachesTheToolOnce) {
+TEST_F(ModbusClosedLoopTest, EachExpiryReachesTheToolOnceNotOnceForEachLook) {
+    driver->Type(IDC_WDT_TIMEOUT, L"100");
+    testing::internal::CaptureStdout();
+    for (int expiry = 0; expiry < 3; ++expiry) {
+        driver->SetText(IDC_WDT_STATUS, L"");
+        driver->Click(IDC_ENABLE_WDT);
+        driver->Click(IDC_STOP_REFRESH);
+        ASSERT_EQ(Vlxsim("expire 0").status, 0);  // the served module runs out now
+        EXPECT_TRUE(driver->WaitForText(IDC_WDT_STATUS, L"WDT timeout!!", 5000)) << expiry;
+    }
+    driver->Click(IDC_DISABLE_WDT);
+    // The looks between two expiries, which saw the first one's count again, called nothing.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "WDT timeout 0xf\r\nWDT timeout 0xf\r\nWDT timeout 0xf\r\n");
+}
+
+TEST_F(ModbusClosedLoopTest, AnExpiryWhileTheInterruptIsOffCallsNothing) {
     driver->Type(IDC_WDT_TIMEOUT, L"100");
     driver->Click(IDC_ENABLE_WDT);
     driver->Click(IDC_STOP_REFRESH);
+    const int expiries = std::stoi(ServedSlot(scratch, 0)["expiries"]);
     testing::internal::CaptureStdout();
+    ASSERT_EQ(vlx_SetModuleWDTInterruptStatus(0, 0), 1);
     ASSERT_EQ(Vlxsim("expire 0").status, 0);
-    const bool shown = driver->WaitForText(IDC_WDT_STATUS, L"WDT timeout!!", 5000);
-    // Arming again and expiring again gives one more call, not one for each look.
-    driver->SetText(IDC_WDT_STATUS, L"");
+    ExpectSlot(0, {{"watchdog", "expired"}, {"expiries", std::to_string(expiries + 1)}});
+    // Arming and turning it on again: only the expiry after that reaches the tool.
     driver->Click(IDC_ENABLE_WDT);
     driver->Click(IDC_STOP_REFRESH);
     ASSERT_EQ(Vlxsim("expire 0").status, 0);
-    const bool shownAgain = driver->WaitForText(IDC_WDT_STATUS, L"WDT timeout!!", 5000);
-    driver->RunFor(100);  // five looks more
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "WDT timeout 0xf\r\nWDT timeout 0xf\r\n");
-    EXPECT_TRUE(shown && shownAgain);
+    EXPECT_TRUE(driver->WaitForText(IDC_WDT_STATUS, L"WDT timeout!!", 5000));
     driver->Click(IDC_DISABLE_WDT);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "WDT timeout 0xf\r\n");
+    ExpectSlot(0, {{"expiries", std::to_string(expiries + 2)}});
 }
 
 }  // namespace

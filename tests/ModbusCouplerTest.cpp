@@ -78,17 +78,16 @@ TEST_F(ModbusCouplerTest, ArmsRefreshesAndFallsToZeroWithTheCallbackCalled) {
     driver->Click(IDC_STOP_REFRESH);
     EXPECT_EQ(SaidAfter("restarted"), "expired");
     const bool shown = driver->WaitForText(IDC_WDT_STATUS, L"WDT timeout!!", 5000);
-    driver->RunFor(20);
-    // Enabled, timed out, interrupt on, outputs held: the bits the library makes of the
-    // coupler's registers and its own interrupt setting.
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "WDT timeout 0xf\r\n");
     EXPECT_TRUE(shown);
     driver->Click(IDC_READ_DO);
     EXPECT_EQ(driver->Text(IDC_DO_READBACK), L"0");
     driver->Click(IDC_WRITE_DO);  // held at 0 until turned off or armed again
     EXPECT_EQ(driver->MessageBoxTexts(), std::vector<std::wstring>{L"Write DO error"});
 
-    driver->Click(IDC_DISABLE_WDT);
+    driver->Click(IDC_DISABLE_WDT);  // its unregistering returns once no callback is under way
+    // Enabled, timed out, interrupt on, outputs held: the bits the library makes of the
+    // coupler's registers and its own interrupt setting.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "WDT timeout 0xf\r\n");
     EXPECT_EQ(Said(), "off");
     driver->Click(IDC_WRITE_DO);
     EXPECT_EQ(Said(), "outputs 0x81ff");

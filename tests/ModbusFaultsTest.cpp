@@ -4,13 +4,18 @@
 // within the target's timeout, the tool stays responsive with its error boxes, and no
 // descriptor or thread is left behind.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 
 #include "dio/DoCommands.h"
-#include "support/FakeModbusServer.h"
+#include "support/ChildProcess.h"
 #include "support/RemoteToolFixture.h"
 #include "support/ServeProcess.h"
 #include "wdt/Watchdog.h"
@@ -120,13 +125,19 @@ class Served : public Faulty {
     std::string m_options;
 };
 
+// tests/support/FakeModbusServer.cpp, silent or answering as another unit.
 class Misbehaving : public Faulty {
   public:
-    explicit Misbehaving(FakeModbusServer::Behaviour behaviour) : m_server(behaviour) {}
-    int Port() const override { return m_server.port; }
+    explicit Misbehaving(const char* behaviour)
+        : m_server({FAKE_MODBUS_SERVER, behaviour}, RemoteToolTest::scratch / "fake-errors") {
+        const std::string line = m_server.ReadLine();  // "fake: listening on 127.0.0.1:PORT"
+        m_port = line.empty() ? 0 : std::atoi(line.c_str() + line.rfind(':') + 1);
+    }
+    int Port() const override { return m_port; }
 
   private:
-    FakeModbusServer m_server;
+    ChildProcess m_server;
+    int m_port;
 };
 
 // The map of `vlxsim serve` with every slot's unit moved past the eight it serves.
@@ -141,8 +152,8 @@ std::string FarUnitsProfile() {
     return "&profile=" + path.string();
 }
 
-// Until count() is `expected`, a few seconds at most: the other end of a socket closes soon
-// after this one, and a polling thread ends soon after its last slot goes.
+// Until count() is `expected`, a few seconds at most: a polling thread ends soon after its last
+// slot goes.
 bool SettlesAt(int (*count)(), int expected) {
     for (int i = 0; i < 300 && count() != expected; ++i) {
         std::this_thread::sleep_for(milliseconds(10));
@@ -205,7 +216,6 @@ class ModbusFaultsTest : public RemoteToolTest {
 };
 
 TEST_F(ModbusFaultsTest, EachCallFailsInTimeTheToolAnswersAndNothingIsLeftBehind) {
-    using Behaviour = FakeModbusServer::Behaviour;
     using Blow = Served::Blow;
     const struct {
         const char* what;
@@ -217,14 +227,19 @@ TEST_F(ModbusFaultsTest, EachCallFailsInTimeTheToolAnswersAndNothingIsLeftBehind
         {"a server killed mid-session", [] { return std::make_unique<Served>(Blow::kKill); },
          false, false},
         {"a server that accepts and never answers",
-         [] { return std::make_unique<Misbehaving>(Behaviour::kSilent); }, true, false},
+         [] { return std::make_unique<Misbehaving>("silent"); }, true, false},
         {"a server that answers with exceptions",
          [] { return std::make_unique<Served>(Blow::kFailTheSlot); }, true, true},
         {"units the server does not serve",
          [] { return std::make_unique<Served>(Blow::kNone, FarUnitsProfile()); }, true, true},
         {"replies from another unit",
-         [] { return std::make_unique<Misbehaving>(Behaviour::kOtherUnit); }, true, false},
+         [] { return std::make_unique<Misbehaving>("other-unit"); }, true, false},
     };
+    // The first message box makes what the window system keeps for boxes: made now, on the
+    // simulated backplane, it is not counted as the library's.
+    driver->Type(IDC_SLOT, L"9");
+    driver->Click(IDC_READ_DO);
+    driver->Type(IDC_SLOT, L"0");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(Vlxsim("reset").status, 0);

@@ -36,7 +36,10 @@ class RemoteToolTest : public ToolTest {
         ASSERT_EQ(Vlxsim("config default").status, 0);
         ASSERT_EQ(Vlxsim("reset").status, 0);
     }
-    void TearDown() override { vlxsim_UseTarget("local"); }
+    void TearDown() override {
+        ToolTest::TearDown();  // the device's connections counted
+        vlxsim_UseTarget("local");
+    }
 
     // From now on the dialog's presses reach the device at the port, on loopback.
     static void DriveDevice(int port, const std::string& options = "") {

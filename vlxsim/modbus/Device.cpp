@@ -69,8 +69,7 @@ Device::Device(const Target& target)
     : m_target(target),
       m_own(target),
       m_poller([this](int slot) { return ReadExpiries(slot); },
-               std::chrono::milliseconds(target.pollMs),
-               target.profile.interrupt != kNoRegister) {}
+               std::chrono::milliseconds(target.pollMs)) {}
 
 void Device::Retire() {
     m_retired = true;
@@ -385,13 +384,14 @@ std::uint32_t Device::Status(std::int32_t handle, std::int32_t slot) {
     return watch ? watch->status : 0;
 }
 
-std::optional<std::uint16_t> Device::ReadExpiries(int slot) {
+std::optional<Device::Watch> Device::ReadWatchOwn(std::int32_t slot) {
     const Budget budget(m_target.timeoutMs);
     Held held = HoldOwn(budget);
-    if (!held) {
-        return std::nullopt;
-    }
-    const std::optional<Watch> watch = ReadWatch(*held, budget, slot);
+    return held ? ReadWatch(*held, budget, slot) : std::nullopt;
+}
+
+std::optional<std::uint16_t> Device::ReadExpiries(int slot) {
+    const std::optional<Watch> watch = ReadWatchOwn(slot);
     return watch ? std::optional<std::uint16_t>(watch->expiries) : std::nullopt;
 }
 
@@ -399,11 +399,12 @@ std::int32_t Device::RegisterInterrupt(std::int32_t slot, VLX_WDT_CALLBACK callb
     if (callback == nullptr || !ValidSlot(slot)) {
         return 0;
     }
-    const std::optional<std::uint16_t> expiries = ReadExpiries(slot);
-    if (!expiries) {
+    const std::optional<Watch> watch = ReadWatchOwn(slot);
+    if (!watch) {
         return 0;
     }
-    m_poller.Register(slot, callback, *expiries);
+    m_poller.Register(slot, callback, watch->expiries,
+                      (watch->status & VLXSIM_STATUS_INT_ENABLED) != 0);
     return 1;
 }
 
@@ -411,17 +412,32 @@ std::int32_t Device::SetInterrupt(std::int32_t slot, std::int32_t enable) {
     if (!ValidSlot(slot) || (enable != 0 && enable != 1)) {
         return 0;
     }
+    const Profile& profile = m_target.profile;
     std::optional<std::uint16_t> expiries;
-    if (m_target.profile.interrupt != kNoRegister) {
+    {
         const Budget budget(m_target.timeoutMs);
         Held held = HoldOwn(budget);
-        const auto value = static_cast<std::uint16_t>(enable);
-        if (!held ||
-            !Done(slot, held->Write(budget, Unit(slot), m_target.profile.interrupt, 1, &value))) {
+        if (!held) {
             return 0;
         }
-    } else if (!(expiries = ReadExpiries(slot))) {
-        return 0;  // the device does not answer for the slot
+        // Turned on, the count as it is now is taken as seen. It is read before the setting is
+        // written, so that an expiry as the interrupt comes on is called back rather than lost.
+        // A device without the setting is asked all the same, to know that it answers.
+        const bool turnedOn = enable == 1 && !m_poller.InterruptOn(slot);
+        if (turnedOn || profile.interrupt == kNoRegister) {
+            const std::optional<Watch> watch = ReadWatch(*held, budget, slot);
+            if (!watch) {
+                return 0;
+            }
+            if (turnedOn) {
+                expiries = watch->expiries;
+            }
+        }
+        const auto value = static_cast<std::uint16_t>(enable);
+        if (profile.interrupt != kNoRegister &&
+            !Done(slot, held->Write(budget, Unit(slot), profile.interrupt, 1, &value))) {
+            return 0;
+        }
     }
     m_poller.SetInterrupt(slot, enable == 1, expiries);
     return 1;

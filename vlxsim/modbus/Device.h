@@ -70,7 +70,8 @@ class Device {
     std::int32_t ReadValue(std::int32_t handle, std::int32_t slot, std::int32_t channels,
                            int address, std::uint32_t* value);
     std::optional<Watch> ReadWatch(Connection& connection, const Budget& budget, std::int32_t slot);
-    // The slot's count of expiries, on the library's own connection.
+    // The slot's status word and count of expiries, on the library's own connection.
+    std::optional<Watch> ReadWatchOwn(std::int32_t slot);
     std::optional<std::uint16_t> ReadExpiries(int slot);
     // Whether a request on the slot was done; one that found no such address or module, or
     // lost its connection, forgets what is known of the module.

@@ -17,15 +17,15 @@ constexpr std::uint16_t kMostExpiriesAtOnce = 256;
 }  // namespace
 
 Poller::Poller(std::function<std::optional<std::uint16_t>(int)> readExpiries,
-               std::chrono::milliseconds period, bool keepsInterrupt)
-    : m_readExpiries(std::move(readExpiries)), m_period(period), m_keepsInterrupt(keepsInterrupt) {}
+               std::chrono::milliseconds period)
+    : m_readExpiries(std::move(readExpiries)), m_period(period) {}
 
 Poller::~Poller() {
     Shutdown();
 }
 
 bool Poller::Watched(int slot) const {
-    return m_callbacks[slot] != nullptr && (m_keepsInterrupt || m_interruptOn[slot]);
+    return m_callbacks[slot] != nullptr && m_interruptOn[slot];
 }
 
 bool Poller::AnyWatched() const {
@@ -54,7 +54,8 @@ void Poller::StartIfNeeded(std::unique_lock<std::mutex>& lock) {
     }
 }
 
-void Poller::Register(int slot, VLX_WDT_CALLBACK callback, std::uint16_t expiries) {
+void Poller::Register(int slot, VLX_WDT_CALLBACK callback, std::uint16_t expiries,
+                      bool interruptOn) {
     std::unique_lock lock(m_mutex);
     if (m_stop) {
         return;
@@ -63,6 +64,7 @@ void Poller::Register(int slot, VLX_WDT_CALLBACK callback, std::uint16_t expirie
         m_seen[slot] = expiries;
     }
     m_callbacks[slot] = callback;
+    m_interruptOn[slot] = interruptOn;
     StartIfNeeded(lock);
 }
 
@@ -79,7 +81,7 @@ void Poller::Unregister(int slot) {
 
 void Poller::SetInterrupt(int slot, bool on, std::optional<std::uint16_t> expiries) {
     std::unique_lock lock(m_mutex);
-    if (!m_keepsInterrupt && on && !m_interruptOn[slot] && expiries) {
+    if (on && !m_interruptOn[slot] && expiries) {
         m_seen[slot] = *expiries;
     }
     m_interruptOn[slot] = on;

@@ -21,24 +21,21 @@ constexpr int kPollerSlots = 8;
 
 class Poller {
   public:
-    // readExpiries: the slot's count now, or nothing when it cannot be read. keepsInterrupt:
-    // the device keeps the interrupt setting and counts only the interrupts raised with it
-    // on, so a slot with a callback is looked at whatever this process knows of the setting.
+    // readExpiries: the slot's count now, or nothing when it cannot be read.
     Poller(std::function<std::optional<std::uint16_t>(int slot)> readExpiries,
-           std::chrono::milliseconds period, bool keepsInterrupt);
+           std::chrono::milliseconds period);
     ~Poller();
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
 
-    // expiries: the count as read for this registration. A slot that had a callback keeps the
-    // count it had seen, so that registering again loses and doubles no call.
-    void Register(int slot, VLX_WDT_CALLBACK callback, std::uint16_t expiries);
+    // expiries and interruptOn: as read for this registration. A slot that had a callback
+    // keeps the count it had seen, so that registering again loses and doubles no call.
+    void Register(int slot, VLX_WDT_CALLBACK callback, std::uint16_t expiries, bool interruptOn);
     // Once it returns no call of the slot's callback begins, and none is under way unless it
     // is called from that callback.
     void Unregister(int slot);
-    // The slot's interrupt as this process set it. For a device that does not keep the
-    // setting, the count read as it is turned on is taken as seen: expiries while it was off
-    // call nothing.
+    // The slot's interrupt as this process set it. Turned on, the count read as it was turned
+    // on is taken as seen: expiries while it was off call nothing.
     void SetInterrupt(int slot, bool on, std::optional<std::uint16_t> expiries);
     bool InterruptOn(int slot);
     bool Registered(int slot);
@@ -54,7 +51,6 @@ class Poller {
 
     const std::function<std::optional<std::uint16_t>(int)> m_readExpiries;
     const std::chrono::milliseconds m_period;
-    const bool m_keepsInterrupt;
     std::mutex m_mutex;
     std::condition_variable m_changed;  // a call ended, the thread ended, or there is work
     std::thread m_thread;

@@ -121,7 +121,7 @@ constexpr Key kKeys[] = {
 // What the parse has found so far. inih reads the text through Next(), one line a call, so
 // the line a key is on is the one read last.
 struct Parse {
-    explicit Parse(const std::string& text) : text(text) {}
+    explicit Parse(const std::string& profileText) : text(profileText) {}
 
     const std::string& text;
     std::size_t at = 0;

@@ -1,0 +1,115 @@
+// A Modbus/TCP server on loopback, on a port the system picks, that misbehaves as a test
+// asks, in a process of its own (so that the test's count of descriptors and threads is the
+// library's alone):
+//   fake_modbus_server silent        accepts, reads, and never answers
+//   fake_modbus_server other-unit    answers each request as if from another unit
+// It prints "fake: listening on 127.0.0.1:PORT" and serves until it is killed.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Client {
+    int fd;
+    std::vector<std::uint8_t> pending;
+};
+
+bool g_answers = false;
+
+// What a sound device would answer, but for the unit: zeros read, a write echoed.
+std::vector<std::uint8_t> FromAnotherUnit(const std::vector<std::uint8_t>& request) {
+    if (request.size() < 12) {
+        return {};
+    }
+    std::vector<std::uint8_t> reply(request.begin(), request.begin() + 12);  // an echo
+    if (request[7] == 0x03) {
+        const int count = request[10] << 8 | request[11];
+        reply.assign(9 + 2 * count, 0);
+        std::copy(request.begin(), request.begin() + 8, reply.begin());
+        reply[8] = static_cast<std::uint8_t>(2 * count);
+    }
+    reply[6] = static_cast<std::uint8_t>(request[6] + 1);
+    reply[4] = static_cast<std::uint8_t>((reply.size() - 6) >> 8);
+    reply[5] = static_cast<std::uint8_t>(reply.size() - 6);
+    return reply;
+}
+
+// Reads what the client sent and answers every whole request in it; false once it is gone.
+bool Take(Client& client) {
+    std::uint8_t buffer[512];
+    const ssize_t got = read(client.fd, buffer, sizeof buffer);
+    if (got <= 0) {
+        return false;
+    }
+    client.pending.insert(client.pending.end(), buffer, buffer + got);
+    for (;;) {
+        if (client.pending.size() < 8) {
+            return true;
+        }
+        const std::size_t length = 6u + (client.pending[4] << 8 | client.pending[5]);
+        if (client.pending.size() < length) {
+            return true;
+        }
+        const std::vector<std::uint8_t> request(client.pending.begin(),
+                                                client.pending.begin() + length);
+        client.pending.erase(client.pending.begin(), client.pending.begin() + length);
+        const std::vector<std::uint8_t> reply = g_answers ? FromAnotherUnit(request) : request;
+        if (g_answers && !reply.empty() && write(client.fd, reply.data(), reply.size()) < 0) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string behaviour = argc == 2 ? argv[1] : "";
+    if (behaviour != "silent" && behaviour != "other-unit") {
+        std::fprintf(stderr, "usage: fake_modbus_server silent|other-unit\n");
+        return 2;
+    }
+    g_answers = behaviour == "other-unit";
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 16) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::perror("fake_modbus_server");
+        return 1;
+    }
+    std::printf("fake: listening on 127.0.0.1:%d\n", ntohs(address.sin_port));
+    std::fflush(stdout);
+    std::vector<Client> clients;
+    for (;;) {
+        std::vector<pollfd> waits = {{listener, POLLIN, 0}};
+        for (const Client& client : clients) {
+            waits.push_back({client.fd, POLLIN, 0});
+        }
+        if (poll(waits.data(), waits.size(), -1) < 0) {
+            return 1;
+        }
+        if (waits[0].revents & POLLIN) {
+            clients.push_back({accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), {}});
+        }
+        for (std::size_t i = 1; i < waits.size(); ++i) {
+            if (waits[i].revents != 0 && !Take(clients[i - 1])) {
+                close(clients[i - 1].fd);
+                clients[i - 1].fd = -1;
+            }
+        }
+        std::erase_if(clients, [](const Client& client) { return client.fd < 0; });
+    }
+}
