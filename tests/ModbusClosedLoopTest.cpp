@@ -2,8 +2,6 @@
 // Modbus backend: what each press did shows on the served backplane, through `vlxsim status
 // --json`, and the watchdog's expiry comes back to the tool's callback.
 
-#include <cinttypes>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,13 +13,6 @@
 namespace {
 
 using Calls = std::vector<std::string>;
-
-std::string CallbackAddress() {
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%" PRIxPTR,
-                  reinterpret_cast<std::uintptr_t>(&WdtTimeoutCallback));
-    return text;
-}
 
 class ModbusClosedLoopTest : public RemoteToolTest {
   protected:

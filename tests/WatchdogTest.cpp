@@ -1,8 +1,6 @@
 // Arming, the refresh cycle, the timeout interrupt and disarming, through the real dialog on
 // the simulated backplane with its manual clock.
 
-#include <cinttypes>
-#include <cstdio>
 #include <vector>
 
 #include "dio/DoCommands.h"
@@ -12,13 +10,6 @@
 namespace {
 
 using Calls = std::vector<std::string>;
-
-std::string CallbackAddress() {
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%" PRIxPTR,
-                  reinterpret_cast<std::uintptr_t>(&WdtTimeoutCallback));
-    return text;
-}
 
 class WatchdogTest : public ToolTest {
   protected:

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 
+#include "vlxsim/EndThread.h"
 #include "vlxsim/Futex.h"
 #include "vlxsim/Watchdog.h"
 
@@ -78,13 +79,7 @@ void Interrupts::Stop() {
         thread = std::move(m_thread);
     }
     m_backplane.Wake();
-    if (thread.joinable()) {
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();  // called from a callback: the thread ends as it returns
-        } else {
-            thread.join();
-        }
-    }
+    EndThread(thread);
     std::lock_guard lock(m_mutex);
     m_stop = m_shutDown;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,14 @@ class ToolTest : public testing::Test {
             }
         }
         return calls;
+    }
+
+    // The tool's callback as the journal shows its address.
+    static std::string CallbackAddress() {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%" PRIxPTR,
+                      reinterpret_cast<std::uintptr_t>(&WdtTimeoutCallback));
+        return text;
     }
 
     // How many calls of the operation the journal holds.

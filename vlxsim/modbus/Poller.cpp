@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "vlxsim/EndThread.h"
+
 namespace vlxsim::modbus {
 namespace {
 
@@ -110,13 +112,7 @@ void Poller::Shutdown() {
         thread = std::move(m_thread);
         m_changed.notify_all();
     }
-    if (thread.joinable()) {
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();  // called from a callback: the thread ends as it returns
-        } else {
-            thread.join();
-        }
-    }
+    EndThread(thread);
 }
 
 void Poller::Deliver(int slot, std::uint16_t expiries, std::unique_lock<std::mutex>& lock) {
