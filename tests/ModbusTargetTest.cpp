@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -158,6 +157,10 @@ TEST_F(ModbusTargetTest, ABadProfileIsRefusedByItsLine) {
         const std::size_t at = good.find("\n" + key + " ");
         return good.substr(0, at + 1) + good.substr(good.find('\n', at + 1) + 1);
     };
+    const auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        return text.replace(text.find(from), from.size(), to);
+    };
     const auto lines = [](const std::string& text) {
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     };
@@ -194,8 +197,7 @@ TEST_F(ModbusTargetTest, ABadProfileIsRefusedByItsLine) {
          "[watchdog] has no status, nor timed_out and safe_outputs (by the last line)"},
         {good + "timed_out = 7/0\n", lines(good) + 1,
          "status holds the status word: timed_out and safe_outputs go without it"},
-        {std::regex_replace(good, std::regex("first_unit = 1 "), "first_unit = 250"), 6,
-         "the last slot's unit would be past 255"},
+        {replaced("first_unit = 1 ", "first_unit = 250"), 6, "the last slot's unit would be past 255"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 60));
