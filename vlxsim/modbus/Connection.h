@@ -4,6 +4,7 @@
 // exception is closed at once, so no late reply is ever taken for the answer to a later request.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -27,6 +28,38 @@ class Budget {
 
   private:
     Clock::time_point m_end;
+};
+
+// One request at a time on a connection, each waiter giving up when its budget ends: a timed
+// lock, named as the standard's locks are (std::unique_lock takes it). Not a std::timed_mutex,
+// whose timed wait ThreadSanitizer cannot follow.
+class Turn {
+  public:
+    void lock() {
+        std::unique_lock guard(m_mutex);
+        m_free.wait(guard, [&] { return !m_taken; });
+        m_taken = true;
+    }
+    bool try_lock_until(Clock::time_point until) {
+        std::unique_lock guard(m_mutex);
+        if (!m_free.wait_until(guard, until, [&] { return !m_taken; })) {
+            return false;
+        }
+        m_taken = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard guard(m_mutex);
+            m_taken = false;
+        }
+        m_free.notify_one();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_free;
+    bool m_taken = false;
 };
 
 enum class Outcome {
@@ -56,7 +89,7 @@ class Connection {
                   const std::uint16_t* values);
 
     // Requests go one at a time on a connection: whoever makes them holds this meanwhile.
-    std::timed_mutex& Turn() { return m_turn; }
+    Turn& RequestTurn() { return m_turn; }
 
   private:
     Outcome Exchange(const Budget& budget, const std::uint8_t* request, int length,
@@ -65,7 +98,7 @@ class Connection {
     const std::string m_host, m_port;
     modbus_t* m_modbus = nullptr;  // made at the first connection
     bool m_connected = false;
-    std::timed_mutex m_turn;
+    Turn m_turn;
 };
 
 }  // namespace vlxsim::modbus

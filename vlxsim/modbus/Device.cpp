@@ -53,7 +53,7 @@ class Device::Held {
   public:
     Held() = default;
     Held(std::shared_ptr<Connection> kept, Connection* connection,
-         std::unique_lock<std::timed_mutex> turn)
+         std::unique_lock<Turn> turn)
         : m_kept(std::move(kept)), m_connection(connection), m_turn(std::move(turn)) {}
     explicit operator bool() const { return m_connection != nullptr; }
     Connection& operator*() const { return *m_connection; }
@@ -62,7 +62,7 @@ class Device::Held {
   private:
     std::shared_ptr<Connection> m_kept;  // a handle's, for as long as the call runs
     Connection* m_connection = nullptr;
-    std::unique_lock<std::timed_mutex> m_turn;  // released first
+    std::unique_lock<Turn> m_turn;  // released first
 };
 
 Device::Device(const Target& target)
@@ -79,7 +79,7 @@ void Device::Retire() {
         m_open.clear();  // a call under way keeps its connection until it ends
         m_idle.clear();
     }
-    std::lock_guard turn(m_own.Turn());
+    std::lock_guard turn(m_own.RequestTurn());
     m_own.Close();
 }
 
@@ -98,7 +98,7 @@ Device::Held Device::Hold(std::int32_t handle, const Budget& budget) {
         }
         connection = found->second;
     }
-    std::unique_lock turn(connection->Turn(), std::defer_lock);
+    std::unique_lock turn(connection->RequestTurn(), std::defer_lock);
     // A connection that was lost stays lost: the next uart_Open makes a new one.
     if (!turn.try_lock_until(budget.End()) || !connection->Connected()) {
         return {};
@@ -108,7 +108,7 @@ Device::Held Device::Hold(std::int32_t handle, const Budget& budget) {
 }
 
 Device::Held Device::HoldOwn(const Budget& budget) {
-    std::unique_lock turn(m_own.Turn(), std::defer_lock);
+    std::unique_lock turn(m_own.RequestTurn(), std::defer_lock);
     if (m_retired || !turn.try_lock_until(budget.End()) || !m_own.Open(budget)) {
         return {};
     }
@@ -187,7 +187,7 @@ std::int32_t Device::Close(std::int32_t handle) {
         closed = std::move(found->second);
         m_open.erase(found);
     }
-    { std::lock_guard turn(closed->Turn()); }  // a call still under way on it ends first
+    { std::lock_guard turn(closed->RequestTurn()); }  // a call still under way on it ends first
     const bool sound = closed->Connected();  // else lost, and closed already
     std::lock_guard lock(m_mutex);
     if (!m_retired && sound && m_idle.size() < kMostIdle) {
