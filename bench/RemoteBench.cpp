@@ -185,8 +185,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int port = std::atoi(argv[1]);
-    const std::string target = "modbus://127.0.0.1:" + std::to_string(port) +
-                               "?poll=" + std::to_string(kPollMs);
+    const std::string target =
+        "modbus://127.0.0.1:" + std::to_string(port) + "?poll=" + std::to_string(kPollMs);
     if (!vlxsim_UseTarget(target.c_str())) {
         return 1;
     }
@@ -195,10 +195,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "remote_bench: an interrupt did not come\n");
         return 1;
     }
-    std::printf("{\"poll_ms\": %d, \"runs\": %d, \"rounds\": %d, \"samples\": %zu, \"p50_ms\": %.3f, "
-                "\"p99_ms\": %.3f, \"worst_run_p99_ms\": %.3f,\n",
-                kPollMs, kRuns, kRoundsPerRun, samples.size(), Percentile(samples, 0.5),
-                Percentile(samples, 0.99), *std::max_element(runP99s.begin(), runP99s.end()));
+    std::printf(
+        "{\"poll_ms\": %d, \"runs\": %d, \"rounds\": %d, \"samples\": %zu, \"p50_ms\": %.3f, "
+        "\"p99_ms\": %.3f, \"worst_run_p99_ms\": %.3f,\n",
+        kPollMs, kRuns, kRoundsPerRun, samples.size(), Percentile(samples, 0.5),
+        Percentile(samples, 0.99), *std::max_element(runP99s.begin(), runP99s.end()));
     {
         const int32_t armed = uart_Open("");
         vlx_SetModuleWDTConfig(armed, 1, 1, 1000, 0);

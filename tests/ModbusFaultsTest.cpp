@@ -56,14 +56,17 @@ const struct Operation {
          uint32_t value = 0;
          return vlx_ReadDO(p, 0, 32, &value);
      }},
-    {"vlx_WriteModuleSafeValueDO", [](int32_t p) { return vlx_WriteModuleSafeValueDO(p, 0, 32, 1); }},
+    {"vlx_WriteModuleSafeValueDO",
+     [](int32_t p) { return vlx_WriteModuleSafeValueDO(p, 0, 32, 1); }},
     {"vlx_ReadModuleSafeValueDO",
      [](int32_t p) {
          uint32_t value = 0;
          return vlx_ReadModuleSafeValueDO(p, 0, 32, &value);
      }},
-    {"vlx_SetModuleWDTConfig, arming", [](int32_t p) { return vlx_SetModuleWDTConfig(p, 0, 1, 60, 0); }},
-    {"vlx_SetModuleWDTConfig, off", [](int32_t p) { return vlx_SetModuleWDTConfig(p, 0, 0, 0, 0); }},
+    {"vlx_SetModuleWDTConfig, arming",
+     [](int32_t p) { return vlx_SetModuleWDTConfig(p, 0, 1, 60, 0); }},
+    {"vlx_SetModuleWDTConfig, off",
+     [](int32_t p) { return vlx_SetModuleWDTConfig(p, 0, 0, 0, 0); }},
     {"vlx_RefreshModuleWDT", [](int32_t p) { return vlx_RefreshModuleWDT(p, 0); }},
     {"vlx_GetModuleWDTStatus", [](int32_t p) { return vlx_GetModuleWDTStatus(p, 0); }},
     {"vlx_GetModuleWDTStatus, no connection", [](int32_t) { return vlx_GetModuleWDTStatus(0, 0); },
@@ -224,16 +227,16 @@ TEST_F(ModbusFaultsTest, EachCallFailsInTimeTheToolAnswersAndNothingIsLeftBehind
         bool connectionHolds;
     } cases[] = {
         {"no server", [] { return std::make_unique<NoServer>(); }, false, false},
-        {"a server killed mid-session", [] { return std::make_unique<Served>(Blow::kKill); },
-         false, false},
+        {"a server killed mid-session", [] { return std::make_unique<Served>(Blow::kKill); }, false,
+         false},
         {"a server that accepts and never answers",
          [] { return std::make_unique<Misbehaving>("silent"); }, true, false},
         {"a server that answers with exceptions",
          [] { return std::make_unique<Served>(Blow::kFailTheSlot); }, true, true},
         {"units the server does not serve",
          [] { return std::make_unique<Served>(Blow::kNone, FarUnitsProfile()); }, true, true},
-        {"replies from another unit",
-         [] { return std::make_unique<Misbehaving>("other-unit"); }, true, false},
+        {"replies from another unit", [] { return std::make_unique<Misbehaving>("other-unit"); },
+         true, false},
     };
     // The first message box makes what the window system keeps for boxes: made now, on the
     // simulated backplane, it is not counted as the library's.
@@ -274,12 +277,13 @@ TEST_F(ModbusFaultsTest, TheNextOpenAfterTheServerCameBackReconnects) {
     EXPECT_EQ(vlx_WriteDO(port, 0, 32, 0x5a), 0);
     uart_Close(port);
 
-    server = std::make_unique<ServeProcess>(scratch, std::vector<std::string>{
-                                                         "--listen", "127.0.0.1:" + std::to_string(served)});
+    server = std::make_unique<ServeProcess>(
+        scratch, std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(served)});
     ASSERT_EQ(server->port, served) << server->Errors();
     port = uart_Open("");
     EXPECT_EQ(vlx_WriteDO(port, 0, 32, 0x5a), 1);
-    EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0), 0x5u) << "armed, its interrupt on, as the session left it";
+    EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0), 0x5u)
+        << "armed, its interrupt on, as the session left it";
     EXPECT_EQ(uart_Close(port), 1);
     ExpectServedSlot(scratch, 0, {{"outputs", "90"}});
     EXPECT_EQ(vlx_UnregisterSlotInterrupt(0), 1);

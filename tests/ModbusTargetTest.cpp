@@ -86,7 +86,8 @@ TEST_F(ModbusTargetTest, TargetsAreTakenWithTheirDefaultsOrRefusedInOneLine) {
         std::string target;
         std::string said;  // what the device is, or why the text is refused
     } taken[] = {
-        {"modbus://127.0.0.1", "modbus://127.0.0.1:1502 (profile vlxsim, timeout 500 ms, poll 20 ms)"},
+        {"modbus://127.0.0.1",
+         "modbus://127.0.0.1:1502 (profile vlxsim, timeout 500 ms, poll 20 ms)"},
         {"modbus://localhost:5020?timeout=100&poll=5",
          "modbus://localhost:5020 (profile vlxsim, timeout 100 ms, poll 5 ms)"},
         {"modbus://[::1]:1503?profile=coupler",
@@ -175,7 +176,8 @@ TEST_F(ModbusTargetTest, ABadProfileIsRefusedByItsLine) {
         {"; the coupler\n[device]\nspeed = 3\n", 3, "no key speed in [device]"},
         {"[device]\nslots = 1\nslots = 2\n", 3, "slots is given a second time"},
         {"[device]\nslots = 9\n", 2, "slots takes 1 to 8, not \"9\""},
-        {"[device]\nfirst_unit = 0x100\n", 2, "first_unit takes a unit id, 0 to 255, not \"0x100\""},
+        {"[device]\nfirst_unit = 0x100\n", 2,
+         "first_unit takes a unit id, 0 to 255, not \"0x100\""},
         {"[device]\noutputs = -1\n", 2, "outputs takes a register, 0 to 65535, not \"-1\""},
         {"[device]\noutputs = 12abc\n", 2, "outputs takes a register, 0 to 65535, not \"12abc\""},
         {"[device]\nchannels = register\n", 2,
@@ -197,7 +199,8 @@ TEST_F(ModbusTargetTest, ABadProfileIsRefusedByItsLine) {
          "[watchdog] has no status, nor timed_out and safe_outputs (by the last line)"},
         {good + "timed_out = 7/0\n", lines(good) + 1,
          "status holds the status word: timed_out and safe_outputs go without it"},
-        {replaced("first_unit = 1 ", "first_unit = 250"), 6, "the last slot's unit would be past 255"},
+        {replaced("first_unit = 1 ", "first_unit = 250"), 6,
+         "the last slot's unit would be past 255"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 60));

@@ -180,7 +180,8 @@ int32_t vlx_WriteDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t valu
 int32_t vlx_ReadDO(int32_t hPort, int32_t slot, int32_t channels, uint32_t* value) {
     Call call(VLXSIM_OP_READ_DO, {hPort, slot, channels, value != nullptr});
     if (Device* device = vlxsim::RemoteDevice()) {
-        return call.Finish(RemoteRead(device->ReadOutputs(hPort, slot, channels, value), value, call));
+        return call.Finish(
+            RemoteRead(device->ReadOutputs(hPort, slot, channels, value), value, call));
     }
     if (!Connected(hPort) || value == nullptr) {
         return call.Finish(0);
@@ -211,7 +212,8 @@ int32_t vlx_ReadModuleSafeValueDO(int32_t hPort, int32_t slot, int32_t channels,
                                   uint32_t* safeValue) {
     Call call(VLXSIM_OP_READ_SAFE_VALUE, {hPort, slot, channels, safeValue != nullptr});
     if (Device* device = vlxsim::RemoteDevice()) {
-        return call.Finish(RemoteRead(device->ReadSafeValue(hPort, slot, channels, safeValue), safeValue, call));
+        return call.Finish(
+            RemoteRead(device->ReadSafeValue(hPort, slot, channels, safeValue), safeValue, call));
     }
     if (!Connected(hPort) || safeValue == nullptr) {
         return call.Finish(0);

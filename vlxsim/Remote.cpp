@@ -49,9 +49,8 @@ bool UseTarget(const std::string& text, const char* source) {
         return false;
     }
     // Real outputs may switch: say so before anything does.
-    std::fprintf(stderr,
-                 "vlxsim: %s: the I/O library drives %s, not the simulated backplane\n", source,
-                 target.Describe().c_str());
+    std::fprintf(stderr, "vlxsim: %s: the I/O library drives %s, not the simulated backplane\n",
+                 source, target.Describe().c_str());
     Choose(new modbus::Device(target));
     return true;
 }

@@ -109,7 +109,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) void TargetLocal(
     }
 }
 __attribute__((section(".preinit_array"), used)) void (*g_targetLocalAtStart)(int, char**,
-                                                                            char**) = TargetLocal;
+                                                                              char**) = TargetLocal;
 
 }  // namespace
 

@@ -123,7 +123,8 @@ Outcome Connection::Exchange(const Budget& budget, const std::uint8_t* request, 
     if (framed && received[kFunctionAt] == (request[1] | kExceptionBit) &&
         got == kExceptionLength) {
         const std::uint8_t code = received[kFunctionAt + 1];
-        return code == MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS || code == MODBUS_EXCEPTION_GATEWAY_TARGET
+        return code == MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS ||
+                       code == MODBUS_EXCEPTION_GATEWAY_TARGET
                    ? Outcome::kNoSuchThing
                    : Outcome::kException;
     }
@@ -137,7 +138,7 @@ Outcome Connection::Exchange(const Budget& budget, const std::uint8_t* request, 
 
 Outcome Connection::Read(const Budget& budget, int unit, int address, int count,
                          std::uint16_t* values) {
-    const std::uint8_t request[] = {Low(unit),    MODBUS_FC_READ_HOLDING_REGISTERS,
+    const std::uint8_t request[] = {Low(unit),     MODBUS_FC_READ_HOLDING_REGISTERS,
                                     High(address), Low(address),
                                     High(count),   Low(count)};
     std::uint8_t reply[MODBUS_TCP_MAX_ADU_LENGTH];
@@ -161,8 +162,8 @@ Outcome Connection::Write(const Budget& budget, int unit, int address, int count
     std::uint8_t request[MODBUS_MAX_PDU_LENGTH + 1];
     int length = 0;
     request[length++] = Low(unit);
-    request[length++] = count == 1 ? MODBUS_FC_WRITE_SINGLE_REGISTER
-                                   : MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
+    request[length++] =
+        count == 1 ? MODBUS_FC_WRITE_SINGLE_REGISTER : MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
     request[length++] = High(address);
     request[length++] = Low(address);
     if (count != 1) {

@@ -20,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 // How long one call of the library may still wait for the device.
 class Budget {
   public:
-    explicit Budget(int milliseconds) : m_end(Clock::now() + std::chrono::milliseconds(milliseconds)) {}
+    explicit Budget(int milliseconds)
+        : m_end(Clock::now() + std::chrono::milliseconds(milliseconds)) {}
     Clock::time_point End() const { return m_end; }
     std::chrono::microseconds Left() const {
         return std::chrono::duration_cast<std::chrono::microseconds>(m_end - Clock::now());
@@ -64,9 +65,9 @@ class Turn {
 
 enum class Outcome {
     kDone,
-    kException,  // the device answered with a Modbus exception; the connection is sound
+    kException,    // the device answered with a Modbus exception; the connection is sound
     kNoSuchThing,  // exception 02 or 0B: no such address, or no module at the unit
-    kLost,  // no answer in time, or not one that fits the request: the connection is closed
+    kLost,         // no answer in time, or not one that fits the request: the connection is closed
 };
 
 class Connection {

@@ -24,7 +24,8 @@ class Registers {
                  const std::set<int>& addresses) {
         for (auto first = addresses.begin(); first != addresses.end();) {
             auto last = first;
-            while (std::next(last) != addresses.end() && *std::next(last) - *first < kMostRegistersRead) {
+            while (std::next(last) != addresses.end() &&
+                   *std::next(last) - *first < kMostRegistersRead) {
                 ++last;
             }
             const int count = *last - *first + 1;
@@ -52,8 +53,7 @@ class Registers {
 class Device::Held {
   public:
     Held() = default;
-    Held(std::shared_ptr<Connection> kept, Connection* connection,
-         std::unique_lock<Turn> turn)
+    Held(std::shared_ptr<Connection> kept, Connection* connection, std::unique_lock<Turn> turn)
         : m_kept(std::move(kept)), m_connection(connection), m_turn(std::move(turn)) {}
     explicit operator bool() const { return m_connection != nullptr; }
     Connection& operator*() const { return *m_connection; }
@@ -188,7 +188,7 @@ std::int32_t Device::Close(std::int32_t handle) {
         m_open.erase(found);
     }
     { std::lock_guard turn(closed->RequestTurn()); }  // a call still under way on it ends first
-    const bool sound = closed->Connected();  // else lost, and closed already
+    const bool sound = closed->Connected();           // else lost, and closed already
     std::lock_guard lock(m_mutex);
     if (!m_retired && sound && m_idle.size() < kMostIdle) {
         m_idle.push_back(std::move(closed));
@@ -209,8 +209,8 @@ std::int32_t Device::WriteValue(std::int32_t handle, std::int32_t slot, std::int
     value &= ChannelMask(channels);
     const std::uint16_t words[] = {static_cast<std::uint16_t>(value & 0xFFFF),
                                    static_cast<std::uint16_t>(value >> 16)};
-    return Done(slot, held->Write(budget, Unit(slot), address, m_target.profile.ValueRegisters(),
-                                  words))
+    return Done(slot,
+                held->Write(budget, Unit(slot), address, m_target.profile.ValueRegisters(), words))
                ? 1
                : 0;
 }

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -162,9 +162,9 @@ int TakeKey(void* user, const char* section, const char* name, const char* value
     Parse& parse = *static_cast<Parse*>(user);
     const std::string sectionName = section, keyName = name;
     if (sectionName != "device" && sectionName != "watchdog") {
-        return parse.Fail(sectionName.empty()
-                              ? "a key before [device] or [watchdog]"
-                              : "no section [" + sectionName + "] (there are [device] and [watchdog])");
+        return parse.Fail(sectionName.empty() ? "a key before [device] or [watchdog]"
+                                              : "no section [" + sectionName +
+                                                    "] (there are [device] and [watchdog])");
     }
     for (const Key& key : kKeys) {
         if (sectionName != key.section || keyName != key.name) {

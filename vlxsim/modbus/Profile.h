@@ -16,7 +16,7 @@ struct RegisterBit {
 };
 
 struct Profile {
-    std::string name;  // "vlxsim", "coupler", or the file's path
+    std::string name;   // "vlxsim", "coupler", or the file's path
     int firstUnit = 1;  // the unit of slot 0; slot N is unit firstUnit + N
     int slots = 1;
     int channels = 0;  // every module's count; 0: each module's is in channelsRegister

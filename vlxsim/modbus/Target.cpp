@@ -10,7 +10,8 @@ constexpr char kScheme[] = "modbus://";
 constexpr long kLongestWaitMs = 60'000;
 
 std::optional<long> Decimal(const std::string& text, long least, long most) {
-    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 6 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return std::nullopt;
     }
     const long value = std::stol(text);
@@ -125,7 +126,8 @@ bool ParseTarget(const std::string& text, Target* target, std::string* reason) {
     std::set<std::string> seen;
     for (std::size_t at = question; at != std::string::npos;) {
         const std::size_t next = rest.find('&', at + 1);
-        const std::string option = rest.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+        const std::string option =
+            rest.substr(at + 1, next == std::string::npos ? next : next - at - 1);
         if (!ParseOption(option, &parsed, seen, reason)) {
             return false;
         }
