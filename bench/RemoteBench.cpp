@@ -5,7 +5,7 @@
 //
 //   VLXSIM_BACKPLANE=FILE remote_bench PORT     (the file the server serves; one JSON object out)
 //
-// bench/run.py starts the server and runs it.
+// One run; bench/run.py starts the server and makes five.
 
 #include <modbus/modbus.h>
 
@@ -26,8 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPollMs = 20;
-constexpr int kRuns = 5;
-constexpr int kRoundsPerRun = 3;
+constexpr int kRounds = 3;
 constexpr int kIterations = 2000;
 constexpr int kWarmUp = 20;  // of each block, not counted
 
@@ -65,36 +64,31 @@ Clock::time_point Deadline(int slot) {
 }
 
 // Deadline to callback, in milliseconds: eight slots armed for a second, 7 ms apart, in rounds.
-bool DeadlineToCallback(std::vector<double>* samples, std::vector<double>* runP99s) {
+bool DeadlineToCallback(std::vector<double>* latencies) {
     for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
         vlx_InitModuleWDTInterrupt(slot, kCallbacks[slot]);
         vlx_SetModuleWDTInterruptStatus(slot, 1);
     }
-    for (int run = 0; run < kRuns; ++run) {
-        std::vector<double> latencies;
-        for (int round = 0; round < kRoundsPerRun; ++round) {
-            g_called = 0;
-            Clock::time_point deadlines[VLXSIM_SLOTS];
-            for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
-                const int32_t port = uart_Open("");
-                vlx_SetModuleWDTConfig(port, slot, 1, 1, 0);
-                uart_Close(port);
-                deadlines[slot] = Deadline(slot);
-                std::this_thread::sleep_for(std::chrono::milliseconds(7));
-            }
-            const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
-            while (g_called < VLXSIM_SLOTS && Clock::now() < giveUp) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            if (g_called < VLXSIM_SLOTS) {
-                return false;
-            }
-            for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
-                latencies.push_back(Microseconds(g_calledAt[slot] - deadlines[slot]) / 1000);
-            }
+    for (int round = 0; round < kRounds; ++round) {
+        g_called = 0;
+        Clock::time_point deadlines[VLXSIM_SLOTS];
+        for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+            const int32_t port = uart_Open("");
+            vlx_SetModuleWDTConfig(port, slot, 1, 1, 0);
+            uart_Close(port);
+            deadlines[slot] = Deadline(slot);
+            std::this_thread::sleep_for(std::chrono::milliseconds(7));
         }
-        runP99s->push_back(Percentile(latencies, 0.99));
-        samples->insert(samples->end(), latencies.begin(), latencies.end());
+        const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
+        while (g_called < VLXSIM_SLOTS && Clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (g_called < VLXSIM_SLOTS) {
+            return false;
+        }
+        for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+            latencies->push_back(Microseconds(g_calledAt[slot] - deadlines[slot]) / 1000);
+        }
     }
     const int32_t port = uart_Open("");
     for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
@@ -190,16 +184,15 @@ int main(int argc, char** argv) {
     if (!vlxsim_UseTarget(target.c_str())) {
         return 1;
     }
-    std::vector<double> samples, runP99s;
-    if (!DeadlineToCallback(&samples, &runP99s)) {
+    std::vector<double> latencies;
+    if (!DeadlineToCallback(&latencies)) {
         std::fprintf(stderr, "remote_bench: an interrupt did not come\n");
         return 1;
     }
-    std::printf(
-        "{\"poll_ms\": %d, \"runs\": %d, \"rounds\": %d, \"samples\": %zu, \"p50_ms\": %.3f, "
-        "\"p99_ms\": %.3f, \"worst_run_p99_ms\": %.3f,\n",
-        kPollMs, kRuns, kRoundsPerRun, samples.size(), Percentile(samples, 0.5),
-        Percentile(samples, 0.99), *std::max_element(runP99s.begin(), runP99s.end()));
+    std::printf("{\"poll_ms\": %d, \"rounds\": %d, \"samples\": %zu, \"p50_ms\": %.3f, "
+                "\"p99_ms\": %.3f,\n",
+                kPollMs, kRounds, latencies.size(), Percentile(latencies, 0.5),
+                Percentile(latencies, 0.99));
     {
         const int32_t armed = uart_Open("");
         vlx_SetModuleWDTConfig(armed, 1, 1, 1000, 0);

@@ -3,13 +3,15 @@
 
     bench/run.py            (installs what is missing, builds bench/ in build-bench/)
     bench/run.py modbus     (only vlxsim serve beside its references; the rest of RESULTS.md stays)
+    bench/run.py remote     (only the library over Modbus/TCP against vlxsim serve; likewise)
 
 Every figure is the median of five runs, with the least and the greatest beside it. Everything
 runs on the shared backplane file, as the tool does: one in a scratch folder of this run's own,
 removed at the end. Start-up, memory and the tool's wake-ups are measured with the real program
 on a virtual X display of this run's own, on a display number that nothing else uses.
 `vlxsim serve` is measured beside a bare libmodbus server and pymodbus's server, under the same
-load, in turns.
+load, in turns; the library's Modbus backend against `vlxsim serve`, each call beside the same
+request made bare.
 """
 import json
 import os
@@ -31,6 +33,7 @@ WINDOW_S = 10  # over which wake-ups are counted
 MODBUS_CLIENTS = (1, 8, 32)
 MODBUS_SECONDS = 2
 MODBUS_HEADING = "## vlxsim serve on Modbus/TCP"
+REMOTE_HEADING = "## The library over Modbus/TCP"
 # Debian's pymodbus is for Debian's interpreter, whichever python3 runs this.
 SYSTEM_PYTHON = "/usr/bin/python3"
 SOAK = """The soak is run apart, for about 17 minutes:
@@ -277,10 +280,12 @@ def start_up(program, display, environment):
 
 # vlxsim serve beside its references --------------------------------------------------------
 
-def start_server(command, environment):
-    """A server that prints "listening on 127.0.0.1:PORT" once it listens, and its port."""
+def start_server(command, environment, core=None):
+    """A server that prints "listening on 127.0.0.1:PORT" once it listens, and its port; on
+    the one core given, if one is."""
     process = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, text=True)
+                               stderr=subprocess.DEVNULL, text=True,
+                               preexec_fn=None if core is None else lambda: os.sched_setaffinity(0, {core}))
     found = re.search(r"listening on 127\.0\.0\.1:(\d+)", process.stdout.readline())
     if not found:
         process.kill()
@@ -427,20 +432,81 @@ def modbus_section():
     return "%s\n\n%s\n\n%s\n" % (MODBUS_HEADING, about, "\n".join(table))
 
 
-def modbus_only():
-    build()
-    section = modbus_section()
-    print(section)
+# The library over Modbus/TCP --------------------------------------------------------------------
+
+def remote_runs():
+    """bench/RemoteBench.cpp against vlxsim serve, RUNS times. The server and the benchmark run
+    on a core each: left to the scheduler, whether a round trip wakes a sleeping core decides
+    its time (40 to 250 µs on a machine like this one), not the library."""
+    cores = sorted(os.sched_getaffinity(0))
+    server_core, bench_core = cores[-1], cores[-2] if len(cores) > 1 else cores[-1]
+    with tempfile.TemporaryDirectory() as directory:
+        environment = dict(os.environ, VLXSIM_BACKPLANE=os.path.join(directory, "backplane"))
+        environment.pop("VLXSDK_TARGET", None)
+        process, port = start_server(
+            [os.path.join(BUILD, "vlxsim", "vlxsim"), "serve", "--listen", "127.0.0.1:0"],
+            environment, core=server_core)
+        try:
+            return [json.loads(subprocess.run(
+                [os.path.join(BENCH, "remote_bench"), str(port)], env=environment, check=True,
+                capture_output=True, text=True,
+                preexec_fn=lambda: os.sched_setaffinity(0, {bench_core})).stdout) for _ in range(RUNS)]
+        finally:
+            process.terminate()
+            process.wait(timeout=10)
+
+
+def remote_section():
+    runs = remote_runs()
+    poll_ms = runs[0]["poll_ms"]
+    p99 = [run["p99_ms"] for run in runs]
+    rows = [("Deadline to callback, poll %d ms: p50; p99" % poll_ms,
+             "%s; %s ms" % (spread([run["p50_ms"] for run in runs], "%.1f"), spread(p99, "%.1f")),
+             "< %d ms p99: %s" % (poll_ms + 5, verdict(statistics.median(p99) < poll_ms + 5)))]
+    for i, operation in enumerate(runs[0]["operations"]):
+        costs = [run["operations"][i]["us"] for run in runs]
+        requests = [run["operations"][i]["request_us"] for run in runs]
+        if max(requests) == 0:
+            rows.append(("Call with open and close: %s (makes no request)" % operation["name"],
+                         spread(costs, "%.1f") + " µs", "< 2 round trips: met (no request)"))
+            continue
+        ratio = statistics.median(costs) / statistics.median(requests)
+        rows.append(("Call with open and close: %s; its request, bare" % operation["name"],
+                     "%s; %s µs" % (spread(costs, "%.0f"), spread(requests, "%.0f")),
+                     "< 2 round trips: %s (%.2f ×)" % (verdict(ratio < 2), ratio)))
+    table = ["| Measure | Result | Goal |", "|---|---|---|"] + ["| %s | %s | %s |" % row for row in rows]
+    about = ("Run: `bench/run.py remote` (also part of `bench/run.py`), %s. The library drives `vlxsim serve` "
+             "on loopback (profile vlxsim), the two on a core each; %d runs. Deadline to callback: eight slots "
+             "armed for 1 s, 7 ms apart, %d rounds a run, the deadline read from the served backplane file. A "
+             "call: the median of 2000, in blocks taking turns with the same request made bare with libmodbus on "
+             "a connection of its own (its round trip); the goals are judged on the medians." % (
+                 time.strftime("%Y-%m-%d"), RUNS, runs[0]["rounds"]))
+    return "%s\n\n%s\n\n%s\n" % (REMOTE_HEADING, about, "\n".join(table))
+
+
+def write_section(heading, section):
+    """Puts the section in RESULTS.md in place of the one under the same heading, or at the end."""
     path = os.path.join(ROOT, "bench", "RESULTS.md")
     with open(path) as results:
-        kept = results.read().split("\n" + MODBUS_HEADING)[0].rstrip("\n")
+        parts = re.split(r"\n(?=## )", results.read().rstrip("\n"))
+    at = next((i for i, part in enumerate(parts) if part.startswith(heading + "\n")), len(parts))
+    parts[at:at + 1] = [section.rstrip("\n")]
     with open(path, "w") as results:
-        results.write("%s\n\n%s" % (kept, section))
+        results.write("\n\n".join(parts) + "\n")
+
+
+def section_only(heading, make):
+    build()
+    section = make()
+    print(section)
+    write_section(heading, section)
 
 
 def main():
     if sys.argv[1:] == ["modbus"]:
-        return modbus_only()
+        return section_only(MODBUS_HEADING, modbus_section)
+    if sys.argv[1:] == ["remote"]:
+        return section_only(REMOTE_HEADING, remote_section)
     build()
     load_at_start = os.getloadavg()[0]
     default = default_backplane()
@@ -459,6 +525,7 @@ def main():
                     start_up(os.path.join(BENCH, "baseline_dialog"), display.display, environment))
             tool = [tool_wake_ups(display.display, environment) for _ in range(RUNS)]
         modbus = modbus_section()
+        remote = remote_section()
     finally:
         shutil.rmtree(folder)
     if os.path.lexists(folder) or (os.path.lexists(default) and not default_existed):
@@ -472,9 +539,10 @@ def main():
     print(header)
     print("\n".join(lines))
     print(modbus)
+    print(remote)
     with open(os.path.join(ROOT, "bench", "RESULTS.md"), "w") as results:
-        results.write("# Benchmark results\n\n%s\n\n%s\n\n%s\n\n%s\n\n%s" %
-                      (header, "\n".join(lines), METHOD, SOAK, modbus))
+        results.write("# Benchmark results\n\n%s\n\n%s\n\n%s\n\n%s\n\n%s\n%s" %
+                      (header, "\n".join(lines), METHOD, SOAK, modbus, remote))
 
 
 if __name__ == "__main__":
