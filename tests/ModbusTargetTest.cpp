@@ -277,4 +277,20 @@ TEST_F(ModbusTargetTest, AsTheLibraryLoadsItSaysOnceWhatItDrives) {
         << status.out;
 }
 
+// A process that ends while the device's expiries come, one after another, to a callback that
+// calls the library: it ends cleanly (under the sanitizers too), whenever in the stream it ends.
+TEST_F(ModbusTargetTest, AProcessEndingWhileCallbacksComeEndsCleanly) {
+    ServeProcess server(g_directory);
+    ASSERT_NE(server.port, 0) << server.Errors();
+    const std::string target =
+        "VLXSDK_TARGET='modbus://127.0.0.1:" + std::to_string(server.port) + "?poll=1'";
+    for (const char* microseconds : {"20000", "60000", "150000", "400000"}) {
+        SCOPED_TRACE(microseconds);
+        const ProgramRun run = RunProgram(
+            target + " '" VLX_PROBE "' exit-in-callback " + std::string(microseconds), g_directory);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "vlxsim/EndThread.h"
 
@@ -11,6 +12,39 @@ namespace vlxsim::modbus {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The pollers that have had a callback.
+struct Pollers {
+    std::mutex mutex;
+    std::vector<Poller*> all;
+};
+Pollers& AllPollers() {
+    static Pollers* const pollers = new Pollers;  // never freed: the teardown reads it last
+    return *pollers;
+}
+
+// Every poller that has had a callback is shut down as the process ends or the library is
+// unloaded, before the objects of the program made before its first callback was registered,
+// which a callback may use: the teardown is made then, so it runs first.
+void ShutDownAtExit(Poller* poller) {
+    static const struct Teardown {
+        ~Teardown() {
+            std::vector<Poller*> all;
+            {
+                std::lock_guard lock(AllPollers().mutex);
+                all = AllPollers().all;
+            }
+            for (Poller* each : all) {
+                each->Shutdown();
+            }
+        }
+    } teardown;
+    std::lock_guard lock(AllPollers().mutex);
+    std::vector<Poller*>& all = AllPollers().all;
+    if (std::find(all.begin(), all.end(), poller) == all.end()) {
+        all.push_back(poller);
+    }
+}
 
 // More expiries than this between two looks can only be a count that started again (the
 // device was restarted): nothing to call back for.
@@ -24,6 +58,8 @@ Poller::Poller(std::function<std::optional<std::uint16_t>(int)> readExpiries,
 
 Poller::~Poller() {
     Shutdown();
+    std::lock_guard lock(AllPollers().mutex);
+    std::erase(AllPollers().all, this);
 }
 
 bool Poller::Watched(int slot) const {
@@ -58,6 +94,7 @@ void Poller::StartIfNeeded(std::unique_lock<std::mutex>& lock) {
 
 void Poller::Register(int slot, VLX_WDT_CALLBACK callback, std::uint16_t expiries,
                       bool interruptOn) {
+    ShutDownAtExit(this);
     std::unique_lock lock(m_mutex);
     if (m_stop) {
         return;
