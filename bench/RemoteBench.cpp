@@ -189,10 +189,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "remote_bench: an interrupt did not come\n");
         return 1;
     }
-    std::printf("{\"poll_ms\": %d, \"rounds\": %d, \"samples\": %zu, \"p50_ms\": %.3f, "
-                "\"p99_ms\": %.3f,\n",
-                kPollMs, kRounds, latencies.size(), Percentile(latencies, 0.5),
-                Percentile(latencies, 0.99));
+    std::printf(
+        "{\"poll_ms\": %d, \"rounds\": %d, \"samples\": %zu, \"p50_ms\": %.3f, "
+        "\"p99_ms\": %.3f,\n",
+        kPollMs, kRounds, latencies.size(), Percentile(latencies, 0.5),
+        Percentile(latencies, 0.99));
     {
         const int32_t armed = uart_Open("");
         vlx_SetModuleWDTConfig(armed, 1, 1, 1000, 0);

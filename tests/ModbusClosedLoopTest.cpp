@@ -84,8 +84,9 @@ TEST_F(ModbusClosedLoopTest, ArmingRefreshingAndTheExpiryGoThroughTheServer) {
     EXPECT_GE(std::stoi(ServedSlot(scratch, 0)["refreshes"]), 15);
 
     testing::internal::CaptureStdout();
+    const int asked = CallsOf(VLXSIM_OP_GET_WDT_STATUS);
     driver->Click(IDC_STOP_REFRESH);
-    const bool shown = driver->WaitForText(IDC_WDT_STATUS, L"WDT timeout!!", 5000);
+    const bool shown = WaitForTimeoutReport(asked);
     ExpectSlot(0, {{"watchdog", "expired"}, {"outputs", "165"}, {"word", "15"}});
     driver->Click(IDC_READ_DO);
     EXPECT_EQ(driver->Text(IDC_DO_READBACK), L"a5");
@@ -107,8 +108,9 @@ TEST_F(ModbusClosedLoopTest, EachExpiryReachesTheToolOnceNotOnceForEachLook) {
         driver->SetText(IDC_WDT_STATUS, L"");
         driver->Click(IDC_ENABLE_WDT);
         driver->Click(IDC_STOP_REFRESH);
+        const int asked = CallsOf(VLXSIM_OP_GET_WDT_STATUS);
         ASSERT_EQ(Vlxsim("expire 0").status, 0);  // the served module runs out now
-        EXPECT_TRUE(driver->WaitForText(IDC_WDT_STATUS, L"WDT timeout!!", 5000)) << expiry;
+        EXPECT_TRUE(WaitForTimeoutReport(asked)) << expiry;
     }
     driver->Click(IDC_DISABLE_WDT);
     // The looks between two expiries, which saw the first one's count again, called nothing.
@@ -128,8 +130,9 @@ TEST_F(ModbusClosedLoopTest, AnExpiryWhileTheInterruptIsOffCallsNothing) {
     // Arming and turning it on again: only the expiry after that reaches the tool.
     driver->Click(IDC_ENABLE_WDT);
     driver->Click(IDC_STOP_REFRESH);
+    const int asked = CallsOf(VLXSIM_OP_GET_WDT_STATUS);
     ASSERT_EQ(Vlxsim("expire 0").status, 0);
-    EXPECT_TRUE(driver->WaitForText(IDC_WDT_STATUS, L"WDT timeout!!", 5000));
+    EXPECT_TRUE(WaitForTimeoutReport(asked));
     driver->Click(IDC_DISABLE_WDT);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "WDT timeout 0xf\r\n");
     ExpectSlot(0, {{"expiries", std::to_string(expiries + 2)}});

@@ -75,9 +75,10 @@ TEST_F(ModbusCouplerTest, ArmsRefreshesAndFallsToZeroWithTheCallbackCalled) {
         EXPECT_EQ(Said(), "restarted");
     }
     testing::internal::CaptureStdout();
+    const int asked = CallsOf(VLXSIM_OP_GET_WDT_STATUS);
     driver->Click(IDC_STOP_REFRESH);
     EXPECT_EQ(SaidAfter("restarted"), "expired");
-    const bool shown = driver->WaitForText(IDC_WDT_STATUS, L"WDT timeout!!", 5000);
+    const bool shown = WaitForTimeoutReport(asked);
     EXPECT_TRUE(shown);
     driver->Click(IDC_READ_DO);
     EXPECT_EQ(driver->Text(IDC_DO_READBACK), L"0");

@@ -50,4 +50,11 @@ class RemoteToolTest : public ToolTest {
         ASSERT_EQ(used, 1) << said;
         vlxsim_JournalClear();
     }
+    // The tool's callback has reported an expiry: "WDT timeout!!" shows, and the status it
+    // prints has been read (after `asked` reads of it), so that nothing the dialog does next
+    // changes what it printed.
+    bool WaitForTimeoutReport(int asked) {
+        return driver->WaitForText(IDC_WDT_STATUS, L"WDT timeout!!", 5000) &&
+               driver->RunUntil([&] { return CallsOf(VLXSIM_OP_GET_WDT_STATUS) > asked; });
+    }
 };
