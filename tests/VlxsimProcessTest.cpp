@@ -323,6 +323,16 @@ TEST_F(VlxsimProcessTest, ProcessEndingWhileAThreadIsInACallLeavesTheBackplaneFr
     }
 }
 
+TEST_F(VlxsimProcessTest, BackplaneOpenedAgainAsTheProcessEndsIsTheSameBackplane) {
+    ASSERT_EQ(Probe("arm 0 30 0x5a").status, 0);
+    const std::string armed = Probe("read 0").out;
+    ASSERT_EQ(armed.substr(0, 9), "present=1");
+    const ProgramRun ended = Probe("open-at-exit");
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.err, "");
+    EXPECT_EQ(Probe("read 0").out, armed) << "the backplane was replaced";
+}
+
 TEST_F(VlxsimProcessTest, CallbackCallingTheLibraryAsTheProcessEndsTouchesNothingFreed) {
     for (int run = 0; run < 60; ++run) {
         const ProgramRun ended = Probe("exit-in-callback " + std::to_string((run * 211) % 4000));

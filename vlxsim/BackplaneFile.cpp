@@ -278,13 +278,14 @@ Step TryOpen(int folder, const std::string& path, const std::string& name,
 }  // namespace
 
 const std::string& BootId() {
-    static const std::string id = [] {
+    // Never freed: a thread may still open the backplane while the process exits.
+    static const std::string* const id = [] {
         std::ifstream file("/proc/sys/kernel/random/boot_id");
-        std::string line;
-        std::getline(file, line);
+        auto* line = new std::string;
+        std::getline(file, *line);
         return line;
     }();
-    return id;
+    return *id;
 }
 
 std::string DefaultBackplanePath(bool make) {

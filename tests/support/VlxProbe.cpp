@@ -8,6 +8,8 @@
 //   vlx_probe open                        prints the port uart_Open gives and how long it took
 //   vlx_probe exit-mid-call US            ends after US microseconds while a thread is inside
 //                                         library calls
+//   vlx_probe open-at-exit                opens the backplane again from an exit handler that
+//                                         runs after the library's first use
 //   vlx_probe exit-in-callback US         ends after US microseconds while watchdogs expire and
 //                                         the callback calls the library with an open port
 
@@ -44,6 +46,11 @@ void SleepMs(long ms) {
 }
 
 std::atomic<int32_t> g_port{0};
+
+void OpenAgainAtExit() {
+    vlxsim_UseBackplaneFile(nullptr);
+    uart_Close(uart_Open(""));
+}
 
 int32_t ReadingCallback() {
     uint32_t value = 0;
@@ -105,6 +112,11 @@ int main(int argc, char** argv) {
         const auto took =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
         std::printf("port=%d ms=%.3f\n", port, took.count());
+        return 0;
+    }
+    if (command == "open-at-exit" && argc == 2) {
+        std::atexit(OpenAgainAtExit);  // runs after whatever the first call leaves to exit
+        uart_Close(uart_Open(""));
         return 0;
     }
     if (command == "exit-mid-call" && argc == 3) {
