@@ -4,6 +4,7 @@
 #include <climits>
 #include <set>
 
+#include "vlxsim/Watchdog.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::modbus {
@@ -12,10 +13,6 @@ namespace {
 constexpr std::size_t kMostIdle = 4;  // connections kept for the next uart_Open
 constexpr int kMostRegistersRead = 125;
 constexpr std::uint16_t kOn = 1, kOff = 0;
-
-std::uint32_t ChannelMask(int channels) {
-    return channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1;
-}
 
 // Holding registers, read in as few requests as their spread allows.
 class Registers {
@@ -206,7 +203,7 @@ std::int32_t Device::WriteValue(std::int32_t handle, std::int32_t slot, std::int
     if (!held || !HasChannels(*held, budget, slot, channels)) {
         return 0;
     }
-    value &= ChannelMask(channels);
+    value &= watchdog::ChannelMask(channels);
     const std::uint16_t words[] = {static_cast<std::uint16_t>(value & 0xFFFF),
                                    static_cast<std::uint16_t>(value >> 16)};
     return Done(slot,
@@ -246,7 +243,7 @@ std::int32_t Device::ReadValue(std::int32_t handle, std::int32_t slot, std::int3
         }
     }
     const std::uint32_t high = profile.ValueRegisters() == 2 ? registers[address + 1] : 0;
-    *value = (high << 16 | registers[address]) & ChannelMask(channels);
+    *value = (high << 16 | registers[address]) & watchdog::ChannelMask(channels);
     return 1;
 }
 
@@ -269,7 +266,7 @@ std::int32_t Device::WriteSafeValue(std::int32_t handle, std::int32_t slot, std:
     const Budget budget(m_target.timeoutMs);
     Held held = ValidSlot(slot) ? Hold(handle, budget) : Held();
     return held && HasChannels(*held, budget, slot, channels) &&
-                   (value & ChannelMask(channels)) == 0
+                   (value & watchdog::ChannelMask(channels)) == 0
                ? 1
                : 0;
 }
