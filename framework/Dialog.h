@@ -31,8 +31,6 @@ class CDialog : public CWnd {
     virtual void OnOK();
     virtual void OnCancel();
 
-    UINT TemplateId() const { return m_nIDTemplate; }
-
     DECLARE_MESSAGE_MAP(CDialog)
 
   private:

@@ -1,6 +1,5 @@
 #include "framework/Wnd.h"
 
-#include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -21,23 +20,6 @@ COLORREF FromQColor(const QColor& color) {
 }
 
 }  // namespace
-
-QPalette::ColorRole TextRoleOf(ControlKind kind) {
-    switch (kind) {
-        case ControlKind::Edit:
-        case ControlKind::ReadOnlyEdit:
-        case ControlKind::ComboBox:
-            return QPalette::Text;
-        case ControlKind::PushButton:
-            return QPalette::ButtonText;
-        default:
-            return QPalette::WindowText;
-    }
-}
-
-QColor DefaultTextColor(const CWndState& state) {
-    return QApplication::palette(state.widget).color(TextRoleOf(state.kind));
-}
 
 CWnd::CWnd() : m_state(std::make_unique<CWndState>()) {}
 

@@ -30,7 +30,6 @@ class Backplane {
     void Close();
 
     bool Usable() const { return m_usable.load(std::memory_order_acquire); }
-    bool IsPrivate() const { return m_private; }
     bool Absent() const { return m_absent; }
     std::string Path();
     // Counts the files this process has moved to since it opened the backplane.
@@ -41,7 +40,6 @@ class Backplane {
     std::int64_t NowNs() const;
     bool UseManualClock(bool enable);
     bool AdvanceClock(std::int64_t milliseconds);
-    bool ManualClock() const { return m_manualClock; }
 
     // Holds the backplane: no other thread of this process and no other process works on it
     // meanwhile. False when the backplane cannot be used; then state() must not be called.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "vlxsim/ChannelMask.h"
 #include "vlxsim/Library.h"
 #include "vlxsim/Remote.h"
 #include "vlxsim/Watchdog.h"
@@ -188,8 +189,8 @@ int vlxsim_ReadModule(int32_t slot, vlxsim_ModuleState* out) {
             const bool running = module.wdtState == VLXSIM_WDT_RUNNING;
             state.present = 1;
             state.channels = module.channels;
-            state.outputs = module.outputs & watchdog::ChannelMask(module.channels);
-            state.safeValue = module.safeValue & watchdog::ChannelMask(module.channels);
+            state.outputs = module.outputs & vlxsim::ChannelMask(module.channels);
+            state.safeValue = module.safeValue & vlxsim::ChannelMask(module.channels);
             state.wdtState = module.wdtState;
             state.timeoutSeconds = module.timeoutSeconds;
             state.timeLeftMs = watchdog::TimeLeftNs(module, now) / 1'000'000;

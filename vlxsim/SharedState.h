@@ -12,7 +12,7 @@ constexpr std::uint32_t kMagic = 0x534B4C56;  // "VLKS"
 constexpr std::uint32_t kLayoutVersion = 2;
 constexpr int kSlots = VLXSIM_SLOTS;
 constexpr int kOps = VLXSIM_OP_COUNT;
-constexpr int kMaxChannels = 32;
+constexpr int kMaxChannels = VLXSIM_MAX_CHANNELS;
 
 struct ModuleRecord {
     std::int32_t present;

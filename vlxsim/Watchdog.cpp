@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "vlxsim/ChannelMask.h"
+
 namespace vlxsim::watchdog {
 namespace {
 
@@ -21,13 +23,6 @@ bool Sound(const ModuleRecord& module) {
     return module.present == 1 && module.channels >= 1 && module.channels <= kMaxChannels &&
            module.wdtState >= VLXSIM_WDT_OFF && module.wdtState <= VLXSIM_WDT_EXPIRED &&
            (module.wdtState != VLXSIM_WDT_RUNNING || module.timeoutSeconds > 0);
-}
-
-std::uint32_t ChannelMask(std::int32_t channels) {
-    if (channels <= 0) {
-        return 0;
-    }
-    return channels >= 32 ? 0xFFFFFFFFu : ((1u << channels) - 1u);
 }
 
 void PowerOn(ModuleRecord& module, bool present, int channels) {

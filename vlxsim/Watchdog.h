@@ -17,9 +17,6 @@ namespace vlxsim::watchdog {
 // The record can be used: presence, channel count, state and timeout are in range.
 bool Sound(const ModuleRecord& module);
 
-// The bits a module of that many channels has (none for a count out of range).
-std::uint32_t ChannelMask(std::int32_t channels);
-
 void PowerOn(ModuleRecord& module, bool present, int channels);
 
 // OFF, RUNNING or EXPIRED ──▶ RUNNING: a new countdown, the latched timeout cleared. The

@@ -14,7 +14,8 @@ extern "C" {
 #endif
 
 enum {
-    VLXSIM_SLOTS = 8,      /* local slots 0 to 7 */
+    VLXSIM_SLOTS = 8,         /* local slots 0 to 7 */
+    VLXSIM_MAX_CHANNELS = 32, /* the most channels a DO module has */
     VLXSIM_ALL_SLOTS = -1, /* for vlxsim_FailNext and vlxsim_Heal: every slot and the connections */
     VLXSIM_MAX_ARGS = 5    /* the most arguments an operation takes */
 };

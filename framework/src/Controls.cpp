@@ -1,5 +1,6 @@
 // Control widgets from template rows.
 
+#include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -19,6 +20,23 @@ Qt::FocusPolicy FocusPolicyOf(DWORD style, bool takesInput) {
 }
 
 }  // namespace
+
+QPalette::ColorRole TextRoleOf(ControlKind kind) {
+    switch (kind) {
+        case ControlKind::Edit:
+        case ControlKind::ReadOnlyEdit:
+        case ControlKind::ComboBox:
+            return QPalette::Text;
+        case ControlKind::PushButton:
+            return QPalette::ButtonText;
+        default:
+            return QPalette::WindowText;
+    }
+}
+
+QColor DefaultTextColor(const CWndState& state) {
+    return QApplication::palette(state.widget).color(TextRoleOf(state.kind));
+}
 
 QWidget* CreateControlWidget(const DLGITEMTEMPLATE& item, QWidget* parent, ControlKind* kind) {
     const QString windowClass = FromWide(item.windowClass);

@@ -34,7 +34,7 @@ enum HoldingRegister {
 };
 
 constexpr int kStatusInputs = 4;  // enabled, timeout, interrupt enabled, safe outputs
-constexpr int kMaxChannels = 32;
+constexpr int kMaxChannels = VLXSIM_MAX_CHANNELS;
 
 // What the server's client loops share, a lock a slot: register 4, and the slot itself, so
 // that one client's request (a read-modify-write of some coils, say) is not split by another's.

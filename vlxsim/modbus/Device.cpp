@@ -4,7 +4,7 @@
 #include <climits>
 #include <set>
 
-#include "vlxsim/Watchdog.h"
+#include "vlxsim/ChannelMask.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::modbus {
@@ -203,7 +203,7 @@ std::int32_t Device::WriteValue(std::int32_t handle, std::int32_t slot, std::int
     if (!held || !HasChannels(*held, budget, slot, channels)) {
         return 0;
     }
-    value &= watchdog::ChannelMask(channels);
+    value &= ChannelMask(channels);
     const std::uint16_t words[] = {static_cast<std::uint16_t>(value & 0xFFFF),
                                    static_cast<std::uint16_t>(value >> 16)};
     return Done(slot,
@@ -243,7 +243,7 @@ std::int32_t Device::ReadValue(std::int32_t handle, std::int32_t slot, std::int3
         }
     }
     const std::uint32_t high = profile.ValueRegisters() == 2 ? registers[address + 1] : 0;
-    *value = (high << 16 | registers[address]) & watchdog::ChannelMask(channels);
+    *value = (high << 16 | registers[address]) & ChannelMask(channels);
     return 1;
 }
 
@@ -266,7 +266,7 @@ std::int32_t Device::WriteSafeValue(std::int32_t handle, std::int32_t slot, std:
     const Budget budget(m_target.timeoutMs);
     Held held = ValidSlot(slot) ? Hold(handle, budget) : Held();
     return held && HasChannels(*held, budget, slot, channels) &&
-                   (value & watchdog::ChannelMask(channels)) == 0
+                   (value & ChannelMask(channels)) == 0
                ? 1
                : 0;
 }

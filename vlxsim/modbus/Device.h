@@ -25,7 +25,6 @@ class Device {
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    const Target& Of() const { return m_target; }
     // From now on every call fails: the polling ends and every connection is closed.
     void Retire();
     int OpenConnections();

@@ -135,11 +135,6 @@ bool Poller::InterruptOn(int slot) {
     return m_interruptOn[slot];
 }
 
-bool Poller::Registered(int slot) {
-    std::lock_guard lock(m_mutex);
-    return m_callbacks[slot] != nullptr;
-}
-
 void Poller::Shutdown() {
     std::thread thread;
     {

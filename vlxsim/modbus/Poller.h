@@ -13,11 +13,11 @@
 #include <optional>
 #include <thread>
 
-#include "vlxsdk/vlxsdk.h"
+#include "vlxsim/vlxsim.h"
 
 namespace vlxsim::modbus {
 
-constexpr int kPollerSlots = 8;
+constexpr int kPollerSlots = VLXSIM_SLOTS;
 
 class Poller {
   public:
@@ -38,7 +38,6 @@ class Poller {
     // on is taken as seen: expiries while it was off call nothing.
     void SetInterrupt(int slot, bool on, std::optional<std::uint16_t> expiries);
     bool InterruptOn(int slot);
-    bool Registered(int slot);
     // Every callback dropped and the thread ended, for good.
     void Shutdown();
 
