@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/RunProgram.h"
+#include "support/ScratchFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -42,26 +43,22 @@ struct Case {
 class CommandLineTest : public testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quillmere-command-line-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        scratch = pattern;
         display = UnusedDisplayNumber();
         ASSERT_GE(display, 0);
     }
-    void TearDown() override { fs::remove_all(scratch); }
-
     ProgramRun Run(const Case& c) const {
         std::string environment =
             "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "
-            "-u XDG_SESSION_TYPE VLXSIM_BACKPLANE='" +
-            (scratch / "backplane").string() + "'";
+            "-u XDG_SESSION_TYPE VLXSIM_BACKPLANE=" +
+            Quoted(scratch / "backplane");
         if (c.display == Display::Unreachable) {
             environment += " DISPLAY=:" + std::to_string(display);
         }
         return RunProgram(environment + " '" QUILLMERE_PROGRAM "' " + c.arguments, scratch);
     }
 
-    fs::path scratch;
+    ScratchFolder folder{"quillmere-command-line"};
+    const fs::path scratch = folder.path();
     int display = -1;
 };
 

@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "support/RunProgram.h"
+#include "support/ScratchFolder.h"
 
 extern char** environ;
 
@@ -24,18 +26,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
-}
-
 class DebPackageTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/quillmere-deb-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            return;
-        }
-        s_scratch = pattern;
+        s_folder.emplace("quillmere-deb");
+        s_scratch = s_folder->path();
         setenv("VLXSIM_BACKPLANE", (s_scratch / "backplane").c_str(), 1);
         unsetenv("VLXSIM_MODULES");
         s_pack =
@@ -48,7 +43,7 @@ class DebPackageTest : public testing::Test {
             }
         }
     }
-    static void TearDownTestSuite() { fs::remove_all(s_scratch); }
+    static void TearDownTestSuite() { s_folder.reset(); }
     void SetUp() override {
         ASSERT_FALSE(s_scratch.empty());
         ASSERT_EQ(s_pack.status, 0) << s_pack.out << s_pack.err;
@@ -58,6 +53,7 @@ class DebPackageTest : public testing::Test {
     static ProgramRun Run(const std::string& command) { return RunProgram(command, s_scratch); }
     static fs::path Root() { return s_scratch / "root"; }
 
+    static inline std::optional<ScratchFolder> s_folder;
     static inline fs::path s_scratch, s_package;
     static inline ProgramRun s_pack{-1, "", ""};
 };

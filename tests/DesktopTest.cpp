@@ -10,6 +10,7 @@
 
 #include "framework/testing/DialogDriver.h"
 #include "support/RunProgram.h"
+#include "support/ScratchFolder.h"
 #include "support/VirtualDisplay.h"
 #include "ui/WatchdogDlg.h"
 #include "vlxsim/vlxsim.h"
@@ -23,18 +24,12 @@ enum class WindowManager { None, Openbox };
 class DesktopTest : public testing::TestWithParam<WindowManager> {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quillmere-desktop-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        scratch = pattern;
         if (GetParam() == WindowManager::Openbox) {
             ASSERT_TRUE(g_display->StartWindowManager(scratch));
         }
         vlxsim_UsePrivateBackplane(nullptr);
     }
-    void TearDown() override {
-        g_display->StopWindowManager();
-        fs::remove_all(scratch);
-    }
+    void TearDown() override { g_display->StopWindowManager(); }
 
     // Input through the X server's test extension, as from the real pointer and keyboard.
     bool Xdotool(const std::string& arguments) const {
@@ -52,7 +47,8 @@ class DesktopTest : public testing::TestWithParam<WindowManager> {
         return false;
     }
 
-    fs::path scratch;
+    ScratchFolder folder{"quillmere-desktop"};
+    const fs::path scratch = folder.path();
 };
 
 TEST_P(DesktopTest, MessageBoxTakesTheKeyboardWhenItOpensSoEnterClosesIt) {

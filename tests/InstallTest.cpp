@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/RunProgram.h"
+#include "support/ScratchFolder.h"
 #include "vlxsim/vlxsim.h"
 
 namespace fs = std::filesystem;
@@ -24,24 +26,18 @@ namespace {
 
 const char kAppId[] = "org.quillmere.Quillmere";
 
-std::string Quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
-}
-
 class InstallTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/quillmere-install-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) {
-            s_scratch = pattern;
-            // For every program started here and the library loaded here.
-            setenv("VLXSIM_BACKPLANE", (s_scratch / "backplane").c_str(), 1);
-            s_install = RunProgram(
-                "'" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix " + Quoted(Prefix()),
-                s_scratch);
-        }
+        s_folder.emplace("quillmere-install");
+        s_scratch = s_folder->path();
+        // For every program started here and the library loaded here.
+        setenv("VLXSIM_BACKPLANE", (s_scratch / "backplane").c_str(), 1);
+        s_install =
+            RunProgram("'" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix " + Quoted(Prefix()),
+                       s_scratch);
     }
-    static void TearDownTestSuite() { fs::remove_all(s_scratch); }
+    static void TearDownTestSuite() { s_folder.reset(); }
     void SetUp() override {
         ASSERT_FALSE(s_scratch.empty());
         ASSERT_EQ(s_install.status, 0) << s_install.out << s_install.err;
@@ -93,6 +89,7 @@ class InstallTest : public testing::Test {
         return offered;
     }
 
+    static inline std::optional<ScratchFolder> s_folder;
     static inline fs::path s_scratch;
     static inline ProgramRun s_install{-1, "", ""};
 };

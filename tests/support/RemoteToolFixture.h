@@ -8,9 +8,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/RunProgram.h"
+#include "support/ScratchFolder.h"
 #include "support/ToolFixture.h"
 
 class RemoteToolTest : public ToolTest {
@@ -22,16 +24,17 @@ class RemoteToolTest : public ToolTest {
     static inline std::filesystem::path scratch;
 
   protected:
+    static inline std::optional<ScratchFolder> s_folder;
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/vlxsim-remote-XXXXXX";
-        scratch = mkdtemp(pattern);
+        s_folder.emplace("vlxsim-remote");
+        scratch = s_folder->path();
         setenv("VLXSIM_BACKPLANE", (scratch / "backplane").c_str(), 1);  // for the programs
         unsetenv("VLXSIM_MODULES");
         unsetenv("VLXSIM_TRACE");
         unsetenv("VLXSDK_TARGET");
         signal(SIGPIPE, SIG_IGN);
     }
-    static void TearDownTestSuite() { std::filesystem::remove_all(scratch); }
+    static void TearDownTestSuite() { s_folder.reset(); }
     void SetUp() override {
         ASSERT_EQ(Vlxsim("config default").status, 0);
         ASSERT_EQ(Vlxsim("reset").status, 0);
