@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <ctime>
 
-extern "C" __attribute__((visibility("default"))) int vlxsim_ExpireNow(int32_t slot) {
+#include "vlxsim/vlxsim.h"  // the declaration this wraps
+
+extern "C" int vlxsim_ExpireNow(int32_t slot) {
     using ExpireNow = int (*)(int32_t);
     static const auto library = reinterpret_cast<ExpireNow>(dlsym(RTLD_NEXT, "vlxsim_ExpireNow"));
     timespec now{};
