@@ -17,7 +17,7 @@
 #include "vlxsim/cli/Table.h"
 #include "vlxsim/vlxsim.h"
 
-namespace vlxsim_cli {
+namespace vlxsim::cli {
 namespace {
 
 // A whole decimal number, or false.
@@ -240,4 +240,4 @@ Outcome Reset(const Arguments& args) {
     return {0};
 }
 
-}  // namespace vlxsim_cli
+}  // namespace vlxsim::cli

@@ -10,8 +10,8 @@
 
 namespace {
 
-using vlxsim_cli::Arguments;
-using vlxsim_cli::Outcome;
+using vlxsim::cli::Arguments;
+using vlxsim::cli::Outcome;
 
 struct Command {
     const char* name;
@@ -21,7 +21,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"status", vlxsim_cli::Status,
+    {"status", vlxsim::cli::Status,
      "usage: vlxsim status [--json] [--wide]\n"
      "Which backplane file it read, then one row per slot: the module or empty (FAIL\n"
      "when it fails every call, DAMAGED when its record in the file is), its\n"
@@ -38,18 +38,18 @@ const Command kCommands[] = {
      "Reading changes nothing and makes nothing: without a backplane file yet, it\n"
      "shows the modules as at power-on.\n",
      true},
-    {"watch", vlxsim_cli::Watch,
+    {"watch", vlxsim::cli::Watch,
      "usage: vlxsim watch [--wide]\n"
      "The status table, redrawn in place five times a second until Ctrl+C. Into a\n"
      "pipe or a file it writes plain frames, one after another, without escape\n"
      "codes.\n"},
-    {"config", vlxsim_cli::Config,
+    {"config", vlxsim::cli::Config,
      "usage: vlxsim config [MODULES]\n"
      "Without MODULES, prints which slots hold modules. MODULES: SLOT or\n"
      "SLOT:CHANNELS, comma separated (\"0:32,1:16,5\"; a slot alone has 32 channels),\n"
      "\"\" for none, or default (all eight of 32). Modules whose slot or channel count\n"
      "changes start at power-on.\n"},
-    {"fail", vlxsim_cli::Fail,
+    {"fail", vlxsim::cli::Fail,
      "usage: vlxsim fail SLOT|all [OP [COUNT]]\n"
      "Without OP, every call on the slot fails until healed. With OP, the next COUNT\n"
      "calls (1 by default) of that operation on the slot (all: on any slot) fail.\n"
@@ -58,19 +58,19 @@ const Command kCommands[] = {
      "InitModuleWDTInterrupt, SetModuleWDTInterruptStatus, UnregisterSlotInterrupt\n"
      "(the vlx_ prefix may be given), or uart_Open and uart_Close, which concern no\n"
      "slot and take all.\n"},
-    {"heal", vlxsim_cli::Heal,
+    {"heal", vlxsim::cli::Heal,
      "usage: vlxsim heal SLOT|all\n"
      "Ends the faults of the slot, or of every slot and of the connections.\n"},
-    {"expire", vlxsim_cli::Expire,
+    {"expire", vlxsim::cli::Expire,
      "usage: vlxsim expire SLOT\n"
      "The slot's running watchdog runs out now: its outputs take the safe value and,\n"
      "with its interrupt on, the process that registered the interrupt's callback is\n"
      "called.\n"},
-    {"reset", vlxsim_cli::Reset,
+    {"reset", vlxsim::cli::Reset,
      "usage: vlxsim reset\n"
      "Every module back to power-on (outputs and safe value 0, watchdog and\n"
      "interrupt off), every fault healed; which slots hold modules stays.\n"},
-    {"serve", vlxsim_cli::Serve, vlxsim_cli::kServeHelp},
+    {"serve", vlxsim::cli::Serve, vlxsim::cli::kServeHelp},
 };
 
 const char kUsage[] =

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-namespace vlxsim_cli {
+namespace vlxsim::cli {
 namespace {
 
 using ReadValue = std::int32_t (*)(std::int32_t, std::int32_t, std::int32_t, std::uint32_t*);
@@ -330,4 +330,4 @@ std::uint16_t RegisterMap::ArmingTimeout(int slot, const vlxsim_ModuleState& mod
     return m_slots.armingTimeout[slot].value_or(Saturate(module.timeoutSeconds));
 }
 
-}  // namespace vlxsim_cli
+}  // namespace vlxsim::cli

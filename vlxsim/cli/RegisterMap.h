@@ -13,7 +13,7 @@
 
 #include "vlxsim/vlxsim.h"
 
-namespace vlxsim_cli {
+namespace vlxsim::cli {
 
 enum HoldingRegister {
     kOutputsLow,
@@ -90,4 +90,4 @@ class RegisterMap {
     modbus_mapping_t* m_reply;
 };
 
-}  // namespace vlxsim_cli
+}  // namespace vlxsim::cli

@@ -35,7 +35,7 @@
 #include "vlxsim/cli/ServeOptions.h"
 #include "vlxsim/vlxsim.h"
 
-namespace vlxsim_cli {
+namespace vlxsim::cli {
 
 const char kServeHelp[] =
     "usage: vlxsim serve [--listen HOST:PORT] [--allow-remote] [--read-only]\n"
@@ -433,4 +433,4 @@ Outcome Serve(const Arguments& args) {
     return {0};
 }
 
-}  // namespace vlxsim_cli
+}  // namespace vlxsim::cli

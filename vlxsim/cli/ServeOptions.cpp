@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace vlxsim_cli {
+namespace vlxsim::cli {
 namespace {
 
 bool ParseListen(const std::string& text, ServeOptions* options) {
@@ -127,4 +127,4 @@ bool ListensOnLoopbackOnly(const ServeOptions& options, bool* loopbackOnly, std:
     return true;
 }
 
-}  // namespace vlxsim_cli
+}  // namespace vlxsim::cli

@@ -5,7 +5,7 @@
 
 #include "vlxsim/cli/Commands.h"
 
-namespace vlxsim_cli {
+namespace vlxsim::cli {
 
 struct ServeOptions {
     std::string host = "127.0.0.1";
@@ -25,4 +25,4 @@ bool ParseServeOptions(const Arguments& args, ServeOptions* options, std::string
 // the host names none.
 bool ListensOnLoopbackOnly(const ServeOptions& options, bool* loopbackOnly, std::string* error);
 
-}  // namespace vlxsim_cli
+}  // namespace vlxsim::cli
