@@ -3,17 +3,17 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
+#include <optional>
+
+#include "vlxsim/cli/Decimal.h"
 
 namespace vlxsim::cli {
 namespace {
 
 bool ParseListen(const std::string& text, ServeOptions* options) {
     const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() ||
-        colon + 6 < text.size()) {
+    if (colon == std::string::npos || colon == 0) {
         return false;
     }
     std::string host = text.substr(0, colon);
@@ -21,8 +21,7 @@ bool ParseListen(const std::string& text, ServeOptions* options) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);  // [::1]:1502
     }
-    if (port.find_first_not_of("0123456789") != std::string::npos ||
-        std::strtol(port.c_str(), nullptr, 10) > 65535) {
+    if (!ParseDecimal(port, 0, 65535)) {
         return false;
     }
     options->host = host;
@@ -30,23 +29,12 @@ bool ParseListen(const std::string& text, ServeOptions* options) {
     return true;
 }
 
-bool ParseWhole(const std::string& text, long low, long high, int* value) {
-    char* end = nullptr;
-    const long parsed = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != 0 || parsed < low || parsed > high) {
+bool ParseWhole(const std::string& text, int low, int high, int* value) {
+    const std::optional<std::int64_t> parsed = ParseDecimal(text, low, high);
+    if (!parsed) {
         return false;
     }
-    *value = static_cast<int>(parsed);
-    return true;
-}
-
-bool ParseSeconds(const std::string& text, double* seconds) {
-    char* end = nullptr;
-    const double parsed = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != 0 || !std::isfinite(parsed) || parsed < 0 || parsed > 1e6) {
-        return false;
-    }
-    *seconds = parsed;
+    *value = static_cast<int>(*parsed);
     return true;
 }
 
@@ -91,8 +79,9 @@ bool ParseServeOptions(const Arguments& args, ServeOptions* options, std::string
                 return false;
             }
         } else if (name == "--idle-timeout") {
-            if (!ParseSeconds(value, &options->idleTimeoutSeconds)) {
-                *error = "--idle-timeout takes seconds, 0 or more (0: never)";
+            if (!ParseWhole(value, 0, kMostIdleSeconds, &options->idleTimeoutSeconds)) {
+                *error = "--idle-timeout takes whole seconds from 0 (never) to " +
+                         std::to_string(kMostIdleSeconds);
                 return false;
             }
         } else if (name == "--allow-remote") {

@@ -13,10 +13,11 @@ struct ServeOptions {
     bool allowRemote = false;
     bool readOnly = false;
     int maxClients = 32;
-    double idleTimeoutSeconds = 60;  // 0: never
+    int idleTimeoutSeconds = 60;  // 0: never
 };
 
 constexpr int kMostClients = 1000;  // the descriptor limit is raised to fit, where allowed
+constexpr int kMostIdleSeconds = 1'000'000;
 
 // Reads serve's arguments; on a mistake, false with what is wrong.
 bool ParseServeOptions(const Arguments& args, ServeOptions* options, std::string* error);
