@@ -393,6 +393,28 @@ TEST_F(VlxsimServeTest, BadInputIsAnsweredOrClosedAndTheOthersAreStillServed) {
     EXPECT_EQ(server.Errors(), "");
 }
 
+TEST_F(VlxsimServeTest, AFunctionCodeOfAnExceptionReplyClosesTheConnection) {
+    Server server;
+    ASSERT_NE(server.port, 0) << server.Errors();
+    RawModbusClient bystander(server.port);
+    const Bytes read = Frame(1, {0x03, 0, 11, 0, 1}), readReply = {0x03, 2, 0, 32};
+    for (const std::uint8_t function : {0x80, 0x81, 0x83, 0x90, 0xC1, 0xFF}) {
+        SCOPED_TRACE(static_cast<int>(function));
+        RawModbusClient client(server.port);
+        // The request before it in the same send is answered, and then nothing more.
+        Bytes both = read;
+        const Bytes bad = Frame(1, {function, 0, 0, 0, 1});
+        both.insert(both.end(), bad.begin(), bad.end());
+        ASSERT_TRUE(client.Send(both));
+        EXPECT_EQ(client.ReplyPdu(), readReply);
+        EXPECT_TRUE(client.ClosedByServer());
+        ASSERT_TRUE(bystander.Send(read));
+        EXPECT_EQ(bystander.ReplyPdu(), readReply);
+    }
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+    EXPECT_EQ(server.Errors(), "");
+}
+
 TEST_F(VlxsimServeTest, SigintAndSigtermCloseEveryConnectionAndExitZero) {
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);

@@ -81,8 +81,9 @@ const char kServeHelp[] =
     "    11      channel count (read only)\n"
     "    12, 13  expiries and refreshes, low 16 bits (read only)\n"
     "A write to a read-only register answers 02, a value out of range 03, any other\n"
-    "function 01. Bits above the channel count are dropped, as the library drops\n"
-    "them.\n";
+    "function 01. A function code of 0x80 or more, an exception reply's, has no\n"
+    "exception reply of its own: the connection is closed. Bits above the channel\n"
+    "count are dropped, as the library drops them.\n";
 
 namespace {
 
@@ -94,6 +95,8 @@ constexpr int kListenBacklog = 128;
 constexpr int kAcceptsPerTurn = 64;
 constexpr int kMostLoops = 8;
 constexpr int kSpareDescriptors = 32;  // standard streams, backplane, listener, the loops' wakes
+// The function codes from 0x80 up are the exception replies' own: a request cannot have one.
+constexpr int kExceptionFunctions = 0x80;
 
 volatile std::sig_atomic_t g_stopRequested = 0;
 
@@ -238,6 +241,12 @@ class ClientLoop {
             const int protocol = Word(frame + 2), length = Word(frame + 4);  // unit id and PDU
             // Not Modbus, or longer than Modbus allows: nothing after it can be trusted.
             if (protocol != 0 || length < 2 || kUnitIdAt + length > MODBUS_TCP_MAX_ADU_LENGTH) {
+                return false;
+            }
+            // No exception reply can be formed for such a code (it would be the code + 0x80),
+            // and no answer may look like another: the client is let go.
+            if (client.used - start > kHeaderLength &&
+                frame[kHeaderLength] >= kExceptionFunctions) {
                 return false;
             }
             if (client.used - start < static_cast<std::size_t>(kUnitIdAt + length)) {
