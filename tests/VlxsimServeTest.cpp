@@ -415,6 +415,67 @@ TEST_F(VlxsimServeTest, AFunctionCodeOfAnExceptionReplyClosesTheConnection) {
     EXPECT_EQ(server.Errors(), "");
 }
 
+TEST_F(VlxsimServeTest, ClientsTricklingAFrameLoseTheirPlacesToANewClient) {
+    // With the idle timeout far off, and shorter than the time the frames would take.
+    for (const char* idleTimeout : {"60", "2"}) {
+        SCOPED_TRACE(idleTimeout);
+        Server server({"--idle-timeout", idleTimeout});
+        ASSERT_NE(server.port, 0) << server.Errors();
+        const int descriptors = server.Descriptors();
+        const Bytes read = Frame(1, {0x03, 0, 11, 0, 1}), readReply = {0x03, 2, 0, 32};
+        {
+            // A frame in three parts, a little apart, is a frame all the same.
+            RawModbusClient client(server.port);
+            for (const auto& [from, to] : {std::pair{0, 3}, {3, 8}, {8, 12}}) {
+                ASSERT_TRUE(client.Send(Bytes(read.begin() + from, read.begin() + to)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            EXPECT_EQ(client.ReplyPdu(), readReply);
+        }
+        ASSERT_TRUE(server.DescriptorsReach(descriptors)) << "its place is free again";
+        // 40 clients each begin a frame of 260 bytes, the longest there is, and send one
+        // more byte of it every quarter second: 32 take every place, the rest are refused.
+        Bytes longest = Frame(1, Bytes(253, 0));
+        longest[7] = 0x10;
+        std::vector<std::unique_ptr<RawModbusClient>> slow;
+        for (int i = 0; i < 40; ++i) {
+            slow.push_back(std::make_unique<RawModbusClient>(server.port));
+            slow.back()->Send(Bytes(longest.begin(), longest.begin() + 8));
+        }
+        std::atomic<bool> done{false};
+        std::thread trickle([&] {
+            for (std::size_t sent = 8; sent < longest.size() && !done; ++sent) {
+                for (auto& client : slow) {
+                    client->Send({longest[sent]});
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+        });
+        // A new client tries again and again, for up to 15 s: the frames take 65 s.
+        bool served = false;
+        for (int i = 0; i < 100 && !served; ++i) {
+            RawModbusClient client(server.port);
+            served = client.Send(read) && client.ReplyPdu(150) == readReply;
+            std::this_thread::sleep_for(std::chrono::milliseconds(served ? 0 : 100));
+        }
+        EXPECT_TRUE(served);
+        // Every one of them closed by the server, seen within a few seconds in all.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int closed = 0;
+        for (auto& client : slow) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            closed += client->ClosedByServer(static_cast<int>(std::max<long>(left.count(), 0)));
+        }
+        done = true;
+        trickle.join();
+        EXPECT_EQ(closed, 40);
+        slow.clear();
+        EXPECT_TRUE(server.DescriptorsReach(descriptors))
+            << server.Descriptors() << " descriptors, " << descriptors << " before";
+    }
+}
+
 TEST_F(VlxsimServeTest, SigintAndSigtermCloseEveryConnectionAndExitZero) {
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);

@@ -54,7 +54,9 @@ const char kServeHelp[] =
     "                      connection is closed at once\n"
     "  --idle-timeout S    a client silent for S whole seconds is closed (60; 0:\n"
     "                      never)\n"
-    "Runs until SIGINT or SIGTERM, then closes every connection and exits 0.\n"
+    "A frame must arrive whole within 2 seconds of its first byte (or the idle\n"
+    "timeout, if shorter), or its connection is closed. Runs until SIGINT or\n"
+    "SIGTERM, then closes every connection and exits 0.\n"
     "\n"
     "The map (addresses 0-based, as on the wire). Unit 1 to 8 is slot 0 to 7; any\n"
     "other unit, or a slot without a module, answers exception 0B; a slot made to\n"
@@ -97,6 +99,9 @@ constexpr int kMostLoops = 8;
 constexpr int kSpareDescriptors = 32;  // standard streams, backplane, listener, the loops' wakes
 // The function codes from 0x80 up are the exception replies' own: a request cannot have one.
 constexpr int kExceptionFunctions = 0x80;
+// The longest a begun frame may take to arrive whole (or the idle timeout, when shorter): a
+// client that trickles a byte at a time keeps no place from others for longer.
+constexpr std::chrono::seconds kMostFrameTime{2};
 
 volatile std::sig_atomic_t g_stopRequested = 0;
 
@@ -112,6 +117,7 @@ struct Client {
     int fd;
     std::int32_t port;  // the library connection; 0 until one could be opened
     Clock::time_point lastHeard;
+    Clock::time_point frameBegan;  // when the first byte of the frame in the buffer came
     std::size_t used;
     std::array<std::uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> buffer;
 };
@@ -123,7 +129,11 @@ class ClientLoop {
         : m_options(options),
           m_modbus(modbus_new_tcp_pi("127.0.0.1", "0")),  // only to build replies with
           m_map(slots, options.readOnly),
-          m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+          m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          m_frameTime(options.idleTimeoutSeconds > 0
+                          ? std::min<std::chrono::seconds>(
+                                kMostFrameTime, std::chrono::seconds(options.idleTimeoutSeconds))
+                          : kMostFrameTime) {}
     ~ClientLoop() {
         Stop();
         while (!m_clients.empty()) {
@@ -175,7 +185,7 @@ class ClientLoop {
             for (const Client& client : m_clients) {
                 polled.push_back(pollfd{client.fd, POLLIN, 0});
             }
-            if (poll(polled.data(), polled.size(), NextIdleDeadlineMs()) < 0) {
+            if (poll(polled.data(), polled.size(), NextDeadlineMs()) < 0) {
                 continue;
             }
             const Clock::time_point now = Clock::now();
@@ -183,7 +193,7 @@ class ClientLoop {
             // of those still to be looked at.
             for (std::size_t i = m_clients.size(); i-- > 0;) {
                 const bool ready = polled[i + 1].revents != 0;
-                if ((ready && !Receive(m_clients[i], now)) || IdleTooLong(m_clients[i], now)) {
+                if ((ready && !Receive(m_clients[i], now)) || Deadline(m_clients[i]) <= now) {
                     Close(i);
                 }
             }
@@ -198,28 +208,34 @@ class ClientLoop {
         [[maybe_unused]] const ssize_t got = read(m_wake, &wakes, sizeof wakes);
         std::lock_guard lock(m_handedMutex);
         for (const int fd : m_handed) {
-            m_clients.push_back(Client{fd, 0, now, 0, {}});
+            m_clients.push_back(Client{fd, 0, now, now, 0, {}});
         }
         m_handed.clear();
     }
 
-    bool IdleTooLong(const Client& client, Clock::time_point now) const {
-        return m_options.idleTimeoutSeconds > 0 &&
-               now - client.lastHeard >=
-                   std::chrono::duration<double>(m_options.idleTimeoutSeconds);
+    // When the client is closed unless it sends: its idle time up, or the time for the frame
+    // it has begun.
+    Clock::time_point Deadline(const Client& client) const {
+        Clock::time_point deadline = Clock::time_point::max();
+        if (m_options.idleTimeoutSeconds > 0) {
+            deadline = client.lastHeard + std::chrono::seconds(m_options.idleTimeoutSeconds);
+        }
+        if (client.used > 0) {
+            deadline = std::min(deadline, client.frameBegan + m_frameTime);
+        }
+        return deadline;
     }
 
-    // Milliseconds until the first client's idle time is up (rounded up); -1: none.
-    int NextIdleDeadlineMs() const {
-        if (m_options.idleTimeoutSeconds <= 0 || m_clients.empty()) {
+    // Milliseconds until the first client's deadline (rounded up); -1: none.
+    int NextDeadlineMs() const {
+        Clock::time_point first = Clock::time_point::max();
+        for (const Client& client : m_clients) {
+            first = std::min(first, Deadline(client));
+        }
+        if (first == Clock::time_point::max()) {
             return -1;
         }
-        Clock::time_point first = m_clients.front().lastHeard;
-        for (const Client& client : m_clients) {
-            first = std::min(first, client.lastHeard);
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            first + std::chrono::duration<double>(m_options.idleTimeoutSeconds) - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now());
         return static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
     }
 
@@ -233,6 +249,7 @@ class ClientLoop {
         if (got == 0) {
             return false;
         }
+        const bool frameWaiting = client.used > 0;
         client.used += static_cast<std::size_t>(got);
         client.lastHeard = now;
         std::size_t start = 0;
@@ -259,6 +276,10 @@ class ClientLoop {
         }
         std::memmove(client.buffer.data(), client.buffer.data() + start, client.used - start);
         client.used -= start;
+        // What is left began with this read, unless it is the frame that was waiting already.
+        if (client.used > 0 && (start > 0 || !frameWaiting)) {
+            client.frameBegan = now;
+        }
         return true;
     }
 
@@ -291,7 +312,8 @@ class ClientLoop {
     const ServeOptions& m_options;
     modbus_t* m_modbus;
     RegisterMap m_map;
-    int m_wake;  // an eventfd: a client handed over, or the end
+    int m_wake;                        // an eventfd: a client handed over, or the end
+    std::chrono::seconds m_frameTime;  // for a begun frame to arrive whole
     std::vector<Client> m_clients;
     std::mutex m_handedMutex;
     std::vector<int> m_handed;
