@@ -476,6 +476,49 @@ TEST_F(VlxsimServeTest, ClientsTricklingAFrameLoseTheirPlacesToANewClient) {
     }
 }
 
+TEST_F(VlxsimServeTest, TheAddressCheckedIsTheAddressListenedOn) {
+    // In a network namespace of its own, which has nothing to listen to, with a name that
+    // resolves to one address at its first lookup and to the other at any later one.
+    if (std::system("unshare --net true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "no network namespace to listen in";
+    }
+    const struct {
+        const char* first;
+        const char* later;
+        const char* options;
+        int status;
+        const char* listensOn;  // "": it does not listen
+        bool warns;
+    } cases[] = {
+        {"127.0.0.1", "0.0.0.0", "", 0, "127.0.0.1", false},
+        {"0.0.0.0", "127.0.0.1", "--allow-remote", 0, "0.0.0.0", true},
+        {"0.0.0.0", "127.0.0.1", "", 2, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.later + " " + c.options);
+        // A preloaded library that is not the sanitizer's comes before it.
+        const ProgramRun run =
+            RunProgram(std::string("ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
+                                   "LD_PRELOAD='" SHIFTING_RESOLVER "' SHIFTING_FIRST_ADDRESS=") +
+                           c.first + " SHIFTING_LATER_ADDRESS=" + c.later +
+                           " unshare --net timeout --preserve-status -s TERM 1 '" VLXSIM_PROGRAM
+                           "' serve --listen shifting.invalid:0 " +
+                           c.options,
+                       g_directory);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (*c.listensOn != 0) {
+            EXPECT_NE(run.out.find(std::string("listening on ") + c.listensOn + ":"),
+                      std::string::npos)
+                << run.out;
+        } else {
+            EXPECT_EQ(run.out, "");
+        }
+        const std::string warning =
+            std::string("vlxsim serve: warning: listening on ") + c.listensOn + ":";
+        EXPECT_EQ(run.err.rfind(warning, 0) == 0, c.warns) << run.err;
+    }
+}
+
 TEST_F(VlxsimServeTest, SigintAndSigtermCloseEveryConnectionAndExitZero) {
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);

@@ -6,9 +6,7 @@
 
 #include "vlxsim/cli/Serve.h"
 
-#include <fcntl.h>
 #include <modbus/modbus.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -54,7 +52,8 @@ const char kServeHelp[] =
     "                      connection is closed at once\n"
     "  --idle-timeout S    a client silent for S whole seconds is closed (60; 0:\n"
     "                      never)\n"
-    "A frame must arrive whole within 2 seconds of its first byte (or the idle\n"
+    "The host is looked up once: the address checked is the one listened on. A\n"
+    "frame must arrive whole within 2 seconds of its first byte (or the idle\n"
     "timeout, if shorter), or its connection is closed. Runs until SIGINT or\n"
     "SIGTERM, then closes every connection and exits 0.\n"
     "\n"
@@ -324,11 +323,9 @@ class ClientLoop {
 
 // Takes each new connection and hands it to the loop with the fewest clients, or closes it at
 // once when the server has as many as it may.
-void AcceptWaiting(int listener, modbus_t* modbus, int maxClients,
-                   std::vector<std::unique_ptr<ClientLoop>>& loops) {
+void AcceptWaiting(int listener, int maxClients, std::vector<std::unique_ptr<ClientLoop>>& loops) {
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
-        int listening = listener;
-        const int fd = modbus_tcp_pi_accept(modbus, &listening);
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             return;  // none waiting (or one that went away before it was taken)
         }
@@ -342,7 +339,6 @@ void AcceptWaiting(int listener, modbus_t* modbus, int maxClients,
             close(fd);
             continue;
         }
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         fewest->Hand(fd);
@@ -367,36 +363,13 @@ bool RaiseDescriptorLimit(int maxClients, std::string* error) {
     return false;
 }
 
-std::string BoundAddress(int listener) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
-    if (getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port,
-                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
-    }
-    char text[NI_MAXHOST + NI_MAXSERV + 4];
-    std::snprintf(text, sizeof text, address.ss_family == AF_INET6 ? "[%s]:%s" : "%s:%s", host,
-                  port);
-    return text;
-}
-
 }  // namespace
 
 Outcome Serve(const Arguments& args) {
     ServeOptions options;
     std::string error;
-    bool loopbackOnly = false;
     if (!ParseServeOptions(args, &options, &error)) {
         return Error(2, error);
-    }
-    if (!ListensOnLoopbackOnly(options, &loopbackOnly, &error)) {
-        return Error(2, error);
-    }
-    if (!loopbackOnly && !options.allowRemote) {
-        return Error(2, options.host +
-                            " is not a loopback address; Modbus/TCP has no authentication, so "
-                            "another address needs --allow-remote");
     }
     if (!RaiseDescriptorLimit(options.maxClients, &error)) {
         return Error(2, error);
@@ -418,17 +391,10 @@ Outcome Serve(const Arguments& args) {
     sigdelset(&waitMask, SIGINT);
     sigdelset(&waitMask, SIGTERM);
 
-    modbus_t* modbus = modbus_new_tcp_pi(options.host.c_str(), options.port.c_str());
-    const int listener = modbus == nullptr ? -1 : modbus_tcp_pi_listen(modbus, kListenBacklog);
-    if (listener < 0) {
-        const std::string reason = modbus_strerror(errno);
-        if (modbus != nullptr) {
-            modbus_free(modbus);
-        }
-        return Error(1, "cannot listen on " + options.host + ":" + options.port + ": " + reason);
+    Listener listener;
+    if (const int status = Listen(options, kListenBacklog, &listener, &error)) {
+        return Error(status, error);
     }
-    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
-    const std::string address = BoundAddress(listener);
 
     // Started with the stop signals blocked, so that only this thread takes them.
     ServedSlots slots;
@@ -438,30 +404,29 @@ Outcome Serve(const Arguments& args) {
     for (int i = 0; i < loopCount; ++i) {
         loops.push_back(std::make_unique<ClientLoop>(options, slots));
         if (!loops.back()->Ready()) {
-            close(listener);
-            modbus_free(modbus);
+            close(listener.fd);
             return Error(1, "cannot start a client loop");
         }
         loops.back()->Start();
     }
-    if (!loopbackOnly) {
+    if (!listener.loopback) {
         std::fprintf(stderr,
                      "vlxsim serve: warning: listening on %s without authentication: anyone who "
                      "reaches this port can switch the outputs\n",
-                     address.c_str());
+                     listener.address.c_str());
     }
     std::printf("vlxsim serve: listening on %s for %s (unit 1 to 8 is slot 0 to 7)\n",
-                address.c_str(), backplane.empty() ? "a private backplane" : backplane.c_str());
+                listener.address.c_str(),
+                backplane.empty() ? "a private backplane" : backplane.c_str());
     std::fflush(stdout);
     while (!g_stopRequested) {
-        pollfd polled{listener, POLLIN, 0};
+        pollfd polled{listener.fd, POLLIN, 0};
         if (ppoll(&polled, 1, nullptr, &waitMask) > 0) {
-            AcceptWaiting(listener, modbus, options.maxClients, loops);
+            AcceptWaiting(listener.fd, options.maxClients, loops);
         }
     }
     loops.clear();  // each stops and closes its clients
-    close(listener);
-    modbus_free(modbus);
+    close(listener.fd);
     return {0};
 }
 

@@ -2,8 +2,13 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 
 #include "vlxsim/cli/Decimal.h"
@@ -36,6 +41,19 @@ bool ParseWhole(const std::string& text, int low, int high, int* value) {
     }
     *value = static_cast<int>(*parsed);
     return true;
+}
+
+// Where the socket listens, numerically, with the port the system picked for port 0.
+std::string BoundAddress(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port,
+                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+    }
+    return address.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
+                                         : std::string(host) + ":" + port;
 }
 
 bool IsLoopback(const sockaddr* address) {
@@ -96,8 +114,7 @@ bool ParseServeOptions(const Arguments& args, ServeOptions* options, std::string
     return true;
 }
 
-bool ListensOnLoopbackOnly(const ServeOptions& options, bool* loopbackOnly, std::string* error) {
-    // The same question the listening side asks: every address it may bind to.
+int Listen(const ServeOptions& options, int backlog, Listener* listener, std::string* error) {
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG;
     hints.ai_family = AF_UNSPEC;
@@ -106,14 +123,37 @@ bool ListensOnLoopbackOnly(const ServeOptions& options, bool* loopbackOnly, std:
     const int result = getaddrinfo(options.host.c_str(), options.port.c_str(), &hints, &found);
     if (result != 0) {
         *error = "cannot listen on " + options.host + ": " + gai_strerror(result);
-        return false;
+        return 1;
     }
-    *loopbackOnly = true;
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, freeaddrinfo);
+    for (const addrinfo* each = found; each != nullptr && !options.allowRemote;
+         each = each->ai_next) {
+        if (!IsLoopback(each->ai_addr)) {
+            *error = options.host +
+                     " is not a loopback address; Modbus/TCP has no authentication, so another "
+                     "address needs --allow-remote";
+            return 2;
+        }
+    }
+    // The first of them that can be bound, as a server of a name usually does.
+    int reason = 0;
     for (const addrinfo* each = found; each != nullptr; each = each->ai_next) {
-        *loopbackOnly = *loopbackOnly && IsLoopback(each->ai_addr);
+        const int fd = socket(each->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int on = 1;
+        if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            bind(fd, each->ai_addr, each->ai_addrlen) == 0 && listen(fd, backlog) == 0) {
+            listener->fd = fd;
+            listener->loopback = IsLoopback(each->ai_addr);
+            listener->address = BoundAddress(fd);
+            return 0;
+        }
+        reason = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
     }
-    freeaddrinfo(found);
-    return true;
+    *error = "cannot listen on " + options.host + ":" + options.port + ": " + std::strerror(reason);
+    return 1;
 }
 
 }  // namespace vlxsim::cli
