@@ -22,11 +22,6 @@ bool IsRead(int function) {
            function == MODBUS_FC_READ_HOLDING_REGISTERS;
 }
 
-bool IsReadOnlyRegister(int address) {
-    return address == kStatusWord || address == kTimeLeft || address == kRefreshMargin ||
-           address == kChannels || address == kExpiries || address == kRefreshes;
-}
-
 std::uint16_t Saturate(std::int64_t value) {
     return static_cast<std::uint16_t>(std::clamp<std::int64_t>(value, 0, kSaturated));
 }
@@ -73,7 +68,7 @@ RegisterMap::~RegisterMap() {
 }
 
 int RegisterMap::Serve(std::int32_t port, int unit, const std::uint8_t* pdu, int length) {
-    const int slot = unit - 1;
+    const int slot = unit - kFirstUnit;
     if (slot < 0 || slot >= VLXSIM_SLOTS) {
         return MODBUS_EXCEPTION_GATEWAY_TARGET;
     }
