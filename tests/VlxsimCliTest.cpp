@@ -254,6 +254,16 @@ TEST_F(VlxsimCliTest, EveryNumberInTheArgumentsIsPlainDigits) {
             }
         }
     }
+    // Past each end of the range, and a number too long for any.
+    for (const char* arguments :
+         {"fail 00", "fail 0 WriteDO 1000000001", "fail 0 WriteDO 99999999999999999999",
+          "serve --listen 127.0.0.1:65536", "serve --idle-timeout 1000001"}) {
+        SCOPED_TRACE(arguments);
+        const ProgramRun run = Vlxsim(arguments, "timeout -s KILL 5");
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    }
+    EXPECT_EQ(Vlxsim("fail 0 WriteDO 1000000000").status, 0);
     ASSERT_EQ(Vlxsim("heal all").status, 0);
 }
 
