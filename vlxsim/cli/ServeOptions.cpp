@@ -123,7 +123,7 @@ int Listen(const ServeOptions& options, int backlog, Listener* listener, std::st
     const int result = getaddrinfo(options.host.c_str(), options.port.c_str(), &hints, &found);
     if (result != 0) {
         *error = "cannot listen on " + options.host + ": " + gai_strerror(result);
-        return 1;
+        return 2;
     }
     const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, freeaddrinfo);
     for (const addrinfo* each = found; each != nullptr && !options.allowRemote;

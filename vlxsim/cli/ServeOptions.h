@@ -31,7 +31,7 @@ struct Listener {
 // Looks the host up once and listens on an address of what it names: the very addresses that
 // were checked (every one loopback, unless remote listening is allowed) are those bound, so a
 // name that changes meanwhile cannot move the server. 0 with the listener, or the command's
-// status (2: not allowed, 1: cannot listen) with why.
+// status (2: a host it may not or cannot listen on, 1: listening failed) with why.
 int Listen(const ServeOptions& options, int backlog, Listener* listener, std::string* error);
 
 }  // namespace vlxsim::cli
