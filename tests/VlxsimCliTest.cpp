@@ -217,6 +217,56 @@ TEST_F(VlxsimCliTest, BadArgumentsGiveOneLineAndANonzeroStatus) {
     }
 }
 
+TEST_F(VlxsimCliTest, EveryNumberInTheArgumentsIsPlainDigits) {
+    // Each argument that takes a number, with a number it takes (%s stands for it), and what
+    // the error says when the number is refused. serve is given a bad option after it, so
+    // that taking the number shows as an error about that option; a server that took them all
+    // would run on, until the timeout ends it.
+    const struct {
+        const char* arguments;
+        const char* number;
+        int status;  // with the number as it is
+        const char* refusal;
+    } places[] = {
+        {"fail %s", "3", 0, "fail needs a slot"},
+        {"heal %s", "3", 0, "heal needs a slot"},
+        {"expire %s", "3", 1, "expire needs a slot"},  // 1: no running watchdog
+        {"fail 0 WriteDO %s", "2", 0, "the count"},
+        {"serve --listen 127.0.0.1:%s --idle-timeout 1.5", "0", 2, "--listen"},
+        {"serve --listen 127.0.0.1:0 --max-clients %s --idle-timeout 1.5", "3", 2, "--max-clients"},
+        {"serve --listen 127.0.0.1:0 --idle-timeout %s --max-clients 0", "5", 2, "--idle-timeout"},
+    };
+    for (const auto& place : places) {
+        for (const std::string form : {"%s", " %s", "%s ", "+%s", "0%s", "-%s", "%s.0", "0x%s"}) {
+            const std::string number =
+                form.substr(0, form.find('%')) + place.number + form.substr(form.find('%') + 2);
+            std::string arguments = place.arguments;
+            arguments.replace(arguments.find("%s"), 2, "'" + number + "'");
+            SCOPED_TRACE(arguments);
+            const ProgramRun run = Vlxsim(arguments, "timeout -s KILL 5");
+            const bool taken = form == "%s";
+            EXPECT_EQ(run.status, taken ? place.status : 2);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err.find(place.refusal) == std::string::npos, taken) << run.err;
+            if (run.status == 2) {
+                EXPECT_EQ(run.err.rfind("vlxsim: ", 0), 0u) << run.err;
+                EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+            }
+        }
+    }
+    // Past each end of the range, and a number too long for any.
+    for (const char* arguments :
+         {"fail 00", "fail 0 WriteDO 1000000001", "fail 0 WriteDO 99999999999999999999",
+          "serve --listen 127.0.0.1:65536", "serve --idle-timeout 1000001"}) {
+        SCOPED_TRACE(arguments);
+        const ProgramRun run = Vlxsim(arguments, "timeout -s KILL 5");
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    }
+    EXPECT_EQ(Vlxsim("fail 0 WriteDO 1000000000").status, 0);
+    ASSERT_EQ(Vlxsim("heal all").status, 0);
+}
+
 TEST_F(VlxsimCliTest, HelpTextsFitEightyColumns) {
     for (const char* arguments :
          {"--help", "status --help", "watch --help", "config --help", "fail --help", "heal --help",

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "support/ServeProcess.h"
 #include "ui/WatchdogDlg.h"
 #include "ui/resource.h"
+#include "vlxsim/cli/ServedMap.h"
 #include "vlxsim/vlxsim.h"
 
 namespace fs = std::filesystem;
@@ -391,6 +393,223 @@ TEST_F(VlxsimServeTest, BadInputIsAnsweredOrClosedAndTheOthersAreStillServed) {
     }
     EXPECT_EQ(server.Stop(SIGTERM), 0);
     EXPECT_EQ(server.Errors(), "");
+}
+
+TEST_F(VlxsimServeTest, AFunctionCodeOfAnExceptionReplyClosesTheConnection) {
+    Server server;
+    ASSERT_NE(server.port, 0) << server.Errors();
+    RawModbusClient bystander(server.port);
+    const Bytes read = Frame(1, {0x03, 0, 11, 0, 1}), readReply = {0x03, 2, 0, 32};
+    for (const std::uint8_t function : {0x80, 0x81, 0x83, 0x90, 0xC1, 0xFF}) {
+        SCOPED_TRACE(static_cast<int>(function));
+        RawModbusClient client(server.port);
+        // The request before it in the same send is answered, and then nothing more.
+        Bytes both = read;
+        const Bytes bad = Frame(1, {function, 0, 0, 0, 1});
+        both.insert(both.end(), bad.begin(), bad.end());
+        ASSERT_TRUE(client.Send(both));
+        EXPECT_EQ(client.ReplyPdu(), readReply);
+        EXPECT_TRUE(client.ClosedByServer());
+        ASSERT_TRUE(bystander.Send(read));
+        EXPECT_EQ(bystander.ReplyPdu(), readReply);
+    }
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+    EXPECT_EQ(server.Errors(), "");
+}
+
+TEST_F(VlxsimServeTest, ClientsTricklingAFrameLoseTheirPlacesToANewClient) {
+    // With the idle timeout far off, and shorter than the time the frames would take.
+    for (const char* idleTimeout : {"60", "2"}) {
+        SCOPED_TRACE(idleTimeout);
+        Server server({"--idle-timeout", idleTimeout});
+        ASSERT_NE(server.port, 0) << server.Errors();
+        const int descriptors = server.Descriptors();
+        const Bytes read = Frame(1, {0x03, 0, 11, 0, 1}), readReply = {0x03, 2, 0, 32};
+        {
+            // A frame in three parts, a little apart, is a frame all the same.
+            RawModbusClient client(server.port);
+            for (const auto& [from, to] : {std::pair{0, 3}, {3, 8}, {8, 12}}) {
+                ASSERT_TRUE(client.Send(Bytes(read.begin() + from, read.begin() + to)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            EXPECT_EQ(client.ReplyPdu(), readReply);
+        }
+        ASSERT_TRUE(server.DescriptorsReach(descriptors)) << "its place is free again";
+        // 40 clients each begin a frame of 260 bytes, the longest there is, and send one
+        // more byte of it every quarter second: 32 take every place, the rest are refused.
+        Bytes longest = Frame(1, Bytes(253, 0));
+        longest[7] = 0x10;
+        std::vector<std::unique_ptr<RawModbusClient>> slow;
+        for (int i = 0; i < 40; ++i) {
+            slow.push_back(std::make_unique<RawModbusClient>(server.port));
+            slow.back()->Send(Bytes(longest.begin(), longest.begin() + 8));
+        }
+        std::atomic<bool> done{false};
+        std::thread trickle([&] {
+            for (std::size_t sent = 8; sent < longest.size() && !done; ++sent) {
+                for (auto& client : slow) {
+                    client->Send({longest[sent]});
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+        });
+        // A new client tries again and again, for up to 15 s: the frames take 65 s.
+        bool served = false;
+        for (int i = 0; i < 100 && !served; ++i) {
+            RawModbusClient client(server.port);
+            served = client.Send(read) && client.ReplyPdu(150) == readReply;
+            std::this_thread::sleep_for(std::chrono::milliseconds(served ? 0 : 100));
+        }
+        EXPECT_TRUE(served);
+        // Every one of them closed by the server, seen within a few seconds in all.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int closed = 0;
+        for (auto& client : slow) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            closed += client->ClosedByServer(static_cast<int>(std::max<long>(left.count(), 0)));
+        }
+        done = true;
+        trickle.join();
+        EXPECT_EQ(closed, 40);
+        slow.clear();
+        EXPECT_TRUE(server.DescriptorsReach(descriptors))
+            << server.Descriptors() << " descriptors, " << descriptors << " before";
+    }
+}
+
+TEST_F(VlxsimServeTest, TheAddressCheckedIsTheAddressListenedOn) {
+    // In a network namespace of its own, which has nothing to listen to, with a name that
+    // resolves to one address at its first lookup and to the other at any later one.
+    if (std::system("unshare --net true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "no network namespace to listen in";
+    }
+    const struct {
+        const char* first;
+        const char* later;
+        const char* options;
+        int status;
+        const char* listensOn;  // "": it does not listen
+        bool warns;
+    } cases[] = {
+        {"127.0.0.1", "0.0.0.0", "", 0, "127.0.0.1", false},
+        {"0.0.0.0", "127.0.0.1", "--allow-remote", 0, "0.0.0.0", true},
+        {"0.0.0.0", "127.0.0.1", "", 2, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.later + " " + c.options);
+        // A preloaded library that is not the sanitizer's comes before it.
+        const ProgramRun run =
+            RunProgram(std::string("ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
+                                   "LD_PRELOAD='" SHIFTING_RESOLVER "' SHIFTING_FIRST_ADDRESS=") +
+                           c.first + " SHIFTING_LATER_ADDRESS=" + c.later +
+                           " unshare --net timeout --preserve-status -s TERM 1 '" VLXSIM_PROGRAM
+                           "' serve --listen shifting.invalid:0 " +
+                           c.options,
+                       g_directory);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (*c.listensOn != 0) {
+            EXPECT_NE(run.out.find(std::string("listening on ") + c.listensOn + ":"),
+                      std::string::npos)
+                << run.out;
+        } else {
+            EXPECT_EQ(run.out, "");
+        }
+        const std::string warning =
+            std::string("vlxsim serve: warning: listening on ") + c.listensOn + ":";
+        EXPECT_EQ(run.err.rfind(warning, 0) == 0, c.warns) << run.err;
+    }
+}
+
+// The register map three times: the server's (ServedMap.h), the profile the library's Modbus
+// backend reads for it, and the one `vlxsim serve --help` describes.
+TEST_F(VlxsimServeTest, TheProfileAndTheHelpDescribeTheServersMap) {
+    using namespace vlxsim::cli;
+    std::map<std::string, std::string> profile;
+    std::istringstream profileLines(ReadWholeFile(VLXSIM_PROFILES "/vlxsim.ini"));
+    for (std::string line; std::getline(profileLines, line);) {
+        line = line.substr(0, line.find(" ;"));
+        const std::size_t equals = line.find('=');
+        if (!line.empty() && line[0] != ';' && line[0] != '[' && equals != std::string::npos) {
+            const auto trimmed = [](std::string text) {
+                text.erase(0, text.find_first_not_of(' '));
+                return text.erase(text.find_last_not_of(' ') + 1);
+            };
+            EXPECT_TRUE(
+                profile.emplace(trimmed(line.substr(0, equals)), trimmed(line.substr(equals + 1)))
+                    .second)
+                << line;
+        }
+    }
+    const std::map<std::string, std::string> served = {
+        {"first_unit", std::to_string(kFirstUnit)},
+        {"slots", std::to_string(VLXSIM_SLOTS)},
+        {"channels", "register " + std::to_string(kChannels)},
+        {"outputs", std::to_string(kOutputsLow)},
+        {"safe_value", std::to_string(kSafeValueLow)},
+        {"timeout", std::to_string(kArmingTimeout)},
+        {"timeout_unit", "s"},
+        {"enable", std::to_string(kWatchdog)},
+        {"refresh", std::to_string(kRefresh)},
+        {"refresh_value", "1"},  // any value refreshes
+        {"status", std::to_string(kStatusWord)},
+        {"expiries", std::to_string(kExpiries)},
+        {"interrupt", std::to_string(kInterrupt)},
+    };
+    EXPECT_EQ(profile, served);
+    static_assert(kOutputsHigh == kOutputsLow + 1 && kSafeValueHigh == kSafeValueLow + 1,
+                  "the profile names the low halves; the high ones follow them");
+
+    // The help: "    N[, N+1]  what it is" and lines that go on with it, for each register.
+    const ProgramRun help = Vlxsim("serve --help");
+    ASSERT_EQ(help.status, 0);
+    const std::string units = "Unit " + std::to_string(kFirstUnit) + " to " +
+                              std::to_string(kFirstUnit + VLXSIM_SLOTS - 1) + " is slot 0 to " +
+                              std::to_string(VLXSIM_SLOTS - 1);
+    EXPECT_NE(help.out.find(units), std::string::npos) << help.out;
+    std::map<int, std::string> described;
+    std::vector<int> last;
+    for (const std::string& line : Lines(help.out.substr(help.out.find("holding registers")))) {
+        int first = -1, second = -1, used = 0;
+        if (std::sscanf(line.c_str(), "    %d, %d %n", &first, &second, &used) == 2 ||
+            std::sscanf(line.c_str(), "    %d %n", &first, &used) == 1) {
+            last = second < 0 ? std::vector{first} : std::vector{first, second};
+            for (const int address : last) {
+                EXPECT_TRUE(described.emplace(address, line.substr(used)).second) << line;
+            }
+        } else if (line.rfind("            ", 0) == 0) {
+            for (const int address : last) {
+                described[address] += " " + line.substr(12);
+            }
+        } else {
+            last.clear();
+        }
+    }
+    const std::map<int, const char*> says = {
+        {kOutputsLow, "outputs, low"},
+        {kOutputsHigh, "outputs, low and high"},
+        {kSafeValueLow, "safe value, low"},
+        {kSafeValueHigh, "safe value, low and high"},
+        {kArmingTimeout, "watchdog timeout in seconds for the next arming"},
+        {kWatchdog, "watchdog: 1 on"},
+        {kRefresh, "refresh: any write refreshes"},
+        {kStatusWord, "status word"},
+        {kTimeLeft, "time left in ms"},
+        {kRefreshMargin, "refresh margin in ms"},
+        {kInterrupt, "timeout interrupt: 1 on, 0 off"},
+        {kChannels, "channel count"},
+        {kExpiries, "expiries and refreshes"},
+        {kRefreshes, "expiries and refreshes"},
+    };
+    ASSERT_EQ(says.size(), static_cast<std::size_t>(kHoldingRegisters));
+    EXPECT_EQ(described.size(), says.size());
+    for (const auto& [address, words] : says) {
+        SCOPED_TRACE(address);
+        const std::string& text = described[address];
+        EXPECT_EQ(text.rfind(words, 0), 0u) << text;
+        EXPECT_EQ(text.find("(read only)") != std::string::npos, IsReadOnlyRegister(address))
+            << text;
+    }
 }
 
 TEST_F(VlxsimServeTest, SigintAndSigtermCloseEveryConnectionAndExitZero) {

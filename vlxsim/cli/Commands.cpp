@@ -10,32 +10,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "vlxsim/cli/Decimal.h"
 #include "vlxsim/cli/Table.h"
 #include "vlxsim/vlxsim.h"
 
-namespace vlxsim_cli {
+namespace vlxsim::cli {
 namespace {
 
-// A whole decimal number, or false.
-bool ParseInt(const std::string& text, long* value) {
-    if (text.empty()) {
-        return false;
-    }
-    char* end = nullptr;
-    *value = std::strtol(text.c_str(), &end, 10);
-    return *end == 0;
-}
-
 bool ParseSlot(const std::string& text, int* slot) {
-    long value = 0;
-    if (!ParseInt(text, &value) || value < 0 || value >= VLXSIM_SLOTS) {
+    const std::optional<std::int64_t> value = ParseDecimal(text, 0, VLXSIM_SLOTS - 1);
+    if (!value) {
         return false;
     }
-    *slot = static_cast<int>(value);
+    *slot = static_cast<int>(*value);
     return true;
 }
 
@@ -200,11 +192,11 @@ Outcome Fail(const Arguments& args) {
         return Error(2, std::string(vlxsim_OpName(op)) + " concerns no slot: vlxsim fail all " +
                             vlxsim_OpName(op) + " [COUNT]");
     }
-    long count = 1;
-    if (args.size() == 3 && (!ParseInt(args[2], &count) || count < 0 || count > 1'000'000'000)) {
-        return Error(2, "the count must be a whole number from 0 up");
+    std::optional<std::int64_t> count = 1;
+    if (args.size() == 3 && !(count = ParseDecimal(args[2], 0, 1'000'000'000))) {
+        return Error(2, "the count must be a whole number from 0 to 1000000000");
     }
-    vlxsim_FailNext(anySlot ? VLXSIM_ALL_SLOTS : slot, op, static_cast<int32_t>(count));
+    vlxsim_FailNext(anySlot ? VLXSIM_ALL_SLOTS : slot, op, static_cast<int32_t>(*count));
     return {0};
 }
 
@@ -240,4 +232,4 @@ Outcome Reset(const Arguments& args) {
     return {0};
 }
 
-}  // namespace vlxsim_cli
+}  // namespace vlxsim::cli

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace vlxsim_cli {
+namespace vlxsim::cli {
 
 struct Outcome {
     int exitStatus;  // 0 done, 1 refused by the backplane, 2 bad arguments
@@ -23,4 +23,4 @@ Outcome Reset(const Arguments& args);
 // Prints "vlxsim: WHAT" on standard error and gives the status.
 Outcome Error(int exitStatus, const std::string& what);
 
-}  // namespace vlxsim_cli
+}  // namespace vlxsim::cli

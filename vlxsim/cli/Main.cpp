@@ -8,10 +8,8 @@
 #include "vlxsim/cli/Serve.h"
 #include "vlxsim/vlxsim.h"
 
+namespace vlxsim::cli {
 namespace {
-
-using vlxsim_cli::Arguments;
-using vlxsim_cli::Outcome;
 
 struct Command {
     const char* name;
@@ -21,7 +19,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"status", vlxsim_cli::Status,
+    {"status", Status,
      "usage: vlxsim status [--json] [--wide]\n"
      "Which backplane file it read, then one row per slot: the module or empty (FAIL\n"
      "when it fails every call, DAMAGED when its record in the file is), its\n"
@@ -38,18 +36,18 @@ const Command kCommands[] = {
      "Reading changes nothing and makes nothing: without a backplane file yet, it\n"
      "shows the modules as at power-on.\n",
      true},
-    {"watch", vlxsim_cli::Watch,
+    {"watch", Watch,
      "usage: vlxsim watch [--wide]\n"
      "The status table, redrawn in place five times a second until Ctrl+C. Into a\n"
      "pipe or a file it writes plain frames, one after another, without escape\n"
      "codes.\n"},
-    {"config", vlxsim_cli::Config,
+    {"config", Config,
      "usage: vlxsim config [MODULES]\n"
      "Without MODULES, prints which slots hold modules. MODULES: SLOT or\n"
      "SLOT:CHANNELS, comma separated (\"0:32,1:16,5\"; a slot alone has 32 channels),\n"
      "\"\" for none, or default (all eight of 32). Modules whose slot or channel count\n"
      "changes start at power-on.\n"},
-    {"fail", vlxsim_cli::Fail,
+    {"fail", Fail,
      "usage: vlxsim fail SLOT|all [OP [COUNT]]\n"
      "Without OP, every call on the slot fails until healed. With OP, the next COUNT\n"
      "calls (1 by default) of that operation on the slot (all: on any slot) fail.\n"
@@ -58,19 +56,19 @@ const Command kCommands[] = {
      "InitModuleWDTInterrupt, SetModuleWDTInterruptStatus, UnregisterSlotInterrupt\n"
      "(the vlx_ prefix may be given), or uart_Open and uart_Close, which concern no\n"
      "slot and take all.\n"},
-    {"heal", vlxsim_cli::Heal,
+    {"heal", Heal,
      "usage: vlxsim heal SLOT|all\n"
      "Ends the faults of the slot, or of every slot and of the connections.\n"},
-    {"expire", vlxsim_cli::Expire,
+    {"expire", Expire,
      "usage: vlxsim expire SLOT\n"
      "The slot's running watchdog runs out now: its outputs take the safe value and,\n"
      "with its interrupt on, the process that registered the interrupt's callback is\n"
      "called.\n"},
-    {"reset", vlxsim_cli::Reset,
+    {"reset", Reset,
      "usage: vlxsim reset\n"
      "Every module back to power-on (outputs and safe value 0, watchdog and\n"
      "interrupt off), every fault healed; which slots hold modules stays.\n"},
-    {"serve", vlxsim_cli::Serve, vlxsim_cli::kServeHelp},
+    {"serve", Serve, kServeHelp},
 };
 
 const char kUsage[] =
@@ -88,6 +86,10 @@ const char kUsage[] =
     "  expire SLOT                 the slot's watchdog runs out now\n"
     "  reset                       every module back to power-on\n"
     "  serve [OPTIONS]             the backplane on Modbus/TCP, on 127.0.0.1:1502\n";
+}  // namespace
+}  // namespace vlxsim::cli
+
+namespace {
 
 // The command works on this machine's backplane whatever VLXSDK_TARGET says (`vlxsim serve`
 // would otherwise send its clients' requests on to the device named there). An executable's
@@ -115,23 +117,23 @@ __attribute__((section(".preinit_array"), used)) void (*g_targetLocalAtStart)(in
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs(kUsage, stderr);
+        std::fputs(vlxsim::cli::kUsage, stderr);
         return 2;
     }
     const std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
-        std::fputs(kUsage, stdout);
+        std::fputs(vlxsim::cli::kUsage, stdout);
         return 0;
     }
     if (name == "--version") {
         std::printf("vlxsim %s\n", VLXSIM_VERSION);
         return 0;
     }
-    for (const Command& command : kCommands) {
+    for (const vlxsim::cli::Command& command : vlxsim::cli::kCommands) {
         if (name != command.name) {
             continue;
         }
-        const Arguments args(argv + 2, argv + argc);
+        const vlxsim::cli::Arguments args(argv + 2, argv + argc);
         for (const std::string& arg : args) {
             if (arg == "--help" || arg == "-h") {
                 std::fputs(command.help, stdout);

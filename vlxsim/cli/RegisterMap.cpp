@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-namespace vlxsim_cli {
+namespace vlxsim::cli {
 namespace {
 
 using ReadValue = std::int32_t (*)(std::int32_t, std::int32_t, std::int32_t, std::uint32_t*);
@@ -20,11 +20,6 @@ bool IsWrite(int function) {
 bool IsRead(int function) {
     return function == MODBUS_FC_READ_COILS || function == MODBUS_FC_READ_DISCRETE_INPUTS ||
            function == MODBUS_FC_READ_HOLDING_REGISTERS;
-}
-
-bool IsReadOnlyRegister(int address) {
-    return address == kStatusWord || address == kTimeLeft || address == kRefreshMargin ||
-           address == kChannels || address == kExpiries || address == kRefreshes;
 }
 
 std::uint16_t Saturate(std::int64_t value) {
@@ -73,7 +68,7 @@ RegisterMap::~RegisterMap() {
 }
 
 int RegisterMap::Serve(std::int32_t port, int unit, const std::uint8_t* pdu, int length) {
-    const int slot = unit - 1;
+    const int slot = unit - kFirstUnit;
     if (slot < 0 || slot >= VLXSIM_SLOTS) {
         return MODBUS_EXCEPTION_GATEWAY_TARGET;
     }
@@ -330,4 +325,4 @@ std::uint16_t RegisterMap::ArmingTimeout(int slot, const vlxsim_ModuleState& mod
     return m_slots.armingTimeout[slot].value_or(Saturate(module.timeoutSeconds));
 }
 
-}  // namespace vlxsim_cli
+}  // namespace vlxsim::cli

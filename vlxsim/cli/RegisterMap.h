@@ -11,29 +11,11 @@
 #include <mutex>
 #include <optional>
 
+#include "vlxsim/cli/ServedMap.h"
 #include "vlxsim/vlxsim.h"
 
-namespace vlxsim_cli {
+namespace vlxsim::cli {
 
-enum HoldingRegister {
-    kOutputsLow,
-    kOutputsHigh,
-    kSafeValueLow,
-    kSafeValueHigh,
-    kArmingTimeout,  // kept by the server, per slot, for the next arming
-    kWatchdog,
-    kRefresh,
-    kStatusWord,
-    kTimeLeft,
-    kRefreshMargin,
-    kInterrupt,
-    kChannels,
-    kExpiries,
-    kRefreshes,
-    kHoldingRegisters
-};
-
-constexpr int kStatusInputs = 4;  // enabled, timeout, interrupt enabled, safe outputs
 constexpr int kMaxChannels = VLXSIM_MAX_CHANNELS;
 
 // What the server's client loops share, a lock a slot: register 4, and the slot itself, so
@@ -90,4 +72,4 @@ class RegisterMap {
     modbus_mapping_t* m_reply;
 };
 
-}  // namespace vlxsim_cli
+}  // namespace vlxsim::cli

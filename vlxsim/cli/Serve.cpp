@@ -6,9 +6,7 @@
 
 #include "vlxsim/cli/Serve.h"
 
-#include <fcntl.h>
 #include <modbus/modbus.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -35,7 +33,7 @@
 #include "vlxsim/cli/ServeOptions.h"
 #include "vlxsim/vlxsim.h"
 
-namespace vlxsim_cli {
+namespace vlxsim::cli {
 
 const char kServeHelp[] =
     "usage: vlxsim serve [--listen HOST:PORT] [--allow-remote] [--read-only]\n"
@@ -52,8 +50,12 @@ const char kServeHelp[] =
     "  --read-only         every write answers exception 01\n"
     "  --max-clients N     clients served at once (32, at most 1000); past it a new\n"
     "                      connection is closed at once\n"
-    "  --idle-timeout S    a client silent for S seconds is closed (60; 0: never)\n"
-    "Runs until SIGINT or SIGTERM, then closes every connection and exits 0.\n"
+    "  --idle-timeout S    a client silent for S whole seconds is closed (60; 0:\n"
+    "                      never)\n"
+    "The host is looked up once: the address checked is the one listened on. A\n"
+    "frame must arrive whole within 2 seconds of its first byte (or the idle\n"
+    "timeout, if shorter), or its connection is closed. Runs until SIGINT or\n"
+    "SIGTERM, then closes every connection and exits 0.\n"
     "\n"
     "The map (addresses 0-based, as on the wire). Unit 1 to 8 is slot 0 to 7; any\n"
     "other unit, or a slot without a module, answers exception 0B; a slot made to\n"
@@ -80,8 +82,9 @@ const char kServeHelp[] =
     "    11      channel count (read only)\n"
     "    12, 13  expiries and refreshes, low 16 bits (read only)\n"
     "A write to a read-only register answers 02, a value out of range 03, any other\n"
-    "function 01. Bits above the channel count are dropped, as the library drops\n"
-    "them.\n";
+    "function 01. A function code of 0x80 or more, an exception reply's, has no\n"
+    "exception reply of its own: the connection is closed. Bits above the channel\n"
+    "count are dropped, as the library drops them.\n";
 
 namespace {
 
@@ -93,6 +96,11 @@ constexpr int kListenBacklog = 128;
 constexpr int kAcceptsPerTurn = 64;
 constexpr int kMostLoops = 8;
 constexpr int kSpareDescriptors = 32;  // standard streams, backplane, listener, the loops' wakes
+// The function codes from 0x80 up are the exception replies' own: a request cannot have one.
+constexpr int kExceptionFunctions = 0x80;
+// The longest a begun frame may take to arrive whole (or the idle timeout, when shorter): a
+// client that trickles a byte at a time keeps no place from others for longer.
+constexpr std::chrono::seconds kMostFrameTime{2};
 
 volatile std::sig_atomic_t g_stopRequested = 0;
 
@@ -108,6 +116,7 @@ struct Client {
     int fd;
     std::int32_t port;  // the library connection; 0 until one could be opened
     Clock::time_point lastHeard;
+    Clock::time_point frameBegan;  // when the first byte of the frame in the buffer came
     std::size_t used;
     std::array<std::uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> buffer;
 };
@@ -119,7 +128,11 @@ class ClientLoop {
         : m_options(options),
           m_modbus(modbus_new_tcp_pi("127.0.0.1", "0")),  // only to build replies with
           m_map(slots, options.readOnly),
-          m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+          m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          m_frameTime(options.idleTimeoutSeconds > 0
+                          ? std::min<std::chrono::seconds>(
+                                kMostFrameTime, std::chrono::seconds(options.idleTimeoutSeconds))
+                          : kMostFrameTime) {}
     ~ClientLoop() {
         Stop();
         while (!m_clients.empty()) {
@@ -171,7 +184,7 @@ class ClientLoop {
             for (const Client& client : m_clients) {
                 polled.push_back(pollfd{client.fd, POLLIN, 0});
             }
-            if (poll(polled.data(), polled.size(), NextIdleDeadlineMs()) < 0) {
+            if (poll(polled.data(), polled.size(), NextDeadlineMs()) < 0) {
                 continue;
             }
             const Clock::time_point now = Clock::now();
@@ -179,7 +192,7 @@ class ClientLoop {
             // of those still to be looked at.
             for (std::size_t i = m_clients.size(); i-- > 0;) {
                 const bool ready = polled[i + 1].revents != 0;
-                if ((ready && !Receive(m_clients[i], now)) || IdleTooLong(m_clients[i], now)) {
+                if ((ready && !Receive(m_clients[i], now)) || Deadline(m_clients[i]) <= now) {
                     Close(i);
                 }
             }
@@ -194,28 +207,34 @@ class ClientLoop {
         [[maybe_unused]] const ssize_t got = read(m_wake, &wakes, sizeof wakes);
         std::lock_guard lock(m_handedMutex);
         for (const int fd : m_handed) {
-            m_clients.push_back(Client{fd, 0, now, 0, {}});
+            m_clients.push_back(Client{fd, 0, now, now, 0, {}});
         }
         m_handed.clear();
     }
 
-    bool IdleTooLong(const Client& client, Clock::time_point now) const {
-        return m_options.idleTimeoutSeconds > 0 &&
-               now - client.lastHeard >=
-                   std::chrono::duration<double>(m_options.idleTimeoutSeconds);
+    // When the client is closed unless it sends: its idle time up, or the time for the frame
+    // it has begun.
+    Clock::time_point Deadline(const Client& client) const {
+        Clock::time_point deadline = Clock::time_point::max();
+        if (m_options.idleTimeoutSeconds > 0) {
+            deadline = client.lastHeard + std::chrono::seconds(m_options.idleTimeoutSeconds);
+        }
+        if (client.used > 0) {
+            deadline = std::min(deadline, client.frameBegan + m_frameTime);
+        }
+        return deadline;
     }
 
-    // Milliseconds until the first client's idle time is up (rounded up); -1: none.
-    int NextIdleDeadlineMs() const {
-        if (m_options.idleTimeoutSeconds <= 0 || m_clients.empty()) {
+    // Milliseconds until the first client's deadline (rounded up); -1: none.
+    int NextDeadlineMs() const {
+        Clock::time_point first = Clock::time_point::max();
+        for (const Client& client : m_clients) {
+            first = std::min(first, Deadline(client));
+        }
+        if (first == Clock::time_point::max()) {
             return -1;
         }
-        Clock::time_point first = m_clients.front().lastHeard;
-        for (const Client& client : m_clients) {
-            first = std::min(first, client.lastHeard);
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            first + std::chrono::duration<double>(m_options.idleTimeoutSeconds) - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now());
         return static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
     }
 
@@ -229,6 +248,7 @@ class ClientLoop {
         if (got == 0) {
             return false;
         }
+        const bool frameWaiting = client.used > 0;
         client.used += static_cast<std::size_t>(got);
         client.lastHeard = now;
         std::size_t start = 0;
@@ -237,6 +257,12 @@ class ClientLoop {
             const int protocol = Word(frame + 2), length = Word(frame + 4);  // unit id and PDU
             // Not Modbus, or longer than Modbus allows: nothing after it can be trusted.
             if (protocol != 0 || length < 2 || kUnitIdAt + length > MODBUS_TCP_MAX_ADU_LENGTH) {
+                return false;
+            }
+            // No exception reply can be formed for such a code (it would be the code + 0x80),
+            // and no answer may look like another: the client is let go.
+            if (client.used - start > kHeaderLength &&
+                frame[kHeaderLength] >= kExceptionFunctions) {
                 return false;
             }
             if (client.used - start < static_cast<std::size_t>(kUnitIdAt + length)) {
@@ -249,6 +275,10 @@ class ClientLoop {
         }
         std::memmove(client.buffer.data(), client.buffer.data() + start, client.used - start);
         client.used -= start;
+        // What is left began with this read, unless it is the frame that was waiting already.
+        if (client.used > 0 && (start > 0 || !frameWaiting)) {
+            client.frameBegan = now;
+        }
         return true;
     }
 
@@ -281,7 +311,8 @@ class ClientLoop {
     const ServeOptions& m_options;
     modbus_t* m_modbus;
     RegisterMap m_map;
-    int m_wake;  // an eventfd: a client handed over, or the end
+    int m_wake;                        // an eventfd: a client handed over, or the end
+    std::chrono::seconds m_frameTime;  // for a begun frame to arrive whole
     std::vector<Client> m_clients;
     std::mutex m_handedMutex;
     std::vector<int> m_handed;
@@ -292,11 +323,9 @@ class ClientLoop {
 
 // Takes each new connection and hands it to the loop with the fewest clients, or closes it at
 // once when the server has as many as it may.
-void AcceptWaiting(int listener, modbus_t* modbus, int maxClients,
-                   std::vector<std::unique_ptr<ClientLoop>>& loops) {
+void AcceptWaiting(int listener, int maxClients, std::vector<std::unique_ptr<ClientLoop>>& loops) {
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
-        int listening = listener;
-        const int fd = modbus_tcp_pi_accept(modbus, &listening);
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             return;  // none waiting (or one that went away before it was taken)
         }
@@ -310,7 +339,6 @@ void AcceptWaiting(int listener, modbus_t* modbus, int maxClients,
             close(fd);
             continue;
         }
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         fewest->Hand(fd);
@@ -335,36 +363,13 @@ bool RaiseDescriptorLimit(int maxClients, std::string* error) {
     return false;
 }
 
-std::string BoundAddress(int listener) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
-    if (getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port,
-                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
-    }
-    char text[NI_MAXHOST + NI_MAXSERV + 4];
-    std::snprintf(text, sizeof text, address.ss_family == AF_INET6 ? "[%s]:%s" : "%s:%s", host,
-                  port);
-    return text;
-}
-
 }  // namespace
 
 Outcome Serve(const Arguments& args) {
     ServeOptions options;
     std::string error;
-    bool loopbackOnly = false;
     if (!ParseServeOptions(args, &options, &error)) {
         return Error(2, error);
-    }
-    if (!ListensOnLoopbackOnly(options, &loopbackOnly, &error)) {
-        return Error(2, error);
-    }
-    if (!loopbackOnly && !options.allowRemote) {
-        return Error(2, options.host +
-                            " is not a loopback address; Modbus/TCP has no authentication, so "
-                            "another address needs --allow-remote");
     }
     if (!RaiseDescriptorLimit(options.maxClients, &error)) {
         return Error(2, error);
@@ -386,17 +391,10 @@ Outcome Serve(const Arguments& args) {
     sigdelset(&waitMask, SIGINT);
     sigdelset(&waitMask, SIGTERM);
 
-    modbus_t* modbus = modbus_new_tcp_pi(options.host.c_str(), options.port.c_str());
-    const int listener = modbus == nullptr ? -1 : modbus_tcp_pi_listen(modbus, kListenBacklog);
-    if (listener < 0) {
-        const std::string reason = modbus_strerror(errno);
-        if (modbus != nullptr) {
-            modbus_free(modbus);
-        }
-        return Error(1, "cannot listen on " + options.host + ":" + options.port + ": " + reason);
+    Listener listener;
+    if (const int status = Listen(options, kListenBacklog, &listener, &error)) {
+        return Error(status, error);
     }
-    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
-    const std::string address = BoundAddress(listener);
 
     // Started with the stop signals blocked, so that only this thread takes them.
     ServedSlots slots;
@@ -406,31 +404,30 @@ Outcome Serve(const Arguments& args) {
     for (int i = 0; i < loopCount; ++i) {
         loops.push_back(std::make_unique<ClientLoop>(options, slots));
         if (!loops.back()->Ready()) {
-            close(listener);
-            modbus_free(modbus);
+            close(listener.fd);
             return Error(1, "cannot start a client loop");
         }
         loops.back()->Start();
     }
-    if (!loopbackOnly) {
+    if (!listener.loopback) {
         std::fprintf(stderr,
                      "vlxsim serve: warning: listening on %s without authentication: anyone who "
                      "reaches this port can switch the outputs\n",
-                     address.c_str());
+                     listener.address.c_str());
     }
     std::printf("vlxsim serve: listening on %s for %s (unit 1 to 8 is slot 0 to 7)\n",
-                address.c_str(), backplane.empty() ? "a private backplane" : backplane.c_str());
+                listener.address.c_str(),
+                backplane.empty() ? "a private backplane" : backplane.c_str());
     std::fflush(stdout);
     while (!g_stopRequested) {
-        pollfd polled{listener, POLLIN, 0};
+        pollfd polled{listener.fd, POLLIN, 0};
         if (ppoll(&polled, 1, nullptr, &waitMask) > 0) {
-            AcceptWaiting(listener, modbus, options.maxClients, loops);
+            AcceptWaiting(listener.fd, options.maxClients, loops);
         }
     }
     loops.clear();  // each stops and closes its clients
-    close(listener);
-    modbus_free(modbus);
+    close(listener.fd);
     return {0};
 }
 
-}  // namespace vlxsim_cli
+}  // namespace vlxsim::cli

@@ -3,7 +3,7 @@
 
 #include "vlxsim/cli/Commands.h"
 
-namespace vlxsim_cli {
+namespace vlxsim::cli {
 
 // Serves until SIGINT or SIGTERM, then closes every connection: status 0.
 Outcome Serve(const Arguments& args);
@@ -11,4 +11,4 @@ Outcome Serve(const Arguments& args);
 // Its --help: the options and the register map.
 extern const char kServeHelp[];
 
-}  // namespace vlxsim_cli
+}  // namespace vlxsim::cli

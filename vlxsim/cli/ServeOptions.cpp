@@ -2,18 +2,23 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <cmath>
-#include <cstdlib>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 
-namespace vlxsim_cli {
+#include "vlxsim/cli/Decimal.h"
+
+namespace vlxsim::cli {
 namespace {
 
 bool ParseListen(const std::string& text, ServeOptions* options) {
     const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() ||
-        colon + 6 < text.size()) {
+    if (colon == std::string::npos || colon == 0) {
         return false;
     }
     std::string host = text.substr(0, colon);
@@ -21,8 +26,7 @@ bool ParseListen(const std::string& text, ServeOptions* options) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);  // [::1]:1502
     }
-    if (port.find_first_not_of("0123456789") != std::string::npos ||
-        std::strtol(port.c_str(), nullptr, 10) > 65535) {
+    if (!ParseDecimal(port, 0, 65535)) {
         return false;
     }
     options->host = host;
@@ -30,24 +34,26 @@ bool ParseListen(const std::string& text, ServeOptions* options) {
     return true;
 }
 
-bool ParseWhole(const std::string& text, long low, long high, int* value) {
-    char* end = nullptr;
-    const long parsed = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != 0 || parsed < low || parsed > high) {
+bool ParseWhole(const std::string& text, int low, int high, int* value) {
+    const std::optional<std::int64_t> parsed = ParseDecimal(text, low, high);
+    if (!parsed) {
         return false;
     }
-    *value = static_cast<int>(parsed);
+    *value = static_cast<int>(*parsed);
     return true;
 }
 
-bool ParseSeconds(const std::string& text, double* seconds) {
-    char* end = nullptr;
-    const double parsed = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != 0 || !std::isfinite(parsed) || parsed < 0 || parsed > 1e6) {
-        return false;
+// Where the socket listens, numerically, with the port the system picked for port 0.
+std::string BoundAddress(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port,
+                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
     }
-    *seconds = parsed;
-    return true;
+    return address.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
+                                         : std::string(host) + ":" + port;
 }
 
 bool IsLoopback(const sockaddr* address) {
@@ -91,8 +97,9 @@ bool ParseServeOptions(const Arguments& args, ServeOptions* options, std::string
                 return false;
             }
         } else if (name == "--idle-timeout") {
-            if (!ParseSeconds(value, &options->idleTimeoutSeconds)) {
-                *error = "--idle-timeout takes seconds, 0 or more (0: never)";
+            if (!ParseWhole(value, 0, kMostIdleSeconds, &options->idleTimeoutSeconds)) {
+                *error = "--idle-timeout takes whole seconds from 0 (never) to " +
+                         std::to_string(kMostIdleSeconds);
                 return false;
             }
         } else if (name == "--allow-remote") {
@@ -107,8 +114,7 @@ bool ParseServeOptions(const Arguments& args, ServeOptions* options, std::string
     return true;
 }
 
-bool ListensOnLoopbackOnly(const ServeOptions& options, bool* loopbackOnly, std::string* error) {
-    // The same question the listening side asks: every address it may bind to.
+int Listen(const ServeOptions& options, int backlog, Listener* listener, std::string* error) {
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG;
     hints.ai_family = AF_UNSPEC;
@@ -117,14 +123,37 @@ bool ListensOnLoopbackOnly(const ServeOptions& options, bool* loopbackOnly, std:
     const int result = getaddrinfo(options.host.c_str(), options.port.c_str(), &hints, &found);
     if (result != 0) {
         *error = "cannot listen on " + options.host + ": " + gai_strerror(result);
-        return false;
+        return 2;
     }
-    *loopbackOnly = true;
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, freeaddrinfo);
+    for (const addrinfo* each = found; each != nullptr && !options.allowRemote;
+         each = each->ai_next) {
+        if (!IsLoopback(each->ai_addr)) {
+            *error = options.host +
+                     " is not a loopback address; Modbus/TCP has no authentication, so another "
+                     "address needs --allow-remote";
+            return 2;
+        }
+    }
+    // The first of them that can be bound, as a server of a name usually does.
+    int reason = 0;
     for (const addrinfo* each = found; each != nullptr; each = each->ai_next) {
-        *loopbackOnly = *loopbackOnly && IsLoopback(each->ai_addr);
+        const int fd = socket(each->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int on = 1;
+        if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            bind(fd, each->ai_addr, each->ai_addrlen) == 0 && listen(fd, backlog) == 0) {
+            listener->fd = fd;
+            listener->loopback = IsLoopback(each->ai_addr);
+            listener->address = BoundAddress(fd);
+            return 0;
+        }
+        reason = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
     }
-    freeaddrinfo(found);
-    return true;
+    *error = "cannot listen on " + options.host + ":" + options.port + ": " + std::strerror(reason);
+    return 1;
 }
 
-}  // namespace vlxsim_cli
+}  // namespace vlxsim::cli

@@ -1,11 +1,11 @@
 #pragma once
-// The options of `vlxsim serve` and the check that keeps it on loopback unless told otherwise.
+// The options of `vlxsim serve`, and its listening socket, kept on loopback unless told otherwise.
 
 #include <string>
 
 #include "vlxsim/cli/Commands.h"
 
-namespace vlxsim_cli {
+namespace vlxsim::cli {
 
 struct ServeOptions {
     std::string host = "127.0.0.1";
@@ -13,16 +13,25 @@ struct ServeOptions {
     bool allowRemote = false;
     bool readOnly = false;
     int maxClients = 32;
-    double idleTimeoutSeconds = 60;  // 0: never
+    int idleTimeoutSeconds = 60;  // 0: never
 };
 
 constexpr int kMostClients = 1000;  // the descriptor limit is raised to fit, where allowed
+constexpr int kMostIdleSeconds = 1'000'000;
 
 // Reads serve's arguments; on a mistake, false with what is wrong.
 bool ParseServeOptions(const Arguments& args, ServeOptions* options, std::string* error);
 
-// Whether every address the host names for listening is a loopback one; false with why when
-// the host names none.
-bool ListensOnLoopbackOnly(const ServeOptions& options, bool* loopbackOnly, std::string* error);
+struct Listener {
+    int fd = -1;           // listening, nonblocking
+    bool loopback = true;  // the address bound is a loopback one
+    std::string address;   // as bound: 127.0.0.1:1502, [::1]:1502
+};
 
-}  // namespace vlxsim_cli
+// Looks the host up once and listens on an address of what it names: the very addresses that
+// were checked (every one loopback, unless remote listening is allowed) are those bound, so a
+// name that changes meanwhile cannot move the server. 0 with the listener, or the command's
+// status (2: a host it may not or cannot listen on, 1: listening failed) with why.
+int Listen(const ServeOptions& options, int backlog, Listener* listener, std::string* error);
+
+}  // namespace vlxsim::cli

@@ -6,7 +6,7 @@
 
 #include "vlxsim/vlxsim.h"
 
-namespace vlxsim_cli {
+namespace vlxsim::cli {
 namespace {
 
 const char* const kGreen = "\x1b[32m";
@@ -215,4 +215,4 @@ std::string StatusJson() {
     return json + "\n  ]\n}\n";
 }
 
-}  // namespace vlxsim_cli
+}  // namespace vlxsim::cli

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace vlxsim_cli {
+namespace vlxsim::cli {
 
 struct Style {
     bool colour;  // ANSI colours, on a terminal that takes them
@@ -18,4 +18,4 @@ std::string BackplaneLine();
 std::string StatusTable(const Style& style);
 std::string StatusJson();
 
-}  // namespace vlxsim_cli
+}  // namespace vlxsim::cli
