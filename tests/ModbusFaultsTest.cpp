@@ -128,7 +128,7 @@ class Served : public Faulty {
     std::string m_options;
 };
 
-// tests/support/FakeModbusServer.cpp, silent or answering as another unit.
+// tests/support/FakeModbusServer.cpp, as the behaviour it is given says.
 class Misbehaving : public Faulty {
   public:
     explicit Misbehaving(const char* behaviour)
@@ -287,6 +287,32 @@ TEST_F(ModbusFaultsTest, TheNextOpenAfterTheServerCameBackReconnects) {
     EXPECT_EQ(uart_Close(port), 1);
     ExpectServedSlot(scratch, 0, {{"outputs", "90"}});
     EXPECT_EQ(vlx_UnregisterSlotInterrupt(0), 1);
+}
+
+// A device that sends one reply twice: each later read is answered with its own data (the
+// device's count of the reads it has had) or fails, and is never taken for the answer to the
+// request before it. A failed call is followed by another connection, as the tool's next
+// press would make one, so that every read reaches the device.
+TEST_F(ModbusFaultsTest, AnUnaskedReplyIsNeverTakenForTheAnswerToALaterRequest) {
+    Misbehaving device("one-unasked");
+    ASSERT_NE(device.Port(), 0);
+    DriveDevice(device.Port(), "?timeout=" + std::to_string(kTimeoutMs));
+    int32_t port = uart_Open("");
+    ASSERT_NE(port, 0);
+    int failed = 0;
+    for (uint32_t read = 1; read <= 10; ++read) {
+        uint32_t value = 0;
+        if (vlx_ReadDO(port, 0, 32, &value) == 1) {
+            EXPECT_EQ(value, read) << "read " << read << " took another request's answer";
+            continue;
+        }
+        ++failed;
+        uart_Close(port);
+        port = uart_Open("");
+        ASSERT_NE(port, 0);
+    }
+    EXPECT_LE(failed, 1) << "only the read that met the unasked reply may fail";
+    uart_Close(port);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // library's alone):
 //   fake_modbus_server silent        accepts, reads, and never answers
 //   fake_modbus_server other-unit    answers each request as if from another unit
+//   fake_modbus_server one-unasked   answers as the map of `vlxsim serve` would, register 0
+//                                    the number of reads it has had (11, the channels: 32),
+//                                    and sends its first reply a second time, unasked
 // It prints "fake: listening on 127.0.0.1:PORT" and serves until it is killed.
 
 #include <arpa/inet.h>
@@ -24,23 +27,57 @@ struct Client {
     std::vector<std::uint8_t> pending;
 };
 
-bool g_answers = false;
+enum class Behaviour { kSilent, kOtherUnit, kOneUnasked };
+Behaviour g_behaviour = Behaviour::kSilent;
+int g_reads = 0;  // answered, over every connection
 
-// What a sound device would answer, but for the unit: zeros read, a write echoed.
-std::vector<std::uint8_t> FromAnotherUnit(const std::vector<std::uint8_t>& request) {
+constexpr int kChannelsRegister = 11;
+
+// A reply as a sound device would make it: registers read as `value` says, a write echoed.
+std::vector<std::uint8_t> Answer(const std::vector<std::uint8_t>& request,
+                                 int (*value)(int address)) {
     if (request.size() < 12) {
         return {};
     }
     std::vector<std::uint8_t> reply(request.begin(), request.begin() + 12);  // an echo
     if (request[7] == 0x03) {
+        const int first = request[8] << 8 | request[9];
         const int count = request[10] << 8 | request[11];
         reply.assign(9 + 2 * count, 0);
         std::copy(request.begin(), request.begin() + 8, reply.begin());
         reply[8] = static_cast<std::uint8_t>(2 * count);
+        for (int i = 0; i < count; ++i) {
+            reply[9 + 2 * i] = static_cast<std::uint8_t>(value(first + i) >> 8);
+            reply[10 + 2 * i] = static_cast<std::uint8_t>(value(first + i));
+        }
     }
-    reply[6] = static_cast<std::uint8_t>(request[6] + 1);
     reply[4] = static_cast<std::uint8_t>((reply.size() - 6) >> 8);
     reply[5] = static_cast<std::uint8_t>(reply.size() - 6);
+    return reply;
+}
+
+// What the behaviour sends for one request, unasked bytes included.
+std::vector<std::uint8_t> Reply(const std::vector<std::uint8_t>& request) {
+    if (g_behaviour == Behaviour::kOtherUnit) {
+        std::vector<std::uint8_t> reply = Answer(request, [](int) { return 0; });
+        if (!reply.empty()) {
+            reply[6] = static_cast<std::uint8_t>(request[6] + 1);
+        }
+        return reply;
+    }
+    if (g_behaviour == Behaviour::kSilent) {
+        return {};
+    }
+    const bool read = request.size() >= 8 && request[7] == 0x03;
+    g_reads += read ? 1 : 0;
+    std::vector<std::uint8_t> reply = Answer(request, [](int address) {
+        return address == 0 ? g_reads : address == kChannelsRegister ? 32 : 0;
+    });
+    if (read && g_reads == 1) {
+        const std::vector<std::uint8_t> again = reply;
+        reply.insert(reply.end(), again.begin(),
+                     again.end());  // in the same write: there before the next request
+    }
     return reply;
 }
 
@@ -63,8 +100,8 @@ bool Take(Client& client) {
         const std::vector<std::uint8_t> request(client.pending.begin(),
                                                 client.pending.begin() + length);
         client.pending.erase(client.pending.begin(), client.pending.begin() + length);
-        const std::vector<std::uint8_t> reply = g_answers ? FromAnotherUnit(request) : request;
-        if (g_answers && !reply.empty() && write(client.fd, reply.data(), reply.size()) < 0) {
+        const std::vector<std::uint8_t> reply = Reply(request);
+        if (!reply.empty() && write(client.fd, reply.data(), reply.size()) < 0) {
             return false;
         }
     }
@@ -74,11 +111,14 @@ bool Take(Client& client) {
 
 int main(int argc, char** argv) {
     const std::string behaviour = argc == 2 ? argv[1] : "";
-    if (behaviour != "silent" && behaviour != "other-unit") {
-        std::fprintf(stderr, "usage: fake_modbus_server silent|other-unit\n");
+    if (behaviour == "other-unit") {
+        g_behaviour = Behaviour::kOtherUnit;
+    } else if (behaviour == "one-unasked") {
+        g_behaviour = Behaviour::kOneUnasked;
+    } else if (behaviour != "silent") {
+        std::fprintf(stderr, "usage: fake_modbus_server silent|other-unit|one-unasked\n");
         return 2;
     }
-    g_answers = behaviour == "other-unit";
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -1,7 +1,8 @@
 #pragma once
 // One TCP connection to the device, on libmodbus. Every wait, connecting included, ends by
-// the budget of the call that waits; a connection that failed in any way but a Modbus
-// exception is closed at once, so no late reply is ever taken for the answer to a later request.
+// the budget of the call that waits. Each request carries a transaction of its own, and a
+// connection that failed in any way but a Modbus exception (a reply of another transaction
+// included) is closed at once, so no late or unasked reply is ever taken for an answer.
 
 #include <chrono>
 #include <condition_variable>
@@ -99,6 +100,7 @@ class Connection {
     const std::string m_host, m_port;
     modbus_t* m_modbus = nullptr;  // made at the first connection
     bool m_connected = false;
+    std::uint16_t m_transaction = 0;  // of the last request; each takes the next, wrapping
     Turn m_turn;
 };
 
