@@ -289,6 +289,25 @@ TEST_F(ModbusFaultsTest, TheNextOpenAfterTheServerCameBackReconnects) {
     EXPECT_EQ(vlx_UnregisterSlotInterrupt(0), 1);
 }
 
+// The library's own connection (the calls without a handle use it) outlives a server that
+// went away and came back between two calls: the next call connects anew rather than
+// failing on the connection the server closed. No interrupt is on, so no look of the polling
+// in between finds it closed first.
+TEST_F(ModbusFaultsTest, TheLibrarysOwnConnectionIsMadeAnewAfterTheServerCameBack) {
+    auto server = std::make_unique<ServeProcess>(scratch);
+    const int served = server->port;
+    DriveDevice(served, "?timeout=" + std::to_string(kTimeoutMs));
+    const int32_t port = uart_Open("");
+    EXPECT_EQ(vlx_SetModuleWDTConfig(port, 0, 1, 60, 0), 1);
+    EXPECT_EQ(uart_Close(port), 1);
+    EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0), 0x1u);
+    ASSERT_EQ(server->Stop(SIGKILL), -1);
+    server = std::make_unique<ServeProcess>(
+        scratch, std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(served)});
+    ASSERT_EQ(server->port, served) << server->Errors();
+    EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0), 0x1u) << "armed, as before the server went away";
+}
+
 // A device that sends one reply twice: each later read is answered with its own data (the
 // device's count of the reads it has had) or fails, and is never taken for the answer to the
 // request before it. A failed call is followed by another connection, as the tool's next

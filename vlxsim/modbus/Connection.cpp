@@ -106,7 +106,9 @@ Connection::~Connection() {
 }
 
 bool Connection::Open(const Budget& budget) {
-    if (m_connected) {
+    // A connection kept from before may have been closed by the device meanwhile (it went
+    // away and came back): then it is made anew rather than failing the call that finds it.
+    if (StillThere()) {
         return true;
     }
     if (m_modbus == nullptr) {

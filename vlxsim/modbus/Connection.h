@@ -78,7 +78,8 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Connects when not connected; false when that cannot be done within the budget.
+    // Connects when not connected, or when the device has closed the connection meanwhile;
+    // false when that cannot be done within the budget.
     bool Open(const Budget& budget);
     void Close();
     bool Connected() const { return m_connected; }
