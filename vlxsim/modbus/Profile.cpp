@@ -11,6 +11,8 @@
 #include <map>
 #include <optional>
 
+#include "vlxsim/Printable.h"
+
 extern const unsigned char kVlxsimProfile[];
 extern const std::size_t kVlxsimProfileSize;
 extern const unsigned char kCouplerProfile[];
@@ -163,7 +165,7 @@ int TakeKey(void* user, const char* section, const char* name, const char* value
     const std::string sectionName = section, keyName = name;
     if (sectionName != "device" && sectionName != "watchdog") {
         return parse.Fail(sectionName.empty() ? "a key before [device] or [watchdog]"
-                                              : "no section [" + sectionName +
+                                              : "no section [" + Printable(sectionName) +
                                                     "] (there are [device] and [watchdog])");
     }
     for (const Key& key : kKeys) {
@@ -174,11 +176,12 @@ int TakeKey(void* user, const char* section, const char* name, const char* value
             return parse.Fail(keyName + " is given a second time");
         }
         if (!key.set(value, parse.profile)) {
-            return parse.Fail(keyName + " takes " + key.takes + ", not \"" + value + "\"");
+            return parse.Fail(keyName + " takes " + key.takes + ", not \"" + Printable(value) +
+                              "\"");
         }
         return 1;
     }
-    return parse.Fail("no key " + keyName + " in [" + sectionName + "]");
+    return parse.Fail("no key " + Printable(keyName) + " in [" + sectionName + "]");
 }
 
 // What the keys say together: the line of the first key that is wrong, or of the end.
@@ -241,7 +244,8 @@ bool ParseProfile(const std::string& text, const std::string& name, Profile* pro
         CheckTogether(parse);
     }
     if (parse.errorLine != 0) {
-        *reason = name + ": line " + std::to_string(parse.errorLine) + ": " + parse.error;
+        *reason =
+            Printable(name) + ": line " + std::to_string(parse.errorLine) + ": " + parse.error;
         return false;
     }
     *profile = parse.profile;
@@ -282,7 +286,7 @@ bool ReadProfileFile(const std::string& path, Profile* profile, std::string* rea
         close(fd);
     }
     if (!refusal.empty()) {
-        *reason = path + ": " + refusal;
+        *reason = Printable(path) + ": " + refusal;
         return false;
     }
     return ParseProfile(text, path, profile, reason);
