@@ -187,8 +187,15 @@ TEST_F(ModbusTargetTest, ABadProfileIsRefusedByItsLine) {
         std::string what;
     } cases[] = {
         {"first_unit = 1\n", 1, "a key before [device] or [watchdog]"},
-        {"[device]\n\n[devices]\nslots = 1\n", 4,
+        {"[device]\n\n[devices]\nslots = 1\n", 3,
          "no section [devices] (there are [device] and [watchdog])"},
+        {good + "[extra]\n", lines(good) + 1,
+         "no section [extra] (there are [device] and [watchdog])"},
+        {"[device]\nslots = 1" + std::string(1, '\0') + "2\n", 2, "a NUL byte: a profile is text"},
+        {"[device]\nslots = 01\n", 2, "slots takes 1 to 8, not \"01\""},
+        {"[device]\nslots = +1\n", 2, "slots takes 1 to 8, not \"+1\""},
+        {"[device]\nchannels = register 011\n", 2,
+         "channels takes 1 to 32, or \"register\" and a register, not \"register 011\""},
         {"[device]\nslots = \x1b[2J\n", 2, "slots takes 1 to 8, not \"\\x1b[2J\""},
         {"; the coupler\n[device]\nspeed = 3\n", 3, "no key speed in [device]"},
         {"[device]\nslots = 1\nslots = 2\n", 3, "slots is given a second time"},
@@ -228,6 +235,32 @@ TEST_F(ModbusTargetTest, ABadProfileIsRefusedByItsLine) {
         EXPECT_EQ(chosen.said, Refusal(target, "profile " + path.string() + ": line " +
                                                    std::to_string(c.line) + ": " + c.what));
         ExpectEveryCallFails();
+    }
+}
+
+// A line may have 197 characters, whatever its end: the one figure the refusal says.
+TEST_F(ModbusTargetTest, AProfileLineMayHaveUpTo197Characters) {
+    const std::string good = ReadFile(VLXSIM_PROFILES "/vlxsim.ini");
+    for (const std::size_t characters : {197, 198}) {
+        const std::string line = "; " + std::string(characters - 2, 'x');
+        for (const std::string& text :
+             {good + line + "\n", good + line + "\r\n", good + line, line + "\n" + good}) {
+            SCOPED_TRACE(std::to_string(characters) + " characters, then " +
+                         std::to_string(text.size() - good.size() - characters) + " more");
+            const fs::path path = WriteFile("long.ini", text);
+            const std::string target = "modbus://127.0.0.1?profile=" + path.string();
+            const int lineNumber =
+                text.rfind(line, 0) == 0
+                    ? 1
+                    : static_cast<int>(std::count(good.begin(), good.end(), '\n')) + 1;
+            const Chosen chosen = Choose(target);
+            EXPECT_EQ(chosen.used, characters == 197 ? 1 : 0);
+            if (characters == 198) {
+                EXPECT_EQ(chosen.said, Refusal(target, "profile " + path.string() + ": line " +
+                                                           std::to_string(lineNumber) +
+                                                           ": longer than 197 characters"));
+            }
+        }
     }
 }
 
