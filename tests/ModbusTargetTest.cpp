@@ -1,6 +1,7 @@
 // What VLXSDK_TARGET may say, what a profile file may hold, and the one line the library says
 // about either: the texts it takes, those it refuses (a bad file by its line), hostile paths,
-// and the real library loading in a process of its own.
+// and the real library loading in a process of its own. And the library's one strict reading
+// of numbers from outside, which a list of modules shares.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -303,6 +304,42 @@ TEST_F(ModbusTargetTest, ControlCharactersInATargetOrAPathAreEscapedInTheOneLine
     for (const auto& c : cases) {
         SCOPED_TRACE(c.said);
         EXPECT_EQ(Choose(c.target).said, c.said);
+    }
+}
+
+// The library's numbers from outside are read alike, by one strict reading: digits only, with
+// no blank, sign or leading zero. A list of modules as VLXSIM_MODULES gives it is one case.
+TEST_F(ModbusTargetTest, ModulesAreReadWithTheStrictReadingOfNumbers) {
+    const struct {
+        const char* modules;
+        const char* reason;  // nullptr: taken
+    } cases[] = {
+        {"0:32,1:16,5", nullptr},
+        {"7:1,0", nullptr},
+        {"", nullptr},
+        {"01", "\"01\" is not SLOT or SLOT:CHANNELS"},
+        {"+1", "\"+1\" is not SLOT or SLOT:CHANNELS"},
+        {"0, 1", "\" 1\" is not SLOT or SLOT:CHANNELS"},
+        {"1 ", "\"1 \" is not SLOT or SLOT:CHANNELS"},
+        {"1:016", "\"1:016\" is not SLOT or SLOT:CHANNELS"},
+        {"1:+16", "\"1:+16\" is not SLOT or SLOT:CHANNELS"},
+        {"1: 16", "\"1: 16\" is not SLOT or SLOT:CHANNELS"},
+        {"1:-5", "\"1:-5\" is not SLOT or SLOT:CHANNELS"},
+        {"3:", "\"3:\" is not SLOT or SLOT:CHANNELS"},
+        {"1\n2", "\"1\\n2\" is not SLOT or SLOT:CHANNELS"},
+        {"8", "slot 8 is not one of 0 to 7"},
+        {"2:0", "a module has 1 to 32 channels, not 0"},
+        {"2:33", "a module has 1 to 32 channels, not 33"},
+        {"4,4:8", "slot 4 is given twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.modules);
+        testing::internal::CaptureStderr();
+        const int taken = vlxsim_UsePrivateBackplane(c.modules);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(taken, c.reason == nullptr ? 1 : 0);
+        EXPECT_EQ(said,
+                  c.reason == nullptr ? "" : std::string("vlxsim: modules: ") + c.reason + "\n");
     }
 }
 
