@@ -334,4 +334,24 @@ TEST_F(ModbusFaultsTest, AnUnaskedReplyIsNeverTakenForTheAnswerToALaterRequest) 
     uart_Close(port);
 }
 
+// Each request on a connection takes the next transaction id, past 65535 to 0: the device
+// hangs up on any other, and every read is answered with its own data.
+TEST_F(ModbusFaultsTest, TransactionIdsGoUpByOneAndWrapAt16Bits) {
+    Misbehaving device("counting");
+    ASSERT_NE(device.Port(), 0);
+    DriveDevice(device.Port(), "?timeout=" + std::to_string(kTimeoutMs));
+    const int32_t port = uart_Open("");
+    ASSERT_NE(port, 0);
+    constexpr uint32_t kReads = 65'536 + 10;
+    uint32_t read = 1;
+    for (; read <= kReads; ++read) {
+        uint32_t value = 0;
+        if (vlx_ReadDO(port, 0, 32, &value) != 1 || value != read) {
+            break;
+        }
+    }
+    EXPECT_EQ(read, kReads + 1) << "read " << read << " failed or took another's answer";
+    EXPECT_EQ(uart_Close(port), 1);
+}
+
 }  // namespace

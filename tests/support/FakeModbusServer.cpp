@@ -3,9 +3,12 @@
 // library's alone):
 //   fake_modbus_server silent        accepts, reads, and never answers
 //   fake_modbus_server other-unit    answers each request as if from another unit
-//   fake_modbus_server one-unasked   answers as the map of `vlxsim serve` would, register 0
-//                                    the number of reads it has had (11, the channels: 32),
-//                                    and sends its first reply a second time, unasked
+//   fake_modbus_server counting      answers as the map of `vlxsim serve` would, registers
+//                                    0 and 1 the number of reads it has had, 11 (channels)
+//                                    32; it hangs up on a request whose transaction id is not
+//                                    the one after the last on its connection (1 first)
+//   fake_modbus_server one-unasked   the same, and it sends its first reply a second time,
+//                                    unasked
 // It prints "fake: listening on 127.0.0.1:PORT" and serves until it is killed.
 
 #include <arpa/inet.h>
@@ -25,9 +28,10 @@ namespace {
 struct Client {
     int fd;
     std::vector<std::uint8_t> pending;
+    std::uint16_t nextTransaction = 1;
 };
 
-enum class Behaviour { kSilent, kOtherUnit, kOneUnasked };
+enum class Behaviour { kSilent, kOtherUnit, kCounting, kOneUnasked };
 Behaviour g_behaviour = Behaviour::kSilent;
 int g_reads = 0;  // answered, over every connection
 
@@ -71,9 +75,12 @@ std::vector<std::uint8_t> Reply(const std::vector<std::uint8_t>& request) {
     const bool read = request.size() >= 8 && request[7] == 0x03;
     g_reads += read ? 1 : 0;
     std::vector<std::uint8_t> reply = Answer(request, [](int address) {
-        return address == 0 ? g_reads : address == kChannelsRegister ? 32 : 0;
+        return address == 0                   ? g_reads & 0xFFFF
+               : address == 1                 ? g_reads >> 16
+               : address == kChannelsRegister ? 32
+                                              : 0;
     });
-    if (read && g_reads == 1) {
+    if (g_behaviour == Behaviour::kOneUnasked && read && g_reads == 1) {
         const std::vector<std::uint8_t> again = reply;
         reply.insert(reply.end(), again.begin(),
                      again.end());  // in the same write: there before the next request
@@ -100,6 +107,11 @@ bool Take(Client& client) {
         const std::vector<std::uint8_t> request(client.pending.begin(),
                                                 client.pending.begin() + length);
         client.pending.erase(client.pending.begin(), client.pending.begin() + length);
+        const bool counts =
+            g_behaviour == Behaviour::kCounting || g_behaviour == Behaviour::kOneUnasked;
+        if (counts && (request[0] << 8 | request[1]) != client.nextTransaction++) {
+            return false;
+        }
         const std::vector<std::uint8_t> reply = Reply(request);
         if (!reply.empty() && write(client.fd, reply.data(), reply.size()) < 0) {
             return false;
@@ -113,10 +125,12 @@ int main(int argc, char** argv) {
     const std::string behaviour = argc == 2 ? argv[1] : "";
     if (behaviour == "other-unit") {
         g_behaviour = Behaviour::kOtherUnit;
+    } else if (behaviour == "counting") {
+        g_behaviour = Behaviour::kCounting;
     } else if (behaviour == "one-unasked") {
         g_behaviour = Behaviour::kOneUnasked;
     } else if (behaviour != "silent") {
-        std::fprintf(stderr, "usage: fake_modbus_server silent|other-unit|one-unasked\n");
+        std::fprintf(stderr, "usage: fake_modbus_server silent|other-unit|counting|one-unasked\n");
         return 2;
     }
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
