@@ -1,8 +1,9 @@
 #pragma once
-// One TCP connection to the device, on libmodbus. Every wait, connecting included, ends by
-// the budget of the call that waits. Each request carries a transaction of its own, and a
-// connection that failed in any way but a Modbus exception (a reply of another transaction
-// included) is closed at once, so no late or unasked reply is ever taken for an answer.
+// One TCP connection to the device: libmodbus connects it, and its requests and replies are
+// framed, sent and read here. Every wait, connecting included, ends by the budget of the call
+// that waits. Each request carries a transaction of its own, and a connection that failed in
+// any way but a Modbus exception (a reply of another transaction included) is closed at once,
+// so no late or unasked reply is ever taken for an answer.
 
 #include <chrono>
 #include <condition_variable>
