@@ -122,6 +122,7 @@ bool Connection::Open(const Budget& budget) {
         return false;
     }
     m_connected = true;
+    m_transaction = 0;  // the first request on a connection is transaction 1
     // libmodbus connects waiting with select(), which cannot take a descriptor past FD_SETSIZE.
     const int socket = modbus_get_socket(m_modbus);
     if (socket >= FD_SETSIZE) {

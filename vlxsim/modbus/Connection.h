@@ -102,7 +102,7 @@ class Connection {
     const std::string m_host, m_port;
     modbus_t* m_modbus = nullptr;  // made at the first connection
     bool m_connected = false;
-    std::uint16_t m_transaction = 0;  // of the last request; each takes the next, wrapping
+    std::uint16_t m_transaction = 0;  // of the last request on this connection; 0 before one
     Turn m_turn;
 };
 
