@@ -128,7 +128,7 @@ class Served : public Faulty {
     std::string m_options;
 };
 
-// tests/support/FakeModbusServer.cpp, silent or answering as another unit.
+// tests/support/FakeModbusServer.cpp, as the behaviour it is given says.
 class Misbehaving : public Faulty {
   public:
     explicit Misbehaving(const char* behaviour)
@@ -287,6 +287,71 @@ TEST_F(ModbusFaultsTest, TheNextOpenAfterTheServerCameBackReconnects) {
     EXPECT_EQ(uart_Close(port), 1);
     ExpectServedSlot(scratch, 0, {{"outputs", "90"}});
     EXPECT_EQ(vlx_UnregisterSlotInterrupt(0), 1);
+}
+
+// The library's own connection (the calls without a handle use it) outlives a server that
+// went away and came back between two calls: the next call connects anew rather than
+// failing on the connection the server closed. No interrupt is on, so no look of the polling
+// in between finds it closed first.
+TEST_F(ModbusFaultsTest, TheLibrarysOwnConnectionIsMadeAnewAfterTheServerCameBack) {
+    auto server = std::make_unique<ServeProcess>(scratch);
+    const int served = server->port;
+    DriveDevice(served, "?timeout=" + std::to_string(kTimeoutMs));
+    const int32_t port = uart_Open("");
+    EXPECT_EQ(vlx_SetModuleWDTConfig(port, 0, 1, 60, 0), 1);
+    EXPECT_EQ(uart_Close(port), 1);
+    EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0), 0x1u);
+    ASSERT_EQ(server->Stop(SIGKILL), -1);
+    server = std::make_unique<ServeProcess>(
+        scratch, std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(served)});
+    ASSERT_EQ(server->port, served) << server->Errors();
+    EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0), 0x1u) << "armed, as before the server went away";
+}
+
+// A device that sends one reply twice: each later read is answered with its own data (the
+// device's count of the reads it has had) or fails, and is never taken for the answer to the
+// request before it. A failed call is followed by another connection, as the tool's next
+// press would make one, so that every read reaches the device.
+TEST_F(ModbusFaultsTest, AnUnaskedReplyIsNeverTakenForTheAnswerToALaterRequest) {
+    Misbehaving device("one-unasked");
+    ASSERT_NE(device.Port(), 0);
+    DriveDevice(device.Port(), "?timeout=" + std::to_string(kTimeoutMs));
+    int32_t port = uart_Open("");
+    ASSERT_NE(port, 0);
+    int failed = 0;
+    for (uint32_t read = 1; read <= 10; ++read) {
+        uint32_t value = 0;
+        if (vlx_ReadDO(port, 0, 32, &value) == 1) {
+            EXPECT_EQ(value, read) << "read " << read << " took another request's answer";
+            continue;
+        }
+        ++failed;
+        uart_Close(port);
+        port = uart_Open("");
+        ASSERT_NE(port, 0);
+    }
+    EXPECT_LE(failed, 1) << "only the read that met the unasked reply may fail";
+    uart_Close(port);
+}
+
+// Each request on a connection takes the next transaction id, past 65535 to 0: the device
+// hangs up on any other, and every read is answered with its own data.
+TEST_F(ModbusFaultsTest, TransactionIdsGoUpByOneAndWrapAt16Bits) {
+    Misbehaving device("counting");
+    ASSERT_NE(device.Port(), 0);
+    DriveDevice(device.Port(), "?timeout=" + std::to_string(kTimeoutMs));
+    const int32_t port = uart_Open("");
+    ASSERT_NE(port, 0);
+    constexpr uint32_t kReads = 65'536 + 10;
+    uint32_t read = 1;
+    for (; read <= kReads; ++read) {
+        uint32_t value = 0;
+        if (vlx_ReadDO(port, 0, 32, &value) != 1 || value != read) {
+            break;
+        }
+    }
+    EXPECT_EQ(read, kReads + 1) << "read " << read << " failed or took another's answer";
+    EXPECT_EQ(uart_Close(port), 1);
 }
 
 }  // namespace

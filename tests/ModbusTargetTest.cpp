@@ -1,6 +1,7 @@
 // What VLXSDK_TARGET may say, what a profile file may hold, and the one line the library says
 // about either: the texts it takes, those it refuses (a bad file by its line), hostile paths,
-// and the real library loading in a process of its own.
+// and the real library loading in a process of its own. And the library's one strict reading
+// of numbers from outside, which a list of modules shares.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -96,6 +97,10 @@ TEST_F(ModbusTargetTest, TargetsAreTakenWithTheirDefaultsOrRefusedInOneLine) {
          "modbus://plc-7.plant_a:1502 (profile vlxsim, timeout 60000 ms, poll 60000 ms)"},
         {"modbus://10.0.0.9?profile=" + profile.string(),
          "modbus://10.0.0.9:1502 (profile " + profile.string() + ", timeout 500 ms, poll 20 ms)"},
+        {"modbus://" + std::string(253, 'h') + ":1",
+         "modbus://" + std::string(253, 'h') + ":1 (profile vlxsim, timeout 500 ms, poll 20 ms)"},
+        {"modbus://[::ffff:10.0.0.9]",
+         "modbus://[::ffff:10.0.0.9]:1502 (profile vlxsim, timeout 500 ms, poll 20 ms)"},
     };
     for (const auto& c : taken) {
         SCOPED_TRACE(c.target);
@@ -124,6 +129,18 @@ TEST_F(ModbusTargetTest, TargetsAreTakenWithTheirDefaultsOrRefusedInOneLine) {
         {"modbus://[::1", "an IPv6 address without its closing ]"},
         {"modbus://[::1]1502", "after the address, only :PORT"},
         {"modbus://[]:1502", "\"\" is not an IPv6 address"},
+        {"modbus://[:::::]", "\":::::\" is not an IPv6 address"},
+        {"modbus://[10.0.0.9]:1502", "\"10.0.0.9\" is not an IPv6 address"},
+        {"modbus://[1::2::3]", "\"1::2::3\" is not an IPv6 address"},
+        {"modbus://" + std::string(254, 'h'), "a host name has at most 253 characters, not 254"},
+        {"modbus://" + std::string(100'000, 'h') + ":1502",
+         "a host name has at most 253 characters, not 100000"},
+        {"modbus://127.0.0.1:01502", portOutOfRange("01502")},
+        {"modbus://127.0.0.1:+1502", portOutOfRange("+1502")},
+        {"modbus://127.0.0.1: 1502", portOutOfRange(" 1502")},
+        {"modbus://h?timeout=0500", "timeout is 1 to 60000 ms, not \"0500\""},
+        {"modbus://h?poll=+5", "poll is 1 to 60000 ms, not \"+5\""},
+        {"modbus://h?poll= 5", "poll is 1 to 60000 ms, not \" 5\""},
         {"modbus://h?timeout=0", "timeout is 1 to 60000 ms, not \"0\""},
         {"modbus://h?poll=fast", "poll is 1 to 60000 ms, not \"fast\""},
         {"modbus://h?poll=60001", "poll is 1 to 60000 ms, not \"60001\""},
@@ -171,8 +188,16 @@ TEST_F(ModbusTargetTest, ABadProfileIsRefusedByItsLine) {
         std::string what;
     } cases[] = {
         {"first_unit = 1\n", 1, "a key before [device] or [watchdog]"},
-        {"[device]\n\n[devices]\nslots = 1\n", 4,
+        {"[device]\n\n[devices]\nslots = 1\n", 3,
          "no section [devices] (there are [device] and [watchdog])"},
+        {good + "[extra]\n", lines(good) + 1,
+         "no section [extra] (there are [device] and [watchdog])"},
+        {"[device]\nslots = 1" + std::string(1, '\0') + "2\n", 2, "a NUL byte: a profile is text"},
+        {"[device]\nslots = 01\n", 2, "slots takes 1 to 8, not \"01\""},
+        {"[device]\nslots = +1\n", 2, "slots takes 1 to 8, not \"+1\""},
+        {"[device]\nchannels = register 011\n", 2,
+         "channels takes 1 to 32, or \"register\" and a register, not \"register 011\""},
+        {"[device]\nslots = \x1b[2J\n", 2, "slots takes 1 to 8, not \"\\x1b[2J\""},
         {"; the coupler\n[device]\nspeed = 3\n", 3, "no key speed in [device]"},
         {"[device]\nslots = 1\nslots = 2\n", 3, "slots is given a second time"},
         {"[device]\nslots = 9\n", 2, "slots takes 1 to 8, not \"9\""},
@@ -211,6 +236,110 @@ TEST_F(ModbusTargetTest, ABadProfileIsRefusedByItsLine) {
         EXPECT_EQ(chosen.said, Refusal(target, "profile " + path.string() + ": line " +
                                                    std::to_string(c.line) + ": " + c.what));
         ExpectEveryCallFails();
+    }
+}
+
+// A line may have 197 characters, whatever its end: the one figure the refusal says.
+TEST_F(ModbusTargetTest, AProfileLineMayHaveUpTo197Characters) {
+    const std::string good = ReadFile(VLXSIM_PROFILES "/vlxsim.ini");
+    for (const std::size_t characters : {197, 198}) {
+        const std::string line = "; " + std::string(characters - 2, 'x');
+        for (const std::string& text :
+             {good + line + "\n", good + line + "\r\n", good + line, line + "\n" + good}) {
+            SCOPED_TRACE(std::to_string(characters) + " characters, then " +
+                         std::to_string(text.size() - good.size() - characters) + " more");
+            const fs::path path = WriteFile("long.ini", text);
+            const std::string target = "modbus://127.0.0.1?profile=" + path.string();
+            const int lineNumber =
+                text.rfind(line, 0) == 0
+                    ? 1
+                    : static_cast<int>(std::count(good.begin(), good.end(), '\n')) + 1;
+            const Chosen chosen = Choose(target);
+            EXPECT_EQ(chosen.used, characters == 197 ? 1 : 0);
+            if (characters == 198) {
+                EXPECT_EQ(chosen.said, Refusal(target, "profile " + path.string() + ": line " +
+                                                           std::to_string(lineNumber) +
+                                                           ": longer than 197 characters"));
+            }
+        }
+    }
+}
+
+// Control characters from outside, in a target or a profile's path, are escaped in what the
+// library says: each report stays one line, and no escape sequence reaches the terminal.
+TEST_F(ModbusTargetTest, ControlCharactersInATargetOrAPathAreEscapedInTheOneLine) {
+    const fs::path bad = WriteFile("bad\nname.ini", "[device]\nslots = 9\n");
+    const fs::path good =
+        WriteFile("good\x1b[2Jname.ini", ReadFile(VLXSIM_PROFILES "/coupler.ini"));
+    const std::string shownFolder = g_directory.string();
+    const struct {
+        std::string target;
+        std::string said;
+    } cases[] = {
+        {"modbus://plc\n7",
+         "vlxsim: vlxsim_UseTarget: \"modbus://plc\\n7\": \"plc\\n7\" is not a host name or "
+         "address; every call fails\n"},
+        {"modbus://[::1\r]",
+         "vlxsim: vlxsim_UseTarget: \"modbus://[::1\\r]\": \"::1\\r\" is not an IPv6 address; "
+         "every call fails\n"},
+        {"modbus://h:1\t2?poll=\x7f",
+         "vlxsim: vlxsim_UseTarget: \"modbus://h:1\\t2?poll=\\x7f\": the port is 1 to 65535, "
+         "not \"1\\t2\"; every call fails\n"},
+        {"modbus://h?poll=1&ti\x1bme=5",
+         "vlxsim: vlxsim_UseTarget: \"modbus://h?poll=1&ti\\x1bme=5\": no option \"ti\\x1bme\" "
+         "(there are profile, timeout and poll); every call fails\n"},
+        {"modbus://h?profile=" + bad.string(),
+         "vlxsim: vlxsim_UseTarget: \"modbus://h?profile=" + shownFolder +
+             "/bad\\nname.ini\": profile " + shownFolder +
+             "/bad\\nname.ini: line 2: slots takes 1 to 8, not \"9\"; every call fails\n"},
+        {"modbus://h?profile=" + (g_directory / "no\nsuch.ini").string(),
+         "vlxsim: vlxsim_UseTarget: \"modbus://h?profile=" + shownFolder +
+             "/no\\nsuch.ini\": profile " + shownFolder +
+             "/no\\nsuch.ini: No such file or directory; every call fails\n"},
+        {"modbus://h?profile=" + good.string(),
+         "vlxsim: vlxsim_UseTarget: the I/O library drives modbus://h:1502 (profile " +
+             shownFolder +
+             "/good\\x1b[2Jname.ini, timeout 500 ms, poll 20 ms), not the simulated backplane\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        EXPECT_EQ(Choose(c.target).said, c.said);
+    }
+}
+
+// The library's numbers from outside are read alike, by one strict reading: digits only, with
+// no blank, sign or leading zero. A list of modules as VLXSIM_MODULES gives it is one case.
+TEST_F(ModbusTargetTest, ModulesAreReadWithTheStrictReadingOfNumbers) {
+    const struct {
+        const char* modules;
+        const char* reason;  // nullptr: taken
+    } cases[] = {
+        {"0:32,1:16,5", nullptr},
+        {"7:1,0", nullptr},
+        {"", nullptr},
+        {"01", "\"01\" is not SLOT or SLOT:CHANNELS"},
+        {"+1", "\"+1\" is not SLOT or SLOT:CHANNELS"},
+        {"0, 1", "\" 1\" is not SLOT or SLOT:CHANNELS"},
+        {"1 ", "\"1 \" is not SLOT or SLOT:CHANNELS"},
+        {"1:016", "\"1:016\" is not SLOT or SLOT:CHANNELS"},
+        {"1:+16", "\"1:+16\" is not SLOT or SLOT:CHANNELS"},
+        {"1: 16", "\"1: 16\" is not SLOT or SLOT:CHANNELS"},
+        {"1:-5", "\"1:-5\" is not SLOT or SLOT:CHANNELS"},
+        {"3:", "\"3:\" is not SLOT or SLOT:CHANNELS"},
+        {"1\n2", "\"1\\n2\" is not SLOT or SLOT:CHANNELS"},
+        {"8", "slot 8 is not one of 0 to 7"},
+        {"2:0", "a module has 1 to 32 channels, not 0"},
+        {"2:33", "a module has 1 to 32 channels, not 33"},
+        {"4,4:8", "slot 4 is given twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.modules);
+        testing::internal::CaptureStderr();
+        const int taken = vlxsim_UsePrivateBackplane(c.modules);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(taken, c.reason == nullptr ? 1 : 0);
+        EXPECT_EQ(said,
+                  c.reason == nullptr ? "" : std::string("vlxsim: modules: ") + c.reason + "\n");
     }
 }
 

@@ -1,7 +1,11 @@
 #include "vlxsim/Layout.h"
 
-#include <cstdlib>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
+#include "vlxsim/Decimal.h"
+#include "vlxsim/Printable.h"
 #include "vlxsim/Watchdog.h"
 
 namespace vlxsim {
@@ -22,42 +26,42 @@ bool ParseModules(const char* text, ModuleLayout* layout, std::string* reason) {
         *layout = DefaultLayout();
         return true;
     }
+    // The numbers are read as every number from outside: digits only, so "0, 1" (a blank
+    // before a slot), "+1" and "01" are all refused alike.
+    constexpr std::int64_t kAnyNumber = INT64_MAX;
     std::size_t position = 0;
     while (position < modules.size()) {
-        const std::size_t end = modules.find_first_of(", ", position);
+        const std::size_t end = modules.find(',', position);
         const std::string item = modules.substr(position, end - position);
         position = end == std::string::npos ? modules.size() : end + 1;
         if (item.empty()) {
             continue;
         }
-        char* after = nullptr;
-        const long slot = std::strtol(item.c_str(), &after, 10);
-        long channels = kMaxChannels;
-        if (after != item.c_str() && *after == ':') {
-            const char* count = after + 1;
-            channels = std::strtol(count, &after, 10);
-            if (after == count) {
-                after = const_cast<char*>(count - 1);  // "3:" has no count
-            }
-        }
-        if (after == item.c_str() || *after != 0 || item[0] < '0' || item[0] > '9') {
-            *reason = "\"" + item + "\" is not SLOT or SLOT:CHANNELS";
+        const std::size_t colon = item.find(':');
+        const std::optional<std::int64_t> slot =
+            ParseDecimal(std::string_view(item).substr(0, colon), 0, kAnyNumber);
+        const std::optional<std::int64_t> channels =
+            colon == std::string::npos
+                ? std::optional<std::int64_t>(kMaxChannels)
+                : ParseDecimal(std::string_view(item).substr(colon + 1), 0, kAnyNumber);
+        if (!slot || !channels) {
+            *reason = "\"" + Printable(item) + "\" is not SLOT or SLOT:CHANNELS";
             return false;
         }
-        if (slot < 0 || slot >= kSlots) {
-            *reason = "slot " + std::to_string(slot) + " is not one of 0 to 7";
+        if (*slot >= kSlots) {
+            *reason = "slot " + std::to_string(*slot) + " is not one of 0 to 7";
             return false;
         }
-        if (channels < 1 || channels > kMaxChannels) {
-            *reason = "a module has 1 to 32 channels, not " + std::to_string(channels);
+        if (*channels < 1 || *channels > kMaxChannels) {
+            *reason = "a module has 1 to 32 channels, not " + std::to_string(*channels);
             return false;
         }
-        if (parsed.present[slot]) {
-            *reason = "slot " + std::to_string(slot) + " is given twice";
+        if (parsed.present[*slot]) {
+            *reason = "slot " + std::to_string(*slot) + " is given twice";
             return false;
         }
-        parsed.present[slot] = true;
-        parsed.channels[slot] = static_cast<int>(channels);
+        parsed.present[*slot] = true;
+        parsed.channels[*slot] = static_cast<int>(*channels);
     }
     *layout = parsed;
     return true;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "vlxsim/Printable.h"
 #include "vlxsim/modbus/Device.h"
 
 namespace vlxsim {
@@ -41,8 +42,8 @@ bool UseTarget(const std::string& text, const char* source) {
     modbus::Target target;
     std::string reason;
     if (!modbus::ParseTarget(text, &target, &reason)) {
-        std::fprintf(stderr, "vlxsim: %s: \"%s\": %s; every call fails\n", source, text.c_str(),
-                     reason.c_str());
+        std::fprintf(stderr, "vlxsim: %s: \"%s\": %s; every call fails\n", source,
+                     Printable(text).c_str(), reason.c_str());
         auto* const refused = new modbus::Device(modbus::Target{});
         refused->Retire();
         Choose(refused);

@@ -1,6 +1,7 @@
 // Any text as a profile file: the library takes it, or refuses it in one line that names the
-// line, and reads nothing past the text.
+// line, with every control character of the text escaped, and reads nothing past the text.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string reason;
     const std::string text(reinterpret_cast<const char*>(data), size);
     if (!vlxsim::modbus::ParseProfile(text, "fuzzed.ini", &profile, &reason) &&
-        (reason.rfind("fuzzed.ini: line ", 0) != 0 || reason.find('\n') != std::string::npos)) {
+        (reason.rfind("fuzzed.ini: line ", 0) != 0 ||
+         std::any_of(reason.begin(), reason.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))) {
         __builtin_trap();
     }
     return 0;

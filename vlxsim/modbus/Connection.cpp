@@ -7,6 +7,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -18,6 +19,7 @@ constexpr int kFunctionAt = kHeader;
 constexpr std::uint8_t kExceptionBit = 0x80;
 constexpr int kExceptionLength = kHeader + 2;
 constexpr int kWriteReplyLength = kHeader + 5;  // the echo of address and value or count
+constexpr int kLongestFrameLength = 254;        // what the header may count: the unit and a PDU
 
 std::uint8_t High(int word) {
     return static_cast<std::uint8_t>(word >> 8);
@@ -39,6 +41,58 @@ bool SetWait(modbus_t* modbus, const Budget& budget) {
                                        static_cast<std::uint32_t>(left % 1'000'000)) == 0;
 }
 
+// Until the socket is ready for `events`, within the budget.
+bool WaitFor(int socket, short events, const Budget& budget) {
+    for (;;) {
+        const auto left = budget.Left().count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd wait{socket, events, 0};
+        const int ready = poll(&wait, 1, static_cast<int>((left + 999) / 1000));
+        if (ready > 0) {
+            return true;  // a hang-up or an error shows in the send or receive that follows
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+bool SendAll(int socket, const std::uint8_t* bytes, std::size_t size, const Budget& budget) {
+    for (std::size_t sent = 0; sent < size;) {
+        const ssize_t done = send(socket, bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (done > 0) {
+            sent += static_cast<std::size_t>(done);
+        } else if (done < 0 && errno == EINTR) {
+            continue;
+        } else if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFor(socket, POLLOUT, budget)) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Exactly `size` bytes; false when the device hangs up or they do not come within the budget.
+bool ReceiveAll(int socket, std::uint8_t* bytes, std::size_t size, const Budget& budget) {
+    for (std::size_t got = 0; got < size;) {
+        if (!WaitFor(socket, POLLIN, budget)) {
+            return false;
+        }
+        const ssize_t done = recv(socket, bytes + got, size - got, MSG_DONTWAIT);
+        if (done > 0) {
+            got += static_cast<std::size_t>(done);
+        } else if (done == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 Connection::Connection(const Target& target)
@@ -52,7 +106,9 @@ Connection::~Connection() {
 }
 
 bool Connection::Open(const Budget& budget) {
-    if (m_connected) {
+    // A connection kept from before may have been closed by the device meanwhile (it went
+    // away and came back): then it is made anew rather than failing the call that finds it.
+    if (StillThere()) {
         return true;
     }
     if (m_modbus == nullptr) {
@@ -60,15 +116,14 @@ bool Connection::Open(const Budget& budget) {
         if (m_modbus == nullptr) {
             return false;
         }
-        // No wait between bytes of its own: the whole reply comes within the response timeout.
-        modbus_set_byte_timeout(m_modbus, 0, 0);
-        modbus_set_error_recovery(m_modbus, MODBUS_ERROR_RECOVERY_NONE);
     }
+    // libmodbus connects within its response timeout; the requests are framed here.
     if (!SetWait(m_modbus, budget) || modbus_connect(m_modbus) != 0) {
         return false;
     }
     m_connected = true;
-    // libmodbus waits with select(), which cannot take a descriptor past FD_SETSIZE.
+    m_transaction = 0;  // the first request on a connection is transaction 1
+    // libmodbus connects waiting with select(), which cannot take a descriptor past FD_SETSIZE.
     const int socket = modbus_get_socket(m_modbus);
     if (socket >= FD_SETSIZE) {
         Close();
@@ -77,12 +132,6 @@ bool Connection::Open(const Budget& budget) {
     // Requests go out at once, whatever the address family (libmodbus sets this for IPv4 only).
     const int noDelay = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    // Should the socket block, a device that stops reading cannot hold a send for longer than
-    // a call may wait.
-    const auto left = budget.Left().count();
-    const timeval sendWait{static_cast<time_t>(left / 1'000'000),
-                           static_cast<suseconds_t>(left % 1'000'000)};
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &sendWait, sizeof sendWait);
     return true;
 }
 
@@ -107,19 +156,36 @@ bool Connection::StillThere() {
 
 Outcome Connection::Exchange(const Budget& budget, const std::uint8_t* request, int length,
                              std::uint8_t* reply, int replyLength) {
-    if (!m_connected || !SetWait(m_modbus, budget)) {
+    if (!m_connected) {
         return Outcome::kLost;
     }
+    // Each request its own transaction, so that a reply is known by the request it answers.
+    ++m_transaction;
+    std::uint8_t frame[MODBUS_TCP_MAX_ADU_LENGTH];
+    const std::uint8_t header[] = {High(m_transaction), Low(m_transaction), 0, 0,
+                                   High(length),        Low(length)};
+    std::memcpy(frame, header, sizeof header);
+    std::memcpy(frame + sizeof header, request, static_cast<std::size_t>(length));
+    const int socket = modbus_get_socket(m_modbus);
     std::uint8_t received[MODBUS_TCP_MAX_ADU_LENGTH];
-    if (modbus_send_raw_request(m_modbus, request, length) != length + kHeader - 1) {
+    if (!SendAll(socket, frame, sizeof header + static_cast<std::size_t>(length), budget) ||
+        !ReceiveAll(socket, received, kHeader, budget)) {
         Close();
         return Outcome::kLost;
     }
-    const int got = modbus_receive_confirmation(m_modbus, received);
-    // A raw request has transaction 0; the reply must carry it, protocol 0, its own length,
-    // the unit asked and the function asked.
-    const bool framed = got >= kExceptionLength && Word(received) == 0 && Word(received + 2) == 0 &&
-                        Word(received + 4) == got - 6 && received[6] == request[0];
+    // The header counts the unit and the PDU: at least a function code, at most a whole PDU.
+    const int counted = Word(received + 4);
+    if (counted < 2 || counted > kLongestFrameLength ||
+        !ReceiveAll(socket, received + kHeader, static_cast<std::size_t>(counted - 1), budget)) {
+        Close();
+        return Outcome::kLost;
+    }
+    const int got = counted + 6;
+    // The reply must carry this request's transaction, protocol 0, the unit asked and the
+    // function asked. Any other (one no one asked for, or one of an earlier request) closes
+    // the connection: what follows it on the stream cannot be trusted to be in step.
+    const bool framed =
+        Word(received) == m_transaction && Word(received + 2) == 0 && received[6] == request[0];
     if (framed && received[kFunctionAt] == (request[1] | kExceptionBit) &&
         got == kExceptionLength) {
         const std::uint8_t code = received[kFunctionAt + 1];

@@ -1,7 +1,9 @@
 #pragma once
-// One TCP connection to the device, on libmodbus. Every wait, connecting included, ends by
-// the budget of the call that waits; a connection that failed in any way but a Modbus
-// exception is closed at once, so no late reply is ever taken for the answer to a later request.
+// One TCP connection to the device: libmodbus connects it, and its requests and replies are
+// framed, sent and read here. Every wait, connecting included, ends by the budget of the call
+// that waits. Each request carries a transaction of its own, and a connection that failed in
+// any way but a Modbus exception (a reply of another transaction included) is closed at once,
+// so no late or unasked reply is ever taken for an answer.
 
 #include <chrono>
 #include <condition_variable>
@@ -77,7 +79,8 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Connects when not connected; false when that cannot be done within the budget.
+    // Connects when not connected, or when the device has closed the connection meanwhile;
+    // false when that cannot be done within the budget.
     bool Open(const Budget& budget);
     void Close();
     bool Connected() const { return m_connected; }
@@ -99,6 +102,7 @@ class Connection {
     const std::string m_host, m_port;
     modbus_t* m_modbus = nullptr;  // made at the first connection
     bool m_connected = false;
+    std::uint16_t m_transaction = 0;  // of the last request on this connection; 0 before one
     Turn m_turn;
 };
 

@@ -11,6 +11,9 @@
 #include <map>
 #include <optional>
 
+#include "vlxsim/Decimal.h"
+#include "vlxsim/Printable.h"
+
 extern const unsigned char kVlxsimProfile[];
 extern const std::size_t kVlxsimProfileSize;
 extern const unsigned char kCouplerProfile[];
@@ -22,17 +25,24 @@ namespace {
 constexpr std::size_t kLargestFile = 64 * 1024;  // a profile is a few dozen lines
 constexpr int kLastUnit = 255;
 constexpr int kMostSlots = 8;
+// The most characters a line may have, its end ("\n" or "\r\n") not counted: what inih's
+// buffer holds with that end and the terminating NUL.
+constexpr std::size_t kLongestLine = 197;
 
-// A number as a profile writes it: decimal, or hexadecimal after 0x; nothing else.
+// A number as a profile writes it: decimal as the library reads every number (no sign, no
+// leading zero), or hexadecimal after 0x; nothing else.
 std::optional<long> Number(const std::string& text, long least, long most) {
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
-    if (digits.empty() || digits.size() > 8 ||
-        digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
-            std::string::npos) {
+    if (!hex) {
+        const std::optional<std::int64_t> value = ParseDecimal(text, least, most);
+        return value ? std::optional<long>(*value) : std::nullopt;
+    }
+    const std::string digits = text.substr(2);
+    if (digits.size() > 8 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
         return std::nullopt;
     }
-    const long value = std::stol(digits, nullptr, hex ? 16 : 10);
+    const long value = std::stol(digits, nullptr, 16);
     if (value < least || value > most) {
         return std::nullopt;
     }
@@ -140,6 +150,28 @@ struct Parse {
     }
 };
 
+// The name of the section a line opens, if it opens one as inih reads it: "[name]" after
+// any blanks.
+std::optional<std::string> SectionOf(const std::string& line) {
+    const std::size_t open = line.find_first_not_of(" \t\r\f\v");
+    if (open == std::string::npos || line[open] != '[') {
+        return std::nullopt;
+    }
+    const std::size_t close = line.find(']', open);
+    if (close == std::string::npos) {
+        return std::nullopt;  // inih says it is neither a section nor a key
+    }
+    return line.substr(open + 1, close - open - 1);
+}
+
+bool KnownSection(const std::string& name) {
+    return name == "device" || name == "watchdog";
+}
+
+std::string NoSuchSection(const std::string& name) {
+    return "no section [" + Printable(name) + "] (there are [device] and [watchdog])";
+}
+
 char* NextLine(char* buffer, int size, void* stream) {
     Parse& parse = *static_cast<Parse*>(stream);
     if (parse.errorLine != 0 || parse.at >= parse.text.size()) {
@@ -148,12 +180,30 @@ char* NextLine(char* buffer, int size, void* stream) {
     ++parse.line;
     const std::size_t end = parse.text.find('\n', parse.at);
     const std::size_t length = (end == std::string::npos ? parse.text.size() : end + 1) - parse.at;
-    if (length + 1 > static_cast<std::size_t>(size)) {
-        parse.Fail("longer than " + std::to_string(size - 3) + " characters");
+    const std::string line = parse.text.substr(parse.at, length);
+    std::string content = line;
+    if (!content.empty() && content.back() == '\n') {
+        content.pop_back();
+    }
+    if (!content.empty() && content.back() == '\r') {
+        content.pop_back();
+    }
+    if (content.find('\0') != std::string::npos) {
+        parse.Fail("a NUL byte: a profile is text");
         return nullptr;
     }
-    std::memcpy(buffer, parse.text.data() + parse.at, length);
-    buffer[length] = 0;
+    if (content.size() > kLongestLine || line.size() + 1 > static_cast<std::size_t>(size)) {
+        parse.Fail("longer than " + std::to_string(kLongestLine) + " characters");
+        return nullptr;
+    }
+    // A section no key follows is never seen by TakeKey: it is refused here, as it opens.
+    const std::optional<std::string> section = SectionOf(content);
+    if (section && !KnownSection(*section)) {
+        parse.Fail(NoSuchSection(*section));
+        return nullptr;
+    }
+    std::memcpy(buffer, line.data(), line.size());
+    buffer[line.size()] = 0;
     parse.at += length;
     return buffer;
 }
@@ -161,10 +211,9 @@ char* NextLine(char* buffer, int size, void* stream) {
 int TakeKey(void* user, const char* section, const char* name, const char* value) {
     Parse& parse = *static_cast<Parse*>(user);
     const std::string sectionName = section, keyName = name;
-    if (sectionName != "device" && sectionName != "watchdog") {
+    if (!KnownSection(sectionName)) {
         return parse.Fail(sectionName.empty() ? "a key before [device] or [watchdog]"
-                                              : "no section [" + sectionName +
-                                                    "] (there are [device] and [watchdog])");
+                                              : NoSuchSection(sectionName));
     }
     for (const Key& key : kKeys) {
         if (sectionName != key.section || keyName != key.name) {
@@ -174,11 +223,12 @@ int TakeKey(void* user, const char* section, const char* name, const char* value
             return parse.Fail(keyName + " is given a second time");
         }
         if (!key.set(value, parse.profile)) {
-            return parse.Fail(keyName + " takes " + key.takes + ", not \"" + value + "\"");
+            return parse.Fail(keyName + " takes " + key.takes + ", not \"" + Printable(value) +
+                              "\"");
         }
         return 1;
     }
-    return parse.Fail("no key " + keyName + " in [" + sectionName + "]");
+    return parse.Fail("no key " + Printable(keyName) + " in [" + sectionName + "]");
 }
 
 // What the keys say together: the line of the first key that is wrong, or of the end.
@@ -241,7 +291,8 @@ bool ParseProfile(const std::string& text, const std::string& name, Profile* pro
         CheckTogether(parse);
     }
     if (parse.errorLine != 0) {
-        *reason = name + ": line " + std::to_string(parse.errorLine) + ": " + parse.error;
+        *reason =
+            Printable(name) + ": line " + std::to_string(parse.errorLine) + ": " + parse.error;
         return false;
     }
     *profile = parse.profile;
@@ -282,7 +333,7 @@ bool ReadProfileFile(const std::string& path, Profile* profile, std::string* rea
         close(fd);
     }
     if (!refusal.empty()) {
-        *reason = path + ": " + refusal;
+        *reason = Printable(path) + ": " + refusal;
         return false;
     }
     return ParseProfile(text, path, profile, reason);

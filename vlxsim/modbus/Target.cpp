@@ -1,21 +1,29 @@
 #include "vlxsim/modbus/Target.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <optional>
 #include <set>
+
+#include "vlxsim/Decimal.h"
+#include "vlxsim/Printable.h"
 
 namespace vlxsim::modbus {
 namespace {
 
 constexpr char kScheme[] = "modbus://";
-constexpr long kLongestWaitMs = 60'000;
+constexpr std::int64_t kLongestWaitMs = 60'000;
+constexpr std::size_t kLongestHostName = 253;  // the most a name in the DNS can have
 
-std::optional<long> Decimal(const std::string& text, long least, long most) {
-    if (text.empty() || text.size() > 6 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-    }
-    const long value = std::stol(text);
-    return value >= least && value <= most ? std::optional<long>(value) : std::nullopt;
+// Outside text as a report quotes it, on one line.
+std::string Quoted(const std::string& text) {
+    return "\"" + Printable(text) + "\"";
+}
+
+bool IsIpv6Address(const std::string& text) {
+    in6_addr address{};
+    return inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
 bool Refuse(std::string* reason, const std::string& what) {
@@ -32,9 +40,8 @@ bool ParseAuthority(const std::string& text, Target* target, std::string* reason
             return Refuse(reason, "an IPv6 address without its closing ]");
         }
         target->host = text.substr(1, close - 1);
-        if (target->host.empty() ||
-            target->host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
-            return Refuse(reason, "\"" + target->host + "\" is not an IPv6 address");
+        if (!IsIpv6Address(target->host)) {
+            return Refuse(reason, Quoted(target->host) + " is not an IPv6 address");
         }
         if (close + 1 < text.size() && text[close + 1] != ':') {
             return Refuse(reason, "after the address, only :PORT");
@@ -49,10 +56,14 @@ bool ParseAuthority(const std::string& text, Target* target, std::string* reason
         if (target->host.empty()) {
             return Refuse(reason, "no host");
         }
+        if (target->host.size() > kLongestHostName) {
+            return Refuse(reason, "a host name has at most 253 characters, not " +
+                                      std::to_string(target->host.size()));
+        }
         if (target->host.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
             std::string::npos) {
-            return Refuse(reason, "\"" + target->host + "\" is not a host name or address");
+            return Refuse(reason, Quoted(target->host) + " is not a host name or address");
         }
         if (colon != std::string::npos) {
             port = text.substr(colon + 1);
@@ -62,9 +73,9 @@ bool ParseAuthority(const std::string& text, Target* target, std::string* reason
         }
     }
     if (!port.empty()) {
-        const std::optional<long> number = Decimal(port, 1, 65535);
+        const std::optional<std::int64_t> number = ParseDecimal(port, 1, 65535);
         if (!number) {
-            return Refuse(reason, "the port is 1 to 65535, not \"" + port + "\"");
+            return Refuse(reason, "the port is 1 to 65535, not " + Quoted(port));
         }
         target->port = static_cast<int>(*number);
     }
@@ -77,7 +88,8 @@ bool ParseOption(const std::string& option, Target* target, std::set<std::string
     const std::string name = option.substr(0, equals);
     const std::string value = equals == std::string::npos ? "" : option.substr(equals + 1);
     if (name != "profile" && name != "timeout" && name != "poll") {
-        return Refuse(reason, "no option \"" + name + "\" (there are profile, timeout and poll)");
+        return Refuse(reason,
+                      "no option " + Quoted(name) + " (there are profile, timeout and poll)");
     }
     if (!seen.insert(name).second) {
         return Refuse(reason, name + " is given twice");
@@ -95,9 +107,9 @@ bool ParseOption(const std::string& option, Target* target, std::set<std::string
         }
         return true;
     }
-    const std::optional<long> ms = Decimal(value, 1, kLongestWaitMs);
+    const std::optional<std::int64_t> ms = ParseDecimal(value, 1, kLongestWaitMs);
     if (!ms) {
-        return Refuse(reason, name + " is 1 to 60000 ms, not \"" + value + "\"");
+        return Refuse(reason, name + " is 1 to 60000 ms, not " + Quoted(value));
     }
     (name == "timeout" ? target->timeoutMs : target->pollMs) = static_cast<int>(*ms);
     return true;
@@ -108,7 +120,7 @@ bool ParseOption(const std::string& option, Target* target, std::set<std::string
 std::string Target::Describe() const {
     const bool v6 = host.find(':') != std::string::npos;
     return kScheme + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + " (profile " +
-           profile.name + ", timeout " + std::to_string(timeoutMs) + " ms, poll " +
+           Printable(profile.name) + ", timeout " + std::to_string(timeoutMs) + " ms, poll " +
            std::to_string(pollMs) + " ms)";
 }
 
