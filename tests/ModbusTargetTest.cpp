@@ -9,10 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "support/RunProgram.h"
+#include "support/ScratchFolder.h"
 #include "support/ServeProcess.h"
 #include "vlxsim/vlxsim.h"
 
@@ -20,7 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path g_directory;
+std::optional<ScratchFolder> g_scratch;
+fs::path g_directory;  // g_scratch's
 
 // What choosing the target said on standard error, and whether it could be used.
 struct Chosen {
@@ -71,13 +74,13 @@ void ExpectEveryCallFails() {
 class ModbusTargetTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/vlxsim-target-XXXXXX";
-        g_directory = mkdtemp(pattern);
+        g_scratch.emplace("vlxsim-target");
+        g_directory = g_scratch->path();
         setenv("VLXSIM_BACKPLANE", (g_directory / "backplane").c_str(), 1);
         unsetenv("VLXSDK_TARGET");
         unsetenv("VLXSIM_TRACE");
     }
-    static void TearDownTestSuite() { fs::remove_all(g_directory); }
+    static void TearDownTestSuite() { g_scratch.reset(); }
     void TearDown() override { vlxsim_UseTarget("local"); }
 };
 

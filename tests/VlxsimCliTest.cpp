@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "support/RunProgram.h"
+#include "support/ScratchFolder.h"
 #include "vlxsim/SharedState.h"
 #include "vlxsim/vlxsim.h"
 
@@ -26,7 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path g_directory;
+std::optional<ScratchFolder> g_scratch;
+fs::path g_directory;  // g_scratch's
 
 ProgramRun Vlxsim(const std::string& arguments, const std::string& prefix = "") {
     return RunProgram("VLXSIM_BACKPLANE='" + (g_directory / "backplane").string() + "' " + prefix +
@@ -43,13 +46,13 @@ int32_t Callback() {
 class VlxsimCliTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/vlxsim-cli-XXXXXX";
-        g_directory = mkdtemp(pattern);
+        g_scratch.emplace("vlxsim-cli");
+        g_directory = g_scratch->path();
         setenv("VLXSIM_BACKPLANE", (g_directory / "backplane").c_str(),
                1);  // before the first call
         unsetenv("VLXSIM_MODULES");
     }
-    static void TearDownTestSuite() { fs::remove_all(g_directory); }
+    static void TearDownTestSuite() { g_scratch.reset(); }
     void SetUp() override {
         ASSERT_EQ(Vlxsim("config default").status, 0);
         ASSERT_EQ(Vlxsim("reset").status, 0);

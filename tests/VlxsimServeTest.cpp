@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "support/ChildProcess.h"
 #include "support/ModbusFrames.h"
 #include "support/RunProgram.h"
+#include "support/ScratchFolder.h"
 #include "support/ServeProcess.h"
 #include "ui/WatchdogDlg.h"
 #include "ui/resource.h"
@@ -32,7 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path g_directory;
+std::optional<ScratchFolder> g_scratch;
+fs::path g_directory;  // g_scratch's
 
 ProgramRun Vlxsim(const std::string& arguments) {
     return RunProgram("'" VLXSIM_PROGRAM "' " + arguments, g_directory);
@@ -100,15 +103,15 @@ bool WaitFor(const std::function<bool()>& condition) {
 class VlxsimServeTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/vlxsim-serve-XXXXXX";
-        g_directory = mkdtemp(pattern);
+        g_scratch.emplace("vlxsim-serve");
+        g_directory = g_scratch->path();
         // Before this process's first library call, so that the dialog shares the file too.
         setenv("VLXSIM_BACKPLANE", (g_directory / "backplane").c_str(), 1);
         unsetenv("VLXSIM_MODULES");
         unsetenv("VLXSIM_TRACE");
         signal(SIGPIPE, SIG_IGN);
     }
-    static void TearDownTestSuite() { fs::remove_all(g_directory); }
+    static void TearDownTestSuite() { g_scratch.reset(); }
     void SetUp() override {
         ASSERT_EQ(Vlxsim("config default").status, 0);
         ASSERT_EQ(Vlxsim("reset").status, 0);
