@@ -1,6 +1,8 @@
 // The simulated library through its twelve operations, on a private backplane.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/ScratchFolder.h"
 #include "vlxsim/vlxsim.h"
 
 namespace {
@@ -399,6 +402,88 @@ TEST(VlxsimRealTime, ExpiryCallsBackWithinFiftyMillisecondsOfTheDeadlineAndNever
     std::lock_guard lock(g_callbackThreadMutex);
     EXPECT_GE(g_callbackTime, before + std::chrono::seconds(1));
     EXPECT_LE(g_callbackTime, after + std::chrono::milliseconds(1050));
+}
+
+// A program starting afresh, as it meets the library: the test program run again in a child
+// process of its own, where nothing has called the library before the test's body. The child
+// exits with 0 when the body returns true.
+class VlxsimFreshProcess : public testing::Test {
+  protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
+    // The body on the shared backplane in a scratch folder of the child's own, gone before the
+    // child exits.
+    [[noreturn]] static void ExitWith(const std::function<bool()>& body) {
+        bool passed = false;
+        {
+            ScratchFolder scratch("vlxsim-fresh");
+            setenv("VLXSIM_BACKPLANE", (scratch / "backplane").c_str(), 1);
+            passed = body();
+        }
+        std::exit(passed ? 0 : 1);
+    }
+};
+
+constexpr const char* kRefusedTarget = "modbus://127.0.0.1?poll=0";
+
+// Works on the backplane: a value written reads back.
+bool WritesAndReadsBack() {
+    const int32_t port = uart_Open("");
+    uint32_t value = 0;
+    const bool worked = port != 0 && vlx_WriteDO(port, 0, 32, 0x5A) == 1 &&
+                        vlx_ReadDO(port, 0, 32, &value) == 1 && value == 0x5Au;
+    return uart_Close(port) == 1 && worked;
+}
+
+TEST_F(VlxsimFreshProcess, ATargetChosenBeforeTheFirstCallWinsOverTheVariable) {
+    setenv("VLXSDK_TARGET", kRefusedTarget, 1);  // there as the child's library loads
+    EXPECT_EXIT(ExitWith([] { return vlxsim_UseTarget("local") == 1 && WritesAndReadsBack(); }),
+                testing::ExitedWithCode(0), testing::IsEmpty())
+        << "the variable was read, though local was chosen before the first call";
+    unsetenv("VLXSDK_TARGET");
+}
+
+TEST_F(VlxsimFreshProcess, TheVariableIsReadAtTheFirstCallNotAsTheLibraryLoads) {
+    unsetenv("VLXSDK_TARGET");
+    EXPECT_EXIT(ExitWith([] {
+                    setenv("VLXSDK_TARGET", kRefusedTarget, 1);
+                    return uart_Open("") == 0 && vlxsim_OpenConnections() == 0;
+                }),
+                testing::ExitedWithCode(0),
+                testing::AllOf(testing::StartsWith(std::string("vlxsim: VLXSDK_TARGET: \"") +
+                                                   kRefusedTarget + "\": "),
+                               testing::EndsWith("; every call fails\n")));
+    // Set before the first call to local, it is local.
+    EXPECT_EXIT(ExitWith([] {
+                    setenv("VLXSDK_TARGET", "local", 1);
+                    return WritesAndReadsBack();
+                }),
+                testing::ExitedWithCode(0), testing::IsEmpty());
+}
+
+TEST_F(VlxsimFreshProcess, ThreadsMakingTheFirstCallTogetherChooseOnce) {
+    unsetenv("VLXSDK_TARGET");
+    EXPECT_EXIT(ExitWith([] {
+                    setenv("VLXSDK_TARGET", kRefusedTarget, 1);
+                    std::atomic<bool> go{false};
+                    std::atomic<int> opened{0};
+                    std::vector<std::thread> threads;
+                    for (int i = 0; i < 8; ++i) {
+                        threads.emplace_back([&] {
+                            while (!go) {
+                                std::this_thread::yield();
+                            }
+                            opened += uart_Open("") != 0;
+                        });
+                    }
+                    go = true;
+                    for (std::thread& thread : threads) {
+                        thread.join();
+                    }
+                    return opened == 0;
+                }),
+                testing::ExitedWithCode(0),
+                testing::MatchesRegex("vlxsim: VLXSDK_TARGET: [^\n]*; every call fails\n"));
 }
 
 }  // namespace
