@@ -6,15 +6,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "tests/support/ScratchFolder.h"
+#include "vlxsim/Handles.h"
 #include "vlxsim/vlxsim.h"
 
 namespace {
@@ -484,6 +487,29 @@ TEST_F(VlxsimFreshProcess, ThreadsMakingTheFirstCallTogetherChooseOnce) {
                 }),
                 testing::ExitedWithCode(0),
                 testing::MatchesRegex("vlxsim: VLXSDK_TARGET: [^\n]*; every call fails\n"));
+}
+
+TEST(VlxsimHandles, HandlesStartAgainAtOneAfterTheLargestSkippingThoseStillOpen) {
+    const struct {
+        int32_t next;
+        std::set<int32_t> open;
+        int32_t handle;
+        int32_t nextAfter;
+    } cases[] = {
+        {1, {}, 1, 2},
+        {5, {5, 6}, 7, 8},
+        {INT32_MAX - 1, {}, INT32_MAX - 1, INT32_MAX},
+        {INT32_MAX, {}, INT32_MAX, 1},
+        {INT32_MAX, {INT32_MAX, 1, 2}, 3, 4},
+        {1, {1, 2, 4}, 3, 4},
+        {0, {1}, 2, 3},
+    };
+    for (const auto& [next, open, handle, nextAfter] : cases) {
+        SCOPED_TRACE("from " + std::to_string(next));
+        int32_t counter = next;
+        EXPECT_EQ(vlxsim::TakeFreeHandle(open, counter), handle);
+        EXPECT_EQ(counter, nextAfter);
+    }
 }
 
 }  // namespace

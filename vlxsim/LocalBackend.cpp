@@ -1,5 +1,6 @@
 #include "vlxsim/LocalBackend.h"
 
+#include "vlxsim/Handles.h"
 #include "vlxsim/Library.h"
 #include "vlxsim/Watchdog.h"
 
@@ -95,10 +96,7 @@ std::int32_t LocalBackend::Open() {
         return 0;
     }
     std::lock_guard lock(m_mutex);
-    const std::int32_t handle = m_nextHandle++;
-    if (m_nextHandle <= 0) {
-        m_nextHandle = 1;  // after two thousand million opens
-    }
+    const std::int32_t handle = TakeFreeHandle(m_open, m_nextHandle);
     m_open.insert(handle);
     return handle;
 }

@@ -1,10 +1,10 @@
 #include "vlxsim/modbus/Device.h"
 
 #include <algorithm>
-#include <climits>
 #include <set>
 
 #include "vlxsim/ChannelMask.h"
+#include "vlxsim/Handles.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::modbus {
@@ -164,11 +164,7 @@ std::int32_t Device::Open() {
         }
     }
     std::lock_guard lock(m_mutex);
-    while (m_open.count(m_nextHandle) != 0) {
-        m_nextHandle = m_nextHandle == INT32_MAX ? 1 : m_nextHandle + 1;
-    }
-    const std::int32_t handle = m_nextHandle;
-    m_nextHandle = m_nextHandle == INT32_MAX ? 1 : m_nextHandle + 1;
+    const std::int32_t handle = TakeFreeHandle(m_open, m_nextHandle);
     m_open.emplace(handle, std::move(opened));
     return handle;
 }
