@@ -489,6 +489,28 @@ TEST_F(VlxsimFreshProcess, ThreadsMakingTheFirstCallTogetherChooseOnce) {
                 testing::MatchesRegex("vlxsim: VLXSDK_TARGET: [^\n]*; every call fails\n"));
 }
 
+TEST_F(VlxsimFreshProcess, TraceIsOnWhenTheVariableIsSetNotEmptyAndNotZero) {
+    const struct {
+        const char* value;  // null: unset
+        bool traced;
+    } cases[] = {{nullptr, false}, {"", false},   {"0", false},
+                 {"1", true},      {"yes", true}, {"00", true}};
+    for (const auto& [value, traced] : cases) {
+        SCOPED_TRACE(value == nullptr ? "unset" : std::string("\"") + value + "\"");
+        EXPECT_EXIT(ExitWith([value = value] {
+                        unsetenv("VLXSDK_TARGET");
+                        if (value != nullptr) {
+                            setenv("VLXSIM_TRACE", value, 1);
+                        } else {
+                            unsetenv("VLXSIM_TRACE");
+                        }
+                        return uart_Close(7) == 0;
+                    }),
+                    testing::ExitedWithCode(0),
+                    testing::Eq(traced ? "vlxsim: uart_Close(7) = 0\n" : ""));
+    }
+}
+
 TEST(VlxsimHandles, HandlesStartAgainAtOneAfterTheLargestSkippingThoseStillOpen) {
     const struct {
         int32_t next;
