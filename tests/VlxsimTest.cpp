@@ -1,6 +1,5 @@
 // The simulated library through its twelve operations, on a private backplane.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -415,12 +414,13 @@ class VlxsimFreshProcess : public testing::Test {
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
     // The body on the shared backplane in a scratch folder of the child's own, gone before the
-    // child exits.
+    // child exits, and untraced.
     [[noreturn]] static void ExitWith(const std::function<bool()>& body) {
         bool passed = false;
         {
             ScratchFolder scratch("vlxsim-fresh");
             setenv("VLXSIM_BACKPLANE", (scratch / "backplane").c_str(), 1);
+            unsetenv("VLXSIM_TRACE");
             passed = body();
         }
         std::exit(passed ? 0 : 1);
@@ -428,6 +428,10 @@ class VlxsimFreshProcess : public testing::Test {
 };
 
 constexpr const char* kRefusedTarget = "modbus://127.0.0.1?poll=0";
+// What a child says on standard error, whole: nothing, or the target refused in one line.
+constexpr const char* kSaysNothing = "^$";
+constexpr const char* kSaysTargetRefused =
+    "^vlxsim: VLXSDK_TARGET: \"modbus://127\\.0\\.0\\.1\\?poll=0\": [^\n]*; every call fails\n$";
 
 // Works on the backplane: a value written reads back.
 bool WritesAndReadsBack() {
@@ -441,7 +445,7 @@ bool WritesAndReadsBack() {
 TEST_F(VlxsimFreshProcess, ATargetChosenBeforeTheFirstCallWinsOverTheVariable) {
     setenv("VLXSDK_TARGET", kRefusedTarget, 1);  // there as the child's library loads
     EXPECT_EXIT(ExitWith([] { return vlxsim_UseTarget("local") == 1 && WritesAndReadsBack(); }),
-                testing::ExitedWithCode(0), testing::IsEmpty())
+                testing::ExitedWithCode(0), kSaysNothing)
         << "the variable was read, though local was chosen before the first call";
     unsetenv("VLXSDK_TARGET");
 }
@@ -452,16 +456,13 @@ TEST_F(VlxsimFreshProcess, TheVariableIsReadAtTheFirstCallNotAsTheLibraryLoads) 
                     setenv("VLXSDK_TARGET", kRefusedTarget, 1);
                     return uart_Open("") == 0 && vlxsim_OpenConnections() == 0;
                 }),
-                testing::ExitedWithCode(0),
-                testing::AllOf(testing::StartsWith(std::string("vlxsim: VLXSDK_TARGET: \"") +
-                                                   kRefusedTarget + "\": "),
-                               testing::EndsWith("; every call fails\n")));
+                testing::ExitedWithCode(0), kSaysTargetRefused);
     // Set before the first call to local, it is local.
     EXPECT_EXIT(ExitWith([] {
                     setenv("VLXSDK_TARGET", "local", 1);
                     return WritesAndReadsBack();
                 }),
-                testing::ExitedWithCode(0), testing::IsEmpty());
+                testing::ExitedWithCode(0), kSaysNothing);
 }
 
 TEST_F(VlxsimFreshProcess, ThreadsMakingTheFirstCallTogetherChooseOnce) {
@@ -485,8 +486,7 @@ TEST_F(VlxsimFreshProcess, ThreadsMakingTheFirstCallTogetherChooseOnce) {
                     }
                     return opened == 0;
                 }),
-                testing::ExitedWithCode(0),
-                testing::MatchesRegex("vlxsim: VLXSDK_TARGET: [^\n]*; every call fails\n"));
+                testing::ExitedWithCode(0), kSaysTargetRefused);
 }
 
 TEST_F(VlxsimFreshProcess, TraceIsOnWhenTheVariableIsSetNotEmptyAndNotZero) {
@@ -507,7 +507,7 @@ TEST_F(VlxsimFreshProcess, TraceIsOnWhenTheVariableIsSetNotEmptyAndNotZero) {
                         return uart_Close(7) == 0;
                     }),
                     testing::ExitedWithCode(0),
-                    testing::Eq(traced ? "vlxsim: uart_Close(7) = 0\n" : ""));
+                    traced ? "^vlxsim: uart_Close\\(7\\) = 0\n$" : kSaysNothing);
     }
 }
 
