@@ -1,9 +1,9 @@
 #pragma once
-// The twelve operations on a Modbus/TCP device, as its profile maps them to holding registers.
-// Each uart_Open hands out a connection (one left idle by an earlier uart_Close when it is
-// still sound, or a new one); the operations without a handle, and the interrupt's polls, use
-// a connection of the library's own. Every call waits at most the target's timeout in all, and
-// returns 0 when the device refuses it, answers otherwise than asked, or does not answer.
+// The twelve operations (Backend.h) on a Modbus/TCP device, as its profile maps them to holding
+// registers. Each uart_Open hands out a connection (one left idle by an earlier uart_Close when
+// it is still sound, or a new one); the operations without a handle, and the interrupt's polls,
+// use a connection of the library's own. Every call waits at most the target's timeout in all,
+// and returns 0 when the device refuses it, answers otherwise than asked, or does not answer.
 
 #include <atomic>
 #include <cstdint>
