@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -463,6 +464,25 @@ TEST_F(VlxsimFreshProcess, TheVariableIsReadAtTheFirstCallNotAsTheLibraryLoads) 
                     return WritesAndReadsBack();
                 }),
                 testing::ExitedWithCode(0), kSaysNothing);
+}
+
+TEST_F(VlxsimFreshProcess, ModulesAppliedAsTheLibraryLoadsLeaveTheTargetToTheFirstCall) {
+    // The backplane the child's library opens as it loads is in this process's folder.
+    ScratchFolder scratch("vlxsim-modules");
+    setenv("VLXSIM_BACKPLANE", (scratch / "backplane").c_str(), 1);
+    setenv("VLXSIM_MODULES", "0:16", 1);
+    unsetenv("VLXSDK_TARGET");
+    EXPECT_EXIT(ExitWith([&scratch] {
+                    // The child's own, made as it ran this test again, holds nothing.
+                    std::filesystem::remove_all(scratch.path());
+                    setenv("VLXSDK_TARGET", kRefusedTarget, 1);
+                    vlxsim_ModuleState module{};
+                    return vlxsim_ReadModule(0, &module) == 1 && module.channels == 16 &&
+                           uart_Open("") == 0;
+                }),
+                testing::ExitedWithCode(0), kSaysTargetRefused);
+    unsetenv("VLXSIM_MODULES");
+    unsetenv("VLXSIM_BACKPLANE");
 }
 
 TEST_F(VlxsimFreshProcess, ThreadsMakingTheFirstCallTogetherChooseOnce) {
