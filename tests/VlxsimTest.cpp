@@ -1,17 +1,23 @@
 // The simulated library through its twelve operations, on a private backplane.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "tests/support/ScratchFolder.h"
+#include "vlxsim/Handles.h"
 #include "vlxsim/vlxsim.h"
 
 namespace {
@@ -399,6 +405,153 @@ TEST(VlxsimRealTime, ExpiryCallsBackWithinFiftyMillisecondsOfTheDeadlineAndNever
     std::lock_guard lock(g_callbackThreadMutex);
     EXPECT_GE(g_callbackTime, before + std::chrono::seconds(1));
     EXPECT_LE(g_callbackTime, after + std::chrono::milliseconds(1050));
+}
+
+// A program starting afresh, as it meets the library: the test program run again in a child
+// process of its own, where nothing has called the library before the test's body. The child
+// exits with 0 when the body returns true.
+class VlxsimFreshProcess : public testing::Test {
+  protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
+    // The body on the shared backplane in a scratch folder of the child's own, gone before the
+    // child exits, and untraced.
+    [[noreturn]] static void ExitWith(const std::function<bool()>& body) {
+        bool passed = false;
+        {
+            ScratchFolder scratch("vlxsim-fresh");
+            setenv("VLXSIM_BACKPLANE", (scratch / "backplane").c_str(), 1);
+            unsetenv("VLXSIM_TRACE");
+            passed = body();
+        }
+        std::exit(passed ? 0 : 1);
+    }
+};
+
+constexpr const char* kRefusedTarget = "modbus://127.0.0.1?poll=0";
+// What a child says on standard error, whole: nothing, or the target refused in one line.
+constexpr const char* kSaysNothing = "^$";
+constexpr const char* kSaysTargetRefused =
+    "^vlxsim: VLXSDK_TARGET: \"modbus://127\\.0\\.0\\.1\\?poll=0\": [^\n]*; every call fails\n$";
+
+// Works on the backplane: a value written reads back.
+bool WritesAndReadsBack() {
+    const int32_t port = uart_Open("");
+    uint32_t value = 0;
+    const bool worked = port != 0 && vlx_WriteDO(port, 0, 32, 0x5A) == 1 &&
+                        vlx_ReadDO(port, 0, 32, &value) == 1 && value == 0x5Au;
+    return uart_Close(port) == 1 && worked;
+}
+
+TEST_F(VlxsimFreshProcess, ATargetChosenBeforeTheFirstCallWinsOverTheVariable) {
+    setenv("VLXSDK_TARGET", kRefusedTarget, 1);  // there as the child's library loads
+    EXPECT_EXIT(ExitWith([] { return vlxsim_UseTarget("local") == 1 && WritesAndReadsBack(); }),
+                testing::ExitedWithCode(0), kSaysNothing)
+        << "the variable was read, though local was chosen before the first call";
+    unsetenv("VLXSDK_TARGET");
+}
+
+TEST_F(VlxsimFreshProcess, TheVariableIsReadAtTheFirstCallNotAsTheLibraryLoads) {
+    unsetenv("VLXSDK_TARGET");
+    EXPECT_EXIT(ExitWith([] {
+                    setenv("VLXSDK_TARGET", kRefusedTarget, 1);
+                    return uart_Open("") == 0 && vlxsim_OpenConnections() == 0;
+                }),
+                testing::ExitedWithCode(0), kSaysTargetRefused);
+    // Set before the first call to local, it is local.
+    EXPECT_EXIT(ExitWith([] {
+                    setenv("VLXSDK_TARGET", "local", 1);
+                    return WritesAndReadsBack();
+                }),
+                testing::ExitedWithCode(0), kSaysNothing);
+}
+
+TEST_F(VlxsimFreshProcess, ModulesAppliedAsTheLibraryLoadsLeaveTheTargetToTheFirstCall) {
+    // The backplane the child's library opens as it loads is in this process's folder.
+    ScratchFolder scratch("vlxsim-modules");
+    setenv("VLXSIM_BACKPLANE", (scratch / "backplane").c_str(), 1);
+    setenv("VLXSIM_MODULES", "0:16", 1);
+    unsetenv("VLXSDK_TARGET");
+    EXPECT_EXIT(ExitWith([&scratch] {
+                    // The child's own, made as it ran this test again, holds nothing.
+                    std::filesystem::remove_all(scratch.path());
+                    setenv("VLXSDK_TARGET", kRefusedTarget, 1);
+                    vlxsim_ModuleState module{};
+                    return vlxsim_ReadModule(0, &module) == 1 && module.channels == 16 &&
+                           uart_Open("") == 0;
+                }),
+                testing::ExitedWithCode(0), kSaysTargetRefused);
+    unsetenv("VLXSIM_MODULES");
+    unsetenv("VLXSIM_BACKPLANE");
+}
+
+TEST_F(VlxsimFreshProcess, ThreadsMakingTheFirstCallTogetherChooseOnce) {
+    unsetenv("VLXSDK_TARGET");
+    EXPECT_EXIT(ExitWith([] {
+                    setenv("VLXSDK_TARGET", kRefusedTarget, 1);
+                    std::atomic<bool> go{false};
+                    std::atomic<int> opened{0};
+                    std::vector<std::thread> threads;
+                    for (int i = 0; i < 8; ++i) {
+                        threads.emplace_back([&] {
+                            while (!go) {
+                                std::this_thread::yield();
+                            }
+                            opened += uart_Open("") != 0;
+                        });
+                    }
+                    go = true;
+                    for (std::thread& thread : threads) {
+                        thread.join();
+                    }
+                    return opened == 0;
+                }),
+                testing::ExitedWithCode(0), kSaysTargetRefused);
+}
+
+TEST_F(VlxsimFreshProcess, TraceIsOnWhenTheVariableIsSetNotEmptyAndNotZero) {
+    const struct {
+        const char* value;  // null: unset
+        bool traced;
+    } cases[] = {{nullptr, false}, {"", false},   {"0", false},
+                 {"1", true},      {"yes", true}, {"00", true}};
+    for (const auto& [value, traced] : cases) {
+        SCOPED_TRACE(value == nullptr ? "unset" : std::string("\"") + value + "\"");
+        EXPECT_EXIT(ExitWith([value = value] {
+                        unsetenv("VLXSDK_TARGET");
+                        if (value != nullptr) {
+                            setenv("VLXSIM_TRACE", value, 1);
+                        } else {
+                            unsetenv("VLXSIM_TRACE");
+                        }
+                        return uart_Close(7) == 0;
+                    }),
+                    testing::ExitedWithCode(0),
+                    traced ? "^vlxsim: uart_Close\\(7\\) = 0\n$" : kSaysNothing);
+    }
+}
+
+TEST(VlxsimHandles, HandlesStartAgainAtOneAfterTheLargestSkippingThoseStillOpen) {
+    const struct {
+        int32_t next;
+        std::set<int32_t> open;
+        int32_t handle;
+        int32_t nextAfter;
+    } cases[] = {
+        {1, {}, 1, 2},
+        {5, {5, 6}, 7, 8},
+        {INT32_MAX - 1, {}, INT32_MAX - 1, INT32_MAX},
+        {INT32_MAX, {}, INT32_MAX, 1},
+        {INT32_MAX, {INT32_MAX, 1, 2}, 3, 4},
+        {1, {1, 2, 4}, 3, 4},
+        {0, {1}, 2, 3},
+    };
+    for (const auto& [next, open, handle, nextAfter] : cases) {
+        SCOPED_TRACE("from " + std::to_string(next));
+        int32_t counter = next;
+        EXPECT_EQ(vlxsim::TakeFreeHandle(open, counter), handle);
+        EXPECT_EQ(counter, nextAfter);
+    }
 }
 
 }  // namespace

@@ -7,9 +7,8 @@
 
 #include "vlxsim/ChannelMask.h"
 #include "vlxsim/Library.h"
-#include "vlxsim/Remote.h"
+#include "vlxsim/TargetChoice.h"
 #include "vlxsim/Watchdog.h"
-#include "vlxsim/modbus/Device.h"
 
 using vlxsim::Backplane;
 using vlxsim::Library;
@@ -210,10 +209,7 @@ int vlxsim_ReadModule(int32_t slot, vlxsim_ModuleState* out) {
 }
 
 int vlxsim_OpenConnections(void) {
-    if (vlxsim::modbus::Device* device = vlxsim::RemoteDevice()) {
-        return device->OpenConnections();
-    }
-    return Library::Get().OpenConnections();
+    return vlxsim::ChosenBackend().OpenConnections();
 }
 
 void vlxsim_JournalEnable(int enable) {

@@ -1,6 +1,6 @@
 #pragma once
 // Every call of the twelve operations in this process, kept while the journal is on and
-// printed to standard error while VLXSIM_TRACE is set.
+// printed to standard error when VLXSIM_TRACE is set, not empty and not "0".
 
 #include <deque>
 #include <mutex>

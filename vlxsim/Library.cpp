@@ -60,10 +60,7 @@ void Library::UsePrivate(const ModuleLayout& layout) {
     m_backplane.OpenPrivate(layout);
     m_journal.Clear();
     m_journal.Enable(true);
-    {
-        std::lock_guard connections(m_connectionsMutex);
-        m_connections.clear();
-    }
+    m_local.CloseAll();
     m_opened.store(true, std::memory_order_release);
 }
 
@@ -71,45 +68,22 @@ bool Library::UseShared(const std::string& path, bool make) {
     std::lock_guard lock(m_openMutex);
     m_interrupts.Stop();
     m_backplane.OpenShared(path, make);
-    {
-        std::lock_guard connections(m_connectionsMutex);
-        m_connections.clear();
-    }
+    m_local.CloseAll();
     m_opened.store(true, std::memory_order_release);
     return m_backplane.Usable();
 }
 
-std::int32_t Library::OpenConnection() {
-    std::lock_guard lock(m_connectionsMutex);
-    const std::int32_t handle = m_nextConnection++;
-    if (m_nextConnection <= 0) {
-        m_nextConnection = 1;  // after two thousand million opens
-    }
-    m_connections.insert(handle);
-    return handle;
-}
-
-void Library::CloseConnection(std::int32_t handle) {
-    std::lock_guard lock(m_connectionsMutex);
-    m_connections.erase(handle);
-}
-
-bool Library::IsOpen(std::int32_t handle) {
-    std::lock_guard lock(m_connectionsMutex);
-    return m_connections.count(handle) != 0;
-}
-
-int Library::OpenConnections() {
-    std::lock_guard lock(m_connectionsMutex);
-    return static_cast<int>(m_connections.size());
-}
+namespace {
 
 // VLXSIM_MODULES takes effect as the library loads, not at a program's first call, so that
-// every process sees the layout as soon as one is started with it.
+// every process sees the layout as soon as one is started with it. It opens the backplane
+// only: what the operations drive is chosen at their first call.
 __attribute__((constructor)) void ApplyModulesAtLoad() {
     if (std::getenv("VLXSIM_MODULES") != nullptr) {
         Library::Get().Plane();
     }
 }
+
+}  // namespace
 
 }  // namespace vlxsim

@@ -89,6 +89,10 @@ void WriteSafeValue(ModuleRecord& module, std::uint32_t value) {
     module.safeValue = value & ChannelMask(module.channels);
 }
 
+void SetInterrupt(ModuleRecord& module, bool on) {
+    module.interruptEnabled = on ? 1 : 0;
+}
+
 std::int64_t Deadline(const ModuleRecord& module, std::int64_t now) {
     if (module.wdtState != VLXSIM_WDT_RUNNING || module.timeoutSeconds <= 0) {
         return INT64_MAX;

@@ -35,6 +35,8 @@ bool RunOutIfDue(ModuleRecord& module, std::int64_t now);
 // In EXPIRED the outputs hold the safe value: the write fails.
 bool WriteOutputs(ModuleRecord& module, std::uint32_t value);
 void WriteSafeValue(ModuleRecord& module, std::uint32_t value);
+// The slot's timeout interrupt, a setting of the module in any state.
+void SetInterrupt(ModuleRecord& module, bool on);
 
 // The deadline of a running watchdog, never later than one timeout from now; INT64_MAX otherwise.
 std::int64_t Deadline(const ModuleRecord& module, std::int64_t now);

@@ -137,13 +137,14 @@ VLXSDK_API int vlxsim_UseBackplaneFile(const char* path);
  * which is left as it is), and then this process works on modules at power-on of its own;
  * 0 when refused. */
 VLXSDK_API int vlxsim_ReadBackplaneFile(const char* path);
-/* What the twelve operations drive from now on, as VLXSDK_TARGET names it when the library
- * loads (null: as the variable says): "local" (or "") for the simulated backplane, or
+/* What the twelve operations drive from now on, named as VLXSDK_TARGET names it (null: as
+ * the variable says now): "local" (or "") for the simulated backplane, or
  * "modbus://HOST[:PORT][?profile=NAME|FILE][&timeout=MS][&poll=MS]" for a Modbus/TCP device.
  * The control interface (faults, the clock, vlxsim_ReadModule, ...) always works on the
  * backplane. 1 when the target can be used; otherwise one line on standard error says why,
  * and every call fails until another is chosen. vlxsim_OpenConnections counts the device's
- * connections while one is driven. */
+ * connections while one is driven. Without this call the variable is read at the first call
+ * that needs it; a choice made before then wins, and the variable is not read. */
 VLXSDK_API int vlxsim_UseTarget(const char* target);
 /* 1 while the backplane can be used; 0 after a refused file (or as the process ends). */
 VLXSDK_API int vlxsim_BackplaneUsable(void);

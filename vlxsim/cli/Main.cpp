@@ -91,31 +91,12 @@ const char kUsage[] =
 
 namespace {
 
-// The command works on this machine's backplane whatever VLXSDK_TARGET says (`vlxsim serve`
-// would otherwise send its clients' requests on to the device named there). An executable's
-// preinit functions run before any shared library initialises, so the library, loading, reads
-// the variable as local. Neither the C library nor a sanitizer is initialised yet, so the
-// environment is changed where it lies, and nothing is called.
-__attribute__((no_sanitize("address", "thread", "undefined"))) void TargetLocal(
-    int, char**, char** environment) {
-    static char local[] = "VLXSDK_TARGET=local";
-    constexpr int kNameLength = sizeof "VLXSDK_TARGET=" - 1;
-    for (char** entry = environment; *entry != nullptr; ++entry) {
-        int same = 0;
-        while (same < kNameLength && (*entry)[same] == local[same]) {
-            ++same;
-        }
-        if (same == kNameLength) {
-            *entry = local;
-        }
-    }
-}
-__attribute__((section(".preinit_array"), used)) void (*g_targetLocalAtStart)(int, char**,
-                                                                              char**) = TargetLocal;
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The command works on this machine's backplane whatever VLXSDK_TARGET says (`vlxsim serve`
+    // would otherwise send its clients' requests on to the device named there).
+    vlxsim_UseTarget("local");
     if (argc < 2) {
         std::fputs(vlxsim::cli::kUsage, stderr);
         return 2;

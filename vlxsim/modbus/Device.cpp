@@ -1,10 +1,10 @@
 #include "vlxsim/modbus/Device.h"
 
 #include <algorithm>
-#include <climits>
 #include <set>
 
 #include "vlxsim/ChannelMask.h"
+#include "vlxsim/Handles.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::modbus {
@@ -141,9 +141,9 @@ bool Device::HasChannels(Connection& connection, const Budget& budget, std::int3
     return known != 0 && channels == known;
 }
 
-std::int32_t Device::Open(const char* connection) {
-    if (m_retired || connection == nullptr || *connection != 0) {
-        return 0;  // the device is the one port, opened with an empty text
+std::int32_t Device::Open() {
+    if (m_retired) {
+        return 0;
     }
     const Budget budget(m_target.timeoutMs);
     std::shared_ptr<Connection> opened;
@@ -164,11 +164,7 @@ std::int32_t Device::Open(const char* connection) {
         }
     }
     std::lock_guard lock(m_mutex);
-    while (m_open.count(m_nextHandle) != 0) {
-        m_nextHandle = m_nextHandle == INT32_MAX ? 1 : m_nextHandle + 1;
-    }
-    const std::int32_t handle = m_nextHandle;
-    m_nextHandle = m_nextHandle == INT32_MAX ? 1 : m_nextHandle + 1;
+    const std::int32_t handle = TakeFreeHandle(m_open, m_nextHandle);
     m_open.emplace(handle, std::move(opened));
     return handle;
 }
@@ -212,17 +208,16 @@ std::int32_t Device::WriteValue(std::int32_t handle, std::int32_t slot, std::int
                : 0;
 }
 
-std::int32_t Device::ReadValue(std::int32_t handle, std::int32_t slot, std::int32_t channels,
-                               int address, std::uint32_t* value) {
+Reading Device::ReadValue(std::int32_t handle, std::int32_t slot, std::int32_t channels,
+                          int address) {
     const Profile& profile = m_target.profile;
-    if (!ValidSlot(slot) || value == nullptr ||
-        (profile.channels != 0 && channels != profile.channels)) {
-        return 0;
+    if (!ValidSlot(slot) || (profile.channels != 0 && channels != profile.channels)) {
+        return {};
     }
     const Budget budget(m_target.timeoutMs);
     Held held = Hold(handle, budget);
     if (!held) {
-        return 0;
+        return {};
     }
     std::set<int> wanted = {address};
     if (profile.ValueRegisters() == 2) {
@@ -233,18 +228,17 @@ std::int32_t Device::ReadValue(std::int32_t handle, std::int32_t slot, std::int3
     }
     Registers registers;
     if (!Done(slot, registers.Read(*held, budget, Unit(slot), wanted))) {
-        return 0;
+        return {};
     }
     if (profile.channels == 0) {
         const int count = registers[profile.channelsRegister];
         m_channels[slot] = count >= 1 && count <= 32 ? count : 0;
         if (channels != count) {
-            return 0;
+            return {};
         }
     }
     const std::uint32_t high = profile.ValueRegisters() == 2 ? registers[address + 1] : 0;
-    *value = (high << 16 | registers[address]) & ChannelMask(channels);
-    return 1;
+    return {true, (high << 16 | registers[address]) & ChannelMask(channels)};
 }
 
 std::int32_t Device::WriteOutputs(std::int32_t handle, std::int32_t slot, std::int32_t channels,
@@ -252,9 +246,8 @@ std::int32_t Device::WriteOutputs(std::int32_t handle, std::int32_t slot, std::i
     return WriteValue(handle, slot, channels, m_target.profile.outputs, value);
 }
 
-std::int32_t Device::ReadOutputs(std::int32_t handle, std::int32_t slot, std::int32_t channels,
-                                 std::uint32_t* value) {
-    return ReadValue(handle, slot, channels, m_target.profile.outputs, value);
+Reading Device::ReadOutputs(std::int32_t handle, std::int32_t slot, std::int32_t channels) {
+    return ReadValue(handle, slot, channels, m_target.profile.outputs);
 }
 
 std::int32_t Device::WriteSafeValue(std::int32_t handle, std::int32_t slot, std::int32_t channels,
@@ -271,28 +264,24 @@ std::int32_t Device::WriteSafeValue(std::int32_t handle, std::int32_t slot, std:
                : 0;
 }
 
-std::int32_t Device::ReadSafeValue(std::int32_t handle, std::int32_t slot, std::int32_t channels,
-                                   std::uint32_t* value) {
+Reading Device::ReadSafeValue(std::int32_t handle, std::int32_t slot, std::int32_t channels) {
     if (m_target.profile.safeValue != kNoRegister) {
-        return ReadValue(handle, slot, channels, m_target.profile.safeValue, value);
+        return ReadValue(handle, slot, channels, m_target.profile.safeValue);
     }
     const Budget budget(m_target.timeoutMs);
-    Held held = ValidSlot(slot) && value != nullptr ? Hold(handle, budget) : Held();
+    Held held = ValidSlot(slot) ? Hold(handle, budget) : Held();
     if (!held || !HasChannels(*held, budget, slot, channels)) {
-        return 0;
+        return {};
     }
-    *value = 0;
-    return 1;
+    return {true, 0};
 }
 
-std::int32_t Device::SetWatchdog(std::int32_t handle, std::int32_t slot, std::int32_t enable,
-                                 std::int32_t timeout, std::int32_t mode) {
+std::int32_t Device::SetWatchdog(std::int32_t handle, std::int32_t slot, bool arm,
+                                 std::int32_t timeout) {
     const Profile& profile = m_target.profile;
-    // mode is reserved and must be 0; the timeout is in seconds, positive to arm, and must fit
-    // the device's register in its unit.
+    // An arming's timeout must fit the device's register in its unit.
     const long long units = static_cast<long long>(timeout) * profile.timeoutUnitsPerSecond;
-    if (!ValidSlot(slot) || mode != 0 || (enable != 0 && enable != 1) ||
-        (enable == 1 && (timeout <= 0 || units > 0xFFFF))) {
+    if (!ValidSlot(slot) || (arm && units > 0xFFFF)) {
         return 0;
     }
     const Budget budget(m_target.timeoutMs);
@@ -305,11 +294,11 @@ std::int32_t Device::SetWatchdog(std::int32_t handle, std::int32_t slot, std::in
         return Done(slot, held->Write(budget, unit, address, static_cast<int>(values.size()),
                                       values.begin()));
     };
-    const auto timeoutValue = static_cast<std::uint16_t>(enable == 1 ? units : 0);
+    const auto timeoutValue = static_cast<std::uint16_t>(arm ? units : 0);
     bool done = false;
     if (profile.enable == kNoRegister) {
         done = write(profile.timeout, {timeoutValue});  // a nonzero timeout arms, 0 turns off
-    } else if (enable == 0) {
+    } else if (!arm) {
         done = write(profile.enable, {kOff});
     } else if (profile.enable == profile.timeout + 1) {
         done = write(profile.timeout, {timeoutValue, kOn});  // in one request
@@ -393,7 +382,7 @@ std::optional<std::uint16_t> Device::ReadExpiries(int slot) {
 }
 
 std::int32_t Device::RegisterInterrupt(std::int32_t slot, VLX_WDT_CALLBACK callback) {
-    if (callback == nullptr || !ValidSlot(slot)) {
+    if (!ValidSlot(slot)) {
         return 0;
     }
     const std::optional<Watch> watch = ReadWatchOwn(slot);
@@ -405,8 +394,8 @@ std::int32_t Device::RegisterInterrupt(std::int32_t slot, VLX_WDT_CALLBACK callb
     return 1;
 }
 
-std::int32_t Device::SetInterrupt(std::int32_t slot, std::int32_t enable) {
-    if (!ValidSlot(slot) || (enable != 0 && enable != 1)) {
+std::int32_t Device::SetInterrupt(std::int32_t slot, bool on) {
+    if (!ValidSlot(slot)) {
         return 0;
     }
     const Profile& profile = m_target.profile;
@@ -420,7 +409,7 @@ std::int32_t Device::SetInterrupt(std::int32_t slot, std::int32_t enable) {
         // Turned on, the count as it is now is taken as seen. It is read before the setting is
         // written, so that an expiry as the interrupt comes on is called back rather than lost.
         // A device without the setting is asked all the same, to know that it answers.
-        const bool turnedOn = enable == 1 && !m_poller.InterruptOn(slot);
+        const bool turnedOn = on && !m_poller.InterruptOn(slot);
         if (turnedOn || profile.interrupt == kNoRegister) {
             const std::optional<Watch> watch = ReadWatch(*held, budget, slot);
             if (!watch) {
@@ -430,17 +419,17 @@ std::int32_t Device::SetInterrupt(std::int32_t slot, std::int32_t enable) {
                 expiries = watch->expiries;
             }
         }
-        const auto value = static_cast<std::uint16_t>(enable);
+        const auto value = on ? kOn : kOff;
         if (profile.interrupt != kNoRegister &&
             !Done(slot, held->Write(budget, Unit(slot), profile.interrupt, 1, &value))) {
             return 0;
         }
     }
-    m_poller.SetInterrupt(slot, enable == 1, expiries);
+    m_poller.SetInterrupt(slot, on, expiries);
     return 1;
 }
 
-std::int32_t Device::UnregisterInterrupt(std::uint8_t slot) {
+std::int32_t Device::UnregisterInterrupt(std::int32_t slot) {
     if (m_retired || !ValidSlot(slot)) {
         return 0;
     }

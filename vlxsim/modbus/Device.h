@@ -1,9 +1,9 @@
 #pragma once
-// The twelve operations on a Modbus/TCP device, as its profile maps them to holding registers.
-// Each uart_Open hands out a connection (one left idle by an earlier uart_Close when it is
-// still sound, or a new one); the operations without a handle, and the interrupt's polls, use
-// a connection of the library's own. Every call waits at most the target's timeout in all, and
-// returns 0 when the device refuses it, answers otherwise than asked, or does not answer.
+// The twelve operations (Backend.h) on a Modbus/TCP device, as its profile maps them to holding
+// registers. Each uart_Open hands out a connection (one left idle by an earlier uart_Close when
+// it is still sound, or a new one); the operations without a handle, and the interrupt's polls,
+// use a connection of the library's own. Every call waits at most the target's timeout in all,
+// and returns 0 when the device refuses it, answers otherwise than asked, or does not answer.
 
 #include <atomic>
 #include <cstdint>
@@ -13,13 +13,14 @@
 #include <optional>
 #include <vector>
 
+#include "vlxsim/Backend.h"
 #include "vlxsim/modbus/Connection.h"
 #include "vlxsim/modbus/Poller.h"
 #include "vlxsim/modbus/Target.h"
 
 namespace vlxsim::modbus {
 
-class Device {
+class Device final : public Backend {
   public:
     explicit Device(const Target& target);
     Device(const Device&) = delete;
@@ -27,25 +28,23 @@ class Device {
 
     // From now on every call fails: the polling ends and every connection is closed.
     void Retire();
-    int OpenConnections();
+    int OpenConnections() override;
 
-    std::int32_t Open(const char* connection);
-    std::int32_t Close(std::int32_t handle);
+    std::int32_t Open() override;
+    std::int32_t Close(std::int32_t handle) override;
     std::int32_t WriteOutputs(std::int32_t handle, std::int32_t slot, std::int32_t channels,
-                              std::uint32_t value);
-    std::int32_t ReadOutputs(std::int32_t handle, std::int32_t slot, std::int32_t channels,
-                             std::uint32_t* value);
+                              std::uint32_t value) override;
+    Reading ReadOutputs(std::int32_t handle, std::int32_t slot, std::int32_t channels) override;
     std::int32_t WriteSafeValue(std::int32_t handle, std::int32_t slot, std::int32_t channels,
-                                std::uint32_t value);
-    std::int32_t ReadSafeValue(std::int32_t handle, std::int32_t slot, std::int32_t channels,
-                               std::uint32_t* value);
-    std::int32_t SetWatchdog(std::int32_t handle, std::int32_t slot, std::int32_t enable,
-                             std::int32_t timeout, std::int32_t mode);
-    std::int32_t Refresh(std::int32_t handle, std::int32_t slot);
-    std::uint32_t Status(std::int32_t handle, std::int32_t slot);
-    std::int32_t RegisterInterrupt(std::int32_t slot, VLX_WDT_CALLBACK callback);
-    std::int32_t SetInterrupt(std::int32_t slot, std::int32_t enable);
-    std::int32_t UnregisterInterrupt(std::uint8_t slot);
+                                std::uint32_t value) override;
+    Reading ReadSafeValue(std::int32_t handle, std::int32_t slot, std::int32_t channels) override;
+    std::int32_t SetWatchdog(std::int32_t handle, std::int32_t slot, bool arm,
+                             std::int32_t timeout) override;
+    std::int32_t Refresh(std::int32_t handle, std::int32_t slot) override;
+    std::uint32_t Status(std::int32_t handle, std::int32_t slot) override;
+    std::int32_t RegisterInterrupt(std::int32_t slot, VLX_WDT_CALLBACK callback) override;
+    std::int32_t SetInterrupt(std::int32_t slot, bool on) override;
+    std::int32_t UnregisterInterrupt(std::int32_t slot) override;
 
   private:
     // A connection held for one call: the handle's, or the library's own.
@@ -66,8 +65,7 @@ class Device {
                      std::int32_t channels);
     std::int32_t WriteValue(std::int32_t handle, std::int32_t slot, std::int32_t channels,
                             int address, std::uint32_t value);
-    std::int32_t ReadValue(std::int32_t handle, std::int32_t slot, std::int32_t channels,
-                           int address, std::uint32_t* value);
+    Reading ReadValue(std::int32_t handle, std::int32_t slot, std::int32_t channels, int address);
     std::optional<Watch> ReadWatch(Connection& connection, const Budget& budget, std::int32_t slot);
     // The slot's status word and count of expiries, on the library's own connection.
     std::optional<Watch> ReadWatchOwn(std::int32_t slot);
