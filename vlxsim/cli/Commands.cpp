@@ -83,6 +83,8 @@ Outcome Error(int exitStatus, const std::string& what) {
     return {exitStatus};
 }
 
+namespace {
+
 // Takes the options that are allowed, each at most once; false on anything else.
 bool TakeOptions(const Arguments& args, std::initializer_list<const char*> allowed,
                  std::set<std::string>* given) {
@@ -95,6 +97,8 @@ bool TakeOptions(const Arguments& args, std::initializer_list<const char*> allow
     }
     return true;
 }
+
+}  // namespace
 
 Outcome Status(const Arguments& args) {
     std::set<std::string> options;

@@ -89,10 +89,6 @@ const char kUsage[] =
 }  // namespace
 }  // namespace vlxsim::cli
 
-namespace {
-
-}  // namespace
-
 int main(int argc, char** argv) {
     // The command works on this machine's backplane whatever VLXSDK_TARGET says (`vlxsim serve`
     // would otherwise send its clients' requests on to the device named there).
