@@ -1,14 +1,21 @@
 // The timeout interrupt's calls, through the real library: exactly one call for each interrupt
-// however many come at once, registering again included.
+// however many come at once, registering again included; none for a count that a damaged
+// backplane file makes up.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <thread>
 
+#include "support/ScratchFolder.h"
+#include "vlxsim/SharedState.h"
 #include "vlxsim/vlxsim.h"
 
 namespace {
@@ -126,6 +133,40 @@ TEST_F(LocalInterruptTest, RegisteringAgainDuringAStreamOfExpiriesLosesAndDouble
     ASSERT_EQ(Module(0).interrupts, static_cast<std::uint64_t>(kInterrupts));
     EXPECT_TRUE(CallsSettleAt(kInterrupts))
         << g_calls << " calls, " << registrations << " registrations meanwhile";
+}
+
+// A bit flipped in the slot's count of interrupts in a backplane file of the test's own: the
+// count runs ahead of the expiries, and only the one true expiry after it is called back.
+TEST(DamagedCountTest, InterruptsCountedBeyondTheExpiriesCallNothing) {
+    const ScratchFolder scratch("quillmere-flipped-count");
+    const std::filesystem::path file = scratch / "backplane";
+    ASSERT_EQ(vlxsim_UseBackplaneFile(file.c_str()), 1);
+    g_calls = 0;
+    const int32_t port = uart_Open("");
+    ASSERT_EQ(vlx_InitModuleWDTInterrupt(0, CountCall), 1);
+    ASSERT_EQ(vlx_SetModuleWDTInterruptStatus(0, 1), 1);
+    ASSERT_EQ(vlx_SetModuleWDTConfig(port, 0, 1, 30, 0), 1);
+    {
+        const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);  // the library's own lock: no call works meanwhile
+        const off_t at =
+            offsetof(vlxsim::SharedState, modules) + offsetof(vlxsim::ModuleRecord, interrupts);
+        std::uint64_t interrupts = 0;
+        ASSERT_EQ(pread(fd, &interrupts, sizeof interrupts, at), 8);
+        interrupts ^= 1u << 7;
+        ASSERT_EQ(pwrite(fd, &interrupts, sizeof interrupts, at), 8);
+        close(fd);
+    }
+    ASSERT_EQ(vlxsim_ExpireNow(0), 1);  // one true expiry, and every interrupt thread looks
+    EXPECT_TRUE(Eventually([] { return g_calls >= 1; }));
+    std::this_thread::sleep_for(300ms);  // the calls owed by one look come back to back
+    EXPECT_EQ(g_calls, 1);
+    EXPECT_EQ(Module(0).expiries, 1u);
+    EXPECT_EQ(Module(0).interrupts, 129u) << "the flipped bit is still there";
+    vlx_UnregisterSlotInterrupt(0);
+    uart_Close(port);
+    vlxsim_UsePrivateBackplane(nullptr);
 }
 
 }  // namespace

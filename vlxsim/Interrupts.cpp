@@ -42,7 +42,9 @@ InterruptSource::Reading Interrupts::Read(const Slots& watched, Counts& counts,
             if (!watched[slot] || !watchdog::Sound(module)) {
                 continue;  // a damaged record counts nothing until it is made anew
             }
-            counts[slot] = module.interrupts;
+            // Every interrupt is raised by an expiry: more interrupts than expiries were never
+            // raised.
+            counts[slot] = std::min(module.interrupts, module.expiries);
             if (module.interruptEnabled) {
                 nextDeadline = std::min(nextDeadline, watchdog::Deadline(module, now));
             }

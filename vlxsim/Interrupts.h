@@ -3,7 +3,8 @@
 // the dispatcher's (CallbackDispatcher.h); what is local is where the counts are read and how
 // the thread waits. It sleeps until the nearest deadline among the running watchdogs of the
 // slots whose callback is registered here, or until a process changes the backplane (the futex
-// word of the shared file).
+// word of the shared file), and follows only interrupts that were counted as expiries: a count
+// of interrupts that runs ahead of the slot's expiries in a damaged file calls nothing.
 
 #include <cstdint>
 
