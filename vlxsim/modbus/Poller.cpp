@@ -1,6 +1,7 @@
 #include "vlxsim/modbus/Poller.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace vlxsim::modbus {
 
@@ -43,6 +44,25 @@ InterruptSource::Reading Poller::Read(const Slots& watched, Counts& counts,
         }
     }
     return Reading::kCounted;  // a device that is gone calls nothing until it answers again
+}
+
+std::uint64_t Poller::Unseen(int slot, std::uint64_t seen, std::uint64_t now,
+                             Clock::duration elapsed) {
+    const auto moved = static_cast<std::uint16_t>(now - seen);  // the count is modulo 65536
+    // A timeout is a whole second at least: about one expiry a second, and one more for an
+    // expiry just after the last look.
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(elapsed).count();
+    const std::uint64_t most = static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 0)) + 1;
+    if (moved <= most) {
+        return moved;
+    }
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
+    std::fprintf(stderr,
+                 "vlxsim: the device's count of expiries on slot %d went from %u to %u in %lld "
+                 "ms, more than it can have counted; called back once\n",
+                 slot, static_cast<unsigned>(seen & 0xffff), static_cast<unsigned>(now & 0xffff),
+                 static_cast<long long>(milliseconds.count()));
+    return 1;
 }
 
 void Poller::Wait(const std::function<bool()>& carryOn) {

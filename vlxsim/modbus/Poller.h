@@ -3,7 +3,9 @@
 // slot has a callback registered and its interrupt is on, the dispatcher's thread
 // (CallbackDispatcher.h) reads the slot's count of expiries once a period and calls the
 // callback once for each expiry it has not yet seen, with no lock of the library held. The
-// thread runs only while there is a slot to look at.
+// thread runs only while there is a slot to look at. A count that moves by more than the device
+// can have counted since the last look (timeouts are whole seconds), or goes back, is said in
+// one line and called back once.
 
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +47,8 @@ class Poller final : private InterruptSource {
     void Begin() override;
     Reading Read(const Slots& watched, Counts& counts,
                  const std::function<bool()>& carryOn) override;
+    std::uint64_t Unseen(int slot, std::uint64_t seen, std::uint64_t now,
+                         std::chrono::steady_clock::duration elapsed) override;
     void Wait(const std::function<bool()>& carryOn) override;
     void Wake() override;
 
