@@ -4,7 +4,6 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
 namespace vlxsim {
@@ -27,8 +26,8 @@ class CallingMark {
 };
 
 // The dispatchers that have had a callback, shut down as the process ends or the library is
-// unloaded. Each enlists at its first registration, so the teardown runs before the program's
-// objects made until then, which a callback may use.
+// unloaded, before the program's objects made until the first of them registered a callback,
+// which a callback may use: the teardown is made then, so it runs first.
 struct Enlisted {
     std::mutex mutex;
     std::vector<CallbackDispatcher*> all;
@@ -38,25 +37,21 @@ Enlisted& AllEnlisted() {
     return *enlisted;
 }
 
-void ShutDownEnlisted() {
-    std::vector<CallbackDispatcher*> all;
-    {
-        std::lock_guard lock(AllEnlisted().mutex);
-        all = AllEnlisted().all;
-    }
-    for (CallbackDispatcher* each : all) {
-        each->Shutdown();
-    }
-}
-
 void Enlist(CallbackDispatcher* dispatcher) {
-    {
-        std::lock_guard lock(AllEnlisted().mutex);
-        AllEnlisted().all.push_back(dispatcher);
-    }
-    // Registered again for every dispatcher: the latest runs first, before whatever the program
-    // made up to then. Shutting down twice does nothing.
-    std::atexit(ShutDownEnlisted);
+    static const struct Teardown {
+        ~Teardown() {
+            std::vector<CallbackDispatcher*> all;
+            {
+                std::lock_guard lock(AllEnlisted().mutex);
+                all = AllEnlisted().all;
+            }
+            for (CallbackDispatcher* each : all) {
+                each->Shutdown();
+            }
+        }
+    } teardown;
+    std::lock_guard lock(AllEnlisted().mutex);
+    AllEnlisted().all.push_back(dispatcher);
 }
 
 void Delist(CallbackDispatcher* dispatcher) {
