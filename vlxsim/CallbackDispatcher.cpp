@@ -98,25 +98,23 @@ void CallbackDispatcher::TakeAsSeen(Slot& slot, std::uint64_t count) {
     slot.seenAt = Clock::now();
 }
 
-bool CallbackDispatcher::Register(int slot, VLX_WDT_CALLBACK callback, std::uint64_t count,
+void CallbackDispatcher::Register(int slot, VLX_WDT_CALLBACK callback, std::uint64_t count,
                                   bool watching) {
     std::unique_lock lock(m_mutex);
     if (m_shutDown) {
-        return false;
+        return;
     }
     if (!m_enlisted) {
         m_enlisted = true;
         Enlist(this);
     }
     Slot& entry = m_slots[slot];
-    const bool fresh = entry.callback == nullptr;
-    if (fresh) {
+    if (entry.callback == nullptr) {
         TakeAsSeen(entry, count);
     }
     entry.callback = callback;
     entry.watching = watching;
     StartOrWake(lock);
-    return fresh;
 }
 
 void CallbackDispatcher::Unregister(int slot) {

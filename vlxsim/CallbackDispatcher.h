@@ -64,9 +64,9 @@ class CallbackDispatcher {
     CallbackDispatcher& operator=(const CallbackDispatcher&) = delete;
 
     // count: the slot's count as read for this registration, taken as seen by a slot that had
-    // no callback (then true); one that had one keeps what it had seen. watching: whether the
-    // count is looked at (the Modbus interrupt's setting; the local backplane always looks).
-    bool Register(int slot, VLX_WDT_CALLBACK callback, std::uint64_t count, bool watching);
+    // no callback; one that had one keeps what it had seen. watching: whether the count is
+    // looked at (the Modbus interrupt's setting; the local backplane always looks).
+    void Register(int slot, VLX_WDT_CALLBACK callback, std::uint64_t count, bool watching);
     // Once it returns no call of the slot's callback begins, and none is under way unless it
     // is called from inside a callback.
     void Unregister(int slot);
