@@ -421,7 +421,15 @@ TEST_F(ModbusTargetTest, AProcessEndingWhileCallbacksComeEndsCleanly) {
         const ProgramRun run = RunProgram(
             target + " '" VLX_PROBE "' exit-in-callback " + std::string(microseconds), g_directory);
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        // The target's line; then, for expiries forced faster than a device's timeouts can
+        // run out, the lines that say the count was not believed, and nothing else.
+        const std::vector<std::string> lines = Lines(run.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines[0].find("the I/O library drives"), std::string::npos) << run.err;
+        for (std::size_t line = 1; line < lines.size(); ++line) {
+            EXPECT_NE(lines[line].find("more than it can have counted"), std::string::npos)
+                << run.err;
+        }
     }
 }
 

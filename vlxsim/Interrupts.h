@@ -1,22 +1,22 @@
 #pragma once
-// The watchdog-timeout interrupts of this process: the callbacks registered for each slot and
-// the thread that calls them. The thread runs while at least one callback is registered. It
-// sleeps until the nearest deadline among the slots whose callback is registered here, or
-// until a process changes the backplane, and makes exactly one call per interrupt raised while
-// a callback is registered: to the callback registered when the call is made.
+// The watchdog-timeout interrupts of the local backplane in this process: the callbacks are
+// the dispatcher's (CallbackDispatcher.h); what is local is where the counts are read and how
+// the thread waits. It sleeps until the nearest deadline among the running watchdogs of the
+// slots whose callback is registered here, or until a process changes the backplane (the futex
+// word of the shared file), and follows only interrupts that were counted as expiries: a count
+// of interrupts that runs ahead of the slot's expiries in a damaged file calls nothing.
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
 #include "vlxsim/Backplane.h"
+#include "vlxsim/CallbackDispatcher.h"
 
 namespace vlxsim {
 
-class Interrupts {
+class Interrupts final : private InterruptSource {
   public:
-    explicit Interrupts(Backplane& backplane) : m_backplane(backplane) {}
+    explicit Interrupts(Backplane& backplane);
+    ~Interrupts();
     Interrupts(const Interrupts&) = delete;
     Interrupts& operator=(const Interrupts&) = delete;
 
@@ -25,36 +25,31 @@ class Interrupts {
     // registering again loses and doubles none.
     void Register(int slot, VLX_WDT_CALLBACK callback, std::uint64_t interruptsSoFar);
     // Once it returns no new call of the slot's callback begins, and none is under way
-    // unless it is called from that callback.
-    void Unregister(int slot);
-    bool Registered(int slot);
+    // unless it is called from inside a callback.
+    void Unregister(int slot) { m_dispatcher.Unregister(slot); }
+    bool Registered(int slot) { return m_dispatcher.Registered(slot); }
     // Drops every callback and ends the thread (from inside a callback: as the callback returns).
-    void Stop();
+    void Stop() { m_dispatcher.Stop(); }
     // Stop(), for good: no thread starts again.
-    void Shutdown();
+    void Shutdown() { m_dispatcher.Shutdown(); }
     // For the manual clock: wakes the thread and waits until it has looked at the backplane
     // afresh and made the calls that were due; at most a few seconds.
-    void WakeAndWait();
+    void WakeAndWait() { m_dispatcher.WakeAndWait(); }
 
   private:
-    void Run();
-    bool AnyCallback() const;
-    // Calls the slot's callback once for each interrupt raised since the last; under m_mutex.
-    void Deliver(int slot, std::uint64_t raised, std::unique_lock<std::mutex>& lock);
+    void Begin() override;
+    Reading Read(const Slots& watched, Counts& counts,
+                 const std::function<bool()>& carryOn) override;
+    void Wait(const std::function<bool()>& carryOn) override;
+    void Wake() override;
 
     Backplane& m_backplane;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;  // a call ended, a look ended, or the thread ended
-    std::thread m_thread;
-    bool m_running = false;  // the thread has not yet decided to end
-    bool m_stop = false;
-    bool m_shutDown = false;
-    std::uint64_t m_looksStarted = 0;
-    std::uint64_t m_looksDone = 0;   // the number of the last look that has ended
+    // What the last look found, for the wait after it (one thread at a time reads and waits).
     std::uint64_t m_generation = 0;  // of the backplane file the counts were read from
-    VLX_WDT_CALLBACK m_callbacks[kSlots] = {};
-    std::uint64_t m_seen[kSlots] = {};
-    int m_inFlight[kSlots] = {};
+    std::uint32_t* m_changes = nullptr;
+    std::uint32_t m_changesSeen = 0;
+    std::int64_t m_nextDeadline = 0;
+    CallbackDispatcher m_dispatcher;
 };
 
 }  // namespace vlxsim

@@ -1,9 +1,11 @@
 #pragma once
 // The timeout interrupt of a Modbus device, which cannot tell anyone anything unasked: while a
-// slot has a callback registered and its interrupt is on, a thread of the library reads the
-// slot's count of expiries once a period and calls the callback once for each expiry it has
-// not yet seen, on that thread, with no lock of the library held. The thread runs only while
-// there is a slot to look at.
+// slot has a callback registered and its interrupt is on, the dispatcher's thread
+// (CallbackDispatcher.h) reads the slot's count of expiries once a period and calls the
+// callback once for each expiry it has not yet seen, with no lock of the library held. The
+// thread runs only while there is a slot to look at. A count that moves by more than the device
+// can have counted since the last look (timeouts are whole seconds), or goes back, is said in
+// one line and called back once.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,15 +13,15 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 
+#include "vlxsim/CallbackDispatcher.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::modbus {
 
 constexpr int kPollerSlots = VLXSIM_SLOTS;
 
-class Poller {
+class Poller final : private InterruptSource {
   public:
     // readExpiries: the slot's count now, or nothing when it cannot be read.
     Poller(std::function<std::optional<std::uint16_t>(int slot)> readExpiries,
@@ -32,33 +34,31 @@ class Poller {
     // keeps the count it had seen, so that registering again loses and doubles no call.
     void Register(int slot, VLX_WDT_CALLBACK callback, std::uint16_t expiries, bool interruptOn);
     // Once it returns no call of the slot's callback begins, and none is under way unless it
-    // is called from that callback.
-    void Unregister(int slot);
+    // is called from inside a callback.
+    void Unregister(int slot) { m_dispatcher.Unregister(slot); }
     // The slot's interrupt as this process set it. Turned on, the count read as it was turned
     // on is taken as seen: expiries while it was off call nothing.
     void SetInterrupt(int slot, bool on, std::optional<std::uint16_t> expiries);
-    bool InterruptOn(int slot);
+    bool InterruptOn(int slot) { return m_dispatcher.Watching(slot); }
     // Every callback dropped and the thread ended, for good.
-    void Shutdown();
+    void Shutdown() { m_dispatcher.Shutdown(); }
 
   private:
-    bool Watched(int slot) const;
-    bool AnyWatched() const;
-    void StartIfNeeded(std::unique_lock<std::mutex>& lock);
-    void Run();
-    void Deliver(int slot, std::uint16_t expiries, std::unique_lock<std::mutex>& lock);
+    void Begin() override;
+    Reading Read(const Slots& watched, Counts& counts,
+                 const std::function<bool()>& carryOn) override;
+    std::uint64_t Unseen(int slot, std::uint64_t seen, std::uint64_t now,
+                         std::chrono::steady_clock::duration elapsed) override;
+    void Wait(const std::function<bool()>& carryOn) override;
+    void Wake() override;
 
     const std::function<std::optional<std::uint16_t>(int)> m_readExpiries;
     const std::chrono::milliseconds m_period;
     std::mutex m_mutex;
-    std::condition_variable m_changed;  // a call ended, the thread ended, or there is work
-    std::thread m_thread;
-    bool m_running = false;
-    bool m_stop = false;
-    VLX_WDT_CALLBACK m_callbacks[kPollerSlots] = {};
-    bool m_interruptOn[kPollerSlots] = {};
-    std::uint16_t m_seen[kPollerSlots] = {};
-    int m_inFlight[kPollerSlots] = {};
+    std::condition_variable m_woken;
+    bool m_wake = false;
+    std::chrono::steady_clock::time_point m_nextLook;
+    CallbackDispatcher m_dispatcher;
 };
 
 }  // namespace vlxsim::modbus
