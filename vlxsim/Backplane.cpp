@@ -1,6 +1,10 @@
 #include "vlxsim/Backplane.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +12,6 @@
 #include <memory>
 #include <vector>
 
-#include "vlxsim/BackplaneFile.h"
 #include "vlxsim/Futex.h"
 #include "vlxsim/Watchdog.h"
 
@@ -53,10 +56,8 @@ void Backplane::OpenShared(const std::string& requested, bool make) {
     std::lock_guard guard(m_mutex);
     if (file.state == nullptr) {
         Refuse(path, file.refusal);
-        Adopt(nullptr, -1, false, path);
-        return;
     }
-    Adopt(file.state, file.fd, false, path);
+    Adopt(file, false, path);
 }
 
 void Backplane::OpenPrivate(const ModuleLayout& layout) {
@@ -66,20 +67,24 @@ void Backplane::OpenPrivate(const ModuleLayout& layout) {
     }
     std::lock_guard guard(m_mutex);
     PrivateStates().push_back(std::move(state));
-    Adopt(PrivateStates().back().get(), -1, true, "");
+    BackplaneFile own;
+    own.state = PrivateStates().back().get();
+    Adopt(own, true, "");
     m_manualClock = false;
 }
 
-void Backplane::Adopt(SharedState* state, int fd, bool isPrivate, const std::string& path) {
+void Backplane::Adopt(const BackplaneFile& file, bool isPrivate, const std::string& path) {
     if (m_fd >= 0) {
         close(m_fd);  // its mapping stays, for whoever still holds a pointer into it
     }
-    m_fd = fd;
+    m_fd = file.fd;
+    m_identity = file.identity;
     m_private = isPrivate;
     m_absent = false;
     m_path = path;
-    m_state = state;
-    m_usable = state != nullptr;
+    m_stallReported = false;
+    m_state = file.state;
+    m_usable = file.state != nullptr;
     ++m_generation;
 }
 
@@ -102,28 +107,57 @@ SharedState* Backplane::Acquire() {
         if (m_private) {
             return state;
         }
-        if (!LockFile(m_fd)) {
+        if (!LockTheFile()) {
             return nullptr;
         }
-        if (std::atomic_ref(state->retired).load(std::memory_order_acquire) == 0) {
+        const MappedFile found = CheckMappedFile(m_fd, *state, m_path);
+        if (found == MappedFile::kSound) {
             return state;
         }
         UnlockFile(m_fd);
-        MoveToReplacement();
+        if (found == MappedFile::kUnknown) {
+            return nullptr;
+        }
+        MoveToReplacement(found);
     }
     return nullptr;
 }
 
-void Backplane::MoveToReplacement() {
-    const BackplaneFile file = OpenBackplaneFile(m_path, DefaultLayout(), true);
-    if (file.state == nullptr) {
-        Refuse(m_path, file.refusal);
-        Adopt(nullptr, -1, false, m_path);
+// Under m_mutex: takes the file lock, or says once per stall who keeps it.
+bool Backplane::LockTheFile() {
+    if (LockFile(m_fd)) {
+        m_stallReported = false;
+        return true;
+    }
+    if (!m_stallReported) {
+        const std::string why = errno == EWOULDBLOCK
+                                    ? LockHolder(m_fd) + " has held it for over " +
+                                          std::to_string(kLockPatience.count()) + " ms"
+                                    : std::string("cannot lock it: ") + std::strerror(errno);
+        std::fprintf(stderr, "vlxsim: %s: %s; calls fail until it is free\n", m_path.c_str(),
+                     why.c_str());
+        m_stallReported = true;
+    }
+    return false;
+}
+
+void Backplane::MoveToReplacement(MappedFile found) {
+    const FileIdentity old = m_identity;
+    const BackplaneFile file = OpenBackplaneFile(m_path, DefaultLayout(), true,
+                                                 found == MappedFile::kSpoiled ? &old : nullptr);
+    if (file.busy) {
+        // Another process keeps the new one locked: this call fails, the next looks again.
+        LockTheFile();
         return;
     }
-    std::fprintf(stderr, "vlxsim: %s: replaced by another process; moving to the new backplane\n",
-                 m_path.c_str());
-    Adopt(file.state, file.fd, false, m_path);
+    if (file.state == nullptr) {
+        Refuse(m_path, file.refusal);
+    } else if (found == MappedFile::kReplaced) {
+        std::fprintf(stderr,
+                     "vlxsim: %s: replaced by another process; moving to the new backplane\n",
+                     m_path.c_str());
+    }
+    Adopt(file, false, m_path);
 }
 
 Backplane::Lock::Lock(Backplane& backplane)
@@ -150,15 +184,25 @@ void Backplane::Settle(Lock& lock) {
     }
 }
 
+bool Backplane::SafeToTouch() const {
+    struct stat info {};
+    return m_private ||
+           (fstat(m_fd, &info) == 0 && info.st_size == static_cast<off_t>(sizeof(SharedState)));
+}
+
 bool Backplane::AnySlotFaultPending(int op) const {
-    // Whatever m_state points to stays mapped or allocated for the life of the process.
-    const SharedState* state = m_state.load();
-    return state != nullptr && std::atomic_ref(const_cast<SharedState*>(state)->failNextAnySlot[op])
-                                       .load(std::memory_order_relaxed) > 0;
+    // Whatever m_state points to stays mapped or allocated for the life of the process, but a
+    // file cut short under it would fault.
+    std::lock_guard guard(m_mutex);
+    SharedState* state = m_state.load();
+    return state != nullptr && SafeToTouch() &&
+           std::atomic_ref(state->failNextAnySlot[op]).load(std::memory_order_relaxed) > 0;
 }
 
 void Backplane::Wake() {
-    if (SharedState* state = m_state.load()) {
+    std::lock_guard guard(m_mutex);
+    SharedState* state = m_state.load();
+    if (state != nullptr && SafeToTouch()) {
         futex::Bump(state->changes);
     }
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "vlxsim/BackplaneFile.h"
 #include "vlxsim/Layout.h"
 #include "vlxsim/SharedState.h"
 
@@ -42,7 +43,9 @@ class Backplane {
     bool AdvanceClock(std::int64_t milliseconds);
 
     // Holds the backplane: no other thread of this process and no other process works on it
-    // meanwhile. False when the backplane cannot be used; then state() must not be called.
+    // meanwhile. False when the backplane cannot be used, or when another process keeps it
+    // locked for over a second (said once in a line naming that process); then state() must
+    // not be called.
     class Lock {
       public:
         explicit Lock(Backplane& backplane);
@@ -77,13 +80,19 @@ class Backplane {
 
   private:
     SharedState* Acquire();
-    void MoveToReplacement();
-    void Adopt(SharedState* state, int fd, bool isPrivate, const std::string& path);
+    bool LockTheFile();
+    void MoveToReplacement(MappedFile found);
+    void Adopt(const BackplaneFile& file, bool isPrivate, const std::string& path);
+    // Under m_mutex: whether the mapped file may be read without the file lock.
+    bool SafeToTouch() const;
 
-    std::mutex m_mutex;  // the threads of this process; the file lock keeps out the others
+    // The threads of this process; the file lock keeps out the others.
+    mutable std::mutex m_mutex;
     std::atomic<SharedState*> m_state{nullptr};
     std::atomic<bool> m_usable{false};
     int m_fd = -1;
+    FileIdentity m_identity;
+    bool m_stallReported = false;  // until the lock is taken again
     bool m_private = true;
     bool m_absent = false;
     std::string m_path;
