@@ -345,20 +345,28 @@ Step Replace(int folder, const std::string& path, const std::string& name,
         RemoveIfSame(folder, fresh.name, fresh.identity);
         return Step::kDone;
     }
-    struct stat out {};
-    if (g_fileCalls.fstatat(folder, fresh.name.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
-        SameFile(out, checked.info)) {
-        g_fileCalls.unlinkat(folder, fresh.name.c_str(), 0);
-        std::fprintf(stderr, "vlxsim: %s: %s; replaced by a fresh backplane\n", path.c_str(),
-                     why.c_str());
-        return Step::kAgain;
+    // The temporary name now holds what came out. Whatever is not ours goes back, until that
+    // name holds the checked file (replaced) or the fresh one (the path changed meanwhile).
+    for (int exchange = 0; exchange < kOpenAttempts; ++exchange) {
+        struct stat out {};
+        if (g_fileCalls.fstatat(folder, fresh.name.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0) {
+            break;
+        }
+        if (SameFile(out, checked.info) || SameFile(out, fresh.identity)) {
+            g_fileCalls.unlinkat(folder, fresh.name.c_str(), 0);
+            if (SameFile(out, checked.info)) {
+                std::fprintf(stderr, "vlxsim: %s: %s; replaced by a fresh backplane\n",
+                             path.c_str(), why.c_str());
+            }
+            return Step::kAgain;
+        }
+        if (g_fileCalls.renameat2(folder, fresh.name.c_str(), folder, name.c_str(),
+                                  RENAME_EXCHANGE) != 0) {
+            break;
+        }
     }
-    // Another program put something else at the path: it goes back, and the fresh file goes.
-    if (g_fileCalls.renameat2(folder, fresh.name.c_str(), folder, name.c_str(), RENAME_EXCHANGE) ==
-        0) {
-        RemoveIfSame(folder, fresh.name, fresh.identity);
-    }
-    return Step::kAgain;
+    file->refusal = "another program keeps moving files to it while it is replaced";
+    return Step::kDone;
 }
 
 // One try at opening the file at the path as it is now.
