@@ -187,7 +187,8 @@ void RemoveIfSame(int folder, const std::string& name, const FileIdentity& file)
     }
 }
 
-// Marks a backplane of our layout as replaced and wakes whoever waits on it.
+// Marks a backplane of our layout as replaced and wakes whoever waits on it: their interrupt
+// threads wait on a word of the old file.
 void Retire(int fd) {
     void* mapping =
         g_fileCalls.mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -331,9 +332,6 @@ Verdict Classify(const Candidate& candidate, const FileIdentity* spoiled) {
 Step Replace(int folder, const std::string& path, const std::string& name,
              const ModuleLayout& layout, const Candidate& checked, const std::string& why,
              BackplaneFile* file) {
-    if (checked.info.st_size == static_cast<off_t>(sizeof(SharedState))) {
-        Retire(checked.fd.Get());  // processes that have it mapped look at the path
-    }
     const FreshFile fresh = WriteFresh(folder, name, layout);
     if (fresh.name.empty()) {
         file->refusal = Failure("cannot replace it");
@@ -353,6 +351,10 @@ Step Replace(int folder, const std::string& path, const std::string& name,
             break;
         }
         if (SameFile(out, checked.info) || SameFile(out, fresh.identity)) {
+            if (SameFile(out, checked.info) &&
+                checked.info.st_size == static_cast<off_t>(sizeof(SharedState))) {
+                Retire(checked.fd.Get());  // wakes the processes that wait on it
+            }
             g_fileCalls.unlinkat(folder, fresh.name.c_str(), 0);
             if (SameFile(out, checked.info)) {
                 std::fprintf(stderr, "vlxsim: %s: %s; replaced by a fresh backplane\n",
