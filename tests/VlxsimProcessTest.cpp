@@ -566,28 +566,42 @@ TEST_F(VlxsimProcessTest, ReplacementsNeverGoOverAFileExchangedWithThePathMeanwh
 
 TEST_F(VlxsimProcessTest, AStoppedProcessHoldingTheLockStallsCallsForASecondNotForever) {
     RunningProbe running(backplane, directory / "running.err");
-    ASSERT_EQ(running.Calls(1, 0x1), 1);
-    ChildProcess holder(
-        {"/usr/bin/env", "VLXSIM_BACKPLANE=" + backplane.string(), VLX_PROBE, "hold-lock"},
-        directory / "holder.err");
-    ASSERT_EQ(holder.ReadLine(), "held");
-    ASSERT_EQ(kill(holder.Pid(), SIGSTOP), 0);
-    const std::string named = "process " + std::to_string(holder.Pid());
+    const struct {
+        const char* name;
+        bool renamedOver;  // the lock held is that of a new file renamed over the path
+    } cases[] = {{"the file in use", false}, {"a file renamed over it", true}};
+    std::uint32_t value = 0x10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(running.Calls(1, ++value), 1);
+        if (c.renamedOver) {
+            const fs::path copy = directory / "copy";
+            fs::copy_file(backplane, copy);
+            fs::rename(copy, backplane);
+        }
+        ChildProcess holder(
+            {"/usr/bin/env", "VLXSIM_BACKPLANE=" + backplane.string(), VLX_PROBE, "hold-lock"},
+            directory / "holder.err");
+        ASSERT_EQ(holder.ReadLine(), "held");
+        ASSERT_EQ(kill(holder.Pid(), SIGSTOP), 0);
+        const std::string named = "process " + std::to_string(holder.Pid());
 
-    EXPECT_EQ(running.Calls(2, 0x2), 0) << "a call got in while the lock was held";
-    EXPECT_EQ(CountOf(running.Errors(), named), 1u) << "once per stall: " << running.Errors();
-    const ProgramRun status = Start(VLXSIM_PROGRAM, "status");
-    EXPECT_EQ(status.status, 1) << status.out;
-    EXPECT_NE(status.err.find(named), std::string::npos) << status.err;
-    EXPECT_EQ(status.err.find('\n'), status.err.size() - 1) << "one line: " << status.err;
+        EXPECT_EQ(running.Calls(2, 0x2), 0) << "a call got in while the lock was held";
+        EXPECT_EQ(CountOf(running.Errors(), named), 1u) << "once per stall: " << running.Errors();
+        const ProgramRun status = Start(VLXSIM_PROGRAM, "status");
+        EXPECT_EQ(status.status, 1) << status.out;
+        EXPECT_NE(status.err.find(named), std::string::npos) << status.err;
+        EXPECT_EQ(status.err.find('\n'), status.err.size() - 1) << "one line: " << status.err;
 
-    ASSERT_EQ(kill(holder.Pid(), SIGCONT), 0);
-    ASSERT_TRUE(holder.WriteLine("release"));
-    ASSERT_EQ(holder.ReadLine(), "released");
-    EXPECT_EQ(running.Calls(3, 0x3), 3) << "calls still fail once the lock is free";
-    EXPECT_EQ(Probe("read 0").out, ModuleRead(0x3));
-    EXPECT_EQ(Start(VLXSIM_PROGRAM, "status").status, 0);
-    EXPECT_EQ(holder.Stop(SIGKILL), -1);
+        ASSERT_EQ(kill(holder.Pid(), SIGCONT), 0);
+        ASSERT_TRUE(holder.WriteLine("release"));
+        ASSERT_EQ(holder.ReadLine(), "released");
+        EXPECT_EQ(running.Calls(3, ++value), 3) << "calls still fail once the lock is free";
+        EXPECT_EQ(Probe("read 0").out, ModuleRead(value));
+        EXPECT_EQ(Start(VLXSIM_PROGRAM, "status").status, 0);
+        EXPECT_EQ(holder.Stop(SIGKILL), -1);
+    }
+    EXPECT_EQ(running.Errors().find("every call fails"), std::string::npos) << running.Errors();
 }
 
 TEST_F(VlxsimProcessTest, LibraryUnloadedJustBeforeADeadlineStopsItsThreadCleanly) {

@@ -112,43 +112,48 @@ SharedState* Backplane::Acquire() {
         }
         const MappedFile found = CheckMappedFile(m_fd, *state, m_path);
         if (found == MappedFile::kSound) {
+            m_stallReported = false;  // a stall ends when a call gets in
             return state;
         }
         UnlockFile(m_fd);
         if (found == MappedFile::kUnknown) {
             return nullptr;
         }
-        MoveToReplacement(found);
+        if (!MoveToReplacement(found)) {
+            return nullptr;
+        }
     }
     return nullptr;
 }
 
-// Under m_mutex: takes the file lock, or says once per stall who keeps it.
+// Under m_mutex: takes the file lock, or says (once per stall) who keeps it.
 bool Backplane::LockTheFile() {
     if (LockFile(m_fd)) {
-        m_stallReported = false;
         return true;
     }
+    ReportStall(errno == EWOULDBLOCK ? LockHolder(m_fd) + " has held it for over " +
+                                           std::to_string(kLockPatience.count()) + " ms"
+                                     : std::string("cannot lock it: ") + std::strerror(errno));
+    return false;
+}
+
+void Backplane::ReportStall(const std::string& why) {
     if (!m_stallReported) {
-        const std::string why = errno == EWOULDBLOCK
-                                    ? LockHolder(m_fd) + " has held it for over " +
-                                          std::to_string(kLockPatience.count()) + " ms"
-                                    : std::string("cannot lock it: ") + std::strerror(errno);
         std::fprintf(stderr, "vlxsim: %s: %s; calls fail until it is free\n", m_path.c_str(),
                      why.c_str());
         m_stallReported = true;
     }
-    return false;
 }
 
-void Backplane::MoveToReplacement(MappedFile found) {
+// False when this call must fail without looking again.
+bool Backplane::MoveToReplacement(MappedFile found) {
     const FileIdentity old = m_identity;
     const BackplaneFile file = OpenBackplaneFile(m_path, DefaultLayout(), true,
                                                  found == MappedFile::kSpoiled ? &old : nullptr);
     if (file.busy) {
         // Another process keeps the new one locked: this call fails, the next looks again.
-        LockTheFile();
-        return;
+        ReportStall(file.refusal);
+        return false;
     }
     if (file.state == nullptr) {
         Refuse(m_path, file.refusal);
@@ -158,6 +163,7 @@ void Backplane::MoveToReplacement(MappedFile found) {
                      m_path.c_str());
     }
     Adopt(file, false, m_path);
+    return file.state != nullptr;
 }
 
 Backplane::Lock::Lock(Backplane& backplane)

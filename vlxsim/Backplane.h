@@ -81,7 +81,8 @@ class Backplane {
   private:
     SharedState* Acquire();
     bool LockTheFile();
-    void MoveToReplacement(MappedFile found);
+    void ReportStall(const std::string& why);
+    bool MoveToReplacement(MappedFile found);
     void Adopt(const BackplaneFile& file, bool isPrivate, const std::string& path);
     // Under m_mutex: whether the mapped file may be read without the file lock.
     bool SafeToTouch() const;
