@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -504,6 +505,56 @@ TEST_F(VlxsimProcessTest, FileCutRewrittenOrRenamedOverMovesTheRunningProcessToT
     }
     EXPECT_EQ(ReadWholeFile(notes), "my notes\n");
     EXPECT_EQ(running.Errors().find("every call fails"), std::string::npos) << running.Errors();
+}
+
+std::atomic<int> g_interrupts{0};
+
+int32_t CountInterrupt() {
+    ++g_interrupts;
+    return 0;
+}
+
+TEST_F(VlxsimProcessTest, InterruptsStillComeAfterTheProcessMovesToAnotherFile) {
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"another boot's file renamed over it",
+         [&] {
+             std::string contents = ReadWholeFile(backplane);
+             contents.replace(offsetof(vlxsim::SharedState, bootId), 10, "0123456789");
+             const fs::path other = directory / "other-boot";
+             std::ofstream(other, std::ios::binary) << contents;
+             fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write);
+             fs::rename(other, backplane);
+         }},
+        {"cut to nothing", [&] { fs::resize_file(backplane, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(backplane);
+        ASSERT_EQ(vlxsim_UseBackplaneFile(backplane.c_str()), 1);
+        g_interrupts = 0;
+        // The interrupt thread sleeps on the file's word: no watchdog is running.
+        ASSERT_EQ(vlx_InitModuleWDTInterrupt(0, CountInterrupt), 1);
+        ASSERT_EQ(vlx_SetModuleWDTInterruptStatus(0, 1), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        c.spoil();
+        testing::internal::CaptureStderr();
+        const int32_t port = uart_Open("");
+        ASSERT_EQ(vlx_SetModuleWDTInterruptStatus(0, 1), 1);  // on the file it moved to
+        ASSERT_EQ(vlx_SetModuleWDTConfig(port, 0, 1, 1, 0), 1);
+        testing::internal::GetCapturedStderr();
+        const std::string read = Probe("read 0").out;
+        EXPECT_EQ(read.rfind("present=1 outputs=0x0 safe=0x0 state=1 ", 0), 0u)
+            << "the arming did not reach the file at the path: " << read;
+        for (int waited = 0; waited < 5000 && g_interrupts == 0; waited += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(g_interrupts, 1) << "the interrupt thread still sleeps on the old file";
+        vlx_UnregisterSlotInterrupt(0);
+        uart_Close(port);
+    }
 }
 
 TEST_F(VlxsimProcessTest, ReplacementsNeverGoOverAFileExchangedWithThePathMeanwhile) {

@@ -75,6 +75,7 @@ void Backplane::OpenPrivate(const ModuleLayout& layout) {
 
 void Backplane::Adopt(const BackplaneFile& file, bool isPrivate, const std::string& path) {
     if (m_fd >= 0) {
+        WakeWaitersOn(m_fd, *m_state.load());  // the interrupt thread may wait on the old file
         close(m_fd);  // its mapping stays, for whoever still holds a pointer into it
     }
     m_fd = file.fd;

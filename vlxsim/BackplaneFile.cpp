@@ -187,8 +187,26 @@ void RemoveIfSame(int folder, const std::string& name, const FileIdentity& file)
     }
 }
 
-// Marks a backplane of our layout as replaced and wakes whoever waits on it: their interrupt
-// threads wait on a word of the old file.
+}  // namespace
+
+void WakeWaitersOn(int fd, SharedState& state) {
+    struct stat info {};
+    if (g_fileCalls.fstat(fd, &info) != 0) {
+        return;
+    }
+    // Cut to nothing, its page is gone and the word cannot be reached; a file no path names
+    // any more is seen by no one else, so it may be given its size back for the wake.
+    if (info.st_size == 0 &&
+        (info.st_nlink != 0 || g_fileCalls.ftruncate(fd, sizeof(SharedState)) != 0)) {
+        return;
+    }
+    futex::Bump(state.changes);
+}
+
+namespace {
+
+// Marks a replaced backplane as such and wakes whoever waits on it: the interrupt threads of the
+// processes that have it mapped wait on its word.
 void Retire(int fd) {
     void* mapping =
         g_fileCalls.mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -196,8 +214,11 @@ void Retire(int fd) {
         return;  // only a hint: the processes that have it mapped see its links go to 0
     }
     SharedState& old = *static_cast<SharedState*>(mapping);
-    std::atomic_ref(old.retired).store(1, std::memory_order_release);
-    futex::Bump(old.changes);
+    struct stat info {};
+    if (g_fileCalls.fstat(fd, &info) == 0 && info.st_size > 0) {
+        std::atomic_ref(old.retired).store(1, std::memory_order_release);
+    }
+    WakeWaitersOn(fd, old);
     g_fileCalls.munmap(mapping, sizeof(SharedState));
 }
 
@@ -351,12 +372,9 @@ Step Replace(int folder, const std::string& path, const std::string& name,
             break;
         }
         if (SameFile(out, checked.info) || SameFile(out, fresh.identity)) {
-            if (SameFile(out, checked.info) &&
-                checked.info.st_size == static_cast<off_t>(sizeof(SharedState))) {
-                Retire(checked.fd.Get());  // wakes the processes that wait on it
-            }
             g_fileCalls.unlinkat(folder, fresh.name.c_str(), 0);
             if (SameFile(out, checked.info)) {
+                Retire(checked.fd.Get());
                 std::fprintf(stderr, "vlxsim: %s: %s; replaced by a fresh backplane\n",
                              path.c_str(), why.c_str());
             }

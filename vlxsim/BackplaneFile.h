@@ -54,6 +54,12 @@ enum class MappedFile {
 // the path is looked at when the descriptor or the header hints that the file was replaced.
 MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path);
 
+// Wakes every thread of every process that waits on the word of a file this process has
+// mapped (its interrupt thread, say, as the process moves to another file), unless the file was
+// cut to nothing and is still named by a path: then they wake at their deadline or within the
+// longest wait.
+void WakeWaitersOn(int fd, SharedState& state);
+
 // The lock that keeps other processes out: a flock on the open file description, which the kernel
 // drops when the process ends, however it ends. False if it cannot be taken within `patience`
 // (errno EWOULDBLOCK) or at all.

@@ -21,6 +21,7 @@ struct FileCalls {
     ssize_t (*pread)(int fd, void* buffer, size_t size, off_t offset);
     ssize_t (*write)(int fd, const void* buffer, size_t size);
     int (*fchmod)(int fd, mode_t mode);
+    int (*ftruncate)(int fd, off_t size);
     void* (*mmap)(void* at, size_t size, int protection, int flags, int fd, off_t offset);
     int (*munmap)(void* at, size_t size);
     int (*renameat2)(int fromFolder, const char* from, int toFolder, const char* to,
@@ -40,6 +41,7 @@ inline FileCalls g_fileCalls = {
     ::pread,
     ::write,
     ::fchmod,
+    ::ftruncate,
     ::mmap,
     ::munmap,
     ::renameat2,
