@@ -638,6 +638,8 @@ TEST_F(VlxsimProcessTest, AStoppedProcessHoldingTheLockStallsCallsForASecondNotF
         const std::string named = "process " + std::to_string(holder.Pid());
 
         EXPECT_EQ(running.Calls(2, 0x2), 0) << "a call got in while the lock was held";
+        RunningProbe late(backplane, directory / "late.err");  // its first call meets the stall
+        EXPECT_EQ(late.Calls(1, 0x2), 0);
         EXPECT_EQ(CountOf(running.Errors(), named), 1u) << "once per stall: " << running.Errors();
         const ProgramRun status = Start(VLXSIM_PROGRAM, "status");
         EXPECT_EQ(status.status, 1) << status.out;
@@ -648,6 +650,8 @@ TEST_F(VlxsimProcessTest, AStoppedProcessHoldingTheLockStallsCallsForASecondNotF
         ASSERT_TRUE(holder.WriteLine("release"));
         ASSERT_EQ(holder.ReadLine(), "released");
         EXPECT_EQ(running.Calls(3, ++value), 3) << "calls still fail once the lock is free";
+        EXPECT_EQ(late.Calls(3, value), 3) << "a process that opened during the stall stays out";
+        EXPECT_EQ(CountOf(late.Errors(), named), 1u) << late.Errors();
         EXPECT_EQ(Probe("read 0").out, ModuleRead(value));
         EXPECT_EQ(Start(VLXSIM_PROGRAM, "status").status, 0);
         EXPECT_EQ(holder.Stop(SIGKILL), -1);

@@ -45,6 +45,10 @@ void Backplane::OpenShared(const std::string& requested, bool make) {
         const char* named = std::getenv("VLXSIM_BACKPLANE");
         path = named != nullptr && *named != 0 ? named : DefaultBackplanePath(make);
     }
+    OpenFile(path, make);
+}
+
+void Backplane::OpenFile(const std::string& path, bool make) {
     const BackplaneFile file = OpenBackplaneFile(path, DefaultLayout(), make);
     if (!file.absence.empty()) {
         OpenPrivate(DefaultLayout());
@@ -54,10 +58,34 @@ void Backplane::OpenShared(const std::string& requested, bool make) {
         return;
     }
     std::lock_guard guard(m_mutex);
-    if (file.state == nullptr) {
+    const bool stalledBefore = m_openStalled;
+    Adopt(file, false, path);
+    m_openStalled = file.busy;
+    m_makeOnOpen = make;
+    if (file.busy) {
+        m_stallReported = stalledBefore;  // the same stall is said once
+        ReportStall(file.refusal);
+    } else if (file.state == nullptr) {
         Refuse(path, file.refusal);
     }
-    Adopt(file, false, path);
+}
+
+bool Backplane::Usable() {
+    if (m_usable.load(std::memory_order_acquire)) {
+        return true;
+    }
+    std::string path;
+    bool make = true;
+    {
+        std::lock_guard guard(m_mutex);
+        if (!m_openStalled) {
+            return m_usable;
+        }
+        path = m_path;
+        make = m_makeOnOpen;
+    }
+    OpenFile(path, make);
+    return m_usable.load(std::memory_order_acquire);
 }
 
 void Backplane::OpenPrivate(const ModuleLayout& layout) {
@@ -84,12 +112,14 @@ void Backplane::Adopt(const BackplaneFile& file, bool isPrivate, const std::stri
     m_absent = false;
     m_path = path;
     m_stallReported = false;
+    m_openStalled = false;
     m_state = file.state;
     m_usable = file.state != nullptr;
     ++m_generation;
 }
 
 void Backplane::Close() {
+    m_openStalled = false;
     m_usable = false;
 }
 
@@ -102,7 +132,7 @@ std::string Backplane::Path() {
 SharedState* Backplane::Acquire() {
     for (int attempt = 0; attempt < 4; ++attempt) {
         SharedState* state = m_state.load();
-        if (!Usable() || state == nullptr) {
+        if (!m_usable.load(std::memory_order_acquire) || state == nullptr) {
             return nullptr;
         }
         if (m_private) {
@@ -168,7 +198,13 @@ bool Backplane::MoveToReplacement(MappedFile found) {
 }
 
 Backplane::Lock::Lock(Backplane& backplane)
-    : m_backplane(backplane), m_guard(backplane.m_mutex), m_state(backplane.Acquire()) {}
+    : m_backplane(backplane), m_guard(backplane.m_mutex, std::defer_lock), m_state(nullptr) {
+    if (backplane.m_openStalled) {
+        backplane.Usable();  // opens it again, now that it may be free
+    }
+    m_guard.lock();
+    m_state = backplane.Acquire();
+}
 
 Backplane::Lock::~Lock() {
     if (m_state == nullptr) {

@@ -30,7 +30,9 @@ class Backplane {
     // From now on every call fails; nothing is released.
     void Close();
 
-    bool Usable() const { return m_usable.load(std::memory_order_acquire); }
+    // Whether calls can work. A backplane that could not be opened only because another process
+    // kept it locked is opened again here (a second's wait at most), until it is opened.
+    bool Usable();
     bool Absent() const { return m_absent; }
     std::string Path();
     // Counts the files this process has moved to since it opened the backplane.
@@ -79,6 +81,7 @@ class Backplane {
     void WaitForChange(std::uint32_t& word, std::uint32_t seen, std::int64_t untilNs);
 
   private:
+    void OpenFile(const std::string& path, bool make);
     SharedState* Acquire();
     bool LockTheFile();
     void ReportStall(const std::string& why);
@@ -93,7 +96,9 @@ class Backplane {
     std::atomic<bool> m_usable{false};
     int m_fd = -1;
     FileIdentity m_identity;
-    bool m_stallReported = false;  // until the lock is taken again
+    bool m_stallReported = false;            // until a call gets in
+    std::atomic<bool> m_openStalled{false};  // opened again by Usable() and Lock
+    bool m_makeOnOpen = true;
     bool m_private = true;
     bool m_absent = false;
     std::string m_path;

@@ -12,7 +12,8 @@
 //                                         runs after the library's first use
 //   vlx_probe exit-in-callback US         ends after US microseconds while watchdogs expire and
 //                                         the callback calls the library with an open port
-//   vlx_probe calls                       keeps a port open and, for each line "N VALUE" read,
+//   vlx_probe calls                       keeps a port open (opened at the first line that can)
+//                                         and, for each line "N VALUE" read,
 //                                         writes VALUE to slot 0 and reads it back N times, then
 //                                         prints "ok=K" (the pairs that worked); ends at EOF
 //   vlx_probe hold-lock                   takes the backplane file's lock as the library does,
@@ -155,10 +156,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "calls" && argc == 2) {
-        const int32_t port = uart_Open("");
+        int32_t port = 0;
         long count = 0;
         uint32_t value = 0;
         while (std::cin >> count >> std::hex >> value >> std::dec) {
+            if (port == 0) {
+                port = uart_Open("");  // again at each line, until it works
+            }
             long ok = 0;
             for (long i = 0; i < count; ++i) {
                 uint32_t read = ~value;
