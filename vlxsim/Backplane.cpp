@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -245,8 +244,10 @@ bool Backplane::AnySlotFaultPending(int op) const {
 void Backplane::Wake() {
     std::lock_guard guard(m_mutex);
     SharedState* state = m_state.load();
-    if (state != nullptr && SafeToTouch()) {
+    if (state != nullptr && m_private) {
         futex::Bump(state->changes);
+    } else if (state != nullptr) {
+        WakeWaitersOn(m_fd, *state);  // unless the file was cut under it
     }
 }
 
