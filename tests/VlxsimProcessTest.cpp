@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -555,6 +556,21 @@ TEST_F(VlxsimProcessTest, InterruptsStillComeAfterTheProcessMovesToAnotherFile) 
         vlx_UnregisterSlotInterrupt(0);
         uart_Close(port);
     }
+}
+
+TEST_F(VlxsimProcessTest, InterruptThreadWaitingOnAFileCutShortIsStoppedAtOnce) {
+    ASSERT_EQ(vlxsim_UseBackplaneFile(backplane.c_str()), 1);
+    ASSERT_EQ(vlx_InitModuleWDTInterrupt(0, CountInterrupt), 1);  // its thread sleeps on the file
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fs::resize_file(backplane, 31);
+    testing::internal::CaptureStderr();
+    // Opening a file again stops the interrupt thread first; it sleeps for a minute at most.
+    auto reopened =
+        std::async(std::launch::async, [&] { return vlxsim_UseBackplaneFile(backplane.c_str()); });
+    EXPECT_EQ(reopened.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the interrupt thread was not woken";
+    EXPECT_EQ(reopened.get(), 1);
+    testing::internal::GetCapturedStderr();
 }
 
 TEST_F(VlxsimProcessTest, ReplacementsNeverGoOverAFileExchangedWithThePathMeanwhile) {
