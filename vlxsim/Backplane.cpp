@@ -1,7 +1,6 @@
 #include "vlxsim/Backplane.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "vlxsim/FileCalls.h"
 #include "vlxsim/Futex.h"
 #include "vlxsim/Watchdog.h"
 
@@ -103,7 +103,7 @@ void Backplane::OpenPrivate(const ModuleLayout& layout) {
 void Backplane::Adopt(const BackplaneFile& file, bool isPrivate, const std::string& path) {
     if (m_fd >= 0) {
         WakeWaitersOn(m_fd, *m_state.load());  // the interrupt thread may wait on the old file
-        close(m_fd);  // its mapping stays, for whoever still holds a pointer into it
+        g_fileCalls.close(m_fd);  // its mapping stays, for whoever holds a pointer into it
     }
     m_fd = file.fd;
     m_identity = file.identity;
@@ -228,8 +228,8 @@ void Backplane::Settle(Lock& lock) {
 
 bool Backplane::SafeToTouch() const {
     struct stat info {};
-    return m_private ||
-           (fstat(m_fd, &info) == 0 && info.st_size == static_cast<off_t>(sizeof(SharedState)));
+    return m_private || (g_fileCalls.fstat(m_fd, &info) == 0 &&
+                         info.st_size == static_cast<off_t>(sizeof(SharedState)));
 }
 
 bool Backplane::AnySlotFaultPending(int op) const {
