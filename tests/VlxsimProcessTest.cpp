@@ -1,13 +1,16 @@
 // The simulated backplane across processes: one shared file that outlives the tool, and what
 // is done with a file that cannot be trusted.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -15,12 +18,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "support/ChildProcess.h"
 #include "support/RunProgram.h"
+#include "support/ScratchFolder.h"
 #include "vlxsim/SharedState.h"
 #include "vlxsim/vlxsim.h"
 
@@ -31,12 +38,9 @@ namespace {
 class VlxsimProcessTest : public testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vlxsim-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
+        directory = scratch.path();
         backplane = directory / "backplane";
     }
-    void TearDown() override { fs::remove_all(directory); }
 
     // Runs a program with the backplane file named; its exit status and what it printed.
     ProgramRun Start(const std::string& program, const std::string& arguments,
@@ -57,9 +61,53 @@ class VlxsimProcessTest : public testing::Test {
         file << bytes;
     }
 
+    ScratchFolder scratch{"vlxsim-test"};
     fs::path directory;
     fs::path backplane;
 };
+
+// A process that keeps the backplane open and makes calls when asked.
+class RunningProbe {
+  public:
+    RunningProbe(const fs::path& backplane, const fs::path& errors)
+        : m_errors(errors),
+          m_child({"/usr/bin/env", "VLXSIM_BACKPLANE=" + backplane.string(), VLX_PROBE, "calls"},
+                  errors) {}
+
+    // How many of `pairs` writes of the value to slot 0, each read back, worked; -1 when the
+    // process did not answer (it died, say).
+    int Calls(int pairs, std::uint32_t value) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%d %x", pairs, value);
+        int ok = -1;
+        if (!m_child.WriteLine(line) ||
+            std::sscanf(m_child.ReadLine(20000).c_str(), "ok=%d", &ok) != 1) {
+            return -1;
+        }
+        return ok;
+    }
+    std::string Errors() const { return ReadWholeFile(m_errors); }
+    pid_t Pid() const { return m_child.Pid(); }
+
+  private:
+    fs::path m_errors;
+    ChildProcess m_child;
+};
+
+std::string ModuleRead(std::uint32_t outputs) {
+    char text[96];
+    std::snprintf(text, sizeof text, "present=1 outputs=0x%x safe=0x0 state=0 status=0x0\n",
+                  outputs);
+    return text;
+}
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
 
 TEST_F(VlxsimProcessTest, WatchdogArmedByAnEndedProcessExpiresForTheNext) {
     ASSERT_EQ(Probe("arm 0 1 0x5a").status, 0);
@@ -383,6 +431,248 @@ TEST_F(VlxsimProcessTest, DamageInOneSlotStaysThereAndARunningProcessMovesToARep
     ASSERT_EQ(vlx_WriteDO(port, 0, 32, 0x7), 1);
     EXPECT_EQ(Probe("read 0").out, "present=1 outputs=0x7 safe=0x0 state=0 status=0x0\n");
     uart_Close(port);
+}
+
+TEST_F(VlxsimProcessTest, HeaderBytesChangedAndRestoredFailCallsAtMostWhileTheyAreChanged) {
+    RunningProbe running(backplane, directory / "running.err");
+    ASSERT_EQ(running.Calls(3, 0x1), 3);
+    for (std::size_t offset = 0; offset < offsetof(vlxsim::SharedState, failNextAnySlot);
+         ++offset) {
+        SCOPED_TRACE("byte " + std::to_string(offset));
+        const int fd = open(backplane.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char original = 0;
+        ASSERT_EQ(pread(fd, &original, 1, static_cast<off_t>(offset)), 1);
+        const char changed = static_cast<char>(~original);
+        ASSERT_EQ(pwrite(fd, &changed, 1, static_cast<off_t>(offset)), 1);
+        EXPECT_GE(running.Calls(3, 0x2), 0) << "the running process died";
+        ASSERT_EQ(pwrite(fd, &original, 1, static_cast<off_t>(offset)), 1);
+        close(fd);
+        const std::uint32_t value = 0x100 + static_cast<std::uint32_t>(offset);
+        EXPECT_EQ(running.Calls(3, value), 3) << "calls still fail after the byte was restored";
+        const ProgramRun fresh = Probe("read 0");
+        EXPECT_EQ(fresh.out, ModuleRead(value)) << "the writes did not reach the file";
+        EXPECT_EQ(fresh.err, "");
+    }
+    EXPECT_EQ(running.Errors().find("every call fails"), std::string::npos) << running.Errors();
+}
+
+TEST_F(VlxsimProcessTest, FileCutRewrittenOrRenamedOverMovesTheRunningProcessToTheFileAtThePath) {
+    const fs::path notes = directory / "notes.txt";
+    std::ofstream(notes) << "my notes\n";
+    const auto shell = [&](const std::string& command) {
+        return [&, command] { ASSERT_EQ(RunProgram(command, directory).status, 0) << command; };
+    };
+    const std::string path = Quoted(backplane);
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+        const char* said;  // in the running process's one line
+    } cases[] = {
+        {"cut to 0", shell("truncate -s 0 " + path), "cut short or rewritten"},
+        {"cut to a few bytes", shell("truncate -s 6 " + path), "cut short or rewritten"},
+        {"grown", shell("truncate -s +4096 " + path), "another layout version"},
+        {"rewritten in place by cp", shell("cp " + Quoted(notes) + " " + path),
+         "cut short or rewritten"},
+        {"zeroed in place",
+         [&] {
+             std::fstream file(backplane, std::ios::in | std::ios::out | std::ios::binary);
+             file << std::string(sizeof(vlxsim::SharedState), '\0');
+         },
+         "cut short or rewritten"},
+        {"another boot's file renamed over it",
+         [&] {
+             std::string contents = ReadWholeFile(backplane);
+             contents.replace(offsetof(vlxsim::SharedState, bootId), 10, "0123456789");
+             const fs::path other = directory / "other-boot";
+             std::ofstream(other, std::ios::binary) << contents;
+             fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write);
+             fs::rename(other, backplane);
+         },
+         "replaced by another process"},
+    };
+    RunningProbe running(backplane, directory / "running.err");
+    std::uint32_t value = 0x10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(running.Calls(3, ++value), 3);
+        const std::size_t saidBefore = CountOf(running.Errors(), c.said);
+        c.spoil();
+        ASSERT_EQ(running.Calls(3, ++value), 3) << "no SIGBUS, and it moved at once";
+        EXPECT_EQ(CountOf(running.Errors(), c.said), saidBefore + 1) << running.Errors();
+        const ProgramRun fresh = Probe("read 0");
+        EXPECT_EQ(fresh.out, ModuleRead(value)) << "the writes did not reach the file at the path";
+        EXPECT_EQ(fs::file_size(backplane), sizeof(vlxsim::SharedState));
+    }
+    EXPECT_EQ(ReadWholeFile(notes), "my notes\n");
+    EXPECT_EQ(running.Errors().find("every call fails"), std::string::npos) << running.Errors();
+}
+
+std::atomic<int> g_interrupts{0};
+
+int32_t CountInterrupt() {
+    ++g_interrupts;
+    return 0;
+}
+
+TEST_F(VlxsimProcessTest, InterruptsStillComeAfterTheProcessMovesToAnotherFile) {
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"another boot's file renamed over it",
+         [&] {
+             std::string contents = ReadWholeFile(backplane);
+             contents.replace(offsetof(vlxsim::SharedState, bootId), 10, "0123456789");
+             const fs::path other = directory / "other-boot";
+             std::ofstream(other, std::ios::binary) << contents;
+             fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write);
+             fs::rename(other, backplane);
+         }},
+        {"cut to nothing", [&] { fs::resize_file(backplane, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(backplane);
+        ASSERT_EQ(vlxsim_UseBackplaneFile(backplane.c_str()), 1);
+        g_interrupts = 0;
+        // The interrupt thread sleeps on the file's word: no watchdog is running.
+        ASSERT_EQ(vlx_InitModuleWDTInterrupt(0, CountInterrupt), 1);
+        ASSERT_EQ(vlx_SetModuleWDTInterruptStatus(0, 1), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        c.spoil();
+        testing::internal::CaptureStderr();
+        const int32_t port = uart_Open("");
+        ASSERT_EQ(vlx_SetModuleWDTInterruptStatus(0, 1), 1);  // on the file it moved to
+        ASSERT_EQ(vlx_SetModuleWDTConfig(port, 0, 1, 1, 0), 1);
+        testing::internal::GetCapturedStderr();
+        const std::string read = Probe("read 0").out;
+        EXPECT_EQ(read.rfind("present=1 outputs=0x0 safe=0x0 state=1 ", 0), 0u)
+            << "the arming did not reach the file at the path: " << read;
+        for (int waited = 0; waited < 5000 && g_interrupts == 0; waited += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(g_interrupts, 1) << "the interrupt thread still sleeps on the old file";
+        vlx_UnregisterSlotInterrupt(0);
+        uart_Close(port);
+    }
+}
+
+TEST_F(VlxsimProcessTest, InterruptThreadWaitingOnAFileCutShortIsStoppedAtOnce) {
+    ASSERT_EQ(vlxsim_UseBackplaneFile(backplane.c_str()), 1);
+    ASSERT_EQ(vlx_InitModuleWDTInterrupt(0, CountInterrupt), 1);  // its thread sleeps on the file
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fs::resize_file(backplane, 31);
+    testing::internal::CaptureStderr();
+    // Opening a file again stops the interrupt thread first; it sleeps for a minute at most.
+    auto reopened =
+        std::async(std::launch::async, [&] { return vlxsim_UseBackplaneFile(backplane.c_str()); });
+    EXPECT_EQ(reopened.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the interrupt thread was not woken";
+    EXPECT_EQ(reopened.get(), 1);
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(VlxsimProcessTest, ReplacementsNeverGoOverAFileExchangedWithThePathMeanwhile) {
+    // Another program keeps exchanging the backplane's path and a user's file while the
+    // library replaces a stale backplane there, over and over.
+    const fs::path race = directory / "race";
+    fs::create_directory(race);
+    fs::permissions(race, fs::perms::owner_all);
+    const fs::path racing = race / "backplane", notes = race / "notes.txt";
+    const std::string kNotes = "my notes, not to be lost\n";
+    std::ofstream(notes) << kNotes;
+    fs::permissions(notes, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(vlxsim_UseBackplaneFile(racing.c_str()), 1);
+
+    std::mutex turn;  // held by the test while it puts the files back in place
+    std::atomic<bool> done{false};
+    std::thread exchanger([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done && std::chrono::steady_clock::now() < end) {
+            {
+                std::lock_guard hold(turn);
+                renameat2(AT_FDCWD, racing.c_str(), AT_FDCWD, notes.c_str(), RENAME_EXCHANGE);
+            }
+            std::this_thread::yield();
+        }
+    });
+    testing::internal::CaptureStderr();  // a line for each replacement or refusal
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int replacements = 0;
+    for (; replacements < 300 && std::chrono::steady_clock::now() < end; ++replacements) {
+        {
+            std::lock_guard hold(turn);
+            if (ReadWholeFile(racing) == kNotes) {
+                ASSERT_EQ(
+                    renameat2(AT_FDCWD, racing.c_str(), AT_FDCWD, notes.c_str(), RENAME_EXCHANGE),
+                    0);
+            }
+            ASSERT_EQ(ReadWholeFile(notes), kNotes) << "after " << replacements;
+            std::fstream file(racing, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(offsetof(vlxsim::SharedState, version));
+            file << '\x09';  // stale: replaced at the next open
+        }
+        vlxsim_UseBackplaneFile(racing.c_str());
+        std::lock_guard hold(turn);
+        const int copies = (ReadWholeFile(racing) == kNotes) + (ReadWholeFile(notes) == kNotes);
+        ASSERT_EQ(copies, 1) << "the user's file was lost in replacement " << replacements;
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(race)) {
+            names.insert(entry.path().filename().string());
+        }
+        ASSERT_EQ(names, (std::set<std::string>{"backplane", "notes.txt"}))
+            << "a file was left in replacement " << replacements;
+    }
+    done = true;
+    exchanger.join();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(replacements, 300);
+    EXPECT_GT(CountOf(said, "replaced by a fresh backplane"), 0u) << said.substr(0, 2000);
+}
+
+TEST_F(VlxsimProcessTest, AStoppedProcessHoldingTheLockStallsCallsForASecondNotForever) {
+    RunningProbe running(backplane, directory / "running.err");
+    const struct {
+        const char* name;
+        bool renamedOver;  // the lock held is that of a new file renamed over the path
+    } cases[] = {{"the file in use", false}, {"a file renamed over it", true}};
+    std::uint32_t value = 0x10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(running.Calls(1, ++value), 1);
+        if (c.renamedOver) {
+            const fs::path copy = directory / "copy";
+            fs::copy_file(backplane, copy);
+            fs::rename(copy, backplane);
+        }
+        ChildProcess holder(
+            {"/usr/bin/env", "VLXSIM_BACKPLANE=" + backplane.string(), VLX_PROBE, "hold-lock"},
+            directory / "holder.err");
+        ASSERT_EQ(holder.ReadLine(), "held");
+        ASSERT_EQ(kill(holder.Pid(), SIGSTOP), 0);
+        const std::string named = "process " + std::to_string(holder.Pid());
+
+        EXPECT_EQ(running.Calls(2, 0x2), 0) << "a call got in while the lock was held";
+        RunningProbe late(backplane, directory / "late.err");  // its first call meets the stall
+        EXPECT_EQ(late.Calls(1, 0x2), 0);
+        EXPECT_EQ(CountOf(running.Errors(), named), 1u) << "once per stall: " << running.Errors();
+        const ProgramRun status = Start(VLXSIM_PROGRAM, "status");
+        EXPECT_EQ(status.status, 1) << status.out;
+        EXPECT_NE(status.err.find(named), std::string::npos) << status.err;
+        EXPECT_EQ(status.err.find('\n'), status.err.size() - 1) << "one line: " << status.err;
+
+        ASSERT_EQ(kill(holder.Pid(), SIGCONT), 0);
+        ASSERT_TRUE(holder.WriteLine("release"));
+        ASSERT_EQ(holder.ReadLine(), "released");
+        EXPECT_EQ(running.Calls(3, ++value), 3) << "calls still fail once the lock is free";
+        EXPECT_EQ(late.Calls(3, value), 3) << "a process that opened during the stall stays out";
+        EXPECT_EQ(CountOf(late.Errors(), named), 1u) << late.Errors();
+        EXPECT_EQ(Probe("read 0").out, ModuleRead(value));
+        EXPECT_EQ(Start(VLXSIM_PROGRAM, "status").status, 0);
+        EXPECT_EQ(holder.Stop(SIGKILL), -1);
+    }
+    EXPECT_EQ(running.Errors().find("every call fails"), std::string::npos) << running.Errors();
 }
 
 TEST_F(VlxsimProcessTest, LibraryUnloadedJustBeforeADeadlineStopsItsThreadCleanly) {

@@ -1,14 +1,16 @@
 #include "vlxsim/Backplane.h"
 
-#include <unistd.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <vector>
 
-#include "vlxsim/BackplaneFile.h"
+#include "vlxsim/FileCalls.h"
 #include "vlxsim/Futex.h"
 #include "vlxsim/Watchdog.h"
 
@@ -42,6 +44,10 @@ void Backplane::OpenShared(const std::string& requested, bool make) {
         const char* named = std::getenv("VLXSIM_BACKPLANE");
         path = named != nullptr && *named != 0 ? named : DefaultBackplanePath(make);
     }
+    OpenFile(path, make);
+}
+
+void Backplane::OpenFile(const std::string& path, bool make) {
     const BackplaneFile file = OpenBackplaneFile(path, DefaultLayout(), make);
     if (!file.absence.empty()) {
         OpenPrivate(DefaultLayout());
@@ -51,12 +57,34 @@ void Backplane::OpenShared(const std::string& requested, bool make) {
         return;
     }
     std::lock_guard guard(m_mutex);
-    if (file.state == nullptr) {
+    const bool stalledBefore = m_openStalled;
+    Adopt(file, false, path);
+    m_openStalled = file.busy;
+    m_makeOnOpen = make;
+    if (file.busy) {
+        m_stallReported = stalledBefore;  // the same stall is said once
+        ReportStall(file.refusal);
+    } else if (file.state == nullptr) {
         Refuse(path, file.refusal);
-        Adopt(nullptr, -1, false, path);
-        return;
     }
-    Adopt(file.state, file.fd, false, path);
+}
+
+bool Backplane::Usable() {
+    if (m_usable.load(std::memory_order_acquire)) {
+        return true;
+    }
+    std::string path;
+    bool make = true;
+    {
+        std::lock_guard guard(m_mutex);
+        if (!m_openStalled) {
+            return m_usable;
+        }
+        path = m_path;
+        make = m_makeOnOpen;
+    }
+    OpenFile(path, make);
+    return m_usable.load(std::memory_order_acquire);
 }
 
 void Backplane::OpenPrivate(const ModuleLayout& layout) {
@@ -66,24 +94,31 @@ void Backplane::OpenPrivate(const ModuleLayout& layout) {
     }
     std::lock_guard guard(m_mutex);
     PrivateStates().push_back(std::move(state));
-    Adopt(PrivateStates().back().get(), -1, true, "");
+    BackplaneFile own;
+    own.state = PrivateStates().back().get();
+    Adopt(own, true, "");
     m_manualClock = false;
 }
 
-void Backplane::Adopt(SharedState* state, int fd, bool isPrivate, const std::string& path) {
+void Backplane::Adopt(const BackplaneFile& file, bool isPrivate, const std::string& path) {
     if (m_fd >= 0) {
-        close(m_fd);  // its mapping stays, for whoever still holds a pointer into it
+        WakeWaitersOn(m_fd, *m_state.load());  // the interrupt thread may wait on the old file
+        g_fileCalls.close(m_fd);  // its mapping stays, for whoever holds a pointer into it
     }
-    m_fd = fd;
+    m_fd = file.fd;
+    m_identity = file.identity;
     m_private = isPrivate;
     m_absent = false;
     m_path = path;
-    m_state = state;
-    m_usable = state != nullptr;
+    m_stallReported = false;
+    m_openStalled = false;
+    m_state = file.state;
+    m_usable = file.state != nullptr;
     ++m_generation;
 }
 
 void Backplane::Close() {
+    m_openStalled = false;
     m_usable = false;
 }
 
@@ -96,38 +131,79 @@ std::string Backplane::Path() {
 SharedState* Backplane::Acquire() {
     for (int attempt = 0; attempt < 4; ++attempt) {
         SharedState* state = m_state.load();
-        if (!Usable() || state == nullptr) {
+        if (!m_usable.load(std::memory_order_acquire) || state == nullptr) {
             return nullptr;
         }
         if (m_private) {
             return state;
         }
-        if (!LockFile(m_fd)) {
+        if (!LockTheFile()) {
             return nullptr;
         }
-        if (std::atomic_ref(state->retired).load(std::memory_order_acquire) == 0) {
+        const MappedFile found = CheckMappedFile(m_fd, *state, m_path);
+        if (found == MappedFile::kSound) {
+            m_stallReported = false;  // a stall ends when a call gets in
             return state;
         }
         UnlockFile(m_fd);
-        MoveToReplacement();
+        if (found == MappedFile::kUnknown) {
+            return nullptr;
+        }
+        if (!MoveToReplacement(found)) {
+            return nullptr;
+        }
     }
     return nullptr;
 }
 
-void Backplane::MoveToReplacement() {
-    const BackplaneFile file = OpenBackplaneFile(m_path, DefaultLayout(), true);
+// Under m_mutex: takes the file lock, or says (once per stall) who keeps it.
+bool Backplane::LockTheFile() {
+    if (LockFile(m_fd)) {
+        return true;
+    }
+    ReportStall(errno == EWOULDBLOCK ? LockHolder(m_fd) + " has held it for over " +
+                                           std::to_string(kLockPatience.count()) + " ms"
+                                     : std::string("cannot lock it: ") + std::strerror(errno));
+    return false;
+}
+
+void Backplane::ReportStall(const std::string& why) {
+    if (!m_stallReported) {
+        std::fprintf(stderr, "vlxsim: %s: %s; calls fail until it is free\n", m_path.c_str(),
+                     why.c_str());
+        m_stallReported = true;
+    }
+}
+
+// False when this call must fail without looking again.
+bool Backplane::MoveToReplacement(MappedFile found) {
+    const FileIdentity old = m_identity;
+    const BackplaneFile file = OpenBackplaneFile(m_path, DefaultLayout(), true,
+                                                 found == MappedFile::kSpoiled ? &old : nullptr);
+    if (file.busy) {
+        // Another process keeps the new one locked: this call fails, the next looks again.
+        ReportStall(file.refusal);
+        return false;
+    }
     if (file.state == nullptr) {
         Refuse(m_path, file.refusal);
-        Adopt(nullptr, -1, false, m_path);
-        return;
+    } else if (found == MappedFile::kReplaced) {
+        std::fprintf(stderr,
+                     "vlxsim: %s: replaced by another process; moving to the new backplane\n",
+                     m_path.c_str());
     }
-    std::fprintf(stderr, "vlxsim: %s: replaced by another process; moving to the new backplane\n",
-                 m_path.c_str());
-    Adopt(file.state, file.fd, false, m_path);
+    Adopt(file, false, m_path);
+    return file.state != nullptr;
 }
 
 Backplane::Lock::Lock(Backplane& backplane)
-    : m_backplane(backplane), m_guard(backplane.m_mutex), m_state(backplane.Acquire()) {}
+    : m_backplane(backplane), m_guard(backplane.m_mutex, std::defer_lock), m_state(nullptr) {
+    if (backplane.m_openStalled) {
+        backplane.Usable();  // opens it again, now that it may be free
+    }
+    m_guard.lock();
+    m_state = backplane.Acquire();
+}
 
 Backplane::Lock::~Lock() {
     if (m_state == nullptr) {
@@ -150,16 +226,28 @@ void Backplane::Settle(Lock& lock) {
     }
 }
 
+bool Backplane::SafeToTouch() const {
+    struct stat info {};
+    return m_private || (g_fileCalls.fstat(m_fd, &info) == 0 &&
+                         info.st_size == static_cast<off_t>(sizeof(SharedState)));
+}
+
 bool Backplane::AnySlotFaultPending(int op) const {
-    // Whatever m_state points to stays mapped or allocated for the life of the process.
-    const SharedState* state = m_state.load();
-    return state != nullptr && std::atomic_ref(const_cast<SharedState*>(state)->failNextAnySlot[op])
-                                       .load(std::memory_order_relaxed) > 0;
+    // Whatever m_state points to stays mapped or allocated for the life of the process, but a
+    // file cut short under it would fault.
+    std::lock_guard guard(m_mutex);
+    SharedState* state = m_state.load();
+    return state != nullptr && SafeToTouch() &&
+           std::atomic_ref(state->failNextAnySlot[op]).load(std::memory_order_relaxed) > 0;
 }
 
 void Backplane::Wake() {
-    if (SharedState* state = m_state.load()) {
+    std::lock_guard guard(m_mutex);
+    SharedState* state = m_state.load();
+    if (state != nullptr && m_private) {
         futex::Bump(state->changes);
+    } else if (state != nullptr) {
+        WakeWaitersOn(m_fd, *state);  // unless the file was cut under it
     }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "vlxsim/BackplaneFile.h"
 #include "vlxsim/Layout.h"
 #include "vlxsim/SharedState.h"
 
@@ -29,7 +30,9 @@ class Backplane {
     // From now on every call fails; nothing is released.
     void Close();
 
-    bool Usable() const { return m_usable.load(std::memory_order_acquire); }
+    // Whether calls can work. A backplane that could not be opened only because another process
+    // kept it locked is opened again here (a second's wait at most), until it is opened.
+    bool Usable();
     bool Absent() const { return m_absent; }
     std::string Path();
     // Counts the files this process has moved to since it opened the backplane.
@@ -42,7 +45,9 @@ class Backplane {
     bool AdvanceClock(std::int64_t milliseconds);
 
     // Holds the backplane: no other thread of this process and no other process works on it
-    // meanwhile. False when the backplane cannot be used; then state() must not be called.
+    // meanwhile. False when the backplane cannot be used, or when another process keeps it
+    // locked for over a second (said once in a line naming that process); then state() must
+    // not be called.
     class Lock {
       public:
         explicit Lock(Backplane& backplane);
@@ -76,14 +81,24 @@ class Backplane {
     void WaitForChange(std::uint32_t& word, std::uint32_t seen, std::int64_t untilNs);
 
   private:
+    void OpenFile(const std::string& path, bool make);
     SharedState* Acquire();
-    void MoveToReplacement();
-    void Adopt(SharedState* state, int fd, bool isPrivate, const std::string& path);
+    bool LockTheFile();
+    void ReportStall(const std::string& why);
+    bool MoveToReplacement(MappedFile found);
+    void Adopt(const BackplaneFile& file, bool isPrivate, const std::string& path);
+    // Under m_mutex: whether the mapped file may be read without the file lock.
+    bool SafeToTouch() const;
 
-    std::mutex m_mutex;  // the threads of this process; the file lock keeps out the others
+    // The threads of this process; the file lock keeps out the others.
+    mutable std::mutex m_mutex;
     std::atomic<SharedState*> m_state{nullptr};
     std::atomic<bool> m_usable{false};
     int m_fd = -1;
+    FileIdentity m_identity;
+    bool m_stallReported = false;            // until a call gets in
+    std::atomic<bool> m_openStalled{false};  // opened again by Usable() and Lock
+    bool m_makeOnOpen = true;
     bool m_private = true;
     bool m_absent = false;
     std::string m_path;

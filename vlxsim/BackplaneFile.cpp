@@ -1,19 +1,24 @@
 #include "vlxsim/BackplaneFile.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
+#include <sstream>
 
+#include "vlxsim/Descriptor.h"
+#include "vlxsim/FileCalls.h"
 #include "vlxsim/Futex.h"
 #include "vlxsim/Watchdog.h"
 
@@ -80,30 +85,43 @@ std::string FolderIsWrong(const std::string& folder, const struct stat& info) {
     return "";
 }
 
+FileIdentity IdentityOf(const struct stat& info) {
+    return {info.st_dev, info.st_ino};
+}
+
+bool SameFile(const struct stat& a, const FileIdentity& b) {
+    return a.st_dev == b.device && a.st_ino == b.inode;
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return SameFile(a, IdentityOf(b));
+}
+
+std::string Failure(const std::string& what) {
+    return what + ": " + std::strerror(errno);
 }
 
 // The folder, opened without following a link, if it is one the backplane may live in.
-int OpenFolder(const std::string& folder, std::string* refusal) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+Descriptor OpenFolder(const std::string& folder, std::string* refusal) {
+    Descriptor fd(g_fileCalls.openat(AT_FDCWD, folder.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
     struct stat info {};
-    if (fd < 0) {
-        *refusal = lstat(folder.c_str(), &info) == 0
-                       ? FolderIsWrong(folder, info)
-                       : "its folder " + folder + ": " + std::strerror(errno);
+    if (!fd) {
+        const int error = errno;
+        *refusal = lstat(folder.c_str(), &info) == 0 ? FolderIsWrong(folder, info) : "";
         if (refusal->empty()) {
-            *refusal = "its folder " + folder + ": " + std::strerror(errno);
+            errno = error;
+            *refusal = Failure("its folder " + folder);
         }
-        return -1;
+        errno = error;
+        return fd;
     }
-    fstat(fd, &info);
+    if (g_fileCalls.fstat(fd.Get(), &info) != 0) {
+        *refusal = Failure("its folder " + folder);
+        return {};
+    }
     *refusal = FolderIsWrong(folder, info);
-    if (!refusal->empty()) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return refusal->empty() ? std::move(fd) : Descriptor();
 }
 
 SharedState FreshState(const ModuleLayout& layout) {
@@ -126,47 +144,82 @@ std::string TemporaryName(const std::string& name) {
     return "." + name + suffix;
 }
 
-// Writes a fresh backplane under a temporary name in the folder, then renames it to `name`:
-// over what is there when `replace`, and only where nothing is otherwise (false with EEXIST
-// when another process was quicker).
-bool WriteFresh(int folder, const std::string& name, const ModuleLayout& layout, bool replace) {
+// A fresh backplane written under a temporary name in the folder.
+struct FreshFile {
+    std::string name;  // empty when it could not be written (errno says why)
+    FileIdentity identity;
+};
+
+FreshFile WriteFresh(int folder, const std::string& name, const ModuleLayout& layout) {
+    FreshFile fresh;
+    Descriptor fd;
     std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
         temporary = TemporaryName(name);
-        fd = openat(folder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
+        fd.Reset(g_fileCalls.openat(folder, temporary.c_str(),
+                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     }
-    if (fd < 0) {
-        return false;
+    if (!fd) {
+        return fresh;
     }
     const SharedState state = FreshState(layout);
-    const bool written = fchmod(fd, 0600) == 0 &&
-                         write(fd, &state, sizeof state) == static_cast<ssize_t>(sizeof state);
-    close(fd);
-    int renamed = -1;
-    if (written) {
-        renamed = renameat2(folder, temporary.c_str(), folder, name.c_str(),
-                            replace ? 0 : RENAME_NOREPLACE);
+    struct stat info {};
+    errno = EIO;  // what a short write reports
+    if (g_fileCalls.fchmod(fd.Get(), 0600) != 0 ||
+        g_fileCalls.write(fd.Get(), &state, sizeof state) != static_cast<ssize_t>(sizeof state) ||
+        g_fileCalls.fstat(fd.Get(), &info) != 0) {
+        const int error = errno;
+        g_fileCalls.unlinkat(folder, temporary.c_str(), 0);
+        errno = error;
+        return fresh;
     }
-    const int error = errno;
-    if (renamed != 0) {
-        unlinkat(folder, temporary.c_str(), 0);
-    }
-    errno = error;
-    return renamed == 0;
+    fresh.name = temporary;
+    fresh.identity = IdentityOf(info);
+    return fresh;
 }
 
-// Marks a backplane of our layout as replaced and wakes whoever waits on it.
-void Retire(int fd) {
-    void* mapping = mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (mapping == MAP_FAILED) {
+// Removes the name from the folder only if it still names the file.
+void RemoveIfSame(int folder, const std::string& name, const FileIdentity& file) {
+    struct stat info {};
+    if (g_fileCalls.fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(info, file)) {
+        g_fileCalls.unlinkat(folder, name.c_str(), 0);
+    }
+}
+
+}  // namespace
+
+void WakeWaitersOn(int fd, SharedState& state) {
+    struct stat info {};
+    if (g_fileCalls.fstat(fd, &info) != 0) {
         return;
     }
+    // Cut to nothing, its page is gone and the word cannot be reached; a file no path names
+    // any more is seen by no one else, so it may be given its size back for the wake.
+    if (info.st_size == 0 &&
+        (info.st_nlink != 0 || g_fileCalls.ftruncate(fd, sizeof(SharedState)) != 0)) {
+        return;
+    }
+    futex::Bump(state.changes);
+}
+
+namespace {
+
+// Marks a replaced backplane as such and wakes whoever waits on it: the interrupt threads of the
+// processes that have it mapped wait on its word.
+void Retire(int fd) {
+    void* mapping =
+        g_fileCalls.mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapping == MAP_FAILED) {
+        return;  // only a hint: the processes that have it mapped see its links go to 0
+    }
     SharedState& old = *static_cast<SharedState*>(mapping);
-    std::atomic_ref(old.retired).store(1, std::memory_order_release);
-    futex::Bump(old.changes);
-    munmap(mapping, sizeof(SharedState));
+    struct stat info {};
+    if (g_fileCalls.fstat(fd, &info) == 0 && info.st_size > 0) {
+        std::atomic_ref(old.retired).store(1, std::memory_order_release);
+    }
+    WakeWaitersOn(fd, old);
+    g_fileCalls.munmap(mapping, sizeof(SharedState));
 }
 
 // Why a backplane file with the magic must be replaced, or "".
@@ -181,98 +234,209 @@ std::string Staleness(const SharedState& header, off_t fileSize) {
     return "";
 }
 
-enum class Step { Done, Again };
+enum class Step { kDone, kAgain };
 
-// One try at opening the file at the path as it is now.
-Step TryOpen(int folder, const std::string& path, const std::string& name,
-             const ModuleLayout& layout, bool make, BackplaneFile* file) {
+// The file at the path, open and locked, with what it held when the lock was taken.
+struct Candidate {
+    Descriptor fd;
+    struct stat info {};
+    SharedState header{};
+    ssize_t got = 0;  // bytes of the header read
+    ~Candidate() {
+        if (fd) {
+            UnlockFile(fd.Get());
+        }
+    }
+};
+
+// Opens what the path names, if it is a file the backplane may be, and locks it.
+Step OpenAndCheck(int folder, const std::string& name, bool make, const ModuleLayout& layout,
+                  Candidate* candidate, BackplaneFile* file) {
     struct stat seen {};
-    if (fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (g_fileCalls.fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
             file->refusal = std::strerror(errno);
-            return Step::Done;
+            return Step::kDone;
         }
         if (!make) {
             file->absence = "no backplane yet";
-            return Step::Done;
+            return Step::kDone;
         }
-        if (!WriteFresh(folder, name, layout, false) && errno != EEXIST) {
-            file->refusal = std::string("cannot make it: ") + std::strerror(errno);
-            return Step::Done;
+        const FreshFile fresh = WriteFresh(folder, name, layout);
+        if (fresh.name.empty()) {
+            file->refusal = Failure("cannot make it");
+            return Step::kDone;
         }
-        return Step::Again;  // now open what is there
+        if (g_fileCalls.renameat2(folder, fresh.name.c_str(), folder, name.c_str(),
+                                  RENAME_NOREPLACE) != 0) {
+            const int error = errno;
+            RemoveIfSame(folder, fresh.name, fresh.identity);
+            if (error != EEXIST) {  // EEXIST: another process was quicker
+                errno = error;
+                file->refusal = Failure("cannot make it");
+                return Step::kDone;
+            }
+        }
+        return Step::kAgain;  // now open what is there
     }
     file->refusal = FileIsWrong(seen);
     if (!file->refusal.empty()) {
-        return Step::Done;  // refused without opening: a device or FIFO is never opened
+        return Step::kDone;  // refused without opening: a device or FIFO is never opened
     }
-    const int fd =
-        openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    Descriptor fd(g_fileCalls.openat(folder, name.c_str(),
+                                     O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+    if (!fd) {
         if (errno == ENOENT) {
-            return Step::Again;
+            return Step::kAgain;
         }
         file->refusal = std::strerror(errno);
-        return Step::Done;
+        return Step::kDone;
     }
     // From here on only the descriptor is trusted.
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !SameFile(info, seen)) {
-        close(fd);
-        return Step::Again;
+    if (g_fileCalls.fstat(fd.Get(), &info) != 0 || !SameFile(info, seen)) {
+        return Step::kAgain;
     }
     file->refusal = FileIsWrong(info);
-    if (!file->refusal.empty() || !LockFile(fd)) {
-        if (file->refusal.empty()) {
-            file->refusal = std::string("cannot lock it: ") + std::strerror(errno);
+    if (!file->refusal.empty()) {
+        return Step::kDone;
+    }
+    if (!LockFile(fd.Get())) {
+        file->busy = errno == EWOULDBLOCK;
+        file->refusal = file->busy ? "locked by " + LockHolder(fd.Get()) + " for over " +
+                                         std::to_string(kLockPatience.count()) + " ms"
+                                   : Failure("cannot lock it");
+        return Step::kDone;
+    }
+    candidate->fd = std::move(fd);
+    // What it is now that no other process of ours works on it: it may have been replaced or
+    // cut while we waited.
+    if (g_fileCalls.fstat(candidate->fd.Get(), &candidate->info) != 0) {
+        file->refusal = Failure("cannot look at it");
+        return Step::kDone;
+    }
+    if (candidate->info.st_nlink == 0) {
+        return Step::kAgain;
+    }
+    candidate->got =
+        g_fileCalls.pread(candidate->fd.Get(), &candidate->header, sizeof candidate->header, 0);
+    return Step::kDone;
+}
+
+// What the locked file is: the backplane to use, one to replace (why), or no backplane at all.
+struct Verdict {
+    enum Kind { kSound, kStale, kForeign } kind;
+    std::string why;
+};
+
+Verdict Classify(const Candidate& candidate, const FileIdentity* spoiled) {
+    const bool ours = spoiled != nullptr && SameFile(candidate.info, *spoiled);
+    const bool magic = candidate.got >= static_cast<ssize_t>(sizeof candidate.header.magic) &&
+                       candidate.header.magic == kMagic;
+    const bool whole = candidate.got == static_cast<ssize_t>(sizeof candidate.header);
+    if (!magic || !whole) {
+        if (ours) {
+            return {Verdict::kStale, "cut short or rewritten by another program"};
         }
-        close(fd);
-        return Step::Done;
-    }
-    SharedState header{};
-    const ssize_t got = pread(fd, &header, sizeof header, 0);
-    const auto finish = [&](Step step) {
-        UnlockFile(fd);
-        close(fd);
-        return step;
-    };
-    if (got < static_cast<ssize_t>(sizeof header.magic) || header.magic != kMagic) {
-        file->refusal = "a file without the backplane's magic, not a backplane file";
-        return finish(Step::Done);
-    }
-    if (std::atomic_ref(header.retired).load() != 0) {
-        return finish(Step::Again);  // replaced between our look and our open
-    }
-    const std::string stale = Staleness(header, info.st_size);
-    if (!stale.empty() && !make) {
-        file->absence = stale;
-        return finish(Step::Done);
-    }
-    if (!stale.empty()) {
-        struct stat now {};
-        if (fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, info)) {
-            return finish(Step::Again);  // another process replaced it first
+        if (!magic) {
+            return {Verdict::kForeign,
+                    "a file without the backplane's magic, not a backplane file"};
         }
-        if (info.st_size == static_cast<off_t>(sizeof(SharedState))) {
-            Retire(fd);  // processes of this layout may have it mapped
-        }
-        if (!WriteFresh(folder, name, layout, true)) {
-            file->refusal = std::string("cannot replace it: ") + std::strerror(errno);
-            return finish(Step::Done);
-        }
-        std::fprintf(stderr, "vlxsim: %s: %s; replaced by a fresh backplane\n", path.c_str(),
-                     stale.c_str());
-        return finish(Step::Again);
     }
-    void* mapping = mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    const std::string stale = Staleness(candidate.header, candidate.info.st_size);
+    return {stale.empty() ? Verdict::kSound : Verdict::kStale, stale};
+}
+
+// Puts a fresh backplane where the checked file is. The fresh one is exchanged with whatever
+// the path names, and kept there only if what came out is the file that was checked; anything
+// else is put back as it was. Again when replaced or when the path changed meanwhile.
+Step Replace(int folder, const std::string& path, const std::string& name,
+             const ModuleLayout& layout, const Candidate& checked, const std::string& why,
+             BackplaneFile* file) {
+    const FreshFile fresh = WriteFresh(folder, name, layout);
+    if (fresh.name.empty()) {
+        file->refusal = Failure("cannot replace it");
+        return Step::kDone;
+    }
+    if (g_fileCalls.renameat2(folder, fresh.name.c_str(), folder, name.c_str(), RENAME_EXCHANGE) !=
+        0) {
+        file->refusal = Failure("cannot replace it");
+        RemoveIfSame(folder, fresh.name, fresh.identity);
+        return Step::kDone;
+    }
+    // The temporary name now holds what came out. Whatever is not ours goes back, until that
+    // name holds the checked file (replaced) or the fresh one (the path changed meanwhile).
+    for (int exchange = 0; exchange < kOpenAttempts; ++exchange) {
+        struct stat out {};
+        if (g_fileCalls.fstatat(folder, fresh.name.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0) {
+            break;
+        }
+        if (SameFile(out, checked.info) || SameFile(out, fresh.identity)) {
+            g_fileCalls.unlinkat(folder, fresh.name.c_str(), 0);
+            if (SameFile(out, checked.info)) {
+                Retire(checked.fd.Get());
+                std::fprintf(stderr, "vlxsim: %s: %s; replaced by a fresh backplane\n",
+                             path.c_str(), why.c_str());
+            }
+            return Step::kAgain;
+        }
+        if (g_fileCalls.renameat2(folder, fresh.name.c_str(), folder, name.c_str(),
+                                  RENAME_EXCHANGE) != 0) {
+            break;
+        }
+    }
+    file->refusal = "another program keeps moving files to it while it is replaced";
+    return Step::kDone;
+}
+
+// One try at opening the file at the path as it is now.
+Step TryOpen(int folder, const std::string& path, const std::string& name,
+             const ModuleLayout& layout, bool make, const FileIdentity* spoiled,
+             BackplaneFile* file) {
+    Candidate candidate;
+    if (OpenAndCheck(folder, name, make, layout, &candidate, file) == Step::kAgain) {
+        return Step::kAgain;
+    }
+    if (!candidate.fd || !file->refusal.empty() || !file->absence.empty()) {
+        return Step::kDone;
+    }
+    const Verdict verdict = Classify(candidate, spoiled);
+    if (verdict.kind == Verdict::kForeign) {
+        file->refusal = verdict.why;
+        return Step::kDone;
+    }
+    if (verdict.kind == Verdict::kStale) {
+        if (!make) {
+            file->absence = verdict.why;
+            return Step::kDone;
+        }
+        return Replace(folder, path, name, layout, candidate, verdict.why, file);
+    }
+    void* mapping = g_fileCalls.mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE,
+                                     MAP_SHARED, candidate.fd.Get(), 0);
     if (mapping == MAP_FAILED) {
-        file->refusal = std::string("cannot map it: ") + std::strerror(errno);
-        return finish(Step::Done);
+        file->refusal = Failure("cannot map it");
+        return Step::kDone;
     }
-    UnlockFile(fd);
-    file->fd = fd;
+    UnlockFile(candidate.fd.Get());
+    file->identity = IdentityOf(candidate.info);
+    file->fd = candidate.fd.Release();
     file->state = static_cast<SharedState*>(mapping);
-    return Step::Done;
+    return Step::kDone;
+}
+
+bool HeaderIsSound(SharedState& state) {
+    const auto word = [](std::uint32_t& field) {
+        return std::atomic_ref(field).load(std::memory_order_relaxed);
+    };
+    return word(state.magic) == kMagic && word(state.version) == kLayoutVersion &&
+           word(state.size) == sizeof(SharedState);
+}
+
+std::int64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 }  // namespace
@@ -301,8 +465,8 @@ std::string DefaultBackplanePath(bool make) {
     return folder + "/backplane";
 }
 
-BackplaneFile OpenBackplaneFile(const std::string& path, const ModuleLayout& freshLayout,
-                                bool make) {
+BackplaneFile OpenBackplaneFile(const std::string& path, const ModuleLayout& freshLayout, bool make,
+                                const FileIdentity* spoiled) {
     BackplaneFile file;
     const std::size_t slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -315,36 +479,93 @@ BackplaneFile OpenBackplaneFile(const std::string& path, const ModuleLayout& fre
                                                        : "not a file name";
         return file;
     }
-    const int folderFd = OpenFolder(folder, &file.refusal);
-    if (folderFd < 0) {
+    const Descriptor folderFd = OpenFolder(folder, &file.refusal);
+    if (!folderFd) {
         if (!make && errno == ENOENT) {
             file.refusal.clear();
             file.absence = "no backplane yet";
         }
         return file;
     }
-    Step step = Step::Again;
-    for (int attempt = 0; attempt < kOpenAttempts && step == Step::Again; ++attempt) {
+    Step step = Step::kAgain;
+    for (int attempt = 0; attempt < kOpenAttempts && step == Step::kAgain; ++attempt) {
         file.refusal.clear();
-        step = TryOpen(folderFd, path, name, freshLayout, make, &file);
+        step = TryOpen(folderFd.Get(), path, name, freshLayout, make, spoiled, &file);
     }
-    if (step == Step::Again) {
+    if (step == Step::kAgain) {
         file.refusal = "it keeps changing while it is opened";
     }
-    close(folderFd);
     return file;
 }
 
-bool LockFile(int fd) {
-    int result = 0;
-    do {
-        result = flock(fd, LOCK_EX);
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
+MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path) {
+    struct stat info {};
+    if (g_fileCalls.fstat(fd, &info) != 0) {
+        return MappedFile::kUnknown;
+    }
+    if (info.st_nlink == 0) {
+        return MappedFile::kReplaced;  // renamed over or removed
+    }
+    if (info.st_size != static_cast<off_t>(sizeof(SharedState))) {
+        return MappedFile::kSpoiled;  // the mapping would fault past the file's end
+    }
+    const bool sound = HeaderIsSound(state);
+    if (sound && std::atomic_ref(state.retired).load(std::memory_order_acquire) == 0) {
+        return MappedFile::kSound;
+    }
+    // Only the path tells whether it was replaced: a word in the file is just a hint.
+    struct stat named {};
+    if (g_fileCalls.fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameFile(named, info)) {
+        return MappedFile::kReplaced;
+    }
+    return sound ? MappedFile::kSound : MappedFile::kSpoiled;
+}
+
+bool LockFile(int fd, std::chrono::milliseconds patience) {
+    // The kernel's wait has no bound, so the lock is tried without waiting, again and again,
+    // at first often (holds are short) and then every two milliseconds.
+    const std::int64_t deadline = MonotonicNs() + patience.count() * 1'000'000;
+    long pauseNs = 10'000;
+    for (;;) {
+        if (g_fileCalls.flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        if (MonotonicNs() >= deadline) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        const timespec pause{0, pauseNs};
+        nanosleep(&pause, nullptr);
+        pauseNs = std::min(pauseNs * 2, 2'000'000L);
+    }
 }
 
 void UnlockFile(int fd) {
-    flock(fd, LOCK_UN);
+    g_fileCalls.flock(fd, LOCK_UN);
+}
+
+std::string LockHolder(int fd) {
+    struct stat info {};
+    if (g_fileCalls.fstat(fd, &info) == 0) {
+        char file[64];
+        std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
+                      static_cast<unsigned long long>(info.st_ino));
+        // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; a waiter's line has "->".
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            std::istringstream words(line);
+            std::string number, kind, advisory, mode, pid, where;
+            if (words >> number >> kind >> advisory >> mode >> pid >> where && kind != "->" &&
+                where == file) {
+                return "process " + pid;
+            }
+        }
+    }
+    return "another process";
 }
 
 }  // namespace vlxsim

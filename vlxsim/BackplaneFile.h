@@ -4,9 +4,12 @@
 // user's own that no one else may enter (0700, not a link). Anything else at the path is
 // refused and left exactly as it is. A backplane of another layout version or an earlier boot
 // is replaced, never repaired in place: a fresh file is written under a temporary name in the
-// same folder and renamed over it, and the old one is marked retired so that processes that
-// still have it mapped move to the new one.
+// same folder and exchanged with it, and the old one is marked retired so that processes that
+// still have it mapped look at the path and move to the new one.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
 
 #include "vlxsim/Layout.h"
@@ -14,11 +17,19 @@
 
 namespace vlxsim {
 
+// Which file a descriptor or a path names: the same device and inode.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 struct BackplaneFile {
     int fd = -1;                   // kept open while in use: the lock is taken on it
     SharedState* state = nullptr;  // the mapping; null when refused or absent
+    FileIdentity identity;         // the file mapped
     std::string refusal;           // what is wrong with the path, when refused
     std::string absence;           // why there is no backplane to read, when one was not made
+    bool busy = false;             // refused only because another process kept it locked
 };
 
 // $XDG_RUNTIME_DIR/vlxsim/backplane, or /tmp/vlxsim-UID/backplane without a runtime folder;
@@ -26,14 +37,37 @@ struct BackplaneFile {
 std::string DefaultBackplanePath(bool make);
 
 // Opens the backplane at the path. With `make`, a missing or stale one is made afresh with the
-// layout; without, nothing is made or replaced, and `absence` says why there is none.
-BackplaneFile OpenBackplaneFile(const std::string& path, const ModuleLayout& freshLayout,
-                                bool make);
+// layout; without, nothing is made or replaced, and `absence` says why there is none. `spoiled`
+// is the file this process had mapped and found cut short or rewritten by another program: if
+// the path still names it, it is replaced whatever it now holds.
+BackplaneFile OpenBackplaneFile(const std::string& path, const ModuleLayout& freshLayout, bool make,
+                                const FileIdentity* spoiled = nullptr);
+
+// What a process finds, under the lock, of the file it has mapped.
+enum class MappedFile {
+    kSound,     // the path names it and its header is the backplane's: it may be touched
+    kReplaced,  // the path names another file, or none: move to what is there
+    kSpoiled,   // cut short or rewritten in place: not to be touched, but replaced
+    kUnknown,   // it cannot be looked at: this call fails
+};
+// Looks first at the descriptor (its size and links), and only then at the mapping's header;
+// the path is looked at when the descriptor or the header hints that the file was replaced.
+MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path);
+
+// Wakes every thread of every process that waits on the word of a file this process has
+// mapped (its interrupt thread, say, as the process moves to another file), unless the file was
+// cut to nothing and is still named by a path: then they wake at their deadline or within the
+// longest wait.
+void WakeWaitersOn(int fd, SharedState& state);
 
 // The lock that keeps other processes out: a flock on the open file description, which the kernel
-// drops when the process ends, however it ends. False if it cannot be taken.
-bool LockFile(int fd);
+// drops when the process ends, however it ends. False if it cannot be taken within `patience`
+// (errno EWOULDBLOCK) or at all.
+constexpr std::chrono::milliseconds kLockPatience{1000};
+bool LockFile(int fd, std::chrono::milliseconds patience = kLockPatience);
 void UnlockFile(int fd);
+// Who holds the lock on the file, as /proc/locks tells: "process 1234", or "another process".
+std::string LockHolder(int fd);
 
 // The boot this machine is in; deadlines of another boot mean nothing.
 const std::string& BootId();

@@ -4,7 +4,9 @@
 // The first byte chooses how the input becomes the file: even, the rest of the input is the
 // whole file; odd, the input from its fourth byte is laid over a fresh backplane of this boot
 // at the offset that bytes 1 and 2 give, so that most inputs get past the header's checks and
-// reach the modules' records.
+// reach the modules' records. With the first byte's second bit set, the file is written in
+// place, cut and rewritten under the process that has it mapped, which calls on it before it
+// opens the path again.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,8 +54,7 @@ void SetUpOnce() {
     g_fresh.assign(std::istreambuf_iterator<char>(file), {});
 }
 
-// Written under another name and renamed, as a replacement would be: a file that this process
-// still has mapped is never cut short under it.
+// Written under another name and renamed, as a replacement would be.
 void WriteBackplane(const std::vector<char>& contents) {
     const std::string temporary = g_path + ".new";
     {
@@ -62,6 +63,12 @@ void WriteBackplane(const std::vector<char>& contents) {
     }
     chmod(temporary.c_str(), 0600);
     std::rename(temporary.c_str(), g_path.c_str());
+}
+
+// The same file cut short and rewritten, as another program that ignores the lock would.
+void RewriteBackplaneInPlace(const std::vector<char>& contents) {
+    std::ofstream file(g_path, std::ios::binary | std::ios::trunc);
+    file.write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
 void CallEverything() {
@@ -110,7 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             contents[offset + i - 3] = static_cast<char>(data[i]);
         }
     }
-    WriteBackplane(contents);
+    if ((data[0] & 2) != 0) {
+        RewriteBackplaneInPlace(contents);
+        CallEverything();
+    } else {
+        WriteBackplane(contents);
+    }
     vlxsim_UseBackplaneFile(g_path.c_str());
     CallEverything();
     return 0;

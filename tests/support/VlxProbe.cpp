@@ -12,12 +12,24 @@
 //                                         runs after the library's first use
 //   vlx_probe exit-in-callback US         ends after US microseconds while watchdogs expire and
 //                                         the callback calls the library with an open port
+//   vlx_probe calls                       keeps a port open (opened at the first line that can)
+//                                         and, for each line "N VALUE" read,
+//                                         writes VALUE to slot 0 and reads it back N times, then
+//                                         prints "ok=K" (the pairs that worked); ends at EOF
+//   vlx_probe hold-lock                   takes the backplane file's lock as the library does,
+//                                         prints "held", and lets it go at the first line read,
+//                                         printing "released"; ends at the next
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -143,8 +155,44 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::microseconds(std::atol(argv[2])));
         return 0;
     }
+    if (command == "calls" && argc == 2) {
+        int32_t port = 0;
+        long count = 0;
+        uint32_t value = 0;
+        while (std::cin >> count >> std::hex >> value >> std::dec) {
+            if (port == 0) {
+                port = uart_Open("");  // again at each line, until it works
+            }
+            long ok = 0;
+            for (long i = 0; i < count; ++i) {
+                uint32_t read = ~value;
+                ok += vlx_WriteDO(port, 0, 32, value) == 1 && vlx_ReadDO(port, 0, 32, &read) == 1 &&
+                      read == value;
+            }
+            std::printf("ok=%ld\n", ok);
+            std::fflush(stdout);
+        }
+        return 0;
+    }
+    if (command == "hold-lock" && argc == 2) {
+        uart_Close(uart_Open(""));  // the library makes the file first
+        const char* path = std::getenv("VLXSIM_BACKPLANE");
+        const int fd = path != nullptr ? open(path, O_RDWR | O_CLOEXEC) : -1;
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+            return 1;
+        }
+        std::printf("held\n");
+        std::fflush(stdout);
+        std::string line;
+        std::getline(std::cin, line);  // until told, or for as long as it is stopped
+        flock(fd, LOCK_UN);
+        std::printf("released\n");
+        std::fflush(stdout);
+        std::getline(std::cin, line);
+        return 0;
+    }
     std::fprintf(stderr,
                  "usage: vlx_probe arm|read|wait-interrupt|exit-near-expiry|open|"
-                 "exit-mid-call|exit-in-callback ...\n");
+                 "exit-mid-call|exit-in-callback|calls|hold-lock ...\n");
     return 2;
 }
