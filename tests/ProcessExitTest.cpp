@@ -17,9 +17,8 @@
 namespace {
 
 TEST(ProcessExit, InterruptDuringTheEndNeitherCrashesNorHangsNorCutsALine) {
-    char directory[] = "/tmp/quillmere-exit-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    const std::string out = std::string(directory) + "/out";
+    const ScratchFolder scratch("quillmere-exit");
+    const std::string out = (scratch / "out").string();
     int printed = 0;
     for (int run = 0; run < 300; ++run) {
         const int delay = (run * 37) % 3000;  // microseconds, spread over the callback's way
@@ -34,8 +33,6 @@ TEST(ProcessExit, InterruptDuringTheEndNeitherCrashesNorHangsNorCutsALine) {
         ASSERT_TRUE(text.str().empty() || text.str() == "WDT timeout 0xf\r\n") << text.str();
         printed += !text.str().empty();
     }
-    std::remove(out.c_str());
-    std::remove(directory);
     RecordProperty("lines_printed", printed);
 }
 

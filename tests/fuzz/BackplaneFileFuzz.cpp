@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ScratchFolder.h"
 #include "vlxsim/vlxsim.h"
 
 namespace {
 
-std::filesystem::path g_folder;
 std::string g_path;
 std::vector<char> g_fresh;
 
@@ -34,19 +34,9 @@ int32_t Callback() {
     return 0;
 }
 
-void RemoveFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(g_folder, ignored);
-}
-
 void SetUpOnce() {
-    char pattern[] = "/tmp/vlxsim-fuzz-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        std::abort();
-    }
-    g_folder = pattern;
-    g_path = (g_folder / "backplane").string();
-    std::atexit(RemoveFolder);
+    static const ScratchFolder scratch("vlxsim-fuzz");  // removed as the fuzzer exits
+    g_path = (scratch / "backplane").string();
     if (!vlxsim_UseBackplaneFile(g_path.c_str())) {
         std::abort();
     }
