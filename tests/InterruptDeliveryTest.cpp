@@ -279,9 +279,10 @@ class CountingDevice {
     std::thread m_thread;
 };
 
-// A device whose count moves by more than it can have counted between two looks (timeouts are
-// whole seconds): each move gives at most one call and one line on standard error.
-TEST(ModbusInterruptTest, ACountMovingFasterThanTheDeviceCanCountCallsBackOncePerMove) {
+// A device whose count moves faster than it can count (timeouts are whole seconds, so one slot
+// expires at most once a second): it is believed only as far as that allows, whatever the looks
+// see, and said in one line.
+TEST(ModbusInterruptTest, ACountMovingFasterThanTheDeviceCanCountIsBelievedOnceASecond) {
     const struct {
         const char* name;
         std::uint16_t (*countAtRead)(int read);
@@ -289,6 +290,7 @@ TEST(ModbusInterruptTest, ACountMovingFasterThanTheDeviceCanCountCallsBackOncePe
         {"up by 256 at every look",
          [](int read) { return static_cast<std::uint16_t>(256 * read); }},
         {"0 and 200 in turn", [](int read) { return static_cast<std::uint16_t>(read % 2 * 200); }},
+        {"up by 1 at every look", [](int read) { return static_cast<std::uint16_t>(read); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,20 +301,22 @@ TEST(ModbusInterruptTest, ACountMovingFasterThanTheDeviceCanCountCallsBackOncePe
         const std::string target =
             "modbus://127.0.0.1:" + std::to_string(device.Port()) + "?poll=10";
         ASSERT_EQ(vlxsim_UseTarget(target.c_str()), 1);
+        const auto registeredAt = std::chrono::steady_clock::now();
         ASSERT_EQ(vlx_InitModuleWDTInterrupt(0, CountCall), 1);
         const int registered = device.Reads();  // the count read then is taken as seen
-        EXPECT_TRUE(Eventually([&] { return device.Reads() >= registered + 20; }));
+        EXPECT_TRUE(Eventually([&] { return device.Reads() >= registered + 60; }));
         vlx_UnregisterSlotInterrupt(0);
-        const int looks = device.Reads() - registered;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - registeredAt)
+                                 .count();
         vlxsim_UseTarget("local");
         const std::vector<std::string> lines = Lines(testing::internal::GetCapturedStderr());
         const auto doubts = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
             return line.find("expiries") != std::string::npos;
         });
-        EXPECT_GE(doubts, 1) << "a move the device cannot have made is said";
-        EXPECT_LE(doubts, looks);
+        EXPECT_EQ(doubts, 1) << "a move the device cannot have made is said, once";
         EXPECT_GE(g_calls, 1);
-        EXPECT_LE(g_calls, looks);
+        EXPECT_LE(g_calls, 1 + seconds) << "at most one expiry a second can be real";
     }
 }
 

@@ -7,6 +7,13 @@ namespace vlxsim::modbus {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+constexpr std::chrono::seconds kShortestTimeout{1};
+constexpr std::chrono::minutes kDoubtSaidEvery{1};
+
+}  // namespace
+
 Poller::Poller(std::function<std::optional<std::uint16_t>(int)> readExpiries,
                std::chrono::milliseconds period)
     : m_readExpiries(std::move(readExpiries)),
@@ -49,20 +56,34 @@ InterruptSource::Reading Poller::Read(const Slots& watched, Counts& counts,
 std::uint64_t Poller::Unseen(int slot, std::uint64_t seen, std::uint64_t now,
                              Clock::duration elapsed) {
     const auto moved = static_cast<std::uint16_t>(now - seen);  // the count is modulo 65536
-    // A timeout is a whole second at least: about one expiry a second, and one more for an
-    // expiry just after the last look.
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(elapsed).count();
-    const std::uint64_t most = static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 0)) + 1;
-    if (moved <= most) {
-        return moved;
+    if (moved == 0) {
+        return 0;
     }
-    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
-    std::fprintf(stderr,
-                 "vlxsim: the device's count of expiries on slot %d went from %u to %u in %lld "
-                 "ms, more than it can have counted; called back once\n",
-                 slot, static_cast<unsigned>(seen & 0xffff), static_cast<unsigned>(now & 0xffff),
-                 static_cast<long long>(milliseconds.count()));
-    return 1;
+    // Expiries of one slot come a second apart at least. The first not yet seen came after the
+    // look that read `seen`, and a second at least after the latest one called back, which came
+    // after the look before the one that counted it: no more can have been counted since.
+    const Clock::time_point lookedAt = Clock::now();
+    const Clock::time_point seenAt = lookedAt - elapsed;
+    const Clock::time_point first = std::max(seenAt, m_latestExpiryAfter[slot] + kShortestTimeout);
+    const std::uint64_t most =
+        lookedAt < first ? 0
+                         : 1 + static_cast<std::uint64_t>((lookedAt - first) / kShortestTimeout);
+    const std::uint64_t believed = moved <= most ? moved : std::min<std::uint64_t>(most, 1);
+    if (believed > 0) {
+        m_latestExpiryAfter[slot] = seenAt;
+    }
+    if (believed < moved &&
+        (!m_doubtSaid[slot] || lookedAt - *m_doubtSaid[slot] >= kDoubtSaidEvery)) {
+        m_doubtSaid[slot] = lookedAt;
+        const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
+        std::fprintf(stderr,
+                     "vlxsim: the device's count of expiries on slot %d went from %u to %u in %lld "
+                     "ms, more than it can have counted; called back %s (said once a minute)\n",
+                     slot, static_cast<unsigned>(seen & 0xffff),
+                     static_cast<unsigned>(now & 0xffff),
+                     static_cast<long long>(milliseconds.count()), believed ? "once" : "not");
+    }
+    return believed;
 }
 
 void Poller::Wait(const std::function<bool()>& carryOn) {
