@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -174,6 +175,45 @@ TEST(DamagedCountTest, InterruptsCountedBeyondTheExpiriesCallNothing) {
     vlx_UnregisterSlotInterrupt(0);
     uart_Close(port);
     vlxsim_UsePrivateBackplane(nullptr);
+}
+
+// A change of backplane while another thread registers and unregisters: an interrupt thread
+// started just before the change must not sleep on the old backplane's word, out of reach of
+// the stop that follows (it slept there for its longest wait, a minute).
+TEST(InterruptDeliveryTest, ChangingBackplanesWhileAnotherThreadRegistersNeverWaitsForAThread) {
+    const ScratchFolder scratch("vlxsim-switch");
+    const std::string first = (scratch / "first").string(), second = (scratch / "second").string();
+    std::atomic<bool> stop{false};
+    std::thread registering([&] {
+        while (!stop) {
+            vlx_InitModuleWDTInterrupt(1, CountCall);
+            vlx_UnregisterSlotInterrupt(1);
+        }
+    });
+    auto slowest = 0ms;
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    for (int change = 0; std::chrono::steady_clock::now() < end; ++change) {
+        const auto began = std::chrono::steady_clock::now();
+        switch (change % 3) {
+            case 0:
+                vlxsim_UseBackplaneFile(first.c_str());
+                break;
+            case 1:
+                vlxsim_UseBackplaneFile(second.c_str());
+                break;
+            default:
+                vlxsim_UsePrivateBackplane(nullptr);
+        }
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - began));
+        if (slowest > 5s) {
+            break;  // it waited for a thread's longest sleep
+        }
+    }
+    stop = true;
+    registering.join();
+    vlxsim_UsePrivateBackplane(nullptr);
+    EXPECT_LT(slowest, 5s);
 }
 
 // A Modbus/TCP device on loopback, on a port the system picks, that speaks the map of

@@ -193,7 +193,7 @@ void CallbackDispatcher::StartOrWake(std::unique_lock<std::mutex>& lock) {
     }
 }
 
-void CallbackDispatcher::Stop() {
+void CallbackDispatcher::Stop(const std::function<void()>& meanwhile) {
     std::thread thread;
     {
         std::lock_guard lock(m_mutex);
@@ -214,6 +214,9 @@ void CallbackDispatcher::Stop() {
         } else {
             thread.join();
         }
+    }
+    if (meanwhile) {
+        meanwhile();
     }
     std::lock_guard lock(m_mutex);
     --m_stopping;

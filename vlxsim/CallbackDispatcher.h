@@ -75,8 +75,10 @@ class CallbackDispatcher {
     void Watch(int slot, bool on, std::optional<std::uint64_t> count);
     bool Watching(int slot);
     // Drops every callback and ends the thread: waits for it, or, from inside a callback,
-    // lets it end as the callback returns.
-    void Stop();
+    // lets it end as the callback returns. `meanwhile` runs once the thread has ended and
+    // before any other can start: a change of what the source reads and waits on (another
+    // backplane) made there is never seen by a thread started before it.
+    void Stop(const std::function<void()>& meanwhile = nullptr);
     // Stop(), for good: nothing registers any more.
     void Shutdown();
     // Wakes the thread and waits until it has read the counts afresh and made the calls that

@@ -29,7 +29,7 @@ class Interrupts final : private InterruptSource {
     void Unregister(int slot) { m_dispatcher.Unregister(slot); }
     bool Registered(int slot) { return m_dispatcher.Registered(slot); }
     // Drops every callback and ends the thread (from inside a callback: as the callback returns).
-    void Stop() { m_dispatcher.Stop(); }
+    void Stop(const std::function<void()>& meanwhile = nullptr) { m_dispatcher.Stop(meanwhile); }
     // Stop(), for good: no thread starts again.
     void Shutdown() { m_dispatcher.Shutdown(); }
     // For the manual clock: wakes the thread and waits until it has looked at the backplane

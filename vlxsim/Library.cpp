@@ -56,8 +56,8 @@ void Library::ApplyModulesVariable() {
 
 void Library::UsePrivate(const ModuleLayout& layout) {
     std::lock_guard lock(m_openMutex);
-    m_interrupts.Stop();
-    m_backplane.OpenPrivate(layout);
+    // Changed while no interrupt thread runs, so that none started meanwhile sleeps on the old one.
+    m_interrupts.Stop([&] { m_backplane.OpenPrivate(layout); });
     m_journal.Clear();
     m_journal.Enable(true);
     m_local.CloseAll();
@@ -66,8 +66,7 @@ void Library::UsePrivate(const ModuleLayout& layout) {
 
 bool Library::UseShared(const std::string& path, bool make) {
     std::lock_guard lock(m_openMutex);
-    m_interrupts.Stop();
-    m_backplane.OpenShared(path, make);
+    m_interrupts.Stop([&] { m_backplane.OpenShared(path, make); });
     m_local.CloseAll();
     m_opened.store(true, std::memory_order_release);
     return m_backplane.Usable();
