@@ -28,6 +28,7 @@
 #include "support/ChildProcess.h"
 #include "support/RunProgram.h"
 #include "support/ScratchFolder.h"
+#include "vlxsim/BackplaneFile.h"
 #include "vlxsim/SharedState.h"
 #include "vlxsim/vlxsim.h"
 
@@ -455,6 +456,8 @@ TEST_F(VlxsimProcessTest, HeaderBytesChangedAndRestoredFailCallsAtMostWhileTheyA
         EXPECT_EQ(fresh.err, "");
     }
     EXPECT_EQ(running.Errors().find("every call fails"), std::string::npos) << running.Errors();
+    EXPECT_EQ(running.Errors().find("replaced"), std::string::npos)
+        << "a byte changed for a moment cost the modules their state: " << running.Errors();
 }
 
 TEST_F(VlxsimProcessTest, FileCutRewrittenOrRenamedOverMovesTheRunningProcessToTheFileAtThePath) {
@@ -467,7 +470,8 @@ TEST_F(VlxsimProcessTest, FileCutRewrittenOrRenamedOverMovesTheRunningProcessToT
     const struct {
         const char* name;
         std::function<void()> spoil;
-        const char* said;  // in the running process's one line
+        const char* said;         // in the running process's one line
+        bool headerOnly = false;  // the calls fail for a second first: it may be a passing change
     } cases[] = {
         {"cut to 0", shell("truncate -s 0 " + path), "cut short or rewritten"},
         {"cut to a few bytes", shell("truncate -s 6 " + path), "cut short or rewritten"},
@@ -479,7 +483,7 @@ TEST_F(VlxsimProcessTest, FileCutRewrittenOrRenamedOverMovesTheRunningProcessToT
              std::fstream file(backplane, std::ios::in | std::ios::out | std::ios::binary);
              file << std::string(sizeof(vlxsim::SharedState), '\0');
          },
-         "cut short or rewritten"},
+         "cut short or rewritten", true},
         {"another boot's file renamed over it",
          [&] {
              std::string contents = ReadWholeFile(backplane);
@@ -498,7 +502,11 @@ TEST_F(VlxsimProcessTest, FileCutRewrittenOrRenamedOverMovesTheRunningProcessToT
         ASSERT_EQ(running.Calls(3, ++value), 3);
         const std::size_t saidBefore = CountOf(running.Errors(), c.said);
         c.spoil();
-        ASSERT_EQ(running.Calls(3, ++value), 3) << "no SIGBUS, and it moved at once";
+        if (c.headerOnly) {
+            EXPECT_EQ(running.Calls(1, value), 0) << "a header changed in place fails the calls";
+            std::this_thread::sleep_for(vlxsim::kHeaderPatience + std::chrono::milliseconds(200));
+        }
+        ASSERT_EQ(running.Calls(3, ++value), 3) << "no SIGBUS, and it moved";
         EXPECT_EQ(CountOf(running.Errors(), c.said), saidBefore + 1) << running.Errors();
         const ProgramRun fresh = Probe("read 0");
         EXPECT_EQ(fresh.out, ModuleRead(value)) << "the writes did not reach the file at the path";

@@ -107,6 +107,7 @@ void Backplane::Adopt(const BackplaneFile& file, bool isPrivate, const std::stri
     }
     m_fd = file.fd;
     m_identity = file.identity;
+    m_headerUnsoundSinceNs = 0;
     m_private = isPrivate;
     m_absent = false;
     m_path = path;
@@ -140,7 +141,7 @@ SharedState* Backplane::Acquire() {
         if (!LockTheFile()) {
             return nullptr;
         }
-        const MappedFile found = CheckMappedFile(m_fd, *state, m_path);
+        const MappedFile found = CheckMappedFile(m_fd, *state, m_path, &m_headerUnsoundSinceNs);
         if (found == MappedFile::kSound) {
             m_stallReported = false;  // a stall ends when a call gets in
             return state;

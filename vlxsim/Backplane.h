@@ -96,8 +96,9 @@ class Backplane {
     std::atomic<bool> m_usable{false};
     int m_fd = -1;
     FileIdentity m_identity;
-    bool m_stallReported = false;            // until a call gets in
-    std::atomic<bool> m_openStalled{false};  // opened again by Usable() and Lock
+    bool m_stallReported = false;             // until a call gets in
+    std::int64_t m_headerUnsoundSinceNs = 0;  // CheckMappedFile's, between calls
+    std::atomic<bool> m_openStalled{false};   // opened again by Usable() and Lock
     bool m_makeOnOpen = true;
     bool m_private = true;
     bool m_absent = false;

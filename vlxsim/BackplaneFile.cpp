@@ -498,7 +498,8 @@ BackplaneFile OpenBackplaneFile(const std::string& path, const ModuleLayout& fre
     return file;
 }
 
-MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path) {
+MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path,
+                           std::int64_t* unsoundSinceNs) {
     struct stat info {};
     if (g_fileCalls.fstat(fd, &info) != 0) {
         return MappedFile::kUnknown;
@@ -510,6 +511,9 @@ MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path) 
         return MappedFile::kSpoiled;  // the mapping would fault past the file's end
     }
     const bool sound = HeaderIsSound(state);
+    if (sound) {
+        *unsoundSinceNs = 0;
+    }
     if (sound && std::atomic_ref(state.retired).load(std::memory_order_acquire) == 0) {
         return MappedFile::kSound;
     }
@@ -519,7 +523,17 @@ MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path) 
         !SameFile(named, info)) {
         return MappedFile::kReplaced;
     }
-    return sound ? MappedFile::kSound : MappedFile::kSpoiled;
+    if (sound) {
+        return MappedFile::kSound;
+    }
+    const std::int64_t now = MonotonicNs();
+    if (*unsoundSinceNs == 0) {
+        *unsoundSinceNs = now;
+    }
+    const bool patient =
+        now - *unsoundSinceNs <
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kHeaderPatience).count();
+    return patient ? MappedFile::kUnknown : MappedFile::kSpoiled;
 }
 
 bool LockFile(int fd, std::chrono::milliseconds patience) {

@@ -52,7 +52,13 @@ enum class MappedFile {
 };
 // Looks first at the descriptor (its size and links), and only then at the mapping's header;
 // the path is looked at when the descriptor or the header hints that the file was replaced.
-MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path);
+// A header changed in place on the file the path still names fails the calls (kUnknown) for
+// as long as kHeaderPatience, since a byte set for a moment must not cost every module its
+// state; changed for longer, the file is spoiled. unsoundSinceNs keeps, between calls, since
+// when its header has been wrong (0: it was sound).
+constexpr std::chrono::milliseconds kHeaderPatience{1000};
+MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path,
+                           std::int64_t* unsoundSinceNs);
 
 // Wakes every thread of every process that waits on the word of a file this process has
 // mapped (its interrupt thread, say, as the process moves to another file), unless the file was
