@@ -192,7 +192,8 @@ TEST(InterruptDeliveryTest, ChangingBackplanesWhileAnotherThreadRegistersNeverWa
     });
     auto slowest = 0ms;
     const auto end = std::chrono::steady_clock::now() + 2s;
-    for (int change = 0; std::chrono::steady_clock::now() < end; ++change) {
+    // Each backplane opened stays in memory for the life of the process: a bounded number.
+    for (int change = 0; change < 10000 && std::chrono::steady_clock::now() < end; ++change) {
         const auto began = std::chrono::steady_clock::now();
         switch (change % 3) {
             case 0:
@@ -319,10 +320,9 @@ class CountingDevice {
     std::thread m_thread;
 };
 
-// A device whose count moves faster than it can count (timeouts are whole seconds, so one slot
-// expires at most once a second): it is believed only as far as that allows, whatever the looks
-// see, and said in one line.
-TEST(ModbusInterruptTest, ACountMovingFasterThanTheDeviceCanCountIsBelievedOnceASecond) {
+// A device whose count moves by more than it can have counted between two looks (timeouts are
+// whole seconds), at every look: called back once a second at most, and said in one line.
+TEST(ModbusInterruptTest, ACountMovingFasterThanTheDeviceCanCountCallsBackOnceASecond) {
     const struct {
         const char* name;
         std::uint16_t (*countAtRead)(int read);
@@ -330,7 +330,6 @@ TEST(ModbusInterruptTest, ACountMovingFasterThanTheDeviceCanCountIsBelievedOnceA
         {"up by 256 at every look",
          [](int read) { return static_cast<std::uint16_t>(256 * read); }},
         {"0 and 200 in turn", [](int read) { return static_cast<std::uint16_t>(read % 2 * 200); }},
-        {"up by 1 at every look", [](int read) { return static_cast<std::uint16_t>(read); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,7 +355,7 @@ TEST(ModbusInterruptTest, ACountMovingFasterThanTheDeviceCanCountIsBelievedOnceA
         });
         EXPECT_EQ(doubts, 1) << "a move the device cannot have made is said, once";
         EXPECT_GE(g_calls, 1);
-        EXPECT_LE(g_calls, 1 + seconds) << "at most one expiry a second can be real";
+        EXPECT_LE(g_calls, 1 + seconds) << "a storm of calls";
     }
 }
 

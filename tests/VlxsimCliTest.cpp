@@ -2,6 +2,7 @@
 // the library's own calls in this process.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,7 +205,11 @@ TEST_F(VlxsimCliTest, BadArgumentsGiveOneLineAndANonzeroStatus) {
     for (const char* arguments :
          {"", "bogus", "fail", "fail 8", "fail x", "fail 0 Bogus", "fail 0 WriteDO -1",
           "fail 0 uart_Open 1", "fail all", "fail 0 uart_Close", "heal 9", "expire", "config 0:40",
-          "config 9", "status --yaml", "reset now"}) {
+          "config 9", "status --yaml", "reset now",
+          // Control characters in what is named are escaped: the report stays one line.
+          "\"$(printf 'x\\ny')\"", "fail all \"$(printf 'Wr\\niteDO')\"",
+          "serve \"$(printf -- '--x\\ny')\"", "serve --listen \"$(printf 'a\\nb:1')\"",
+          "config \"$(printf '0\\n1')\""}) {
         SCOPED_TRACE(arguments);
         const ProgramRun result = Vlxsim(arguments);
         EXPECT_NE(result.status, 0);
@@ -268,6 +273,32 @@ TEST_F(VlxsimCliTest, EveryNumberInTheArgumentsIsPlainDigits) {
     }
     EXPECT_EQ(Vlxsim("fail 0 WriteDO 1000000000").status, 0);
     ASSERT_EQ(Vlxsim("heal all").status, 0);
+}
+
+// A backplane path with a newline and an escape in it: every line that names it, the library's
+// refusal and the status table's, stays one line and sends no escape to the terminal.
+TEST_F(VlxsimCliTest, APathWithControlCharactersIsNamedOnOneLine) {
+    const fs::path folder = g_directory / "new\nline\x1b[2J";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    ASSERT_EQ(mkfifo((folder / "backplane").c_str(), 0600), 0);
+    const ProgramRun refused = RunProgram(
+        "VLXSIM_BACKPLANE=" + Quoted(folder / "backplane") + " '" VLXSIM_PROGRAM "' status",
+        g_directory);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(Lines(refused.err).size(), 1u) << refused.err;
+    EXPECT_NE(refused.err.find("new\\nline\\x1b[2J"), std::string::npos) << refused.err;
+    fs::remove(folder / "backplane");
+    const ProgramRun status = RunProgram(
+        "VLXSIM_BACKPLANE=" + Quoted(folder / "backplane") + " '" VLXSIM_PROGRAM "' status",
+        g_directory);
+    EXPECT_EQ(status.status, 0) << status.err;
+    ASSERT_FALSE(Lines(status.out).empty());
+    EXPECT_EQ(Lines(status.out)[0].rfind(
+                  "backplane: " + g_directory.string() + "/new\\nline\\x1b[2J/backplane", 0),
+              0u)
+        << status.out;
+    EXPECT_EQ(status.out.find('\x1b'), std::string::npos);
 }
 
 TEST_F(VlxsimCliTest, HelpTextsFitEightyColumns) {

@@ -12,6 +12,7 @@
 
 #include "vlxsim/FileCalls.h"
 #include "vlxsim/Futex.h"
+#include "vlxsim/Printable.h"
 #include "vlxsim/Watchdog.h"
 
 namespace vlxsim {
@@ -33,7 +34,8 @@ std::vector<std::unique_ptr<SharedState>>& PrivateStates() {
 }
 
 void Refuse(const std::string& path, const std::string& what) {
-    std::fprintf(stderr, "vlxsim: %s: %s; every call fails\n", path.c_str(), what.c_str());
+    std::fprintf(stderr, "vlxsim: %s: %s; every call fails\n", Printable(path).c_str(),
+                 Printable(what).c_str());
 }
 
 }  // namespace
@@ -170,8 +172,8 @@ bool Backplane::LockTheFile() {
 
 void Backplane::ReportStall(const std::string& why) {
     if (!m_stallReported) {
-        std::fprintf(stderr, "vlxsim: %s: %s; calls fail until it is free\n", m_path.c_str(),
-                     why.c_str());
+        std::fprintf(stderr, "vlxsim: %s: %s; calls fail until it is free\n",
+                     Printable(m_path).c_str(), Printable(why).c_str());
         m_stallReported = true;
     }
 }
@@ -191,7 +193,7 @@ bool Backplane::MoveToReplacement(MappedFile found) {
     } else if (found == MappedFile::kReplaced) {
         std::fprintf(stderr,
                      "vlxsim: %s: replaced by another process; moving to the new backplane\n",
-                     m_path.c_str());
+                     Printable(m_path).c_str());
     }
     Adopt(file, false, m_path);
     return file.state != nullptr;

@@ -20,6 +20,7 @@
 #include "vlxsim/Descriptor.h"
 #include "vlxsim/FileCalls.h"
 #include "vlxsim/Futex.h"
+#include "vlxsim/Printable.h"
 #include "vlxsim/Watchdog.h"
 
 namespace vlxsim {
@@ -376,7 +377,7 @@ Step Replace(int folder, const std::string& path, const std::string& name,
             if (SameFile(out, checked.info)) {
                 Retire(checked.fd.Get());
                 std::fprintf(stderr, "vlxsim: %s: %s; replaced by a fresh backplane\n",
-                             path.c_str(), why.c_str());
+                             Printable(path).c_str(), Printable(why).c_str());
             }
             return Step::kAgain;
         }

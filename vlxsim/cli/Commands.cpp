@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "vlxsim/Printable.h"
 #include "vlxsim/cli/Decimal.h"
 #include "vlxsim/cli/Table.h"
 #include "vlxsim/vlxsim.h"
@@ -79,7 +80,7 @@ extern "C" void OnInterrupt(int) {
 }  // namespace
 
 Outcome Error(int exitStatus, const std::string& what) {
-    std::fprintf(stderr, "vlxsim: %s\n", what.c_str());
+    std::fprintf(stderr, "vlxsim: %s\n", Printable(what).c_str());  // one line, whatever it names
     return {exitStatus};
 }
 
@@ -143,7 +144,7 @@ Outcome Watch(const Arguments& args) {
     }
     while (!g_interrupted) {
         std::string frame = terminal ? "\x1b[H" : "";
-        frame += "vlxsim watch: " + std::string(vlxsim_BackplanePath()) + "   (Ctrl+C ends)" +
+        frame += "vlxsim watch: " + Printable(vlxsim_BackplanePath()) + "   (Ctrl+C ends)" +
                  endOfLine + endOfLine;
         const std::string table = StatusTable(style);
         for (std::size_t start = 0, end; start < table.size(); start = end + 1) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "vlxsim/Printable.h"
 #include "vlxsim/cli/Commands.h"
 #include "vlxsim/cli/Serve.h"
 #include "vlxsim/vlxsim.h"
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
         }
         return command.run(args).exitStatus;
     }
-    std::fprintf(stderr, "vlxsim: no command \"%s\" (vlxsim --help lists them)\n", name.c_str());
+    std::fprintf(stderr, "vlxsim: no command \"%s\" (vlxsim --help lists them)\n",
+                 vlxsim::Printable(name).c_str());
     return 2;
 }

@@ -5,6 +5,7 @@
 // the kernel's on loopback (sending and waking the client), and that spreads over the cores.
 
 #include "vlxsim/cli/Serve.h"
+#include "vlxsim/Printable.h"
 
 #include <modbus/modbus.h>
 #include <netinet/in.h>
@@ -417,7 +418,7 @@ Outcome Serve(const Arguments& args) {
     }
     std::printf("vlxsim serve: listening on %s for %s (unit 1 to 8 is slot 0 to 7)\n",
                 listener.address.c_str(),
-                backplane.empty() ? "a private backplane" : backplane.c_str());
+                backplane.empty() ? "a private backplane" : Printable(backplane).c_str());
     std::fflush(stdout);
     while (!g_stopRequested) {
         pollfd polled{listener.fd, POLLIN, 0};

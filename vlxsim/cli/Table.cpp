@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "vlxsim/Printable.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -161,7 +162,7 @@ std::string BackplaneLine() {
     if (path.empty()) {
         return "backplane: this process's own\n";
     }
-    return "backplane: " + path + "\n";
+    return "backplane: " + Printable(path) + "\n";
 }
 
 std::string StatusTable(const Style& style) {

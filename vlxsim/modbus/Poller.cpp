@@ -56,34 +56,34 @@ InterruptSource::Reading Poller::Read(const Slots& watched, Counts& counts,
 std::uint64_t Poller::Unseen(int slot, std::uint64_t seen, std::uint64_t now,
                              Clock::duration elapsed) {
     const auto moved = static_cast<std::uint16_t>(now - seen);  // the count is modulo 65536
-    if (moved == 0) {
-        return 0;
+    // A timeout is a whole second at least: about one expiry a second since the last look,
+    // and one more for an expiry just after it. (`vlxsim expire` may make them faster than
+    // timeouts can, one a look at most, and those are believed.)
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(elapsed).count();
+    const std::uint64_t most = static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 0)) + 1;
+    if (moved <= most) {
+        return moved;
     }
-    // Expiries of one slot come a second apart at least. The first not yet seen came after the
-    // look that read `seen`, and a second at least after the latest one called back, which came
-    // after the look before the one that counted it: no more can have been counted since.
+    // A count the device cannot have made, as a restarted or damaged one gives, or one that
+    // runs wild: called back once, and once a second at most however often it comes, so that
+    // it makes no storm; said once a minute at most.
     const Clock::time_point lookedAt = Clock::now();
-    const Clock::time_point seenAt = lookedAt - elapsed;
-    const Clock::time_point first = std::max(seenAt, m_latestExpiryAfter[slot] + kShortestTimeout);
-    const std::uint64_t most =
-        lookedAt < first ? 0
-                         : 1 + static_cast<std::uint64_t>((lookedAt - first) / kShortestTimeout);
-    const std::uint64_t believed = moved <= most ? moved : std::min<std::uint64_t>(most, 1);
-    if (believed > 0) {
-        m_latestExpiryAfter[slot] = seenAt;
+    const bool call = !m_doubtCalled[slot] || lookedAt - *m_doubtCalled[slot] >= kShortestTimeout;
+    if (call) {
+        m_doubtCalled[slot] = lookedAt;
     }
-    if (believed < moved &&
-        (!m_doubtSaid[slot] || lookedAt - *m_doubtSaid[slot] >= kDoubtSaidEvery)) {
+    if (!m_doubtSaid[slot] || lookedAt - *m_doubtSaid[slot] >= kDoubtSaidEvery) {
         m_doubtSaid[slot] = lookedAt;
         const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
         std::fprintf(stderr,
                      "vlxsim: the device's count of expiries on slot %d went from %u to %u in %lld "
-                     "ms, more than it can have counted; called back %s (said once a minute)\n",
+                     "ms, more than it can have counted; called back once a second at most (said "
+                     "once a minute)\n",
                      slot, static_cast<unsigned>(seen & 0xffff),
                      static_cast<unsigned>(now & 0xffff),
-                     static_cast<long long>(milliseconds.count()), believed ? "once" : "not");
+                     static_cast<long long>(milliseconds.count()));
     }
-    return believed;
+    return call ? 1 : 0;
 }
 
 void Poller::Wait(const std::function<bool()>& carryOn) {

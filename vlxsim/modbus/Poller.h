@@ -3,10 +3,10 @@
 // slot has a callback registered and its interrupt is on, the dispatcher's thread
 // (CallbackDispatcher.h) reads the slot's count of expiries once a period and calls the
 // callback once for each expiry it has not yet seen, with no lock of the library held. The
-// thread runs only while there is a slot to look at. A timeout is a whole second at least, so a
-// device counts at most one expiry a second on a slot: a count that moves faster than that over
-// the looks (or goes back) is believed only as far as that allows, at most one call a look, and
-// said in one line a minute at most.
+// thread runs only while there is a slot to look at. A count that moves by more than the device
+// can have counted since the last look (timeouts are whole seconds), or goes back, is called
+// back once, and once a second at most however often it comes; it is said in one line a minute
+// at most.
 
 #include <array>
 #include <chrono>
@@ -60,8 +60,8 @@ class Poller final : private InterruptSource {
     std::condition_variable m_woken;
     bool m_wake = false;
     std::chrono::steady_clock::time_point m_nextLook;
-    // Each slot's latest expiry called back came after this (the look before it was counted).
-    std::array<std::chrono::steady_clock::time_point, kPollerSlots> m_latestExpiryAfter{};
+    // When each slot's count was last doubted and called back for, and last said to be.
+    std::array<std::optional<std::chrono::steady_clock::time_point>, kPollerSlots> m_doubtCalled{};
     std::array<std::optional<std::chrono::steady_clock::time_point>, kPollerSlots> m_doubtSaid{};
     CallbackDispatcher m_dispatcher;
 };
