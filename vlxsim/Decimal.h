@@ -1,7 +1,9 @@
 #pragma once
-// The library's one reading of a decimal number from outside (a variable, a target, a profile):
-// digits only, no blanks, no sign, no leading zeros (but "0" itself), within [low, high].
-// " 3", "+3" and "03" are all refused alike.
+// The one reading of a decimal number from outside, for the library (a variable, a target, a
+// profile) and the `vlxsim` command (its arguments) alike; header-only, so the command, which
+// calls only the library's exported interface, compiles its own copy in: digits only, no
+// blanks, no sign, no leading zeros (but "0" itself), within [low, high]. " 3", "+3" and "03"
+// are all refused alike.
 
 #include <cstdint>
 #include <optional>

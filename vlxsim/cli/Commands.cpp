@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "vlxsim/Decimal.h"
 #include "vlxsim/Printable.h"
-#include "vlxsim/cli/Decimal.h"
 #include "vlxsim/cli/Table.h"
 #include "vlxsim/vlxsim.h"
 

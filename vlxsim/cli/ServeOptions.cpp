@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "vlxsim/cli/Decimal.h"
+#include "vlxsim/Decimal.h"
 
 namespace vlxsim::cli {
 namespace {
