@@ -66,6 +66,7 @@ class BackplaneFileTest : public testing::Test {
             made.state->version = 9;
         }
         close(made.fd);
+        vlxsim::CloseSlotLocks(made.slotLocks);
     }
 
     const vlxsim::FileCalls m_system = g_fileCalls;
@@ -192,7 +193,11 @@ TEST_F(BackplaneFileTest, AUsersFileExchangedWithThePathAsItIsReplacedIsPutBack)
     for (const auto& entry : fs::directory_iterator(m_scratch.path())) {
         names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(names, (std::set<std::string>{"backplane", "notes.txt"}));
+    std::set<std::string> expected{"backplane", "notes.txt"};
+    for (int slot = 0; slot < vlxsim::kSlots; ++slot) {
+        expected.insert(vlxsim::SlotLockName("backplane", slot));
+    }
+    EXPECT_EQ(names, expected);
     EXPECT_EQ(LookAt(m_scratch.path()).descriptors, descriptors);
 }
 

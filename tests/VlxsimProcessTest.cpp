@@ -101,6 +101,14 @@ std::string ModuleRead(std::uint32_t outputs) {
     return text;
 }
 
+// The names in a folder that holds a backplane: those given and its slots' lock files.
+std::set<std::string> WithSlotLocks(std::set<std::string> names) {
+    for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+        names.insert("backplane.slot" + std::to_string(slot));
+    }
+    return names;
+}
+
 std::size_t CountOf(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -621,7 +629,7 @@ TEST_F(VlxsimProcessTest, ReplacementsNeverGoOverAFileExchangedWithThePathMeanwh
         for (const auto& entry : fs::directory_iterator(race)) {
             names.insert(entry.path().filename().string());
         }
-        ASSERT_EQ(names, (std::set<std::string>{"backplane", "notes.txt"}))
+        ASSERT_EQ(names, WithSlotLocks({"backplane", "notes.txt"}))
             << "a file was left in replacement " << replacements;
     }
     done = true;

@@ -16,9 +16,10 @@
 //                                         and, for each line "N VALUE" read,
 //                                         writes VALUE to slot 0 and reads it back N times, then
 //                                         prints "ok=K" (the pairs that worked); ends at EOF
-//   vlx_probe hold-lock                   takes the backplane file's lock as the library does,
-//                                         prints "held", and lets it go at the first line read,
-//                                         printing "released"; ends at the next
+//   vlx_probe hold-lock [SLOT]            takes the slot's lock (without SLOT: every slot's) as
+//                                         the library does, prints "held", and lets it go at
+//                                         the first line read, printing "released"; ends at
+//                                         the next
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -32,6 +33,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vlxsim/vlxsim.h"
 
@@ -174,18 +176,32 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (command == "hold-lock" && argc == 2) {
-        uart_Close(uart_Open(""));  // the library makes the file first
+    if (command == "hold-lock" && (argc == 2 || argc == 3)) {
+        uart_Close(uart_Open(""));  // the library makes the files first
         const char* path = std::getenv("VLXSIM_BACKPLANE");
-        const int fd = path != nullptr ? open(path, O_RDWR | O_CLOEXEC) : -1;
-        if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+        const int only = argc == 3 ? std::atoi(argv[2]) : -1;
+        std::vector<int> held;
+        for (int slot = 0; slot < VLXSIM_SLOTS && path != nullptr; ++slot) {
+            if (only >= 0 && slot != only) {
+                continue;
+            }
+            const std::string lockFile = std::string(path) + ".slot" + std::to_string(slot);
+            const int fd = open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+                return 1;
+            }
+            held.push_back(fd);
+        }
+        if (held.empty()) {
             return 1;
         }
         std::printf("held\n");
         std::fflush(stdout);
         std::string line;
         std::getline(std::cin, line);  // until told, or for as long as it is stopped
-        flock(fd, LOCK_UN);
+        for (const int fd : held) {
+            flock(fd, LOCK_UN);
+        }
         std::printf("released\n");
         std::fflush(stdout);
         std::getline(std::cin, line);
