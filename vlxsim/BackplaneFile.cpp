@@ -666,9 +666,12 @@ void UnlockSlots(const SlotLocks& locks, int slot) {
 }
 
 bool SlotLocksSound(const SlotLocks& locks, int slot) {
+    // What FileIsWrong checks, with the user asked once: this is looked at at every call.
+    static const uid_t user = geteuid();
     for (int s = FirstSlot(slot); s < EndSlot(slot); ++s) {
         struct stat info {};
-        if (g_fileCalls.fstat(locks[s], &info) != 0 || !FileIsWrong(info, "a lock file").empty()) {
+        if (g_fileCalls.fstat(locks[s], &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != user || info.st_nlink != 1 || (info.st_mode & 07777) != 0600) {
             return false;
         }
     }
