@@ -123,7 +123,7 @@ TEST_F(BackplaneFileTest, FailingSystemCallsGiveOneLineAndLeaveThePathAsItWas) {
              };
          },
          "cannot replace it: Invalid argument"},
-        {"flock fails", AtThePath::kSound,
+        {"flock fails as it replaces one", AtThePath::kStale,
          [] {
              g_fileCalls.flock = [](int, int) {
                  errno = EIO;
@@ -131,7 +131,7 @@ TEST_F(BackplaneFileTest, FailingSystemCallsGiveOneLineAndLeaveThePathAsItWas) {
              };
          },
          "cannot lock it: Input/output error"},
-        {"flock finds it held, always", AtThePath::kSound,
+        {"flock finds it held, always as it replaces one", AtThePath::kStale,
          [] {
              g_fileCalls.flock = [](int fd, int operation) {
                  errno = EWOULDBLOCK;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -302,11 +303,12 @@ struct Candidate {
     ssize_t got = 0;  // bytes of the header read
 };
 
-// Opens what the path names, if it is a file the backplane may be, and locks every slot, with
-// the slots' lock files opened (made when missing) if they are not yet.
+// Opens what the path names, if it is a file the backplane may be, with the slots' lock files
+// opened (made when missing) if they are not yet, and reads its header; with `lockEverySlot`,
+// under every slot's lock.
 Step OpenAndCheck(const Place& place, bool make, const ModuleLayout& layout,
-                  const FileIdentity* spoiled, SlotLocks* locks, Candidate* candidate,
-                  BackplaneFile* file) {
+                  const FileIdentity* spoiled, bool lockEverySlot, SlotLocks* locks,
+                  Candidate* candidate, BackplaneFile* file) {
     const int folder = place.folder;
     const std::string& name = place.name;
     struct stat seen {};
@@ -379,14 +381,14 @@ Step OpenAndCheck(const Place& place, bool make, const ModuleLayout& layout,
         }
     }
     int busy = -1;
-    if (!LockSlots(candidate->locks, kEverySlot, &busy)) {
+    if (lockEverySlot && !LockSlots(candidate->locks, kEverySlot, &busy)) {
         file->busy = errno == EWOULDBLOCK;
         file->refusal = file->busy ? "locked by " + LockHolder(busy) + " for over " +
                                          std::to_string(kLockPatience.count()) + " ms"
                                    : Failure("cannot lock it");
         return Step::kDone;
     }
-    candidate->locked = true;
+    candidate->locked = lockEverySlot;
     candidate->fd = std::move(fd);
     // What it is now that no other process of ours works on it: it may have been replaced or
     // cut while we waited.
@@ -470,37 +472,45 @@ Step Replace(int folder, const std::string& path, const std::string& name,
 // One try at opening the file at the path as it is now.
 Step TryOpen(const Place& place, const std::string& path, const ModuleLayout& layout, bool make,
              const FileIdentity* spoiled, SlotLocks* locks, BackplaneFile* file) {
-    const int folder = place.folder;
-    const std::string& name = place.name;
-    Candidate candidate(*locks);
-    if (OpenAndCheck(place, make, layout, spoiled, locks, &candidate, file) == Step::kAgain) {
-        return Step::kAgain;
-    }
-    if (!candidate.fd || !file->refusal.empty() || !file->absence.empty()) {
-        return Step::kDone;
-    }
-    const Verdict verdict = Classify(candidate, spoiled);
-    if (verdict.kind == Verdict::kForeign) {
-        file->refusal = verdict.why;
-        return Step::kDone;
+    // A sound backplane is mapped without waiting for any slot, so that a process stopped
+    // while it holds one keeps no other from opening it: its header changes only by
+    // replacement, and every call looks at the file again under its slot's lock. Only a
+    // backplane to replace is looked at again under every slot's lock.
+    std::optional<Candidate> candidate;
+    Verdict verdict{Verdict::kStale, ""};
+    for (const bool lockEverySlot : {false, true}) {
+        if (lockEverySlot && (verdict.kind != Verdict::kStale || !make)) {
+            break;
+        }
+        candidate.emplace(*locks);
+        if (OpenAndCheck(place, make, layout, spoiled, lockEverySlot, locks, &*candidate, file) ==
+            Step::kAgain) {
+            return Step::kAgain;
+        }
+        if (!candidate->fd || !file->refusal.empty() || !file->absence.empty()) {
+            return Step::kDone;
+        }
+        verdict = Classify(*candidate, spoiled);
+        if (verdict.kind == Verdict::kForeign) {
+            file->refusal = verdict.why;
+            return Step::kDone;
+        }
     }
     if (verdict.kind == Verdict::kStale) {
         if (!make) {
             file->absence = verdict.why;
             return Step::kDone;
         }
-        return Replace(folder, path, name, layout, candidate, verdict.why, file);
+        return Replace(place.folder, path, place.name, layout, *candidate, verdict.why, file);
     }
     void* mapping = g_fileCalls.mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE,
-                                     MAP_SHARED, candidate.fd.Get(), 0);
+                                     MAP_SHARED, candidate->fd.Get(), 0);
     if (mapping == MAP_FAILED) {
         file->refusal = Failure("cannot map it");
         return Step::kDone;
     }
-    UnlockSlots(*locks, kEverySlot);
-    candidate.locked = false;
-    file->identity = IdentityOf(candidate.info);
-    file->fd = candidate.fd.Release();
+    file->identity = IdentityOf(candidate->info);
+    file->fd = candidate->fd.Release();
     file->state = static_cast<SharedState*>(mapping);
     return Step::kDone;
 }

@@ -267,7 +267,12 @@ int vlxsim_ReadBackplaneFile(const char* path) {
     if (!library.UseShared(path != nullptr ? path : "", false)) {
         return 0;
     }
-    return library.Plane().Absent() ? 2 : 1;
+    if (library.Plane().Absent()) {
+        return 2;
+    }
+    // Opening waits for no slot; a reader of the whole backplane is told of a stall at once.
+    const Backplane::Lock everySlot(library.Plane());
+    return everySlot ? 1 : 0;
 }
 
 int vlxsim_BackplaneUsable(void) {

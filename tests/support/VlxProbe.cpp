@@ -12,9 +12,9 @@
 //                                         runs after the library's first use
 //   vlx_probe exit-in-callback US         ends after US microseconds while watchdogs expire and
 //                                         the callback calls the library with an open port
-//   vlx_probe calls                       keeps a port open (opened at the first line that can)
-//                                         and, for each line "N VALUE" read,
-//                                         writes VALUE to slot 0 and reads it back N times, then
+//   vlx_probe calls [SLOT]                keeps a port open (opened at the first line that can)
+//                                         and, for each line "N VALUE" read, writes VALUE to
+//                                         the slot (0 by default) and reads it back N times, then
 //                                         prints "ok=K" (the pairs that worked); ends at EOF
 //   vlx_probe hold-lock [SLOT]            takes the slot's lock (without SLOT: every slot's) as
 //                                         the library does, prints "held", and lets it go at
@@ -157,7 +157,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::microseconds(std::atol(argv[2])));
         return 0;
     }
-    if (command == "calls" && argc == 2) {
+    if (command == "calls" && (argc == 2 || argc == 3)) {
+        const int32_t slot = argc == 3 ? std::atoi(argv[2]) : 0;
         int32_t port = 0;
         long count = 0;
         uint32_t value = 0;
@@ -168,8 +169,8 @@ int main(int argc, char** argv) {
             long ok = 0;
             for (long i = 0; i < count; ++i) {
                 uint32_t read = ~value;
-                ok += vlx_WriteDO(port, 0, 32, value) == 1 && vlx_ReadDO(port, 0, 32, &read) == 1 &&
-                      read == value;
+                ok += vlx_WriteDO(port, slot, 32, value) == 1 &&
+                      vlx_ReadDO(port, slot, 32, &read) == 1 && read == value;
             }
             std::printf("ok=%ld\n", ok);
             std::fflush(stdout);
