@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -222,6 +224,26 @@ TEST_F(BackplaneFileTest, AStalledLockFailsCallsAndIsSaidOncePerStall) {
                              ": another process has held it for over 1000 ms; calls fail until "
                              "it is free\n";
     EXPECT_EQ(said, line + line);
+}
+
+TEST_F(BackplaneFileTest, ThreadsOnDifferentSlotsDoNotWaitForEachOther) {
+    using namespace std::chrono_literals;
+    vlxsim::Backplane backplane;
+    backplane.OpenShared(m_path);
+    std::optional<vlxsim::Backplane::Lock> three;
+    three.emplace(backplane, 3);
+    ASSERT_TRUE(*three);
+    auto four =
+        std::async(std::launch::async, [&] { return bool(vlxsim::Backplane::Lock(backplane, 4)); });
+    ASSERT_EQ(four.wait_for(5s), std::future_status::ready) << "slot 4 waited for slot 3";
+    EXPECT_TRUE(four.get());
+    auto whole =
+        std::async(std::launch::async, [&] { return bool(vlxsim::Backplane::Lock(backplane)); });
+    EXPECT_EQ(whole.wait_for(300ms), std::future_status::timeout)
+        << "the whole backplane was had while slot 3 was held";
+    three.reset();
+    ASSERT_EQ(whole.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(whole.get());
 }
 
 }  // namespace
