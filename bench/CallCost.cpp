@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "bench/BenchSupport.h"
 #include "vlxsim/vlxsim.h"
@@ -105,12 +106,13 @@ void BM_CallsFromProcesses(benchmark::State& state) {
     vlxsim_Reset();
 }
 
-// The floor under every call: one lock and unlock of the backplane file, as the library locks
-// it (flock on its open file description), with nothing done in between.
+// The floor under every call on a slot: one lock and unlock of the slot's lock file, as the
+// library locks it (flock on its open file description), with nothing done in between.
 void BM_FileLockAndUnlock(benchmark::State& state) {
-    const int fd = open(std::getenv("VLXSIM_BACKPLANE"), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const std::string lockFile = std::string(std::getenv("VLXSIM_BACKPLANE")) + ".slot0";
+    const int fd = open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        state.SkipWithError("cannot open the backplane file");
+        state.SkipWithError("cannot open the slot's lock file");
         return;
     }
     for (auto _ : state) {

@@ -2,7 +2,7 @@
 // thread in this process, with the shared backplane file: the deadline armed here, the
 // deadline armed by another process, and `vlxsim expire` run by another process. Beside each,
 // the floor that this machine sets: a bare thread waiting until the same deadlines, or woken
-// by another thread.
+// by another thread at the same moments.
 
 #include <benchmark/benchmark.h>
 
@@ -86,10 +86,12 @@ BenchClock::time_point Deadline(int slot) {
     return AtNs(module.deadlineNs);
 }
 
-// What one source of interrupts gave: the callbacks' latencies, and the floor's beside them.
+// What one source of interrupts gave: the callbacks' latencies, and the floor's beside them;
+// where the floor is taken at the same moments, each round's median latency over its floor's.
 struct Samples {
     std::vector<double> latencies;
     std::vector<double> floor;
+    std::vector<double> ratios;
 };
 
 // Eight slots armed here 7 ms apart with a timeout of 1 s, a round at a time.
@@ -151,12 +153,17 @@ bool ArmedElsewhere(Samples* samples) {
 }
 
 // A watchdog armed here for an hour, run out by `vlxsim expire` in another process: from the
-// moment that command calls the library. The floor: a thread woken by another, right after.
-bool ExpiredElsewhere(Samples* samples) {
+// moment that command calls the library; at once, or after a pause of 5 to 15 ms, as a person
+// or a script would leave, in which the interrupt thread has gone back to sleep. The floor, at
+// the same moments: a thread woken by another, right after each.
+bool Expired(Samples* samples, bool pause) {
     for (int sample = 0; sample < kRounds * VLXSIM_SLOTS; ++sample) {
         const int slot = sample % VLXSIM_SLOTS;
         if (!Arm(slot, 3600)) {
             return false;
+        }
+        if (pause) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 + sample * 7 % 11));
         }
         ChildProgram command(StampedVlxsim("expire " + std::to_string(slot)));
         std::string line;
@@ -167,9 +174,24 @@ bool ExpiredElsewhere(Samples* samples) {
         }
         samples->latencies.push_back(
             Milliseconds(g_arrivals[slot].at[sample / VLXSIM_SLOTS] - AtNs(calledNs)));
+        samples->floor.push_back(WakesByAnotherThread(1).at(0));
+        if (slot == VLXSIM_SLOTS - 1) {
+            const auto round = [&](const std::vector<double>& all) {
+                return std::vector<double>(all.end() - VLXSIM_SLOTS, all.end());
+            };
+            samples->ratios.push_back(Percentile(round(samples->latencies), 0.5) /
+                                      Percentile(round(samples->floor), 0.5));
+        }
     }
-    samples->floor = WakesByAnotherThread(kRounds * VLXSIM_SLOTS);
     return true;
+}
+
+bool ExpiredElsewhere(Samples* samples) {
+    return Expired(samples, false);
+}
+
+bool ExpiredElsewhereAfterAPause(Samples* samples) {
+    return Expired(samples, true);
 }
 
 struct Source {
@@ -180,6 +202,7 @@ const Source kSources[] = {
     {"deadline armed in this process", ArmedHere},
     {"deadline armed by another process", ArmedElsewhere},
     {"`vlxsim expire` in another process", ExpiredElsewhere},
+    {"`vlxsim expire` in another process, 5-15 ms after arming", ExpiredElsewhereAfterAPause},
 };
 
 void BM_DeadlineToCallback(benchmark::State& state) {
@@ -203,6 +226,10 @@ void BM_DeadlineToCallback(benchmark::State& state) {
     state.counters["max_ms"] = Percentile(samples.latencies, 1.0);
     state.counters["floor_p50_ms"] = Percentile(samples.floor, 0.50);
     state.counters["floor_p99_ms"] = Percentile(samples.floor, 0.99);
+    if (!samples.ratios.empty()) {
+        state.counters["round_ratio_p50"] = Percentile(samples.ratios, 0.5);
+        state.counters["round_ratio_max"] = Percentile(samples.ratios, 1.0);
+    }
 }
 
 }  // namespace

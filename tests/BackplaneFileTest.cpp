@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -66,6 +68,7 @@ class BackplaneFileTest : public testing::Test {
             made.state->version = 9;
         }
         close(made.fd);
+        vlxsim::CloseSlotLocks(made.slotLocks);
     }
 
     const vlxsim::FileCalls m_system = g_fileCalls;
@@ -122,7 +125,7 @@ TEST_F(BackplaneFileTest, FailingSystemCallsGiveOneLineAndLeaveThePathAsItWas) {
              };
          },
          "cannot replace it: Invalid argument"},
-        {"flock fails", AtThePath::kSound,
+        {"flock fails as it replaces one", AtThePath::kStale,
          [] {
              g_fileCalls.flock = [](int, int) {
                  errno = EIO;
@@ -130,7 +133,7 @@ TEST_F(BackplaneFileTest, FailingSystemCallsGiveOneLineAndLeaveThePathAsItWas) {
              };
          },
          "cannot lock it: Input/output error"},
-        {"flock finds it held, always", AtThePath::kSound,
+        {"flock finds it held, always as it replaces one", AtThePath::kStale,
          [] {
              g_fileCalls.flock = [](int fd, int operation) {
                  errno = EWOULDBLOCK;
@@ -192,7 +195,11 @@ TEST_F(BackplaneFileTest, AUsersFileExchangedWithThePathAsItIsReplacedIsPutBack)
     for (const auto& entry : fs::directory_iterator(m_scratch.path())) {
         names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(names, (std::set<std::string>{"backplane", "notes.txt"}));
+    std::set<std::string> expected{"backplane", "notes.txt"};
+    for (int slot = 0; slot < vlxsim::kSlots; ++slot) {
+        expected.insert(vlxsim::SlotLockName("backplane", slot));
+    }
+    EXPECT_EQ(names, expected);
     EXPECT_EQ(LookAt(m_scratch.path()).descriptors, descriptors);
 }
 
@@ -217,6 +224,26 @@ TEST_F(BackplaneFileTest, AStalledLockFailsCallsAndIsSaidOncePerStall) {
                              ": another process has held it for over 1000 ms; calls fail until "
                              "it is free\n";
     EXPECT_EQ(said, line + line);
+}
+
+TEST_F(BackplaneFileTest, ThreadsOnDifferentSlotsDoNotWaitForEachOther) {
+    using namespace std::chrono_literals;
+    vlxsim::Backplane backplane;
+    backplane.OpenShared(m_path);
+    std::optional<vlxsim::Backplane::Lock> three;
+    three.emplace(backplane, 3);
+    ASSERT_TRUE(*three);
+    auto four =
+        std::async(std::launch::async, [&] { return bool(vlxsim::Backplane::Lock(backplane, 4)); });
+    ASSERT_EQ(four.wait_for(5s), std::future_status::ready) << "slot 4 waited for slot 3";
+    EXPECT_TRUE(four.get());
+    auto whole =
+        std::async(std::launch::async, [&] { return bool(vlxsim::Backplane::Lock(backplane)); });
+    EXPECT_EQ(whole.wait_for(300ms), std::future_status::timeout)
+        << "the whole backplane was had while slot 3 was held";
+    three.reset();
+    ASSERT_EQ(whole.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(whole.get());
 }
 
 }  // namespace

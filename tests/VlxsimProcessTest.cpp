@@ -19,11 +19,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/ChildProcess.h"
 #include "support/RunProgram.h"
@@ -67,15 +69,16 @@ class VlxsimProcessTest : public testing::Test {
     fs::path backplane;
 };
 
-// A process that keeps the backplane open and makes calls when asked.
+// A process that keeps the backplane open and makes calls on a slot when asked.
 class RunningProbe {
   public:
-    RunningProbe(const fs::path& backplane, const fs::path& errors)
+    RunningProbe(const fs::path& backplane, const fs::path& errors, int slot = 0)
         : m_errors(errors),
-          m_child({"/usr/bin/env", "VLXSIM_BACKPLANE=" + backplane.string(), VLX_PROBE, "calls"},
+          m_child({"/usr/bin/env", "VLXSIM_BACKPLANE=" + backplane.string(), VLX_PROBE, "calls",
+                   std::to_string(slot)},
                   errors) {}
 
-    // How many of `pairs` writes of the value to slot 0, each read back, worked; -1 when the
+    // How many of `pairs` writes of the value to the slot, each read back, worked; -1 when the
     // process did not answer (it died, say).
     int Calls(int pairs, std::uint32_t value) {
         char line[32];
@@ -100,6 +103,14 @@ std::string ModuleRead(std::uint32_t outputs) {
     std::snprintf(text, sizeof text, "present=1 outputs=0x%x safe=0x0 state=0 status=0x0\n",
                   outputs);
     return text;
+}
+
+// The names in a folder that holds a backplane: those given and its slots' lock files.
+std::set<std::string> WithSlotLocks(std::set<std::string> names) {
+    for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+        names.insert("backplane.slot" + std::to_string(slot));
+    }
+    return names;
 }
 
 std::size_t CountOf(const std::string& text, const std::string& part) {
@@ -629,7 +640,7 @@ TEST_F(VlxsimProcessTest, ReplacementsNeverGoOverAFileExchangedWithThePathMeanwh
         for (const auto& entry : fs::directory_iterator(race)) {
             names.insert(entry.path().filename().string());
         }
-        ASSERT_EQ(names, (std::set<std::string>{"backplane", "notes.txt"}))
+        ASSERT_EQ(names, WithSlotLocks({"backplane", "notes.txt"}))
             << "a file was left in replacement " << replacements;
     }
     done = true;
@@ -681,6 +692,149 @@ TEST_F(VlxsimProcessTest, AStoppedProcessHoldingTheLockStallsCallsForASecondNotF
         EXPECT_EQ(holder.Stop(SIGKILL), -1);
     }
     EXPECT_EQ(running.Errors().find("every call fails"), std::string::npos) << running.Errors();
+}
+
+// The lock file of a slot, beside the backplane.
+fs::path SlotLock(const fs::path& backplane, int slot) {
+    return backplane.string() + ".slot" + std::to_string(slot);
+}
+
+TEST_F(VlxsimProcessTest, AStoppedProcessHoldingOneSlotStallsThatSlotAlone) {
+    RunningProbe one(backplane, directory / "one.err", 1);
+    RunningProbe two(backplane, directory / "two.err", 2);
+    RunningProbe three(backplane, directory / "three.err", 3);
+    ASSERT_EQ(three.Calls(1, 0x3), 1);
+    ChildProcess holder(
+        {"/usr/bin/env", "VLXSIM_BACKPLANE=" + backplane.string(), VLX_PROBE, "hold-lock", "3"},
+        directory / "holder.err");
+    ASSERT_EQ(holder.ReadLine(), "held");
+    ASSERT_EQ(kill(holder.Pid(), SIGSTOP), 0);
+
+    // Two rounds from each, one after the other, then at once: none waits for slot 3.
+    EXPECT_EQ(one.Calls(200, 0x11), 200);
+    EXPECT_EQ(two.Calls(200, 0x22), 200);
+    auto first = std::async(std::launch::async, [&] { return one.Calls(500, 0x111); });
+    auto second = std::async(std::launch::async, [&] { return two.Calls(500, 0x222); });
+    EXPECT_EQ(first.get(), 500);
+    EXPECT_EQ(second.get(), 500);
+    EXPECT_EQ(three.Calls(1, 0x33), 0) << "a call on the held slot got in";
+    const std::string named = "process " + std::to_string(holder.Pid());
+    EXPECT_EQ(CountOf(three.Errors(), named), 1u) << three.Errors();
+    EXPECT_EQ(one.Errors() + two.Errors(), "");
+
+    ASSERT_EQ(kill(holder.Pid(), SIGCONT), 0);
+    ASSERT_TRUE(holder.WriteLine("release"));
+    ASSERT_EQ(holder.ReadLine(), "released");
+    EXPECT_EQ(three.Calls(3, 0x333), 3) << "the slot still fails once its lock is free";
+    EXPECT_EQ(Probe("read 1").out, ModuleRead(0x111));
+    EXPECT_EQ(Probe("read 2").out, ModuleRead(0x222));
+    EXPECT_EQ(Probe("read 3").out, ModuleRead(0x333));
+    EXPECT_EQ(holder.Stop(SIGKILL), -1);
+}
+
+TEST_F(VlxsimProcessTest, WholeBackplaneCommandsWorkWhileEverySlotIsCalled) {
+    std::vector<std::unique_ptr<RunningProbe>> callers;
+    for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+        callers.push_back(std::make_unique<RunningProbe>(
+            backplane, directory / ("caller" + std::to_string(slot) + ".err"), slot));
+    }
+    std::atomic<bool> done{false};
+    std::vector<std::future<int>> calling;
+    for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+        calling.push_back(std::async(std::launch::async, [&, slot] {
+            int rounds = 0;
+            for (; !done && rounds < 200; ++rounds) {
+                // A reset between a write and its read makes that pair fail; none may hang.
+                if (callers[slot]->Calls(50, 0x100 + slot) < 0) {
+                    return -1;
+                }
+            }
+            return rounds;
+        }));
+    }
+    for (int round = 0; round < 10; ++round) {
+        const ProgramRun reset = Start(VLXSIM_PROGRAM, "reset");
+        EXPECT_EQ(reset.status, 0) << reset.err;
+        const ProgramRun status = Start(VLXSIM_PROGRAM, "status");
+        EXPECT_EQ(status.status, 0) << status.err;
+        EXPECT_EQ(status.err, "");
+    }
+    done = true;
+    for (auto& rounds : calling) {
+        EXPECT_GT(rounds.get(), 0) << "a caller stopped answering";
+    }
+    for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(callers[slot]->Calls(5, 0xA0 + slot), 5);
+        EXPECT_EQ(Probe("read " + std::to_string(slot)).out, ModuleRead(0xA0 + slot));
+        EXPECT_EQ(callers[slot]->Errors(), "");
+    }
+}
+
+TEST_F(VlxsimProcessTest, LockFilesThatAreNotTheUsersOwnAreRefusedAndLeftAsTheyWere) {
+    const fs::path lock = SlotLock(backplane, 3);
+    const fs::path other = directory / "other";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* reason;
+    } cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, "a FIFO, not a lock file"},
+        {"symbolic link",
+         [&] {
+             std::ofstream(other) << "other";
+             fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write);
+             fs::create_symlink(other, lock);
+         },
+         "a symbolic link, not a lock file"},
+        {"directory", [&] { fs::create_directory(lock); }, "a directory, not a lock file"},
+        {"another mode",
+         [&] {
+             std::ofstream(lock) << "";
+             fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write |
+                                       fs::perms::group_read | fs::perms::others_read);
+         },
+         "a file of mode 0644, not 0600"},
+        {"hard link",
+         [&] {
+             std::ofstream(other) << "other";
+             fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write);
+             fs::create_hard_link(other, lock);
+         },
+         "a file with 2 links (hard links)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Probe("read 0").status, 0);  // the backplane and its lock files, made
+        fs::remove(lock);
+        fs::remove(other);
+        c.make();
+        const std::string before = Describe(lock), folderBefore = Describe(directory);
+        const ProgramRun run = Probe("open");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out.substr(0, 7), "port=0 ") << "uart_Open must fail";
+        EXPECT_EQ(run.err, "vlxsim: " + backplane.string() + ": its lock file " + lock.string() +
+                               ": " + c.reason + "; every call fails\n");
+        EXPECT_EQ(Describe(lock), before);
+        EXPECT_EQ(Describe(directory), folderBefore) << "nothing was made beside it";
+        fs::remove(lock);
+    }
+}
+
+TEST_F(VlxsimProcessTest, ALockFileRemovedWhileInUseIsOpenedAgainAtThePath) {
+    RunningProbe running(backplane, directory / "running.err", 3);
+    ASSERT_EQ(running.Calls(1, 0x1), 1);
+    ASSERT_TRUE(fs::remove(SlotLock(backplane, 3)));
+    // The holder makes and locks a fresh lock file: the running process must wait on that one.
+    ChildProcess holder(
+        {"/usr/bin/env", "VLXSIM_BACKPLANE=" + backplane.string(), VLX_PROBE, "hold-lock", "3"},
+        directory / "holder.err");
+    ASSERT_EQ(holder.ReadLine(), "held");
+    EXPECT_EQ(running.Calls(1, 0x2), 0) << "a call got in past the lock file at the path";
+    ASSERT_TRUE(holder.WriteLine("release"));
+    ASSERT_EQ(holder.ReadLine(), "released");
+    EXPECT_EQ(running.Calls(3, 0x3), 3);
+    EXPECT_EQ(holder.Stop(SIGKILL), -1);
 }
 
 TEST_F(VlxsimProcessTest, LibraryUnloadedJustBeforeADeadlineStopsItsThreadCleanly) {

@@ -53,12 +53,12 @@ void Backplane::OpenFile(const std::string& path, bool make) {
     const BackplaneFile file = OpenBackplaneFile(path, DefaultLayout(), make);
     if (!file.absence.empty()) {
         OpenPrivate(DefaultLayout());
-        std::lock_guard guard(m_mutex);
+        Everything all(*this);
         m_path = path;
         m_absent = true;
         return;
     }
-    std::lock_guard guard(m_mutex);
+    Everything all(*this);
     const bool stalledBefore = m_openStalled;
     Adopt(file, false, path);
     m_openStalled = file.busy;
@@ -94,7 +94,7 @@ void Backplane::OpenPrivate(const ModuleLayout& layout) {
     for (int slot = 0; slot < kSlots; ++slot) {
         watchdog::PowerOn(state->modules[slot], layout.present[slot], layout.channels[slot]);
     }
-    std::lock_guard guard(m_mutex);
+    Everything all(*this);
     PrivateStates().push_back(std::move(state));
     BackplaneFile own;
     own.state = PrivateStates().back().get();
@@ -107,6 +107,8 @@ void Backplane::Adopt(const BackplaneFile& file, bool isPrivate, const std::stri
         WakeWaitersOn(m_fd, *m_state.load());  // the interrupt thread may wait on the old file
         g_fileCalls.close(m_fd);  // its mapping stays, for whoever holds a pointer into it
     }
+    CloseSlotLocks(m_slotLocks);  // no thread of ours holds one: they are under our mutexes
+    m_slotLocks = file.slotLocks;
     m_fd = file.fd;
     m_identity = file.identity;
     m_headerUnsoundSinceNs = 0;
@@ -130,56 +132,101 @@ std::string Backplane::Path() {
     return m_path;
 }
 
-// Under m_mutex: the state, with the file locked, or null.
-SharedState* Backplane::Acquire() {
+Backplane::Everything::Everything(Backplane& backplane) : m_backplane(backplane) {
+    backplane.LockMutexes(kEverySlot);
+    backplane.m_mutex.lock();
+}
+
+Backplane::Everything::~Everything() {
+    m_backplane.m_mutex.unlock();
+    m_backplane.UnlockMutexes(kEverySlot);
+}
+
+void Backplane::LockMutexes(int slot) {
+    if (slot != kEverySlot) {
+        m_slotMutexes[slot].lock();
+        return;
+    }
+    for (std::mutex& mutex : m_slotMutexes) {
+        mutex.lock();
+    }
+}
+
+void Backplane::UnlockMutexes(int slot) {
+    if (slot != kEverySlot) {
+        m_slotMutexes[slot].unlock();
+        return;
+    }
+    for (int s = kSlots - 1; s >= 0; --s) {
+        m_slotMutexes[s].unlock();
+    }
+}
+
+// Returns with the slot's mutexes held when it returns a state: with the slot's lock files
+// locked (unless private), the file checked and sound.
+SharedState* Backplane::Acquire(int slot) {
     for (int attempt = 0; attempt < 4; ++attempt) {
+        LockMutexes(slot);
         SharedState* state = m_state.load();
         if (!m_usable.load(std::memory_order_acquire) || state == nullptr) {
+            UnlockMutexes(slot);
             return nullptr;
         }
         if (m_private) {
             return state;
         }
-        if (!LockTheFile()) {
+        if (!LockTheFile(slot)) {
+            UnlockMutexes(slot);
             return nullptr;
         }
-        const MappedFile found = CheckMappedFile(m_fd, *state, m_path, &m_headerUnsoundSinceNs);
+        // A lock file gone from its path no longer keeps out a process that opens the path now:
+        // the files are opened again, as for a backplane that was replaced.
+        const MappedFile found =
+            SlotLocksSound(m_slotLocks, slot)
+                ? CheckMappedFile(m_fd, *state, m_path, &m_headerUnsoundSinceNs)
+                : MappedFile::kReplaced;
         if (found == MappedFile::kSound) {
             m_stallReported = false;  // a stall ends when a call gets in
             return state;
         }
-        UnlockFile(m_fd);
+        const std::uint64_t generation = m_generation.load();
+        UnlockSlots(m_slotLocks, slot);
+        UnlockMutexes(slot);
         if (found == MappedFile::kUnknown) {
             return nullptr;
         }
-        if (!MoveToReplacement(found)) {
+        if (!MoveToReplacement(found, generation)) {
             return nullptr;
         }
     }
     return nullptr;
 }
 
-// Under m_mutex: takes the file lock, or says (once per stall) who keeps it.
-bool Backplane::LockTheFile() {
-    if (LockFile(m_fd)) {
+// Under the slot's mutexes: takes its lock files, or says (once per stall) who keeps one.
+bool Backplane::LockTheFile(int slot) {
+    int busy = -1;
+    if (LockSlots(m_slotLocks, slot, &busy)) {
         return true;
     }
-    ReportStall(errno == EWOULDBLOCK ? LockHolder(m_fd) + " has held it for over " +
+    ReportStall(errno == EWOULDBLOCK ? LockHolder(busy) + " has held it for over " +
                                            std::to_string(kLockPatience.count()) + " ms"
                                      : std::string("cannot lock it: ") + std::strerror(errno));
     return false;
 }
 
 void Backplane::ReportStall(const std::string& why) {
-    if (!m_stallReported) {
+    if (!m_stallReported.exchange(true)) {
         std::fprintf(stderr, "vlxsim: %s: %s; calls fail until it is free\n",
                      Printable(m_path).c_str(), Printable(why).c_str());
-        m_stallReported = true;
     }
 }
 
-// False when this call must fail without looking again.
-bool Backplane::MoveToReplacement(MappedFile found) {
+// With no mutex held. False when this call must fail without looking again.
+bool Backplane::MoveToReplacement(MappedFile found, std::uint64_t generationSeen) {
+    Everything all(*this);
+    if (m_generation.load() != generationSeen) {
+        return true;  // another thread has moved meanwhile: look at what it found
+    }
     const FileIdentity old = m_identity;
     const BackplaneFile file = OpenBackplaneFile(m_path, DefaultLayout(), true,
                                                  found == MappedFile::kSpoiled ? &old : nullptr);
@@ -190,7 +237,8 @@ bool Backplane::MoveToReplacement(MappedFile found) {
     }
     if (file.state == nullptr) {
         Refuse(m_path, file.refusal);
-    } else if (found == MappedFile::kReplaced) {
+    } else if (found == MappedFile::kReplaced &&
+               (file.identity.device != old.device || file.identity.inode != old.inode)) {
         std::fprintf(stderr,
                      "vlxsim: %s: replaced by another process; moving to the new backplane\n",
                      Printable(m_path).c_str());
@@ -199,13 +247,14 @@ bool Backplane::MoveToReplacement(MappedFile found) {
     return file.state != nullptr;
 }
 
-Backplane::Lock::Lock(Backplane& backplane)
-    : m_backplane(backplane), m_guard(backplane.m_mutex, std::defer_lock), m_state(nullptr) {
+Backplane::Lock::Lock(Backplane& backplane, int slot)
+    : m_backplane(backplane),
+      m_slot(slot >= 0 && slot < kSlots ? slot : kEverySlot),
+      m_state(nullptr) {
     if (backplane.m_openStalled) {
         backplane.Usable();  // opens it again, now that it may be free
     }
-    m_guard.lock();
-    m_state = backplane.Acquire();
+    m_state = backplane.Acquire(m_slot);
 }
 
 Backplane::Lock::~Lock() {
@@ -213,16 +262,24 @@ Backplane::Lock::~Lock() {
         return;
     }
     if (m_changed) {
-        futex::Bump(m_state->changes);
+        futex::Advance(m_state->changes);
     }
     if (!m_backplane.m_private) {
-        UnlockFile(m_backplane.m_fd);
+        UnlockSlots(m_backplane.m_slotLocks, m_slot);
+    }
+    m_backplane.UnlockMutexes(m_slot);
+    if (m_changed) {
+        // The mapping stays for the life of the process; a file cut meanwhile only fails this.
+        futex::WakeAll(m_state->changes);
     }
 }
 
 void Backplane::Settle(Lock& lock) {
     const std::int64_t now = NowNs();
-    for (ModuleRecord& module : lock.state().modules) {
+    const int first = lock.Slot() == kEverySlot ? 0 : lock.Slot();
+    const int end = lock.Slot() == kEverySlot ? kSlots : lock.Slot() + 1;
+    for (int slot = first; slot < end; ++slot) {
+        ModuleRecord& module = lock.state().modules[slot];
         if (watchdog::Sound(module) && watchdog::RunOutIfDue(module, now)) {
             lock.Changed();
         }
@@ -242,6 +299,13 @@ bool Backplane::AnySlotFaultPending(int op) const {
     SharedState* state = m_state.load();
     return state != nullptr && SafeToTouch() &&
            std::atomic_ref(state->failNextAnySlot[op]).load(std::memory_order_relaxed) > 0;
+}
+
+bool Backplane::UseUpAnySlotFault(int op) {
+    std::lock_guard guard(m_mutex);
+    SharedState* state = m_state.load();
+    return state != nullptr && m_usable.load(std::memory_order_acquire) && SafeToTouch() &&
+           UseUpOne(state->failNextAnySlot[op]);
 }
 
 void Backplane::Wake() {

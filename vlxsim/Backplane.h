@@ -1,9 +1,12 @@
 #pragma once
 // The backplane this process works on: the shared file, or, for tests, a state of this process
 // alone; the lock that keeps every other thread and process out while one works on it; and the
-// clock its deadlines are on. Nothing a call can reach is ever unmapped or freed, so a call in
-// flight while the process ends, or a late one, cannot touch freed memory.
+// clock its deadlines are on. Each slot has a lock of its own, in this process and among
+// processes, so that calls on different slots never wait for each other. Nothing a call can reach
+// is ever unmapped or freed, so a call in flight while the process ends, or a late one, cannot
+// touch freed memory.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -44,30 +47,40 @@ class Backplane {
     bool UseManualClock(bool enable);
     bool AdvanceClock(std::int64_t milliseconds);
 
-    // Holds the backplane: no other thread of this process and no other process works on it
-    // meanwhile. False when the backplane cannot be used, or when another process keeps it
-    // locked for over a second (said once in a line naming that process); then state() must
-    // not be called.
+    // Holds the slot (kEverySlot, or any number that is not a slot: the whole backplane): no
+    // other thread of this process and no other process works on it meanwhile. Only the
+    // module of a slot held may be touched, and the words shared by all slots only with
+    // atomic operations. False when the backplane cannot be used, or when another process
+    // keeps it locked for over a second (said once in a line naming that process); then
+    // state() must not be called.
     class Lock {
       public:
-        explicit Lock(Backplane& backplane);
+        explicit Lock(Backplane& backplane, int slot = kEverySlot);
         ~Lock();
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
         explicit operator bool() const { return m_state != nullptr; }
         SharedState& state() { return *m_state; }
-        // A deadline or an interrupt may have changed: every interrupt thread looks again.
+        // A deadline or an interrupt may have changed: every interrupt thread looks again. The
+        // word is changed under the lock and the threads are woken once it is let go, so that
+        // a thread woken does not find it still held.
         void Changed() { m_changed = true; }
+        int Slot() const { return m_slot; }
 
       private:
         Backplane& m_backplane;
-        std::unique_lock<std::mutex> m_guard;
+        int m_slot;
         SharedState* m_state;
         bool m_changed = false;
     };
 
-    // Records every expiry due by now.
+    // Records every expiry due by now in the slots the lock holds.
     void Settle(Lock& lock);
+
+    // Uses up one of the faults set for the next calls of an operation on any slot, if one is
+    // left: with an atomic operation on the shared word, under no slot's lock, as opening and
+    // closing connections, which touch no module, do.
+    bool UseUpAnySlotFault(int op);
 
     // Whether a fault is set for the next calls of an operation on any slot, looked at without
     // the lock: opening and closing connections, which touch no module, lock the backplane only
@@ -81,24 +94,45 @@ class Backplane {
     void WaitForChange(std::uint32_t& word, std::uint32_t seen, std::int64_t untilNs);
 
   private:
+    // Every slot's mutex in order, then m_mutex: what adopting another file takes.
+    class Everything {
+      public:
+        explicit Everything(Backplane& backplane);
+        ~Everything();
+        Everything(const Everything&) = delete;
+        Everything& operator=(const Everything&) = delete;
+
+      private:
+        Backplane& m_backplane;
+    };
+
     void OpenFile(const std::string& path, bool make);
-    SharedState* Acquire();
-    bool LockTheFile();
+    // With the slot's mutexes held: the state, with the slot's lock files locked, or null.
+    SharedState* Acquire(int slot);
+    void LockMutexes(int slot);
+    void UnlockMutexes(int slot);
+    bool LockTheFile(int slot);
     void ReportStall(const std::string& why);
-    bool MoveToReplacement(MappedFile found);
+    bool MoveToReplacement(MappedFile found, std::uint64_t generationSeen);
+    // Under Everything.
     void Adopt(const BackplaneFile& file, bool isPrivate, const std::string& path);
     // Under m_mutex: whether the mapped file may be read without the file lock.
     bool SafeToTouch() const;
 
-    // The threads of this process; the file lock keeps out the others.
+    // The threads of this process on each slot; the lock files keep out the other processes.
+    std::array<std::mutex, kSlots> m_slotMutexes;
+    // What adopting a file changes is changed under every slot's mutex and this one, and read
+    // under either one slot's or this.
     mutable std::mutex m_mutex;
     std::atomic<SharedState*> m_state{nullptr};
     std::atomic<bool> m_usable{false};
     int m_fd = -1;
+    SlotLocks m_slotLocks = BackplaneFile::MissingSlotLocks();
     FileIdentity m_identity;
-    bool m_stallReported = false;             // until a call gets in
-    std::int64_t m_headerUnsoundSinceNs = 0;  // CheckMappedFile's, between calls
-    std::atomic<bool> m_openStalled{false};   // opened again by Usable() and Lock
+    std::atomic<bool> m_stallReported{false};  // until a call gets in
+    std::atomic<bool> m_openStalled{false};    // opened again by Usable() and Lock
+    // CheckMappedFile's, between calls on any slot
+    std::atomic<std::int64_t> m_headerUnsoundSinceNs{0};
     bool m_makeOnOpen = true;
     bool m_private = true;
     bool m_absent = false;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -54,10 +55,10 @@ std::string KindOf(mode_t mode) {
     return S_ISREG(mode) ? "a regular file" : "not a regular file";
 }
 
-// Why a file may not be used as the backplane, or "".
-std::string FileIsWrong(const struct stat& info) {
+// Why a file may not be used as the backplane (or what `what` names), or "".
+std::string FileIsWrong(const struct stat& info, const char* what = "a backplane file") {
     if (!S_ISREG(info.st_mode)) {
-        return KindOf(info.st_mode) + ", not a backplane file";
+        return KindOf(info.st_mode) + ", not " + what;
     }
     if (info.st_uid != geteuid()) {
         return "a file of another user";
@@ -237,22 +238,80 @@ std::string Staleness(const SharedState& header, off_t fileSize) {
 
 enum class Step { kDone, kAgain };
 
-// The file at the path, open and locked, with what it held when the lock was taken.
+constexpr const char* kNoMagic = "a file without the backplane's magic, not a backplane file";
+
+// The checked folder the backplane is opened in, and its name there.
+struct Place {
+    int folder;
+    const std::string& folderPath;
+    const std::string& name;
+};
+
+// Opens the slot's lock file in the folder, making it when it is missing; refuses anything but
+// a file of the user's own with one link and mode 0600, and opens nothing else.
+Descriptor OpenSlotLock(int folder, const std::string& folderPath, const std::string& name,
+                        std::string* refusal) {
+    const std::string where = "its lock file " + folderPath + "/" + name + ": ";
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        struct stat seen {};
+        if (g_fileCalls.fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                *refusal = Failure(where + "cannot look at it");
+                return {};
+            }
+            Descriptor made(g_fileCalls.openat(
+                folder, name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!made && errno == EEXIST) {
+                continue;  // another process was quicker: look at what it made
+            }
+            if (!made || g_fileCalls.fchmod(made.Get(), 0600) != 0) {
+                *refusal = Failure(where + "cannot make it");
+                return {};
+            }
+            return made;
+        }
+        *refusal = FileIsWrong(seen, "a lock file");
+        if (!refusal->empty()) {
+            *refusal = where + *refusal;
+            return {};  // refused without opening
+        }
+        Descriptor fd(g_fileCalls.openat(
+            folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+        struct stat info {};
+        if (fd && g_fileCalls.fstat(fd.Get(), &info) == 0 && SameFile(info, seen) &&
+            FileIsWrong(info, "a lock file").empty()) {
+            return fd;
+        }
+    }
+    *refusal = where + "it keeps changing while it is opened";
+    return {};
+}
+
+// The file at the path, open, with every slot locked, and what it held when the locks were
+// taken.
 struct Candidate {
+    explicit Candidate(const SlotLocks& slotLocks) : locks(slotLocks) {}
+    ~Candidate() {
+        if (locked) {
+            UnlockSlots(locks, kEverySlot);
+        }
+    }
+    const SlotLocks& locks;
+    bool locked = false;
     Descriptor fd;
     struct stat info {};
     SharedState header{};
     ssize_t got = 0;  // bytes of the header read
-    ~Candidate() {
-        if (fd) {
-            UnlockFile(fd.Get());
-        }
-    }
 };
 
-// Opens what the path names, if it is a file the backplane may be, and locks it.
-Step OpenAndCheck(int folder, const std::string& name, bool make, const ModuleLayout& layout,
+// Opens what the path names, if it is a file the backplane may be, with the slots' lock files
+// opened (made when missing) if they are not yet, and reads its header; with `lockEverySlot`,
+// under every slot's lock.
+Step OpenAndCheck(const Place& place, bool make, const ModuleLayout& layout,
+                  const FileIdentity* spoiled, bool lockEverySlot, SlotLocks* locks,
                   Candidate* candidate, BackplaneFile* file) {
+    const int folder = place.folder;
+    const std::string& name = place.name;
     struct stat seen {};
     if (g_fileCalls.fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
@@ -302,13 +361,35 @@ Step OpenAndCheck(int folder, const std::string& name, bool make, const ModuleLa
     if (!file->refusal.empty()) {
         return Step::kDone;
     }
-    if (!LockFile(fd.Get())) {
+    // A file of the user's own that is no backplane is refused before anything is made beside
+    // it; the one this process had mapped is replaced whatever it holds.
+    std::uint32_t magic = 0;
+    if ((spoiled == nullptr || !SameFile(info, *spoiled)) &&
+        (g_fileCalls.pread(fd.Get(), &magic, sizeof magic, 0) != sizeof magic || magic != kMagic)) {
+        file->refusal = kNoMagic;
+        return Step::kDone;
+    }
+    if ((*locks)[0] < 0) {
+        for (int slot = 0; slot < kSlots; ++slot) {
+            (*locks)[slot] =
+                OpenSlotLock(folder, place.folderPath, SlotLockName(name, slot), &file->refusal)
+                    .Release();
+            if ((*locks)[slot] < 0) {
+                CloseSlotLocks(*locks);
+                *locks = BackplaneFile::MissingSlotLocks();
+                return Step::kDone;
+            }
+        }
+    }
+    int busy = -1;
+    if (lockEverySlot && !LockSlots(candidate->locks, kEverySlot, &busy)) {
         file->busy = errno == EWOULDBLOCK;
-        file->refusal = file->busy ? "locked by " + LockHolder(fd.Get()) + " for over " +
+        file->refusal = file->busy ? "locked by " + LockHolder(busy) + " for over " +
                                          std::to_string(kLockPatience.count()) + " ms"
                                    : Failure("cannot lock it");
         return Step::kDone;
     }
+    candidate->locked = lockEverySlot;
     candidate->fd = std::move(fd);
     // What it is now that no other process of ours works on it: it may have been replaced or
     // cut while we waited.
@@ -340,8 +421,7 @@ Verdict Classify(const Candidate& candidate, const FileIdentity* spoiled) {
             return {Verdict::kStale, "cut short or rewritten by another program"};
         }
         if (!magic) {
-            return {Verdict::kForeign,
-                    "a file without the backplane's magic, not a backplane file"};
+            return {Verdict::kForeign, kNoMagic};
         }
     }
     const std::string stale = Staleness(candidate.header, candidate.info.st_size);
@@ -391,37 +471,47 @@ Step Replace(int folder, const std::string& path, const std::string& name,
 }
 
 // One try at opening the file at the path as it is now.
-Step TryOpen(int folder, const std::string& path, const std::string& name,
-             const ModuleLayout& layout, bool make, const FileIdentity* spoiled,
-             BackplaneFile* file) {
-    Candidate candidate;
-    if (OpenAndCheck(folder, name, make, layout, &candidate, file) == Step::kAgain) {
-        return Step::kAgain;
-    }
-    if (!candidate.fd || !file->refusal.empty() || !file->absence.empty()) {
-        return Step::kDone;
-    }
-    const Verdict verdict = Classify(candidate, spoiled);
-    if (verdict.kind == Verdict::kForeign) {
-        file->refusal = verdict.why;
-        return Step::kDone;
+Step TryOpen(const Place& place, const std::string& path, const ModuleLayout& layout, bool make,
+             const FileIdentity* spoiled, SlotLocks* locks, BackplaneFile* file) {
+    // A sound backplane is mapped without waiting for any slot, so that a process stopped
+    // while it holds one keeps no other from opening it: its header changes only by
+    // replacement, and every call looks at the file again under its slot's lock. Only a
+    // backplane to replace is looked at again under every slot's lock.
+    std::optional<Candidate> candidate;
+    Verdict verdict{Verdict::kStale, ""};
+    for (const bool lockEverySlot : {false, true}) {
+        if (lockEverySlot && (verdict.kind != Verdict::kStale || !make)) {
+            break;
+        }
+        candidate.emplace(*locks);
+        if (OpenAndCheck(place, make, layout, spoiled, lockEverySlot, locks, &*candidate, file) ==
+            Step::kAgain) {
+            return Step::kAgain;
+        }
+        if (!candidate->fd || !file->refusal.empty() || !file->absence.empty()) {
+            return Step::kDone;
+        }
+        verdict = Classify(*candidate, spoiled);
+        if (verdict.kind == Verdict::kForeign) {
+            file->refusal = verdict.why;
+            return Step::kDone;
+        }
     }
     if (verdict.kind == Verdict::kStale) {
         if (!make) {
             file->absence = verdict.why;
             return Step::kDone;
         }
-        return Replace(folder, path, name, layout, candidate, verdict.why, file);
+        return Replace(place.folder, path, place.name, layout, *candidate, verdict.why, file);
     }
     void* mapping = g_fileCalls.mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE,
-                                     MAP_SHARED, candidate.fd.Get(), 0);
+                                     MAP_SHARED, candidate->fd.Get(), 0);
     if (mapping == MAP_FAILED) {
         file->refusal = Failure("cannot map it");
         return Step::kDone;
     }
-    UnlockFile(candidate.fd.Get());
-    file->identity = IdentityOf(candidate.info);
-    file->fd = candidate.fd.Release();
+    file->identity = IdentityOf(candidate->info);
+    file->fd = candidate->fd.Release();
     file->state = static_cast<SharedState*>(mapping);
     return Step::kDone;
 }
@@ -488,19 +578,27 @@ BackplaneFile OpenBackplaneFile(const std::string& path, const ModuleLayout& fre
         }
         return file;
     }
+    // Made and opened only once a file at the path looks like a backplane.
+    SlotLocks locks = BackplaneFile::MissingSlotLocks();
+    const Place place{folderFd.Get(), folder, name};
     Step step = Step::kAgain;
     for (int attempt = 0; attempt < kOpenAttempts && step == Step::kAgain; ++attempt) {
         file.refusal.clear();
-        step = TryOpen(folderFd.Get(), path, name, freshLayout, make, spoiled, &file);
+        step = TryOpen(place, path, freshLayout, make, spoiled, &locks, &file);
     }
     if (step == Step::kAgain) {
         file.refusal = "it keeps changing while it is opened";
+    }
+    if (file.state != nullptr) {
+        file.slotLocks = locks;
+    } else {
+        CloseSlotLocks(locks);
     }
     return file;
 }
 
 MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path,
-                           std::int64_t* unsoundSinceNs) {
+                           std::atomic<std::int64_t>* unsoundSinceNs) {
     struct stat info {};
     if (g_fileCalls.fstat(fd, &info) != 0) {
         return MappedFile::kUnknown;
@@ -512,8 +610,8 @@ MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path,
         return MappedFile::kSpoiled;  // the mapping would fault past the file's end
     }
     const bool sound = HeaderIsSound(state);
-    if (sound) {
-        *unsoundSinceNs = 0;
+    if (sound && unsoundSinceNs->load(std::memory_order_relaxed) != 0) {
+        unsoundSinceNs->store(0, std::memory_order_relaxed);
     }
     if (sound && std::atomic_ref(state.retired).load(std::memory_order_acquire) == 0) {
         return MappedFile::kSound;
@@ -528,19 +626,20 @@ MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path,
         return MappedFile::kSound;
     }
     const std::int64_t now = MonotonicNs();
-    if (*unsoundSinceNs == 0) {
-        *unsoundSinceNs = now;
+    std::int64_t since = 0;
+    if (unsoundSinceNs->compare_exchange_strong(since, now)) {
+        since = now;  // the first call to find it wrong
     }
     const bool patient =
-        now - *unsoundSinceNs <
-        std::chrono::duration_cast<std::chrono::nanoseconds>(kHeaderPatience).count();
+        now - since < std::chrono::duration_cast<std::chrono::nanoseconds>(kHeaderPatience).count();
     return patient ? MappedFile::kUnknown : MappedFile::kSpoiled;
 }
 
-bool LockFile(int fd, std::chrono::milliseconds patience) {
-    // The kernel's wait has no bound, so the lock is tried without waiting, again and again,
-    // at first often (holds are short) and then every two milliseconds.
-    const std::int64_t deadline = MonotonicNs() + patience.count() * 1'000'000;
+namespace {
+
+// The kernel's wait has no bound, so the lock is tried without waiting, again and again, at
+// first often (holds are short) and then every two milliseconds, until the deadline.
+bool LockBy(int fd, std::int64_t deadlineNs) {
     long pauseNs = 10'000;
     for (;;) {
         if (g_fileCalls.flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -549,7 +648,7 @@ bool LockFile(int fd, std::chrono::milliseconds patience) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
             return false;
         }
-        if (MonotonicNs() >= deadline) {
+        if (MonotonicNs() >= deadlineNs) {
             errno = EWOULDBLOCK;
             return false;
         }
@@ -559,8 +658,61 @@ bool LockFile(int fd, std::chrono::milliseconds patience) {
     }
 }
 
-void UnlockFile(int fd) {
-    g_fileCalls.flock(fd, LOCK_UN);
+int FirstSlot(int slot) {
+    return slot == kEverySlot ? 0 : slot;
+}
+
+int EndSlot(int slot) {
+    return slot == kEverySlot ? kSlots : slot + 1;
+}
+
+}  // namespace
+
+bool LockSlots(const SlotLocks& locks, int slot, int* busy, std::chrono::milliseconds patience) {
+    const std::int64_t deadline = MonotonicNs() + patience.count() * 1'000'000;
+    for (int s = FirstSlot(slot); s < EndSlot(slot); ++s) {
+        if (!LockBy(locks[s], deadline)) {
+            const int error = errno;
+            *busy = locks[s];
+            for (int taken = FirstSlot(slot); taken < s; ++taken) {
+                g_fileCalls.flock(locks[taken], LOCK_UN);
+            }
+            errno = error;
+            return false;
+        }
+    }
+    return true;
+}
+
+void UnlockSlots(const SlotLocks& locks, int slot) {
+    for (int s = EndSlot(slot) - 1; s >= FirstSlot(slot); --s) {
+        g_fileCalls.flock(locks[s], LOCK_UN);
+    }
+}
+
+bool SlotLocksSound(const SlotLocks& locks, int slot) {
+    // What FileIsWrong checks, with the user asked once: this is looked at at every call.
+    static const uid_t user = geteuid();
+    for (int s = FirstSlot(slot); s < EndSlot(slot); ++s) {
+        struct stat info {};
+        if (g_fileCalls.fstat(locks[s], &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != user || info.st_nlink != 1 || (info.st_mode & 07777) != 0600) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void CloseSlotLocks(const SlotLocks& locks) {
+    for (const int fd : locks) {
+        if (fd >= 0) {
+            g_fileCalls.close(fd);
+        }
+    }
+}
+
+std::string SlotLockName(const std::string& backplaneName, int slot) {
+    return backplaneName + ".slot" + std::to_string(slot);
 }
 
 std::string LockHolder(int fd) {

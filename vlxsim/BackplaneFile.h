@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -23,13 +25,27 @@ struct FileIdentity {
     ino_t inode = 0;
 };
 
+// The lock files of the slots, one each, next to the backplane (NAME.slotN): a call on a slot
+// locks only its own, so that calls on different slots do not wait for each other, and what
+// concerns the whole backplane locks every one, in slot order.
+using SlotLocks = std::array<int, kSlots>;
+// For the calls below: every slot's lock.
+constexpr int kEverySlot = -1;
+
 struct BackplaneFile {
-    int fd = -1;                   // kept open while in use: the lock is taken on it
+    int fd = -1;  // kept open while in use
+    SlotLocks slotLocks = MissingSlotLocks();
     SharedState* state = nullptr;  // the mapping; null when refused or absent
     FileIdentity identity;         // the file mapped
     std::string refusal;           // what is wrong with the path, when refused
     std::string absence;           // why there is no backplane to read, when one was not made
     bool busy = false;             // refused only because another process kept it locked
+
+    static constexpr SlotLocks MissingSlotLocks() {
+        SlotLocks none{};
+        none.fill(-1);
+        return none;
+    }
 };
 
 // $XDG_RUNTIME_DIR/vlxsim/backplane, or /tmp/vlxsim-UID/backplane without a runtime folder;
@@ -58,7 +74,7 @@ enum class MappedFile {
 // when its header has been wrong (0: it was sound).
 constexpr std::chrono::milliseconds kHeaderPatience{1000};
 MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path,
-                           std::int64_t* unsoundSinceNs);
+                           std::atomic<std::int64_t>* unsoundSinceNs);
 
 // Wakes every thread of every process that waits on the word of a file this process has
 // mapped (its interrupt thread, say, as the process moves to another file), unless the file was
@@ -66,12 +82,21 @@ MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path,
 // longest wait.
 void WakeWaitersOn(int fd, SharedState& state);
 
-// The lock that keeps other processes out: a flock on the open file description, which the kernel
-// drops when the process ends, however it ends. False if it cannot be taken within `patience`
-// (errno EWOULDBLOCK) or at all.
+// The locks that keep other processes out: a flock on the open file description of the slot's
+// lock file (kEverySlot: of every slot's, in order), which the kernel drops when the process
+// ends, however it ends. False if they cannot all be taken within `patience` (errno
+// EWOULDBLOCK; *busy is the lock file found held) or at all; then none is held.
 constexpr std::chrono::milliseconds kLockPatience{1000};
-bool LockFile(int fd, std::chrono::milliseconds patience = kLockPatience);
-void UnlockFile(int fd);
+bool LockSlots(const SlotLocks& locks, int slot, int* busy,
+               std::chrono::milliseconds patience = kLockPatience);
+void UnlockSlots(const SlotLocks& locks, int slot);
+// Whether the slot's lock file (kEverySlot: every one) is still one of the user's own, 0600,
+// with one link: one that was removed, renamed over or tampered with keeps out no process
+// that opens the lock file now at its path.
+bool SlotLocksSound(const SlotLocks& locks, int slot);
+void CloseSlotLocks(const SlotLocks& locks);
+// The name of the slot's lock file, for a backplane of the name.
+std::string SlotLockName(const std::string& backplaneName, int slot);
 // Who holds the lock on the file, as /proc/locks tells: "process 1234", or "another process".
 std::string LockHolder(int fd);
 

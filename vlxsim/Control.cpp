@@ -22,12 +22,13 @@ bool ValidSlot(std::int32_t slot) {
     return slot >= 0 && slot < vlxsim::kSlots;
 }
 
-// Makes a change under the lock after recording what expired by now, and has every interrupt
-// thread look again. False when the backplane cannot be used.
+// Makes a change under the slot's lock (VLXSIM_ALL_SLOTS: every slot's) after recording what
+// expired there by now, and has every interrupt thread look again. False when the backplane
+// cannot be used.
 template <class Change>
-bool ChangeBackplane(Change change) {
+bool ChangeBackplane(std::int32_t slot, Change change) {
     Backplane& backplane = Library::Get().Plane();
-    Backplane::Lock lock(backplane);
+    Backplane::Lock lock(backplane, slot);
     if (!lock) {
         return false;
     }
@@ -35,6 +36,13 @@ bool ChangeBackplane(Change change) {
     change(lock.state());
     lock.Changed();
     return true;
+}
+
+// Opening and closing connections take from these counts under no lock.
+void ClearAnySlotFaults(vlxsim::SharedState& state) {
+    for (std::int32_t& count : state.failNextAnySlot) {
+        vlxsim::SetCount(count, 0);
+    }
 }
 
 bool IsConnectionOp(std::int32_t op) {
@@ -65,7 +73,8 @@ int vlxsim_Configure(const char* modules) {
                      modules == nullptr ? "none given" : reason.c_str());
         return 0;
     }
-    return ChangeBackplane([&](vlxsim::SharedState& state) { vlxsim::ApplyLayout(state, layout); })
+    return ChangeBackplane(VLXSIM_ALL_SLOTS,
+                           [&](vlxsim::SharedState& state) { vlxsim::ApplyLayout(state, layout); })
                ? 1
                : 0;
 }
@@ -74,7 +83,8 @@ int vlxsim_FailSlot(int32_t slot) {
     if (!ValidSlot(slot)) {
         return 0;
     }
-    return ChangeBackplane([&](vlxsim::SharedState& state) { state.modules[slot].failing = 1; })
+    return ChangeBackplane(slot,
+                           [&](vlxsim::SharedState& state) { state.modules[slot].failing = 1; })
                ? 1
                : 0;
 }
@@ -85,10 +95,14 @@ int vlxsim_FailNext(int32_t slot, int32_t op, int32_t count) {
         count < 0 || (IsConnectionOp(op) && slot != VLXSIM_ALL_SLOTS)) {
         return 0;
     }
-    return ChangeBackplane([&](vlxsim::SharedState& state) {
-        (slot == VLXSIM_ALL_SLOTS ? state.failNextAnySlot : state.modules[slot].failNext)[op] =
-            count;
-    })
+    return ChangeBackplane(slot,
+                           [&](vlxsim::SharedState& state) {
+                               if (slot == VLXSIM_ALL_SLOTS) {
+                                   vlxsim::SetCount(state.failNextAnySlot[op], count);
+                               } else {
+                                   state.modules[slot].failNext[op] = count;
+                               }
+                           })
                ? 1
                : 0;
 }
@@ -98,6 +112,7 @@ int vlxsim_ReadsWithoutValueNext(int32_t slot, int32_t count) {
         return 0;
     }
     return ChangeBackplane(
+               slot,
                [&](vlxsim::SharedState& state) { state.modules[slot].readsWithoutValue = count; })
                ? 1
                : 0;
@@ -107,18 +122,20 @@ int vlxsim_Heal(int32_t slot) {
     if (!ValidSlot(slot) && slot != VLXSIM_ALL_SLOTS) {
         return 0;
     }
-    return ChangeBackplane([&](vlxsim::SharedState& state) {
-        for (int s = 0; s < vlxsim::kSlots; ++s) {
-            if (slot == VLXSIM_ALL_SLOTS || s == slot) {
-                state.modules[s].failing = 0;
-                state.modules[s].readsWithoutValue = 0;
-                std::memset(state.modules[s].failNext, 0, sizeof state.modules[s].failNext);
-            }
-        }
-        if (slot == VLXSIM_ALL_SLOTS) {
-            std::memset(state.failNextAnySlot, 0, sizeof state.failNextAnySlot);
-        }
-    })
+    return ChangeBackplane(slot,
+                           [&](vlxsim::SharedState& state) {
+                               for (int s = 0; s < vlxsim::kSlots; ++s) {
+                                   if (slot == VLXSIM_ALL_SLOTS || s == slot) {
+                                       state.modules[s].failing = 0;
+                                       state.modules[s].readsWithoutValue = 0;
+                                       std::memset(state.modules[s].failNext, 0,
+                                                   sizeof state.modules[s].failNext);
+                                   }
+                               }
+                               if (slot == VLXSIM_ALL_SLOTS) {
+                                   ClearAnySlotFaults(state);
+                               }
+                           })
                ? 1
                : 0;
 }
@@ -128,7 +145,7 @@ int vlxsim_ExpireNow(int32_t slot) {
         return 0;
     }
     int expired = 0;
-    ChangeBackplane([&](vlxsim::SharedState& state) {
+    ChangeBackplane(slot, [&](vlxsim::SharedState& state) {
         ModuleRecord& module = state.modules[slot];
         if (module.present && watchdog::Sound(module) && watchdog::Expire(module)) {
             expired = 1;
@@ -138,8 +155,8 @@ int vlxsim_ExpireNow(int32_t slot) {
 }
 
 void vlxsim_Reset(void) {
-    ChangeBackplane([](vlxsim::SharedState& state) {
-        std::memset(state.failNextAnySlot, 0, sizeof state.failNextAnySlot);
+    ChangeBackplane(VLXSIM_ALL_SLOTS, [](vlxsim::SharedState& state) {
+        ClearAnySlotFaults(state);
         for (ModuleRecord& module : state.modules) {
             // The counts are kept, so that no old interrupt fires; a damaged record becomes an
             // empty slot.
@@ -175,7 +192,7 @@ int vlxsim_ReadModule(int32_t slot, vlxsim_ModuleState* out) {
     Backplane& backplane = library.Plane();
     vlxsim_ModuleState state{};
     {
-        Backplane::Lock lock(backplane);
+        Backplane::Lock lock(backplane, slot);
         if (!lock) {
             return 0;
         }
@@ -250,7 +267,12 @@ int vlxsim_ReadBackplaneFile(const char* path) {
     if (!library.UseShared(path != nullptr ? path : "", false)) {
         return 0;
     }
-    return library.Plane().Absent() ? 2 : 1;
+    if (library.Plane().Absent()) {
+        return 2;
+    }
+    // Opening waits for no slot; a reader of the whole backplane is told of a stall at once.
+    const Backplane::Lock everySlot(library.Plane());
+    return everySlot ? 1 : 0;
 }
 
 int vlxsim_BackplaneUsable(void) {

@@ -20,10 +20,20 @@ inline std::uint32_t Load(std::uint32_t& word) {
     return std::atomic_ref(word).load(std::memory_order_acquire);
 }
 
+// Changes the word: a thread about to wait on its old value does not wait.
+inline void Advance(std::uint32_t& word) {
+    std::atomic_ref(word).fetch_add(1, std::memory_order_acq_rel);
+}
+
+// Wakes every thread of every process that waits on the word.
+inline void WakeAll(std::uint32_t& word) {
+    syscall(SYS_futex, &word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 // Changes the word and wakes every thread of every process that waits on it.
 inline void Bump(std::uint32_t& word) {
-    std::atomic_ref(word).fetch_add(1, std::memory_order_acq_rel);
-    syscall(SYS_futex, &word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    Advance(word);
+    WakeAll(word);
 }
 
 // Returns when the word is no longer `seen`, at `untilNs` on the monotonic clock (INT64_MAX:

@@ -16,7 +16,8 @@ ModuleRecord* FindModule(SharedState& state, std::int32_t slot) {
     return &state.modules[slot];
 }
 
-// An injected fault takes this call; a countdown is used up by it.
+// An injected fault takes this call; a countdown is used up by it. Under the slot's lock: the
+// counts for any slot are shared with calls on the others.
 bool Faulted(SharedState& state, std::int32_t slot, vlxsim_Op op) {
     if (slot >= 0 && slot < kSlots) {
         ModuleRecord& module = state.modules[slot];
@@ -28,37 +29,36 @@ bool Faulted(SharedState& state, std::int32_t slot, vlxsim_Op op) {
             return true;
         }
     }
-    if (state.failNextAnySlot[op] > 0) {
-        --state.failNextAnySlot[op];
-        return true;
-    }
-    return false;
+    return UseUpOne(state.failNextAnySlot[op]);
 }
 
 // A call that needs the backplane but no module (unregistering) fails when the backplane
 // cannot be used or a fault takes it.
 bool BackplaneRefuses(std::int32_t slot, vlxsim_Op op) {
-    Backplane::Lock lock(Library::Get().Plane());
+    Backplane::Lock lock(Library::Get().Plane(), slot);
     return !lock || Faulted(lock.state(), slot, op);
 }
 
-// Opening and closing a connection touch no module: the backplane is locked only when a fault
-// is pending for them, to use it up.
+// Opening and closing a connection touch no module and lock nothing: a fault pending for them
+// is used up with an atomic operation.
 bool ConnectionRefused(vlxsim_Op op) {
     Backplane& backplane = Library::Get().Plane();
     if (!backplane.Usable()) {
         return true;
     }
-    return backplane.AnySlotFaultPending(op) && BackplaneRefuses(VLXSIM_ALL_SLOTS, op);
+    return backplane.AnySlotFaultPending(op) && backplane.UseUpAnySlotFault(op);
 }
 
-// Runs an operation on the module in the slot, under the backplane's lock, after recording
-// the expiries that are due. Fails without a usable backplane or module, with a channel count
-// other than the module's (when one is given), or with an injected fault.
+// Runs an operation on the module in the slot, under the slot's lock, after recording the
+// slot's expiries that are due. Fails without a usable backplane or module, with a channel
+// count other than the module's (when one is given), or with an injected fault.
 template <class Body>
 std::int32_t WithModule(vlxsim_Op op, std::int32_t slot, const std::int32_t* channels, Body body) {
+    if (slot < 0 || slot >= kSlots) {
+        return 0;  // no module there, and no slot's lock to take
+    }
     Backplane& backplane = Library::Get().Plane();
-    Backplane::Lock lock(backplane);
+    Backplane::Lock lock(backplane, slot);
     if (!lock) {
         return 0;
     }

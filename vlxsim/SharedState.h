@@ -2,6 +2,7 @@
 // The backplane as it lies in the shared file: plain data, the same in every process. Nothing
 // here is trusted: whoever reads a field checks it where it is used.
 
+#include <atomic>
 #include <cstdint>
 
 #include "vlxsim/vlxsim.h"
@@ -44,8 +45,27 @@ struct SharedState {
     std::uint32_t changes;
     std::uint32_t reserved;
     char bootId[40];  // deadlines are on this boot's monotonic clock
+    // Used up by calls on every slot at once: touched only with atomic operations.
     std::int32_t failNextAnySlot[kOps];
     ModuleRecord modules[kSlots];
 };
+
+// Takes one from a count of faults still to come, if it is above 0, atomically, however many
+// processes take from it at once. True when one was taken.
+inline bool UseUpOne(std::int32_t& count) {
+    std::atomic_ref word(count);
+    std::int32_t left = word.load(std::memory_order_relaxed);
+    while (left > 0) {
+        if (word.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Sets a count that calls on other slots may be taking from meanwhile.
+inline void SetCount(std::int32_t& count, std::int32_t value) {
+    std::atomic_ref(count).store(value, std::memory_order_relaxed);
+}
 
 }  // namespace vlxsim

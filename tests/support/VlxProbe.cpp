@@ -12,13 +12,14 @@
 //                                         runs after the library's first use
 //   vlx_probe exit-in-callback US         ends after US microseconds while watchdogs expire and
 //                                         the callback calls the library with an open port
-//   vlx_probe calls                       keeps a port open (opened at the first line that can)
-//                                         and, for each line "N VALUE" read,
-//                                         writes VALUE to slot 0 and reads it back N times, then
+//   vlx_probe calls [SLOT]                keeps a port open (opened at the first line that can)
+//                                         and, for each line "N VALUE" read, writes VALUE to
+//                                         the slot (0 by default) and reads it back N times, then
 //                                         prints "ok=K" (the pairs that worked); ends at EOF
-//   vlx_probe hold-lock                   takes the backplane file's lock as the library does,
-//                                         prints "held", and lets it go at the first line read,
-//                                         printing "released"; ends at the next
+//   vlx_probe hold-lock [SLOT]            takes the slot's lock (without SLOT: every slot's) as
+//                                         the library does, prints "held", and lets it go at
+//                                         the first line read, printing "released"; ends at
+//                                         the next
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -32,6 +33,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vlxsim/vlxsim.h"
 
@@ -155,7 +157,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::microseconds(std::atol(argv[2])));
         return 0;
     }
-    if (command == "calls" && argc == 2) {
+    if (command == "calls" && (argc == 2 || argc == 3)) {
+        const int32_t slot = argc == 3 ? std::atoi(argv[2]) : 0;
         int32_t port = 0;
         long count = 0;
         uint32_t value = 0;
@@ -166,26 +169,40 @@ int main(int argc, char** argv) {
             long ok = 0;
             for (long i = 0; i < count; ++i) {
                 uint32_t read = ~value;
-                ok += vlx_WriteDO(port, 0, 32, value) == 1 && vlx_ReadDO(port, 0, 32, &read) == 1 &&
-                      read == value;
+                ok += vlx_WriteDO(port, slot, 32, value) == 1 &&
+                      vlx_ReadDO(port, slot, 32, &read) == 1 && read == value;
             }
             std::printf("ok=%ld\n", ok);
             std::fflush(stdout);
         }
         return 0;
     }
-    if (command == "hold-lock" && argc == 2) {
-        uart_Close(uart_Open(""));  // the library makes the file first
+    if (command == "hold-lock" && (argc == 2 || argc == 3)) {
+        uart_Close(uart_Open(""));  // the library makes the files first
         const char* path = std::getenv("VLXSIM_BACKPLANE");
-        const int fd = path != nullptr ? open(path, O_RDWR | O_CLOEXEC) : -1;
-        if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+        const int only = argc == 3 ? std::atoi(argv[2]) : -1;
+        std::vector<int> held;
+        for (int slot = 0; slot < VLXSIM_SLOTS && path != nullptr; ++slot) {
+            if (only >= 0 && slot != only) {
+                continue;
+            }
+            const std::string lockFile = std::string(path) + ".slot" + std::to_string(slot);
+            const int fd = open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+                return 1;
+            }
+            held.push_back(fd);
+        }
+        if (held.empty()) {
             return 1;
         }
         std::printf("held\n");
         std::fflush(stdout);
         std::string line;
         std::getline(std::cin, line);  // until told, or for as long as it is stopped
-        flock(fd, LOCK_UN);
+        for (const int fd : held) {
+            flock(fd, LOCK_UN);
+        }
         std::printf("released\n");
         std::fflush(stdout);
         std::getline(std::cin, line);
