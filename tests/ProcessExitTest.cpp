@@ -18,15 +18,18 @@ namespace {
 
 TEST(ProcessExit, InterruptDuringTheEndNeitherCrashesNorHangsNorCutsALine) {
     const ScratchFolder scratch("quillmere-exit");
-    const std::string out = (scratch / "out").string();
+    const std::string out = (scratch / "out").string(), err = (scratch / "err").string();
     int printed = 0;
     for (int run = 0; run < 300; ++run) {
         const int delay = (run * 37) % 3000;  // microseconds, spread over the callback's way
         const std::string command = "QT_QPA_PLATFORM=offscreen timeout 20 '" TOOL_EXIT_PROBE "' " +
-                                    std::to_string(delay) + " >'" + out + "' 2>/dev/null";
+                                    std::to_string(delay) + " >'" + out + "' 2>'" + err + "'";
         const int status = std::system(command.c_str());
-        ASSERT_TRUE(WIFEXITED(status)) << "run " << run << " died";
-        ASSERT_EQ(WEXITSTATUS(status), 0) << "run " << run << " (124: it hung)";
+        ASSERT_TRUE(WIFEXITED(status))
+            << "run " << run << " died of signal " << WTERMSIG(status) << ":\n"
+            << ReadWholeFile(err);
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "run " << run << " (124: it hung):\n"
+                                          << ReadWholeFile(err);
         std::ifstream file(out, std::ios::binary);
         std::stringstream text;
         text << file.rdbuf();
