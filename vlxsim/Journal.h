@@ -2,6 +2,7 @@
 // Every call of the twelve operations in this process, kept while the journal is on and
 // printed to standard error when VLXSIM_TRACE is set, not empty and not "0".
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -23,10 +24,11 @@ class Journal {
 
   private:
     static constexpr std::size_t kMaxCalls = 1 << 20;  // the oldest go first
-    std::mutex m_mutex;
+    std::mutex m_mutex;                                // the calls kept
     std::deque<vlxsim_Call> m_calls;
-    bool m_enabled = false;
-    bool m_trace = false;
+    // Looked at by every call without the mutex: while nothing records, a call costs one load.
+    std::atomic<bool> m_enabled{false};
+    bool m_trace = false;  // set once, as the journal is made
 };
 
 }  // namespace vlxsim
