@@ -1,7 +1,7 @@
 #pragma once
 // Connection handles: positive, counted up from 1 and, after INT32_MAX, from 1 again, so that
 // a program that opens and closes for ever keeps getting handles. A handle still open is never
-// handed out twice.
+// handed out twice. (The largest can be made smaller, so that tests come round quickly.)
 
 #include <atomic>
 #include <cstddef>
@@ -13,10 +13,11 @@
 namespace vlxsim {
 
 // The first handle from `next` on that `open` (a set or map of the open handles, with fewer
-// than INT32_MAX of them) does not hold; `next` moves past it.
+// than `last` of them) does not hold; `next` moves past it.
 template <class OpenHandles>
-std::int32_t TakeFreeHandle(const OpenHandles& open, std::int32_t& next) {
-    const auto advance = [&next] { next = next >= INT32_MAX || next < 1 ? 1 : next + 1; };
+std::int32_t TakeFreeHandle(const OpenHandles& open, std::int32_t& next,
+                            std::int32_t last = INT32_MAX) {
+    const auto advance = [&next, last] { next = next >= last || next < 1 ? 1 : next + 1; };
     if (next < 1) {
         next = 1;
     }
@@ -36,7 +37,11 @@ std::int32_t TakeFreeHandle(const OpenHandles& open, std::int32_t& next) {
 // of is kept, as a look may still be reading it.
 class HandleTable {
   public:
-    explicit HandleTable(std::int32_t next = 1) : m_next(next) { Grow(kFirstCapacity); }
+    // Handed out from `next` on, up to `last`; fewer than `last` may be open at once.
+    explicit HandleTable(std::int32_t next = 1, std::int32_t last = INT32_MAX)
+        : m_next(next), m_last(last) {
+        Grow(kFirstCapacity);
+    }
     HandleTable(const HandleTable&) = delete;
     HandleTable& operator=(const HandleTable&) = delete;
 
@@ -46,7 +51,7 @@ class HandleTable {
         if (2 * (m_size + 1) > Current().capacity) {
             Grow(2 * Current().capacity);
         }
-        const std::int32_t handle = TakeFreeHandle(*this, m_next);
+        const std::int32_t handle = TakeFreeHandle(*this, m_next, m_last);
         const Change change(m_changes);
         const Cells& cells = Current();
         std::size_t at = Home(cells, handle);
@@ -220,6 +225,7 @@ class HandleTable {
     std::vector<std::unique_ptr<Cells>> m_tables;  // the current one last
     std::size_t m_size = 0;
     std::int32_t m_next;
+    const std::int32_t m_last;
 };
 
 }  // namespace vlxsim
