@@ -106,7 +106,6 @@ class HandleTable {
             }
             std::size_t at = 0;
             const bool found = Find(*m_current.load(std::memory_order_acquire), handle, &at);
-            std::atomic_thread_fence(std::memory_order_acquire);
             if (m_changes.load(std::memory_order_relaxed) == before) {
                 return found;
             }
@@ -140,9 +139,10 @@ class HandleTable {
                 Set(at, kEmpty);
             }
         }
-        std::int32_t At(std::size_t at) const { return cells[at].load(std::memory_order_relaxed); }
+        // A look that reads a cell a change has written also sees the count the change made odd.
+        std::int32_t At(std::size_t at) const { return cells[at].load(std::memory_order_acquire); }
         void Set(std::size_t at, std::int32_t handle) const {
-            cells[at].store(handle, std::memory_order_relaxed);
+            cells[at].store(handle, std::memory_order_release);
         }
 
         const std::size_t capacity;  // a power of two
@@ -156,7 +156,6 @@ class HandleTable {
         explicit Change(std::atomic<std::uint64_t>& changes) : m_changes(changes) {
             m_changes.store(m_changes.load(std::memory_order_relaxed) + 1,
                             std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_release);
         }
         ~Change() {
             m_changes.store(m_changes.load(std::memory_order_relaxed) + 1,
