@@ -39,7 +39,7 @@ void Journal::Enable(bool enable) {
     m_enabled.store(enable, std::memory_order_relaxed);
 }
 
-void Journal::Record(const vlxsim_Call& call) {
+void Journal::Keep(const vlxsim_Call& call) {
     if (m_trace) {
         std::fprintf(stderr, "vlxsim: %s\n", Format(call).c_str());
     }

@@ -15,7 +15,11 @@ class Journal {
   public:
     Journal();
     void Enable(bool enable);
-    void Record(const vlxsim_Call& call);
+    void Record(const vlxsim_Call& call) {
+        if (m_trace || m_enabled.load(std::memory_order_relaxed)) {
+            Keep(call);
+        }
+    }
     int Size();
     bool Get(int index, vlxsim_Call* call);
     void Clear();
@@ -23,6 +27,9 @@ class Journal {
     static std::string Format(const vlxsim_Call& call);
 
   private:
+    // Prints the call when tracing, and keeps it while the journal is on.
+    void Keep(const vlxsim_Call& call);
+
     static constexpr std::size_t kMaxCalls = 1 << 20;  // the oldest go first
     std::mutex m_mutex;                                // the calls kept
     std::deque<vlxsim_Call> m_calls;
