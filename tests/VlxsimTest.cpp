@@ -228,6 +228,44 @@ TEST_F(VlxsimTest, ConnectionsAreFreshAndOnlyOpenOnesWork) {
     EXPECT_EQ(vlx_GetModuleWDTStatus(second, 0), 0u);
 }
 
+// Threads opening, calling and closing at once: each gets a handle no other holds, its calls
+// work, and the connection open throughout keeps working.
+TEST_F(VlxsimTest, ThreadsOpeningAndClosingAtOnceEachGetAConnectionOfTheirOwn) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 500;
+    std::mutex heldMutex;
+    std::set<int32_t> held;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                const int32_t own = uart_Open("");
+                bool fresh = false;
+                {
+                    std::lock_guard lock(heldMutex);
+                    fresh = own != 0 && held.insert(own).second;
+                }
+                uint32_t value = 0;
+                failures += fresh && vlx_ReadDO(own, 0, 32, &value) == 1 &&
+                                    vlx_ReadDO(port, 0, 32, &value) == 1
+                                ? 0
+                                : 1;
+                {
+                    std::lock_guard lock(heldMutex);
+                    held.erase(own);
+                }
+                failures += uart_Close(own) == 1 ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(vlxsim_OpenConnections(), 1);
+}
+
 TEST_F(VlxsimTest, WatchdogRefreshedInTimeKeepsRunningAndExpiresOnceAtItsDeadline) {
     ASSERT_EQ(vlx_WriteDO(port, 0, 32, 0xFF00), 1);
     ASSERT_EQ(vlx_WriteModuleSafeValueDO(port, 0, 32, 0x5A), 1);
