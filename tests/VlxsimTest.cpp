@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -224,6 +226,44 @@ TEST_F(VlxsimTest, ConnectionsAreFreshAndOnlyOpenOnesWork) {
     EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0), unsigned(VLXSIM_STATUS_ENABLED));
     EXPECT_EQ(vlx_GetModuleWDTStatus(0, 0), vlx_GetModuleWDTStatus(port, 0));
     EXPECT_EQ(vlx_GetModuleWDTStatus(second, 0), 0u);
+}
+
+// Threads opening, calling and closing at once: each gets a handle no other holds, its calls
+// work, and the connection open throughout keeps working.
+TEST_F(VlxsimTest, ThreadsOpeningAndClosingAtOnceEachGetAConnectionOfTheirOwn) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 500;
+    std::mutex heldMutex;
+    std::set<int32_t> held;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                const int32_t own = uart_Open("");
+                bool fresh = false;
+                {
+                    std::lock_guard lock(heldMutex);
+                    fresh = own != 0 && held.insert(own).second;
+                }
+                uint32_t value = 0;
+                failures += fresh && vlx_ReadDO(own, 0, 32, &value) == 1 &&
+                                    vlx_ReadDO(port, 0, 32, &value) == 1
+                                ? 0
+                                : 1;
+                {
+                    std::lock_guard lock(heldMutex);
+                    held.erase(own);
+                }
+                failures += uart_Close(own) == 1 ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(vlxsim_OpenConnections(), 1);
 }
 
 TEST_F(VlxsimTest, WatchdogRefreshedInTimeKeepsRunningAndExpiresOnceAtItsDeadline) {
@@ -552,6 +592,125 @@ TEST(VlxsimHandles, HandlesStartAgainAtOneAfterTheLargestSkippingThoseStillOpen)
         EXPECT_EQ(vlxsim::TakeFreeHandle(open, counter), handle);
         EXPECT_EQ(counter, nextAfter);
     }
+}
+
+// Steps on one table: "+N" opens and is handed N, "-N" closes N, which was open, "!N" closes N,
+// which was not.
+TEST(VlxsimHandles, TableHandsOutAsTheCounterSaysAndTakesBackOnlyWhatIsOpen) {
+    const struct {
+        int32_t next;
+        int32_t last;
+        const char* steps;
+    } cases[] = {
+        {1, INT32_MAX, "+1 +2 -1 +3 !1 -2 -3 !3 +4"},
+        {INT32_MAX - 1, INT32_MAX, "+2147483646 +2147483647 +1 -2147483646 +2"},
+        {1, 4, "+1 +2 +3 -1 -3 +4 +1 +3 -4 +4"},
+        {0, 3, "+1 +2 +3 -2 +2 !0 !-1"},
+    };
+    for (const auto& [next, last, steps] : cases) {
+        SCOPED_TRACE(steps);
+        vlxsim::HandleTable table(next, last);
+        std::istringstream words(steps);
+        for (std::string word; words >> word;) {
+            const int32_t handle = std::stoi(word.substr(1));
+            if (word[0] == '+') {
+                EXPECT_EQ(table.Open(), handle);
+            } else {
+                EXPECT_EQ(table.Close(handle), word[0] == '-') << word;
+            }
+        }
+    }
+}
+
+// The table against a set of the open handles with the same counter, through growing, handles
+// far more than the table's cells (so that many share a home cell), closing and wrapping.
+TEST(VlxsimHandles, TableAgreesWithASetOfTheOpenHandles) {
+    constexpr int32_t kLast = 5000;
+    vlxsim::HandleTable table(1, kLast);
+    std::set<int32_t> open;
+    int32_t next = 1;
+    std::minstd_rand random(17);
+    for (int step = 0; step < 20000; ++step) {
+        const std::size_t wanted = (step / 1000) % 2 == 0 ? 150 : 20;
+        const bool opening = open.empty() || (random() % 4 < (open.size() < wanted ? 3u : 1u));
+        if (opening) {
+            const int32_t expected = vlxsim::TakeFreeHandle(open, next, kLast);
+            ASSERT_EQ(table.Open(), expected);
+            open.insert(expected);
+        } else {
+            auto closing = open.begin();
+            std::advance(closing, random() % open.size());
+            ASSERT_TRUE(table.Close(*closing));
+            open.erase(closing);
+        }
+        ASSERT_EQ(table.Size(), static_cast<int>(open.size()));
+        const int32_t looked = static_cast<int32_t>(random() % (kLast + 2));
+        ASSERT_EQ(table.IsOpen(looked), open.count(looked) != 0) << looked;
+        for (int32_t held : open) {
+            ASSERT_TRUE(table.IsOpen(held)) << held;
+        }
+    }
+    EXPECT_GT(next, 1);  // the counter went round at least once and on
+    table.CloseAll();
+    EXPECT_EQ(table.Size(), 0);
+    for (int32_t held : open) {
+        EXPECT_FALSE(table.IsOpen(held)) << held;
+    }
+    EXPECT_EQ(table.Open(), vlxsim::TakeFreeHandle(std::set<int32_t>{}, next, kLast));
+}
+
+// Threads opening, closing and looking at once, as the counter comes round again and again: no
+// handle is handed out while a thread holds it, and one held is open at every look.
+TEST(VlxsimHandles, TableUnderThreadsNeverHandsOutAHandleStillHeld) {
+    constexpr int32_t kLast = 1000;
+    constexpr int kThreads = 4;
+    constexpr std::size_t kHeld = 8;
+    constexpr int kRounds = 20000;
+    vlxsim::HandleTable table(1, kLast);
+    std::vector<std::atomic<int>> holder(kLast + 1);  // 0 for none, else the thread's number
+    std::atomic<int> handedOutWhileHeld{0};
+    std::atomic<int> heldButNotOpen{0};
+    std::atomic<int> notClosed{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int number = 1; number <= kThreads; ++number) {
+        threads.emplace_back([&, number] {
+            while (!go) {
+                std::this_thread::yield();
+            }
+            std::vector<int32_t> held;
+            for (int round = 0; round < kRounds; ++round) {
+                if (held.size() == kHeld) {
+                    const auto closing = held.begin() + round % kHeld;
+                    holder[*closing] = 0;  // before: it may be handed out once closed
+                    notClosed += table.Close(*closing) ? 0 : 1;
+                    held.erase(closing);
+                } else {
+                    const int32_t handle = table.Open();
+                    if (handle < 1 || handle > kLast || holder[handle].exchange(number) != 0) {
+                        ++handedOutWhileHeld;
+                    } else {
+                        held.push_back(handle);
+                    }
+                }
+                for (int32_t handle : held) {
+                    heldButNotOpen += table.IsOpen(handle) ? 0 : 1;
+                }
+            }
+            for (int32_t handle : held) {
+                holder[handle] = 0;
+                notClosed += table.Close(handle) ? 0 : 1;
+            }
+        });
+    }
+    go = true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(handedOutWhileHeld, 0);
+    EXPECT_EQ(heldButNotOpen, 0);
+    EXPECT_EQ(notClosed, 0);
+    EXPECT_EQ(table.Size(), 0);
 }
 
 }  // namespace

@@ -36,18 +36,17 @@ Journal::Journal() {
 }
 
 void Journal::Enable(bool enable) {
-    std::lock_guard lock(m_mutex);
-    m_enabled = enable;
+    m_enabled.store(enable, std::memory_order_relaxed);
 }
 
-void Journal::Record(const vlxsim_Call& call) {
+void Journal::Keep(const vlxsim_Call& call) {
     if (m_trace) {
         std::fprintf(stderr, "vlxsim: %s\n", Format(call).c_str());
     }
-    std::lock_guard lock(m_mutex);
-    if (!m_enabled) {
+    if (!m_enabled.load(std::memory_order_relaxed)) {
         return;
     }
+    std::lock_guard lock(m_mutex);
     if (m_calls.size() == kMaxCalls) {
         m_calls.pop_front();
     }

@@ -2,6 +2,7 @@
 // Every call of the twelve operations in this process, kept while the journal is on and
 // printed to standard error when VLXSIM_TRACE is set, not empty and not "0".
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -14,7 +15,11 @@ class Journal {
   public:
     Journal();
     void Enable(bool enable);
-    void Record(const vlxsim_Call& call);
+    void Record(const vlxsim_Call& call) {
+        if (m_trace || m_enabled.load(std::memory_order_relaxed)) {
+            Keep(call);
+        }
+    }
     int Size();
     bool Get(int index, vlxsim_Call* call);
     void Clear();
@@ -22,11 +27,15 @@ class Journal {
     static std::string Format(const vlxsim_Call& call);
 
   private:
+    // Prints the call when tracing, and keeps it while the journal is on.
+    void Keep(const vlxsim_Call& call);
+
     static constexpr std::size_t kMaxCalls = 1 << 20;  // the oldest go first
-    std::mutex m_mutex;
+    std::mutex m_mutex;                                // the calls kept
     std::deque<vlxsim_Call> m_calls;
-    bool m_enabled = false;
-    bool m_trace = false;
+    // Looked at by every call without the mutex: while nothing records, a call costs one load.
+    std::atomic<bool> m_enabled{false};
+    bool m_trace = false;  // set once, as the journal is made
 };
 
 }  // namespace vlxsim

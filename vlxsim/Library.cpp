@@ -5,13 +5,16 @@
 
 namespace vlxsim {
 
-Library& Library::Get() {
+constinit std::atomic<Library*> Library::s_library{nullptr};
+
+Library& Library::Make() {
     static Library* const library = new Library;
     // Runs as the process ends or the library is unloaded, before the objects of the program
     // that were made before the library's first call.
     static const struct Teardown {
         ~Teardown() { library->Shutdown(); }
     } teardown;
+    s_library.store(library, std::memory_order_release);
     return *library;
 }
 
@@ -22,15 +25,13 @@ void Library::Shutdown() {
     m_backplane.Close();
 }
 
-Backplane& Library::Plane() {
-    if (!m_opened.load(std::memory_order_acquire)) {
-        std::lock_guard lock(m_openMutex);
-        if (!m_opened.load(std::memory_order_relaxed)) {
-            m_backplane.OpenShared("");
-            ApplyModulesVariable();
-            m_journal.Enable(false);
-            m_opened.store(true, std::memory_order_release);
-        }
+Backplane& Library::Open() {
+    std::lock_guard lock(m_openMutex);
+    if (!m_opened.load(std::memory_order_relaxed)) {
+        m_backplane.OpenShared("");
+        ApplyModulesVariable();
+        m_journal.Enable(false);
+        m_opened.store(true, std::memory_order_release);
     }
     return m_backplane;
 }

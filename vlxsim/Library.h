@@ -17,10 +17,14 @@ namespace vlxsim {
 
 class Library {
   public:
-    static Library& Get();
+    // Every call finds the library several times: once made, that is one acquire load.
+    static Library& Get() {
+        Library* const library = s_library.load(std::memory_order_acquire);
+        return library != nullptr ? *library : Make();
+    }
 
     // The backplane, opened on first use: the shared file unless a private one was asked for.
-    Backplane& Plane();
+    Backplane& Plane() { return m_opened.load(std::memory_order_acquire) ? m_backplane : Open(); }
     void UsePrivate(const ModuleLayout& layout);
     // The shared file at the path ("": the one VLXSIM_BACKPLANE names, or the default); false
     // when it cannot be used. Without `make`, as Backplane::OpenShared says.
@@ -31,6 +35,8 @@ class Library {
 
   private:
     Library() = default;
+    static Library& Make();
+    Backplane& Open();
     void Shutdown();
     void ApplyModulesVariable();
 
@@ -40,6 +46,8 @@ class Library {
     LocalBackend m_local;
     std::mutex m_openMutex;
     std::atomic<bool> m_opened{false};
+
+    static constinit std::atomic<Library*> s_library;
 };
 
 }  // namespace vlxsim

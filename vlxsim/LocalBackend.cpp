@@ -1,6 +1,5 @@
 #include "vlxsim/LocalBackend.h"
 
-#include "vlxsim/Handles.h"
 #include "vlxsim/Library.h"
 #include "vlxsim/Watchdog.h"
 
@@ -95,36 +94,23 @@ std::int32_t LocalBackend::Open() {
     if (ConnectionRefused(VLXSIM_OP_UART_OPEN)) {
         return 0;
     }
-    std::lock_guard lock(m_mutex);
-    const std::int32_t handle = TakeFreeHandle(m_open, m_nextHandle);
-    m_open.insert(handle);
-    return handle;
+    return m_handles.Open();
 }
 
 std::int32_t LocalBackend::Close(std::int32_t handle) {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_open.erase(handle) == 0) {
-            return 0;
-        }
+    if (!m_handles.Close(handle)) {
+        return 0;
     }
     // The port has ended even when its close reports a fault.
     return ConnectionRefused(VLXSIM_OP_UART_CLOSE) ? 0 : 1;
 }
 
 void LocalBackend::CloseAll() {
-    std::lock_guard lock(m_mutex);
-    m_open.clear();
-}
-
-bool LocalBackend::IsOpen(std::int32_t handle) {
-    std::lock_guard lock(m_mutex);
-    return m_open.count(handle) != 0;
+    m_handles.CloseAll();
 }
 
 int LocalBackend::OpenConnections() {
-    std::lock_guard lock(m_mutex);
-    return static_cast<int>(m_open.size());
+    return m_handles.Size();
 }
 
 std::int32_t LocalBackend::WriteOutputs(std::int32_t handle, std::int32_t slot,

@@ -1,10 +1,8 @@
 #pragma once
 // The twelve operations on the simulated backplane of Library.h, and the connections open on it.
 
-#include <mutex>
-#include <set>
-
 #include "vlxsim/Backend.h"
+#include "vlxsim/Handles.h"
 
 namespace vlxsim {
 
@@ -31,11 +29,9 @@ class LocalBackend final : public Backend {
     void CloseAll();
 
   private:
-    bool IsOpen(std::int32_t handle);
+    bool IsOpen(std::int32_t handle) const { return m_handles.IsOpen(handle); }
 
-    std::mutex m_mutex;  // the handles
-    std::set<std::int32_t> m_open;
-    std::int32_t m_nextHandle = 1;
+    HandleTable m_handles;
 };
 
 }  // namespace vlxsim
