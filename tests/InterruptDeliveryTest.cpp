@@ -155,9 +155,12 @@ TEST(DamagedCountTest, InterruptsCountedBeyondTheExpiriesCallNothing) {
     ASSERT_EQ(vlx_SetModuleWDTInterruptStatus(0, 1), 1);
     ASSERT_EQ(vlx_SetModuleWDTConfig(port, 0, 1, 30, 0), 1);
     {
+        // The slot's own lock, as the library takes it: no call on the slot works meanwhile.
+        const int slotLock = open((scratch / "backplane.slot0").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(slotLock, 0);
+        ASSERT_EQ(flock(slotLock, LOCK_EX), 0);
         const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(flock(fd, LOCK_EX), 0);  // the library's own lock: no call works meanwhile
         const off_t at =
             offsetof(vlxsim::SharedState, modules) + offsetof(vlxsim::ModuleRecord, interrupts);
         std::uint64_t interrupts = 0;
@@ -165,6 +168,7 @@ TEST(DamagedCountTest, InterruptsCountedBeyondTheExpiriesCallNothing) {
         interrupts ^= 1u << 7;
         ASSERT_EQ(pwrite(fd, &interrupts, sizeof interrupts, at), 8);
         close(fd);
+        close(slotLock);
     }
     ASSERT_EQ(vlxsim_ExpireNow(0), 1);  // one true expiry, and every interrupt thread looks
     EXPECT_TRUE(Eventually([] { return g_calls >= 1; }));
