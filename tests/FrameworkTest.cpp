@@ -244,6 +244,24 @@ TEST_F(FrameworkTest, OnlyALabelTooNarrowForItsTextIsCondensedAndThenShowsItWhol
     EXPECT_FALSE(driver.LastDrawn(IDC_NARROW).condensed);
 }
 
+// Each stretch tried is a font loaded for one text at start-up: a label too narrow gets the
+// widest stretch that fits in a few tries, where halving the range takes six or seven.
+TEST_F(FrameworkTest, ALabelTooNarrowGetsTheWidestStretchThatFitsInAFewTries) {
+    for (const wchar_t* text : {L"Condensed to fit in", L"Condensed fit", L"Condensed to fit"}) {
+        driver.SetText(IDC_NARROW, text);
+        const int measuredBefore = CDialogDriver::CondensedFontsMeasured();
+        driver.Redraw(IDC_NARROW);
+        const int measured = CDialogDriver::CondensedFontsMeasured() - measuredBefore;
+        ASSERT_TRUE(driver.LastDrawn(IDC_NARROW).condensed) << text;
+        const int stretch = driver.FontStretch(IDC_NARROW);
+        EXPECT_TRUE(driver.TextFitsAtStretch(IDC_NARROW, stretch)) << text;
+        EXPECT_FALSE(driver.TextFitsAtStretch(IDC_NARROW, stretch + 1))
+            << text << " at " << stretch;
+        EXPECT_GE(measured, 1) << text;
+        EXPECT_LE(measured, 4) << text;
+    }
+}
+
 TEST_F(FrameworkTest, TextFromAnotherThreadArrivesInOrderWithoutWaitingForTheDialog) {
     const HWND handle = driver.Handle();
     std::thread sender([handle] {

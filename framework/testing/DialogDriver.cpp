@@ -335,6 +335,28 @@ DrawnLook CDialogDriver::LastDrawn(int id) const {
             record.condensed};
 }
 
+int CDialogDriver::FontStretch(int id) const {
+    const QWidget* widget = m_impl->Widget(id);
+    const int stretch = widget != nullptr ? widget->font().stretch() : 0;
+    return stretch == QFont::AnyStretch ? QFont::Unstretched : stretch;
+}
+
+bool CDialogDriver::TextFitsAtStretch(int id, int stretch) const {
+    const QWidget* widget = m_impl->Widget(id);
+    if (widget == nullptr) {
+        return false;
+    }
+    QFont font = widget->font();
+    font.setStretch(stretch);
+    const QSizeF extent = TextExtent(widget, font);
+    const QRectF room = TextRoom(widget);
+    return extent.width() <= room.width() && extent.height() <= room.height();
+}
+
+int CDialogDriver::CondensedFontsMeasured() {
+    return ::CondensedFontsMeasured();
+}
+
 COLORREF CDialogDriver::ShownTextColor(int id) const {
     const CWnd* control = m_impl->Control(id);
     const QWidget* widget = control != nullptr ? CWndState::Of(*control).widget.data() : nullptr;
