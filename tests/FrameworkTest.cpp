@@ -244,6 +244,19 @@ TEST_F(FrameworkTest, OnlyALabelTooNarrowForItsTextIsCondensedAndThenShowsItWhol
     EXPECT_FALSE(driver.LastDrawn(IDC_NARROW).condensed);
 }
 
+// A colour or font applied while a control paints asks for another paint, of it and of the group
+// boxes behind it: at start-up every control has both before its first paint.
+TEST(FrameworkStart, ControlsTakeTheirColoursAndFittedFontsBeforeTheirFirstPaint) {
+    const int changedBefore = CDialogDriver::LooksChangedWhilePainting();
+    CProbeDlg dialog;
+    CDialogDriver driver(dialog);
+    for (const int id : {IDC_FIELD, IDC_SHOW_BOX, IDC_COUNT, IDC_LABEL, IDC_NARROW}) {
+        driver.Redraw(id);
+    }
+    EXPECT_TRUE(driver.LastDrawn(IDC_NARROW).condensed);
+    EXPECT_EQ(CDialogDriver::LooksChangedWhilePainting(), changedBefore);
+}
+
 // Each stretch tried is a font loaded for one text at start-up: a label too narrow gets the
 // widest stretch that fits in a few tries, where halving the range takes six or seven.
 TEST_F(FrameworkTest, ALabelTooNarrowGetsTheWidestStretchThatFitsInAFewTries) {

@@ -15,6 +15,7 @@
 #include "framework/DC.h"
 #include "framework/src/ApplicationHost.h"
 #include "framework/src/DialogFaces.h"
+#include "framework/src/DialogWidget.h"
 #include "framework/src/MessageBoxes.h"
 #include "framework/src/Sleeping.h"
 #include "framework/src/TextFitting.h"
@@ -351,6 +352,10 @@ bool CDialogDriver::TextFitsAtStretch(int id, int stretch) const {
     const QSizeF extent = TextExtent(widget, font);
     const QRectF room = TextRoom(widget);
     return extent.width() <= room.width() && extent.height() <= room.height();
+}
+
+int CDialogDriver::LooksChangedWhilePainting() {
+    return ::LooksChangedWhilePainting();
 }
 
 int CDialogDriver::CondensedFontsMeasured() {

@@ -127,6 +127,8 @@ class CDialogDriver {
     bool TextFitsAtStretch(int id, int stretch) const;
     // How many condensed fonts fitting texts to their controls has measured in this process.
     static int CondensedFontsMeasured();
+    // How often a control's colours or font changed while it painted, in this process.
+    static int LooksChangedWhilePainting();
     // The colour the control's text shows in now: greyed while it is disabled.
     COLORREF ShownTextColor(int id) const;
     // The rightmost column of the control, drawn now, that differs from its background.
