@@ -214,12 +214,7 @@ void RequestControlColor(CDialog* dialog, CWnd* window) {
         font = QFont(FromWide(selected->FaceName()));
         font.setPixelSize(selected->Height());
     }
-    state.lastDraw = {true,
-                      dc.GetTextColor(),
-                      font.family(),
-                      QFontInfo(font).family(),
-                      font.pixelSize(),
-                      message.brush,
+    state.lastDraw = {true, dc.GetTextColor(), font.family(), font, font.pixelSize(), message.brush,
                       false};
     if (state.kind == ControlKind::Dialog) {
         return;  // the dialog draws no text; its colours would only spill into the controls

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFontInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -330,7 +331,7 @@ DrawnLook CDialogDriver::LastDrawn(int id) const {
     return {record.drawn,
             record.textColor,
             ToWide(record.fontFace),
-            ToWide(record.resolvedFamily),
+            ToWide(QFontInfo(record.font).family()),
             record.fontPixelHeight,
             record.brush == kDefaultDialogBrush,
             record.condensed};
