@@ -2,18 +2,27 @@
 // HMI polls: read registers 0 to 13, read coils 0 to 31, refresh the watchdog (register 6).
 // Before that one client arms the watchdog of unit 1 for an hour (registers 4 and 5).
 //
-//     modbus_load PORT CLIENTS SECONDS
+//     modbus_load PORT CLIENTS SECONDS [echo]
+//
+// With "echo", against a TCP echo: each client sends the watchdog refresh's 12 bytes on a plain
+// socket and reads them back, the floor of a request and its answer.
 //
 // Prints one JSON line: requests a second over the measured seconds (after a half-second
 // warm-up), p50 and p99 latency in milliseconds, and failed requests.
 
+#include <arpa/inet.h>
 #include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,6 +46,47 @@ modbus_t* Connect(int port) {
     return modbus;
 }
 
+// A client of the echo: a plain connection, one refresh's bytes at a time.
+class EchoClient {
+  public:
+    explicit EchoClient(int port) : m_socket(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int on = 1;
+        setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        const timeval timeout{5, 0};
+        setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            std::fprintf(stderr, "modbus_load: cannot connect to port %d\n", port);
+            std::exit(1);
+        }
+    }
+    ~EchoClient() { close(m_socket); }
+    EchoClient(const EchoClient&) = delete;
+    EchoClient& operator=(const EchoClient&) = delete;
+
+    bool Request() {
+        static constexpr std::uint8_t kRefresh[12] = {0, 1, 0, 0, 0, 6, 1, 6, 0, 6, 0, 1};
+        if (write(m_socket, kRefresh, sizeof kRefresh) != sizeof kRefresh) {
+            return false;
+        }
+        std::uint8_t answer[sizeof kRefresh];
+        for (std::size_t got = 0; got < sizeof answer;) {
+            const ssize_t length = read(m_socket, answer + got, sizeof answer - got);
+            if (length <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(length);
+        }
+        return true;
+    }
+
+  private:
+    int m_socket;
+};
+
 // One request of the cycle; false when it failed.
 bool Request(modbus_t* modbus, int step) {
     std::uint16_t registers[14];
@@ -54,21 +104,24 @@ bool Request(modbus_t* modbus, int step) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: modbus_load PORT CLIENTS SECONDS\n");
+    const bool echo = argc == 5 && std::string(argv[4]) == "echo";
+    if (argc != 4 && !echo) {
+        std::fprintf(stderr, "usage: modbus_load PORT CLIENTS SECONDS [echo]\n");
         return 2;
     }
     const int port = std::atoi(argv[1]), clients = std::atoi(argv[2]);
     const double seconds = std::atof(argv[3]);
 
-    modbus_t* setup = Connect(port);
-    const std::uint16_t arming[2] = {3600, 1};
-    if (modbus_write_registers(setup, 4, 2, arming) != 2) {
-        std::fprintf(stderr, "modbus_load: the watchdog would not arm\n");
-        return 1;
+    if (!echo) {
+        modbus_t* setup = Connect(port);
+        const std::uint16_t arming[2] = {3600, 1};
+        if (modbus_write_registers(setup, 4, 2, arming) != 2) {
+            std::fprintf(stderr, "modbus_load: the watchdog would not arm\n");
+            return 1;
+        }
+        modbus_close(setup);
+        modbus_free(setup);
     }
-    modbus_close(setup);
-    modbus_free(setup);
 
     std::atomic<bool> stop{false};
     std::atomic<long> failures{0};
@@ -76,19 +129,27 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
-            modbus_t* modbus = Connect(port);
             std::vector<Sample>& mine = samples[static_cast<std::size_t>(i)];
             mine.reserve(1 << 20);
-            for (int step = i; !stop.load(std::memory_order_relaxed); ++step) {
-                const Clock::time_point start = Clock::now();
-                if (!Request(modbus, step)) {
-                    ++failures;
-                    continue;
+            const auto load = [&](auto&& request) {
+                for (int step = i; !stop.load(std::memory_order_relaxed); ++step) {
+                    const Clock::time_point start = Clock::now();
+                    if (!request(step)) {
+                        ++failures;
+                        continue;
+                    }
+                    mine.push_back(
+                        {start,
+                         std::chrono::duration<double, std::milli>(Clock::now() - start).count()});
                 }
-                mine.push_back(
-                    {start,
-                     std::chrono::duration<double, std::milli>(Clock::now() - start).count()});
+            };
+            if (echo) {
+                EchoClient client(port);
+                load([&](int) { return client.Request(); });
+                return;
             }
+            modbus_t* modbus = Connect(port);
+            load([&](int step) { return Request(modbus, step); });
             modbus_close(modbus);
             modbus_free(modbus);
         });

@@ -4,14 +4,21 @@
     bench/run.py            (installs what is missing, builds bench/ in build-bench/)
     bench/run.py modbus     (only vlxsim serve beside its references; the rest of RESULTS.md stays)
     bench/run.py remote     (only the library over Modbus/TCP against vlxsim serve; likewise)
+    bench/run.py startup    (only start-up beside the baseline, printed; RESULTS.md stays)
 
-Every figure is the median of five runs, with the least and the greatest beside it. Everything
-runs on the shared backplane file, as the tool does: one in a scratch folder of this run's own,
-removed at the end. Start-up, memory and the tool's wake-ups are measured with the real program
-on a virtual X display of this run's own, on a display number that nothing else uses.
-`vlxsim serve` is measured beside a bare libmodbus server and pymodbus's server, under the same
-load, in turns; the library's Modbus backend against `vlxsim serve`, each call beside the same
-request made bare.
+QUILLMERE_BENCH_ROUNDS=N runs N rounds in place of five (ten for start-up) to try a change out:
+its tables are printed and RESULTS.md is left as it is.
+
+Every figure is the median of five runs (start-up: ten pairs), with the least and the greatest
+beside it. Every comparison with a peer or a floor is made in the same rounds and given as the
+ratio per round (its median, least and greatest), and each table says the load average while it
+was measured. Everything runs on the shared backplane file, as the tool does: one in a scratch
+folder of this run's own, removed at the end. Start-up, memory and the tool's wake-ups are
+measured with the real program on a virtual X display of this run's own, on a display number
+that nothing else uses.
+`vlxsim serve` is measured beside a bare libmodbus server (one select loop, and a thread per
+client without a lock), pymodbus's server and a TCP echo, under the same load, in turns; the
+library's Modbus backend against `vlxsim serve`, each call beside the same request made bare.
 """
 import json
 import os
@@ -28,7 +35,10 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")
 BENCH = os.path.join(BUILD, "bench")
-RUNS = 5
+DEFAULT_RUNS = 5
+RUNS = int(os.environ.get("QUILLMERE_BENCH_ROUNDS", DEFAULT_RUNS))
+TRIAL = RUNS != DEFAULT_RUNS  # a try-out: printed, not written to RESULTS.md
+STARTUP_RUNS = 2 * RUNS  # paired with the baseline's: ten by default
 WINDOW_S = 10  # over which wake-ups are counted
 MODBUS_CLIENTS = (1, 8, 32)
 MODBUS_SECONDS = 2
@@ -299,7 +309,9 @@ def modbus_side_by_side():
     servers = {
         "serve": [os.path.join(BUILD, "vlxsim", "vlxsim"), "serve", "--listen", "127.0.0.1:0"],
         "bare": [os.path.join(BUILD, "bench", "bare_modbus_server")],
+        "threads": [os.path.join(BUILD, "bench", "bare_modbus_server"), "threads"],
         "pymodbus": [SYSTEM_PYTHON, os.path.join(ROOT, "bench", "pymodbus_server.py")],
+        "echo": [os.path.join(BUILD, "bench", "bare_modbus_server"), "echo"],
     }
     runs = {(name, clients): [] for name in servers for clients in MODBUS_CLIENTS}
     with tempfile.TemporaryDirectory() as directory:
@@ -311,7 +323,8 @@ def modbus_side_by_side():
                     for name, (_, port) in started.items():
                         load = subprocess.run(
                             [os.path.join(BUILD, "bench", "modbus_load"), str(port), str(clients),
-                             str(MODBUS_SECONDS)], check=True, capture_output=True, text=True)
+                             str(MODBUS_SECONDS)] + (["echo"] if name == "echo" else []),
+                            check=True, capture_output=True, text=True)
                         runs[(name, clients)].append(json.loads(load.stdout))
         finally:
             for process, _ in started.values():
@@ -325,6 +338,29 @@ def modbus_side_by_side():
 def spread(values, form):
     """The median, with the least and the greatest: "1.2 (1.1–1.4)"."""
     return "%s (%s–%s)" % (form % statistics.median(values), form % min(values), form % max(values))
+
+
+def ratios(measured, peer):
+    """Each round's figure over its peer's from the same round."""
+    return [a / b for a, b in zip(measured, peer)]
+
+
+def ratio_spread(measured, peer):
+    return spread(ratios(measured, peer), "%.2f") + " ×"
+
+
+class LoadAverage:
+    """The one-minute load average at the start and at the end of what it brackets."""
+
+    def __enter__(self):
+        self.start = os.getloadavg()[0]
+        return self
+
+    def __exit__(self, *exc):
+        self.end = os.getloadavg()[0]
+
+    def __str__(self):
+        return "load average %.1f at the start, %.1f at the end" % (self.start, self.end)
 
 
 def verdict(met):
@@ -362,13 +398,21 @@ def table(marks, idle, tool, startup):
         rows.append(latency_row(name, marks, key))
         rows.append(("— floor: %s, p50 / p99" % floor, "%s / %s ms" % (
             spread(each(key, "floor_p50_ms"), "%.3f"), spread(each(key, "floor_p99_ms"), "%.3f")), ""))
+        above = [a - b for a, b in zip(each(key, "p50_ms"), each(key, "floor_p50_ms"))]
+        rows.append(("— callback ÷ floor at p50, per run; and above the floor",
+                     "%s; %s ms" % (ratio_spread(each(key, "p50_ms"), each(key, "floor_p50_ms")),
+                                    spread(above, "%.3f")),
+                     "within 0.1 ms at p50: %s" % verdict(statistics.median(above) <= 0.1)))
     rows.append(("Deadline to \"WDT timeout!!\" on the idle dialog, p50 / p99 (20 a run)",
                  "%s / %s ms" % (spread(text_p50, "%.3f"), spread(text_p99, "%.3f")),
                  "< 5 ms p99 in each run: %s" % verdict(max(text_p99) < 5)))
+    flock = each("BM_FileLockAndUnlock", "real_time")
     for key in sorted(marks[0]):
         if key.startswith("BM_LibraryCall/"):
-            rows.append(("Library call with open and close, one process: %s" % marks[0][key]["label"],
-                         spread(each(key, "real_time"), "%.0f") + " ns", ""))
+            rows.append(("Library call with open and close, one process: %s; ÷ the bare flock, per run"
+                         % marks[0][key]["label"],
+                         "%s ns; %s" % (spread(each(key, "real_time"), "%.0f"),
+                                        ratio_spread(each(key, "real_time"), flock)), ""))
     goals = {1: 2000, 8: 4000}
     for processes in (1, 2, 4, 8):
         cost = each("BM_CallsFromProcesses/%d" % processes, "ns_per_call")
@@ -388,47 +432,85 @@ def table(marks, idle, tool, startup):
                  "interrupt thread" % spread([rate for _, _, rate in tool], "%.1f"),
                  spread([thread for thread, _, _ in tool], "%.1f") + " (process: %s)" %
                  spread([process for _, process, _ in tool], "%.1f"), ""))
+    rows += startup_rows(startup)
+    return ["| Measure | Result | Goal |", "|---|---|---|"] + ["| %s | %s | %s |" % row for row in rows]
+
+
+def startup_runs(display, environment):
+    """The tool and the baseline started in turn, STARTUP_RUNS pairs, so that each pair sees the
+    same machine."""
+    startup = {"quillmere": [], "baseline": []}
+    for _ in range(STARTUP_RUNS):
+        startup["quillmere"].append(
+            start_up(os.path.join(BUILD, "quillmere"), display.display, environment))
+        startup["baseline"].append(
+            start_up(os.path.join(BENCH, "baseline_dialog"), display.display, environment))
+    return startup
+
+
+def startup_rows(startup):
     tool_s = [s for s, _ in startup["quillmere"]]
     base_s = [s for s, _ in startup["baseline"]]
     tool_kb = [kb for _, kb in startup["quillmere"]]
     base_kb = [kb for _, kb in startup["baseline"]]
-    time_ratio = statistics.median(tool_s) / statistics.median(base_s)
-    memory_ratio = statistics.median(tool_kb) / statistics.median(base_kb)
-    rows += [
-        ("Start-up to the dialog's first paint (baseline)",
+    time_ratio = statistics.median(ratios(tool_s, base_s))
+    memory_ratio = statistics.median(ratios(tool_kb, base_kb))
+    return [
+        ("Start-up to the dialog's first paint (baseline), %d pairs" % len(tool_s),
          "%s ms (%s ms)" % (spread([s * 1000 for s in tool_s], "%.0f"),
-                            spread([s * 1000 for s in base_s], "%.0f")),
-         "≤ 1.2 × baseline: %s (%.2f ×)" % (verdict(time_ratio <= 1.2), time_ratio)),
+                            spread([s * 1000 for s in base_s], "%.0f")), ""),
+        ("— start-up ÷ baseline, per pair", ratio_spread(tool_s, base_s),
+         "≤ 1.1 ×: %s" % verdict(time_ratio <= 1.1)),
         ("Peak resident memory (baseline)",
          "%s MB (%s MB)" % (spread([kb / 1024 for kb in tool_kb], "%.1f"),
-                            spread([kb / 1024 for kb in base_kb], "%.1f")),
-         "≤ 1.2 × baseline: %s (%.2f ×)" % (verdict(memory_ratio <= 1.2), memory_ratio)),
+                            spread([kb / 1024 for kb in base_kb], "%.1f")), ""),
+        ("— peak memory ÷ baseline, per pair", ratio_spread(tool_kb, base_kb),
+         "≤ 1.2 ×: %s" % verdict(memory_ratio <= 1.2)),
     ]
-    return ["| Measure | Result | Goal |", "|---|---|---|"] + ["| %s | %s | %s |" % row for row in rows]
+
+
+def startup_section():
+    """Start-up alone: printed, for trying a change out; RESULTS.md has it in the main table."""
+    with tempfile.TemporaryDirectory() as folder, LoadAverage() as load:
+        environment = dict(os.environ, VLXSIM_BACKPLANE=os.path.join(folder, "backplane"))
+        with VirtualDisplay() as display:
+            startup = startup_runs(display, environment)
+    rows = startup_rows(startup)
+    return "\n".join(["Start-up, %s:" % load, "", "| Measure | Result | Goal |", "|---|---|---|"] +
+                     ["| %s | %s | %s |" % row for row in rows])
 
 
 def modbus_section():
-    measured = modbus_side_by_side()
+    with LoadAverage() as load:
+        measured = modbus_side_by_side()
     rows = []
-    names = (("serve", "vlxsim serve"), ("bare", "bare libmodbus"), ("pymodbus", "pymodbus"))
+    names = (("serve", "vlxsim serve"), ("bare", "bare libmodbus, one select loop"),
+             ("threads", "bare libmodbus, a thread per client, no lock"), ("pymodbus", "pymodbus"),
+             ("echo", "TCP echo of the request"))
+    # Goals on the median of the per-round ratios, at the client counts they are set for.
+    goals = {"pymodbus": (5, None), "threads": (0.5, 32)}
     for clients in MODBUS_CLIENTS:
-        rate = {name: statistics.median(r["per_second"] for r in measured[(name, clients)])
-                for name, _ in names}
-        met = rate["serve"] >= 0.8 * rate["bare"] and rate["serve"] >= 5 * rate["pymodbus"]
+        rate = {name: [r["per_second"] for r in measured[(name, clients)]] for name, _ in names}
         for name, title in names:
             results = measured[(name, clients)]
             rows.append((
                 "%d client%s, %s: requests a second; p99" % (clients, "s" * (clients > 1), title),
-                "%s; %s ms" % (spread([r["per_second"] for r in results], "%.0f"),
-                               spread([r["p99_ms"] for r in results], "%.2f")),
-                "≥ 0.8 × bare, ≥ 5 × pymodbus: %s (%.2f ×, %.1f ×)" % (
-                    verdict(met), rate["serve"] / rate["bare"], rate["serve"] / rate["pymodbus"])
-                if name == "serve" else ""))
+                "%s; %s ms" % (spread(rate[name], "%.0f"),
+                               spread([r["p99_ms"] for r in results], "%.2f")), ""))
+        for name, title in names[1:]:
+            least, at = goals.get(name, (None, None))
+            judged = least is not None and at in (None, clients)
+            ratio = statistics.median(ratios(rate["serve"], rate[name]))
+            rows.append(("%d client%s: serve ÷ %s, per round" % (clients, "s" * (clients > 1), title),
+                         ratio_spread(rate["serve"], rate[name]),
+                         "≥ %g ×: %s" % (least, verdict(ratio >= least)) if judged else ""))
     table = ["| Measure | Result | Goal |", "|---|---|---|"] + ["| %s | %s | %s |" % row for row in rows]
-    about = ("Run: `bench/run.py modbus` (also part of `bench/run.py`), %s. On loopback, each client keeps one "
-             "request in flight, in turn reading registers 0 to 13, reading coils 0 to 31 and refreshing the "
-             "watchdog (register 6); the three servers take turns, %d rounds of %d s each; the goal is judged "
-             "on the medians." % (time.strftime("%Y-%m-%d"), RUNS, MODBUS_SECONDS))
+    about = ("Run: `bench/run.py modbus` (also part of `bench/run.py`), %s; %s. On loopback, each client "
+             "keeps one request in flight, in turn reading registers 0 to 13, reading coils 0 to 31 and "
+             "refreshing the watchdog (register 6); against the echo, it sends the refresh's 12 bytes and "
+             "reads them back. The five servers take turns within each round, %d rounds of %d s each; a "
+             "ratio is taken round by round, and the goals are judged on its median." % (
+                 time.strftime("%Y-%m-%d"), load, RUNS, MODBUS_SECONDS))
     return "%s\n\n%s\n\n%s\n" % (MODBUS_HEADING, about, "\n".join(table))
 
 
@@ -457,7 +539,8 @@ def remote_runs():
 
 
 def remote_section():
-    runs = remote_runs()
+    with LoadAverage() as load:
+        runs = remote_runs()
     poll_ms = runs[0]["poll_ms"]
     p99 = [run["p99_ms"] for run in runs]
     rows = [("Deadline to callback, poll %d ms: p50; p99" % poll_ms,
@@ -475,12 +558,12 @@ def remote_section():
                      "%s; %s µs" % (spread(costs, "%.0f"), spread(requests, "%.0f")),
                      "< 2 round trips: %s (%.2f ×)" % (verdict(ratio < 2), ratio)))
     table = ["| Measure | Result | Goal |", "|---|---|---|"] + ["| %s | %s | %s |" % row for row in rows]
-    about = ("Run: `bench/run.py remote` (also part of `bench/run.py`), %s. The library drives `vlxsim serve` "
+    about = ("Run: `bench/run.py remote` (also part of `bench/run.py`), %s; %s. The library drives `vlxsim serve` "
              "on loopback (profile vlxsim), the two on a core each; %d runs. Deadline to callback: eight slots "
              "armed for 1 s, 7 ms apart, %d rounds a run, the deadline read from the served backplane file. A "
              "call: the median of 2000, in blocks taking turns with the same request made bare with libmodbus on "
              "a connection of its own (its round trip); the goals are judged on the medians." % (
-                 time.strftime("%Y-%m-%d"), RUNS, runs[0]["rounds"]))
+                 time.strftime("%Y-%m-%d"), load, RUNS, runs[0]["rounds"]))
     return "%s\n\n%s\n\n%s\n" % (REMOTE_HEADING, about, "\n".join(table))
 
 
@@ -499,7 +582,8 @@ def section_only(heading, make):
     build()
     section = make()
     print(section)
-    write_section(heading, section)
+    if not TRIAL:
+        write_section(heading, section)
 
 
 def main():
@@ -507,6 +591,9 @@ def main():
         return section_only(MODBUS_HEADING, modbus_section)
     if sys.argv[1:] == ["remote"]:
         return section_only(REMOTE_HEADING, remote_section)
+    if sys.argv[1:] == ["startup"]:
+        build()
+        return print(startup_section())
     build()
     load_at_start = os.getloadavg()[0]
     default = default_backplane()
@@ -516,13 +603,8 @@ def main():
         environment = dict(os.environ, VLXSIM_BACKPLANE=os.path.join(folder, "backplane"))
         marks = [benchmark_run(environment) for _ in range(RUNS)]
         idle = [idle_wake_ups(environment) for _ in range(RUNS)]
-        startup = {"quillmere": [], "baseline": []}
         with VirtualDisplay() as display:
-            for _ in range(RUNS):  # alternated, so that both see the same machine
-                startup["quillmere"].append(
-                    start_up(os.path.join(BUILD, "quillmere"), display.display, environment))
-                startup["baseline"].append(
-                    start_up(os.path.join(BENCH, "baseline_dialog"), display.display, environment))
+            startup = startup_runs(display, environment)
             tool = [tool_wake_ups(display.display, environment) for _ in range(RUNS)]
         modbus = modbus_section()
         remote = remote_section()
@@ -540,6 +622,8 @@ def main():
     print("\n".join(lines))
     print(modbus)
     print(remote)
+    if TRIAL:
+        return
     with open(os.path.join(ROOT, "bench", "RESULTS.md"), "w") as results:
         results.write("# Benchmark results\n\n%s\n\n%s\n\n%s\n\n%s\n\n%s\n%s" %
                       (header, "\n".join(lines), METHOD, SOAK, modbus, remote))

@@ -244,6 +244,37 @@ TEST_F(FrameworkTest, OnlyALabelTooNarrowForItsTextIsCondensedAndThenShowsItWhol
     EXPECT_FALSE(driver.LastDrawn(IDC_NARROW).condensed);
 }
 
+// A colour or font applied while a control paints asks for another paint, of it and of the group
+// boxes behind it: at start-up every control has both before its first paint.
+TEST(FrameworkStart, ControlsTakeTheirColoursAndFittedFontsBeforeTheirFirstPaint) {
+    const int changedBefore = CDialogDriver::LooksChangedWhilePainting();
+    CProbeDlg dialog;
+    CDialogDriver driver(dialog);
+    for (const int id : {IDC_FIELD, IDC_SHOW_BOX, IDC_COUNT, IDC_LABEL, IDC_NARROW}) {
+        driver.Redraw(id);
+    }
+    EXPECT_TRUE(driver.LastDrawn(IDC_NARROW).condensed);
+    EXPECT_EQ(CDialogDriver::LooksChangedWhilePainting(), changedBefore);
+}
+
+// Each stretch tried is a font loaded for one text at start-up: a label too narrow gets the
+// widest stretch that fits in a few tries, where halving the range takes six or seven.
+TEST_F(FrameworkTest, ALabelTooNarrowGetsTheWidestStretchThatFitsInAFewTries) {
+    for (const wchar_t* text : {L"Condensed to fit in", L"Condensed fit", L"Condensed to fit"}) {
+        driver.SetText(IDC_NARROW, text);
+        const int measuredBefore = CDialogDriver::CondensedFontsMeasured();
+        driver.Redraw(IDC_NARROW);
+        const int measured = CDialogDriver::CondensedFontsMeasured() - measuredBefore;
+        ASSERT_TRUE(driver.LastDrawn(IDC_NARROW).condensed) << text;
+        const int stretch = driver.FontStretch(IDC_NARROW);
+        EXPECT_TRUE(driver.TextFitsAtStretch(IDC_NARROW, stretch)) << text;
+        EXPECT_FALSE(driver.TextFitsAtStretch(IDC_NARROW, stretch + 1))
+            << text << " at " << stretch;
+        EXPECT_GE(measured, 1) << text;
+        EXPECT_LE(measured, 4) << text;
+    }
+}
+
 TEST_F(FrameworkTest, TextFromAnotherThreadArrivesInOrderWithoutWaitingForTheDialog) {
     const HWND handle = driver.Handle();
     std::thread sender([handle] {

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QTimer>
 #include <QTimerEvent>
 #include <chrono>
@@ -18,6 +19,9 @@
 #include "framework/src/WndState.h"
 
 namespace {
+
+bool g_painting = false;
+int g_looksChangedWhilePainting = 0;
 
 UINT ColorKindOf(ControlKind kind) {
     switch (kind) {
@@ -49,6 +53,7 @@ void ApplyTextColor(CWndState& state, COLORREF color) {
         return;
     }
     state.appliedTextColor = applied;
+    g_looksChangedWhilePainting += g_painting ? 1 : 0;
     QWidget* widget = state.widget;
     const QColor wanted = ToQColor(color);
     QPalette palette = widget->palette();
@@ -128,6 +133,18 @@ void DialogWidget::closeEvent(QCloseEvent* event) {
     SendCommand(m_dialog, IDCANCEL);
 }
 
+void DialogWidget::showEvent(QShowEvent* event) {
+    // Each control takes its colours and fitted font before its first paint: applied during
+    // that paint, they would ask for another, and the group boxes behind repaint with each.
+    if (!event->spontaneous()) {
+        RequestControlColor(m_dialog, m_dialog);
+        for (const auto& control : CWndState::Of(*m_dialog).controls) {
+            RequestControlColor(m_dialog, control.get());
+        }
+    }
+    QWidget::showEvent(event);
+}
+
 CWnd* DialogWidget::WindowOfWidget(QObject* object) const {
     if (object == this) {
         return m_dialog;
@@ -146,7 +163,9 @@ bool DialogWidget::eventFilter(QObject* watched, QEvent* event) {
             ReportFirstPaintIfAsked();
         }
         if (CWnd* window = WindowOfWidget(watched)) {
+            g_painting = true;
             RequestControlColor(m_dialog, window);
+            g_painting = false;
         }
     } else if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
         auto* target = static_cast<QWidget*>(watched);
@@ -195,12 +214,7 @@ void RequestControlColor(CDialog* dialog, CWnd* window) {
         font = QFont(FromWide(selected->FaceName()));
         font.setPixelSize(selected->Height());
     }
-    state.lastDraw = {true,
-                      dc.GetTextColor(),
-                      font.family(),
-                      QFontInfo(font).family(),
-                      font.pixelSize(),
-                      message.brush,
+    state.lastDraw = {true, dc.GetTextColor(), font.family(), font, font.pixelSize(), message.brush,
                       false};
     if (state.kind == ControlKind::Dialog) {
         return;  // the dialog draws no text; its colours would only spill into the controls
@@ -210,6 +224,7 @@ void RequestControlColor(CDialog* dialog, CWnd* window) {
     const QFont fitted = FittedFontOf(state, font);
     state.lastDraw.condensed = fitted != font;
     if (widget->font() != fitted) {
+        g_looksChangedWhilePainting += g_painting ? 1 : 0;
         widget->setFont(fitted);
     }
 }
@@ -218,4 +233,8 @@ void SendCommand(CDialog* dialog, int id) {
     AfxMessage message{AfxMessageKind::Command};
     message.id = id;
     dialog->WindowProc(message);
+}
+
+int LooksChangedWhilePainting() {
+    return g_looksChangedWhilePainting;
 }

@@ -15,6 +15,7 @@ class DialogWidget : public QWidget {
   protected:
     void timerEvent(QTimerEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
@@ -29,3 +30,7 @@ void RequestControlColor(CDialog* dialog, CWnd* window);
 
 // Sends a command (a click, OK or Cancel) through the dialog's tables.
 void SendCommand(CDialog* dialog, int id);
+
+// How often a control's colours or font were changed while it painted, in this process: each
+// such change asks for another paint.
+int LooksChangedWhilePainting();

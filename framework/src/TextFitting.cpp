@@ -8,12 +8,15 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOption>
+#include <algorithm>
 
 namespace {
 
 // The narrowest a text is condensed to: half the width of a face of normal width (a font's
 // stretch is a percentage of that, whatever the face's own).
 constexpr int kLeastStretch = 50;
+
+int g_condensedFontsMeasured = 0;
 
 const QLineEdit* FieldOf(const QWidget* control) {
     if (const auto* combo = qobject_cast<const QComboBox*>(control)) {
@@ -75,14 +78,47 @@ bool IsCondensable(const QWidget* control) {
            qobject_cast<const QGroupBox*>(control) != nullptr;
 }
 
+QString VisiblePart(const QString& text) {
+    QString visible = text;
+    while (visible.endsWith(QLatin1Char(' '))) {
+        visible.chop(1);
+    }
+    return visible;
+}
+
 bool Fits(const QSizeF& extent, const QRectF& room) {
     return extent.width() <= room.width() && extent.height() <= room.height();
 }
 
-// Condensing narrows a line; it helps the height only of a text that wraps.
-bool FitsAcross(const QWidget* control, const QFont& font, const QRectF& room) {
-    const QSizeF extent = TextExtent(control, font);
-    return IsWrapping(control) ? Fits(extent, room) : extent.width() <= room.width();
+// Condensing narrows a line; it helps the height only of a text that wraps. A line whose
+// advance is already too wide cannot fit, and its ink (which needs its glyphs' outlines) is then
+// not measured. The line's advance is kept: the next stretch to try is foreseen from it.
+struct Fitting {
+    bool fits = false;
+    qreal advance = 0;
+};
+
+Fitting FitsAcross(const QWidget* control, const QFont& font, const QRectF& room) {
+    if (IsWrapping(control)) {
+        return {Fits(TextExtent(control, font), room), 0};
+    }
+    const QString visible = VisiblePart(ShownText(control));
+    const QFontMetricsF metrics(font, control);
+    const qreal advance = metrics.horizontalAdvance(visible);
+    return {advance <= room.width() && metrics.boundingRect(visible).right() <= room.width(),
+            advance};
+}
+
+// The next stretch to try, from `low` to `high`: where the line's width, which grows about in
+// proportion to the stretch, meets the room, judged from the stretch last tried; the middle
+// for a text that wraps, and once foreseeing has had its few tries.
+int NextStretch(int low, int high, int tried, const Fitting& fitting, const QRectF& room,
+                int triedBefore) {
+    constexpr int kMostForeseen = 3;
+    if (fitting.advance <= 0 || triedBefore >= kMostForeseen) {
+        return (low + high) / 2;
+    }
+    return std::clamp(static_cast<int>(tried * room.width() / fitting.advance), low, high);
 }
 
 }  // namespace
@@ -129,10 +165,7 @@ QSizeF TextExtent(const QWidget* control, const QFont& font) {
             .size();
     }
     // The advance up to the last visible character, or its ink where that reaches further.
-    QString visible = text;
-    while (visible.endsWith(QLatin1Char(' '))) {
-        visible.chop(1);
-    }
+    const QString visible = VisiblePart(text);
     const qreal width =
         std::max(metrics.horizontalAdvance(visible), metrics.boundingRect(visible).right());
     return {width, metrics.height()};
@@ -144,22 +177,32 @@ bool TextFits(const QWidget* control) {
 
 QFont FittedFont(const QWidget* control, const QFont& font) {
     const QRectF room = TextRoom(control);
-    if (!IsCondensable(control) || FitsAcross(control, font, room)) {
+    if (!IsCondensable(control) || FitsAcross(control, font, room).fits) {
         return font;
     }
-    // The widest stretch that fits, found by halving: the width grows with the stretch.
+    // The widest stretch that fits: the width grows with the stretch. Each stretch tried loads a
+    // font of its own, so only the first is the middle; the next are foreseen from the width.
     QFont condensed = font;
-    int fitting = kLeastStretch;
-    for (int low = kLeastStretch + 1, high = 100; low <= high;) {
-        const int middle = (low + high) / 2;
-        condensed.setStretch(middle);
-        if (FitsAcross(control, condensed, room)) {
-            fitting = middle;
-            low = middle + 1;
+    int low = kLeastStretch + 1;
+    int high = 100;
+    int widest = kLeastStretch;
+    int tried = (low + high) / 2;
+    for (int count = 0; low <= high; ++count) {
+        condensed.setStretch(tried);
+        ++g_condensedFontsMeasured;
+        const Fitting fitting = FitsAcross(control, condensed, room);
+        if (fitting.fits) {
+            widest = tried;
+            low = tried + 1;
         } else {
-            high = middle - 1;
+            high = tried - 1;
         }
+        tried = NextStretch(low, high, tried, fitting, room, count);
     }
-    condensed.setStretch(fitting);
+    condensed.setStretch(widest);
     return condensed;
+}
+
+int CondensedFontsMeasured() {
+    return g_condensedFontsMeasured;
 }

@@ -21,3 +21,7 @@ bool TextFits(const QWidget* control);
 // The font to draw a label's, button's or group box's text with: `font` when the text fits,
 // else `font` condensed until it does (or as far as it goes). Other controls keep `font`.
 QFont FittedFont(const QWidget* control, const QFont& font);
+
+// How many condensed fonts fitting has measured so far in this process: each is a font loaded
+// for its text alone, which start-up pays for.
+int CondensedFontsMeasured();

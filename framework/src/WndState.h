@@ -22,8 +22,8 @@ enum class ControlKind { Dialog, Static, Edit, ReadOnlyEdit, ComboBox, PushButto
 struct DrawRecord {
     bool drawn = false;
     COLORREF textColor = 0;
-    QString fontFace;        // the face asked for
-    QString resolvedFamily;  // the face the font system gave
+    QString fontFace;  // the face asked for
+    QFont font;        // resolved only when asked: resolving loads the font
     int fontPixelHeight = 0;
     HBRUSH brush = nullptr;
     bool condensed = false;  // the text was condensed to fit its control

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFontInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -15,6 +16,7 @@
 #include "framework/DC.h"
 #include "framework/src/ApplicationHost.h"
 #include "framework/src/DialogFaces.h"
+#include "framework/src/DialogWidget.h"
 #include "framework/src/MessageBoxes.h"
 #include "framework/src/Sleeping.h"
 #include "framework/src/TextFitting.h"
@@ -329,10 +331,36 @@ DrawnLook CDialogDriver::LastDrawn(int id) const {
     return {record.drawn,
             record.textColor,
             ToWide(record.fontFace),
-            ToWide(record.resolvedFamily),
+            ToWide(QFontInfo(record.font).family()),
             record.fontPixelHeight,
             record.brush == kDefaultDialogBrush,
             record.condensed};
+}
+
+int CDialogDriver::FontStretch(int id) const {
+    const QWidget* widget = m_impl->Widget(id);
+    const int stretch = widget != nullptr ? widget->font().stretch() : 0;
+    return stretch == QFont::AnyStretch ? QFont::Unstretched : stretch;
+}
+
+bool CDialogDriver::TextFitsAtStretch(int id, int stretch) const {
+    const QWidget* widget = m_impl->Widget(id);
+    if (widget == nullptr) {
+        return false;
+    }
+    QFont font = widget->font();
+    font.setStretch(stretch);
+    const QSizeF extent = TextExtent(widget, font);
+    const QRectF room = TextRoom(widget);
+    return extent.width() <= room.width() && extent.height() <= room.height();
+}
+
+int CDialogDriver::LooksChangedWhilePainting() {
+    return ::LooksChangedWhilePainting();
+}
+
+int CDialogDriver::CondensedFontsMeasured() {
+    return ::CondensedFontsMeasured();
 }
 
 COLORREF CDialogDriver::ShownTextColor(int id) const {

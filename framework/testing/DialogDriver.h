@@ -121,6 +121,14 @@ class CDialogDriver {
     // Draws the control now, and what it last drew with.
     void Redraw(int id);
     DrawnLook LastDrawn(int id) const;
+    // The stretch of the font the control has now (100 for its width as the face has it), and
+    // whether its text would fit in that font at another stretch.
+    int FontStretch(int id) const;
+    bool TextFitsAtStretch(int id, int stretch) const;
+    // How many condensed fonts fitting texts to their controls has measured in this process.
+    static int CondensedFontsMeasured();
+    // How often a control's colours or font changed while it painted, in this process.
+    static int LooksChangedWhilePainting();
     // The colour the control's text shows in now: greyed while it is disabled.
     COLORREF ShownTextColor(int id) const;
     // The rightmost column of the control, drawn now, that differs from its background.
