@@ -126,7 +126,12 @@ TEST_F(VlxsimCliTest, StatusShowsEachSlotInEightyColumnsOrWideAndReadingChangesN
     for (const std::string& line : lines) {
         EXPECT_LE(line.size(), 80u) << line;
     }
-    EXPECT_EQ(lines[2].substr(0, 51), "0    DO     32 0x0000000f 0x000000a5 running 99.9 s");
+    EXPECT_EQ(lines[2].substr(0, 45), "0    DO     32 0x0000000f 0x000000a5 running ");
+    // Time left of the 100 s armed above: a busy machine may take a few tenths to get here.
+    const double left = std::stod(lines[2].substr(45, 4));
+    EXPECT_GT(left, 90.0) << lines[2];
+    EXPECT_LE(left, 100.0) << lines[2];
+    EXPECT_EQ(lines[2].substr(49, 2), " s") << lines[2];
     EXPECT_NE(lines[2].find(" - "), std::string::npos) << "no refresh margin yet: " << lines[2];
     EXPECT_EQ(lines[2].substr(lines[2].size() - 10), "0x5 EN,INT");
     EXPECT_EQ(lines[3].substr(0, 15), "1    DO     8  ");
