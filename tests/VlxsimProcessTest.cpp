@@ -64,6 +64,16 @@ class VlxsimProcessTest : public testing::Test {
         file << bytes;
     }
 
+    // The backplane as another boot left it, renamed over the one at the path.
+    void RenameAnotherBootsFileOverIt() {
+        std::string contents = ReadWholeFile(backplane);
+        contents.replace(offsetof(vlxsim::SharedState, bootId), 10, "0123456789");
+        const fs::path other = directory / "other-boot";
+        std::ofstream(other, std::ios::binary) << contents;
+        fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write);
+        fs::rename(other, backplane);
+    }
+
     ScratchFolder scratch{"vlxsim-test"};
     fs::path directory;
     fs::path backplane;
@@ -495,15 +505,7 @@ TEST_F(VlxsimProcessTest, FileCutRewrittenOrRenamedOverMovesTheRunningProcessToT
              file << std::string(sizeof(vlxsim::SharedState), '\0');
          },
          "cut short or rewritten", true},
-        {"another boot's file renamed over it",
-         [&] {
-             std::string contents = ReadWholeFile(backplane);
-             contents.replace(offsetof(vlxsim::SharedState, bootId), 10, "0123456789");
-             const fs::path other = directory / "other-boot";
-             std::ofstream(other, std::ios::binary) << contents;
-             fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write);
-             fs::rename(other, backplane);
-         },
+        {"another boot's file renamed over it", [&] { RenameAnotherBootsFileOverIt(); },
          "replaced by another process"},
     };
     RunningProbe running(backplane, directory / "running.err");
@@ -539,15 +541,7 @@ TEST_F(VlxsimProcessTest, InterruptsStillComeAfterTheProcessMovesToAnotherFile) 
         const char* name;
         std::function<void()> spoil;
     } cases[] = {
-        {"another boot's file renamed over it",
-         [&] {
-             std::string contents = ReadWholeFile(backplane);
-             contents.replace(offsetof(vlxsim::SharedState, bootId), 10, "0123456789");
-             const fs::path other = directory / "other-boot";
-             std::ofstream(other, std::ios::binary) << contents;
-             fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write);
-             fs::rename(other, backplane);
-         }},
+        {"another boot's file renamed over it", [&] { RenameAnotherBootsFileOverIt(); }},
         {"cut to nothing", [&] { fs::resize_file(backplane, 0); }},
     };
     for (const auto& c : cases) {
