@@ -421,8 +421,8 @@ def table(marks, idle, tool, startup):
                      (processes, "" if processes == 1 else "es"), spread(cost, "%.0f") + " ns",
                      "< %d µs: %s" % (goal // 1000, verdict(statistics.median(cost) < goal))
                      if goal else ""))
-    rows.append(("Floor: one flock and unlock of the backplane file, as every call takes "
-                 "(open and close take none unless a fault is pending for them)",
+    rows.append(("Floor: one flock and unlock of a slot's lock file, as every call takes "
+                 "(open and close take none)",
                  spread(each("BM_FileLockAndUnlock", "real_time"), "%.0f") + " ns", ""))
     rows.append(("Wake-ups a second, idle process with a callback registered, deadline an hour away",
                  spread([thread for thread, _ in idle], "%.1f") + " (process: %s)" %
