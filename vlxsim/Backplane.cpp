@@ -21,12 +21,6 @@ namespace {
 // The manual clock stops here, so that a deadline of the longest timeout after it still fits.
 constexpr std::int64_t kClockLimitNs = INT64_MAX / 4;
 
-std::int64_t MonotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 // Private backplanes are kept for the life of the process: a late call may still reach one.
 std::vector<std::unique_ptr<SharedState>>& PrivateStates() {
     static auto* states = new std::vector<std::unique_ptr<SharedState>>;

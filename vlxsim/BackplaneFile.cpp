@@ -524,13 +524,13 @@ bool HeaderIsSound(SharedState& state) {
            word(state.size) == sizeof(SharedState);
 }
 
+}  // namespace
+
 std::int64_t MonotonicNs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
-
-}  // namespace
 
 const std::string& BootId() {
     // Never freed: a thread may still open the backplane while the process exits.

@@ -100,6 +100,9 @@ std::string SlotLockName(const std::string& backplaneName, int slot);
 // Who holds the lock on the file, as /proc/locks tells: "process 1234", or "another process".
 std::string LockHolder(int fd);
 
+// Now on the system's monotonic clock, which deadlines are on.
+std::int64_t MonotonicNs();
+
 // The boot this machine is in; deadlines of another boot mean nothing.
 const std::string& BootId();
 
