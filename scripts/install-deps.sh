@@ -9,6 +9,7 @@ packages=(
     cmake make g++ pkg-config
     qt6-base-dev libgl-dev
     libmodbus-dev libinih-dev
+    nlohmann-json3-dev
     fonts-liberation fonts-dejavu-core fonts-dejavu-extra
 )
 for option in "$@"; do

@@ -1,0 +1,99 @@
+// One row for each line of the recording, in time order, events this reader does not know
+// included: RFC 4180, CRLF line ends, '.' as the decimal point.
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "vlxsim/cli/export/Writers.h"
+
+namespace vlxsim::cli::exporting {
+namespace {
+
+std::string Quoted(const std::string& field) {
+    if (field.find_first_of(",\"\r\n") == std::string::npos) {
+        return field;
+    }
+    std::string quoted = "\"";
+    for (const char c : field) {
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+std::string NumberOrBlank(const Event& event, const char* field, int decimals) {
+    const std::optional<double> value = event.Number(field);
+    return value ? Fixed(*value, decimals) : "";
+}
+
+std::string MaskOrBlank(const Event& event, const char* field) {
+    const std::optional<double> value = event.Number(field);
+    return value && *value >= 0 && *value <= 4294967295.0 ? Hex(static_cast<std::uint32_t>(*value))
+                                                          : "";
+}
+
+// The fields that have no column of their own, as name=value in the line's order.
+std::string Detail(const Event& event, const std::set<std::string>& inColumns) {
+    std::string detail;
+    for (const auto& [name, value] : event.fields.items()) {
+        if (name == "t" || name == "event" || name == "slot" || name == "pid" ||
+            inColumns.count(name) != 0) {
+            continue;
+        }
+        if (!detail.empty()) {
+            detail += ' ';
+        }
+        detail += name + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
+    }
+    return detail;
+}
+
+}  // namespace
+
+bool WriteCsv(const Recording& recording, std::ostream& out) {
+    out << "t_s,slot,event,pid,outputs,safe,left_ms,late_ms,detail\r\n";
+    for (const Event& event : recording.events) {
+        // outputs: what they became; safe: the safe value an arming set.
+        std::set<std::string> inColumns;
+        std::string outputs, safe, left, late;
+        if (event.kind == "outputs") {
+            outputs = MaskOrBlank(event, "to");
+            inColumns.insert("to");
+        } else if (event.kind == "arm") {
+            safe = MaskOrBlank(event, "safe");
+            inColumns.insert("safe");
+        } else if (event.kind == "refresh") {
+            left = NumberOrBlank(event, "left_ms", 3);
+            inColumns.insert("left_ms");
+        } else if (event.kind == "expire") {
+            late = NumberOrBlank(event, "late_ms", 3);
+            inColumns.insert("late_ms");
+        }
+        out << Fixed(event.t, 6) << ',' << (event.slot >= 0 ? std::to_string(event.slot) : "")
+            << ',' << Quoted(event.kind) << ',' << (event.pid >= 0 ? std::to_string(event.pid) : "")
+            << ',' << outputs << ',' << safe << ',' << left << ',' << late << ','
+            << Quoted(Detail(event, inColumns)) << "\r\n";
+    }
+    return static_cast<bool>(out);
+}
+
+std::string Fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    std::string fixed = text;
+    // The C library writes the locale's decimal point; the files always have '.'.
+    for (char& c : fixed) {
+        if (c == ',') {
+            c = '.';
+        }
+    }
+    return fixed;
+}
+
+std::string Hex(std::uint32_t mask) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", mask);
+    return text;
+}
+
+}  // namespace vlxsim::cli::exporting

@@ -1,0 +1,229 @@
+#include "vlxsim/cli/export/Recording.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "vlxsim/vlxsim.h"
+
+namespace vlxsim::cli::exporting {
+namespace {
+
+// Far beyond any line the recorder writes, and small enough that a file of one endless line
+// costs little.
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
+// The format nests an array in an object at most; a little room for fields it may gain.
+constexpr int kMaxNesting = 8;
+// A recording longer than a few years is not one.
+constexpr double kMaxSeconds = 1e8;
+// Any duration or count in milliseconds beyond this is damage, not a measurement.
+constexpr double kMaxMagnitude = 1e12;
+
+// How deep the line's arrays and objects go, outside its strings.
+int Nesting(const std::string& line) {
+    int depth = 0, deepest = 0;
+    bool inString = false, escaped = false;
+    for (const char c : line) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+bool IsFiniteNumber(const Json& value) {
+    return value.is_number() && std::isfinite(value.get<double>());
+}
+
+bool IsWholeIn(const Json& value, double low, double high) {
+    if (!IsFiniteNumber(value)) {
+        return false;
+    }
+    const double number = value.get<double>();
+    return number >= low && number <= high && std::floor(number) == number;
+}
+
+// The numbers each known event must carry to be drawn, with their bounds.
+struct RequiredNumber {
+    const char* kind;
+    const char* field;
+    double low, high;
+    bool whole;
+};
+
+constexpr double kMaxMask = 4294967295.0;
+const RequiredNumber kRequiredNumbers[] = {
+    {"arm", "timeout_s", 1e-6, kMaxSeconds, false},
+    {"arm", "safe", 0, kMaxMask, true},
+    {"refresh", "left_ms", -kMaxMagnitude, kMaxMagnitude, false},
+    {"expire", "late_ms", -kMaxMagnitude, kMaxMagnitude, false},
+    {"outputs", "from", 0, kMaxMask, true},
+    {"outputs", "to", 0, kMaxMask, true},
+    {"interrupt", "latency_ms", -kMaxMagnitude, kMaxMagnitude, false},
+    {"lost", "count", 0, kMaxMagnitude, true},
+};
+
+// Why the parsed line cannot be used, or "" when it can.
+std::string Damage(const Json& line) {
+    if (!line.is_object()) {
+        return "not a JSON object";
+    }
+    const auto event = line.find("event");
+    if (event == line.end() || !event->is_string()) {
+        return "no \"event\" name";
+    }
+    const std::string kind = event->get<std::string>();
+    const auto t = line.find("t");
+    if (t == line.end()) {
+        if (kind != "start") {
+            return "no time \"t\"";
+        }
+    } else if (!IsFiniteNumber(*t) || t->get<double>() < 0 || t->get<double>() > kMaxSeconds) {
+        return "a time \"t\" that is not a number of seconds from the start";
+    }
+    if (const auto slot = line.find("slot");
+        slot != line.end() && !slot->is_null() && !IsWholeIn(*slot, 0, VLXSIM_SLOTS - 1)) {
+        return "a slot that is not 0 to 7";
+    }
+    if (const auto pid = line.find("pid");
+        pid != line.end() && !pid->is_null() && !IsWholeIn(*pid, 0, 2147483647.0)) {
+        return "a process id that is not one";
+    }
+    for (const RequiredNumber& required : kRequiredNumbers) {
+        if (kind != required.kind) {
+            continue;
+        }
+        const auto value = line.find(required.field);
+        const bool sound =
+            value != line.end() &&
+            (required.whole ? IsWholeIn(*value, required.low, required.high)
+                            : IsFiniteNumber(*value) && value->get<double>() >= required.low &&
+                                  value->get<double>() <= required.high);
+        if (!sound) {
+            return "\"" + kind + "\" without a sound \"" + required.field + "\"";
+        }
+    }
+    if (kind == "outputs" && !line.contains("cause")) {
+        return "\"outputs\" without a \"cause\"";
+    }
+    return "";
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// Reads one line of at most kMaxLineBytes into `line`; false at the end of the file. A longer
+// line is read to its end and given back cut, with `tooLong` set.
+bool ReadLine(std::FILE* file, std::string* line, bool* tooLong) {
+    line->clear();
+    *tooLong = false;
+    int c;
+    bool any = false;
+    while ((c = std::getc(file)) != EOF) {
+        any = true;
+        if (c == '\n') {
+            return true;
+        }
+        if (line->size() < kMaxLineBytes) {
+            line->push_back(static_cast<char>(c));
+        } else {
+            *tooLong = true;
+        }
+    }
+    return any;
+}
+
+}  // namespace
+
+std::optional<double> Event::Number(const char* name) const {
+    const auto value = fields.find(name);
+    if (value == fields.end() || !IsFiniteNumber(*value)) {
+        return std::nullopt;
+    }
+    return value->get<double>();
+}
+
+std::string Event::Text(const char* name) const {
+    const auto value = fields.find(name);
+    return value != fields.end() && value->is_string() ? value->get<std::string>() : "";
+}
+
+std::optional<Recording> ReadRecording(const std::string& path, std::string* why) {
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        *why = std::strerror(errno);
+        return std::nullopt;
+    }
+    Recording recording;
+    recording.path = path;
+    std::string text;
+    bool tooLong = false;
+    for (int number = 1; ReadLine(file.get(), &text, &tooLong); ++number) {
+        if (!text.empty() && text.back() == '\r') {
+            text.pop_back();
+        }
+        if (text.find_first_not_of(" \t") == std::string::npos && !tooLong) {
+            continue;  // a blank line says nothing
+        }
+        std::string damage;
+        Json line;
+        if (tooLong) {
+            damage = "longer than " + std::to_string(kMaxLineBytes) + " bytes";
+        } else if (Nesting(text) > kMaxNesting) {
+            damage = "nested deeper than " + std::to_string(kMaxNesting);
+        } else {
+            line = Json::parse(text, nullptr, false);
+            damage = line.is_discarded() ? "not JSON" : Damage(line);
+        }
+        if (!damage.empty()) {
+            recording.problems.push_back({number, damage});
+            continue;
+        }
+        Event event;
+        event.line = number;
+        event.kind = line["event"].get<std::string>();
+        event.t = line.contains("t") ? line["t"].get<double>() : 0.0;
+        if (line.contains("slot") && line["slot"].is_number()) {
+            event.slot = static_cast<int>(line["slot"].get<double>());
+        }
+        if (line.contains("pid") && line["pid"].is_number()) {
+            event.pid = static_cast<std::int64_t>(line["pid"].get<double>());
+        }
+        event.fields = std::move(line);
+        if (event.kind == "start") {
+            recording.backplane = event.Text("backplane");
+            recording.t0 = event.Text("t0");
+        }
+        recording.events.push_back(std::move(event));
+    }
+    if (std::ferror(file.get())) {
+        *why = std::strerror(errno);
+        return std::nullopt;
+    }
+    // The recorder merges its rings in time order; a file put together otherwise is drawn
+    // the same.
+    std::stable_sort(recording.events.begin(), recording.events.end(),
+                     [](const Event& a, const Event& b) { return a.t < b.t; });
+    if (!recording.events.empty()) {
+        recording.end = recording.events.back().t;
+    }
+    return recording;
+}
+
+}  // namespace vlxsim::cli::exporting

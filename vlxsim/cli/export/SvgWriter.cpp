@@ -1,0 +1,236 @@
+// The timeline drawn as SVG text: for each slot used, the time left against the timeout as a
+// sawtooth, the refreshes as ticks (a near miss taller, in orange), expiries in red, callbacks
+// as purple marks and changes of the outputs along the top.
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vlxsim/cli/export/Writers.h"
+
+namespace vlxsim::cli::exporting {
+namespace {
+
+constexpr double kWidth = 1200;
+constexpr double kLeft = 110, kRight = 30;  // the margins, room for the labels
+constexpr double kTop = 50;
+constexpr double kLaneHeight = 150, kLaneGap = 34;
+constexpr double kAxisHeight = 40;
+
+constexpr const char* kSawtoothColour = "#1f77b4";
+constexpr const char* kRefreshColour = "#2ca02c";
+constexpr const char* kNearMissColour = "#ff7f0e";
+constexpr const char* kExpiryColour = "#d62728";
+constexpr const char* kCallbackColour = "#9467bd";
+
+// A step between the time axis's ticks of 1, 2 or 5 times a power of ten, giving about ten.
+double TickStep(double span) {
+    const double rough = span / 10;
+    const double power = std::pow(10.0, std::floor(std::log10(rough)));
+    for (const double factor : {1.0, 2.0, 5.0}) {
+        if (factor * power >= rough) {
+            return factor * power;
+        }
+    }
+    return 10 * power;
+}
+
+bool Drawn(const SlotTimeline& slot) {
+    return slot.used && (!slot.left.empty() || !slot.outputs.empty() || !slot.expiries.empty() ||
+                         !slot.interrupts.empty());
+}
+
+class Drawing {
+  public:
+    Drawing(const Timeline& timeline) : m_end(std::max(timeline.end, 1e-3)) {}
+
+    double X(double t) const { return kLeft + (kWidth - kLeft - kRight) * t / m_end; }
+    double End() const { return m_end; }
+
+  private:
+    double m_end;
+};
+
+std::string Number(double value) {
+    return Fixed(value, 1);
+}
+
+std::string Seconds(double t) {
+    return Fixed(t, t < 10 ? 3 : 2) + " s";
+}
+
+void DrawLane(std::ostream& svg, const Drawing& drawing, const SlotTimeline& slot, double top,
+              double end) {
+    const double bottom = top + kLaneHeight;
+    const double fullMs = slot.maxTimeoutMs > 0 ? slot.maxTimeoutMs * 1.1 : 1;
+    const auto y = [&](double leftMs) {
+        return bottom - kLaneHeight * std::clamp(leftMs, 0.0, fullMs) / fullMs;
+    };
+    svg << "<g class=\"slot\" id=\"slot" << slot.slot << "\">\n"
+        << "<rect x=\"" << Number(kLeft) << "\" y=\"" << Number(top) << "\" width=\""
+        << Number(kWidth - kLeft - kRight) << "\" height=\"" << Number(kLaneHeight)
+        << "\" fill=\"#f6f8fa\" stroke=\"#d0d7de\"/>\n"
+        << "<text x=\"10\" y=\"" << Number(top + 18) << "\" font-weight=\"bold\">slot " << slot.slot
+        << "</text>\n";
+    if (slot.maxTimeoutMs > 0) {
+        svg << "<text x=\"10\" y=\"" << Number(top + 36) << "\" font-size=\"11\">timeout "
+            << Fixed(slot.maxTimeoutMs, 0) << " ms</text>\n";
+    }
+
+    // The timeout and a quarter of it (under which a refresh is a near miss), while in force.
+    struct Span {
+        double from, to, timeoutMs;
+    };
+    std::vector<Span> spans;
+    for (std::size_t i = 0; i < slot.armings.size(); ++i) {
+        const double to = i + 1 < slot.armings.size() ? slot.armings[i + 1].t : end;
+        spans.push_back({slot.armings[i].t, to, slot.armings[i].timeoutMs});
+    }
+    if (spans.empty() && !slot.refreshes.empty()) {
+        spans.push_back({0, end, slot.refreshes.front().timeoutMs});
+    }
+    for (const Span& span : spans) {
+        svg << "<line x1=\"" << Number(drawing.X(span.from)) << "\" x2=\""
+            << Number(drawing.X(span.to)) << "\" y1=\"" << Number(y(span.timeoutMs)) << "\" y2=\""
+            << Number(y(span.timeoutMs)) << "\" stroke=\"#57606a\" stroke-dasharray=\"6 4\"/>\n"
+            << "<line x1=\"" << Number(drawing.X(span.from)) << "\" x2=\""
+            << Number(drawing.X(span.to)) << "\" y1=\"" << Number(y(span.timeoutMs / 4))
+            << "\" y2=\"" << Number(y(span.timeoutMs / 4)) << "\" stroke=\"" << kNearMissColour
+            << "\" stroke-dasharray=\"2 3\"/>\n";
+    }
+
+    if (!slot.left.empty()) {
+        svg << "<polyline class=\"time-left\" fill=\"none\" stroke=\"" << kSawtoothColour
+            << "\" stroke-width=\"2\" points=\"";
+        for (const LeftPoint& point : slot.left) {
+            svg << Number(drawing.X(point.t)) << ',' << Number(y(point.leftMs)) << ' ';
+        }
+        svg << "\"/>\n";
+    }
+    for (const Refresh& refresh : slot.refreshes) {
+        const double x = drawing.X(refresh.t);
+        const char* colour = refresh.NearMiss() ? kNearMissColour : kRefreshColour;
+        svg << "<line class=\"refresh\" x1=\"" << Number(x) << "\" x2=\"" << Number(x) << "\" y1=\""
+            << Number(bottom) << "\" y2=\"" << Number(bottom - (refresh.NearMiss() ? 22 : 10))
+            << "\" stroke=\"" << colour << "\" stroke-width=\"2\"><title>refresh at "
+            << Seconds(refresh.t) << ", " << Fixed(refresh.leftMs, 3)
+            << " ms left</title></line>\n";
+        if (refresh.NearMiss()) {
+            svg << "<circle cx=\"" << Number(x) << "\" cy=\"" << Number(y(refresh.leftMs))
+                << "\" r=\"4\" fill=\"" << kNearMissColour << "\"/>\n";
+        }
+    }
+    for (const Expiry& expiry : slot.expiries) {
+        const double x = drawing.X(expiry.t);
+        svg << "<line class=\"expiry\" x1=\"" << Number(x) << "\" x2=\"" << Number(x) << "\" y1=\""
+            << Number(top) << "\" y2=\"" << Number(bottom) << "\" stroke=\"" << kExpiryColour
+            << "\" stroke-width=\"3\"><title>expired at " << Seconds(expiry.t) << ", noticed "
+            << Fixed(expiry.lateMs, 3) << " ms past the deadline</title></line>\n"
+            << "<text x=\"" << Number(x + 4) << "\" y=\"" << Number(top + 14) << "\" fill=\""
+            << kExpiryColour << "\" font-size=\"12\">expired</text>\n";
+    }
+    for (const Callback& callback : slot.interrupts) {
+        const double x = drawing.X(callback.t);
+        svg << "<path class=\"callback\" d=\"M" << Number(x) << ',' << Number(bottom - 30)
+            << " l-6,-10 h12 z\" fill=\"" << kCallbackColour << "\"><title>callback in process "
+            << callback.pid << " " << Fixed(callback.latencyMs, 3)
+            << " ms after the deadline</title></path>\n";
+    }
+    double lastLabel = -1e9;
+    for (const OutputChange& change : slot.outputs) {
+        const double x = drawing.X(change.t);
+        svg << "<rect class=\"outputs\" x=\"" << Number(x - 3) << "\" y=\"" << Number(top - 9)
+            << "\" width=\"6\" height=\"6\" fill=\"#24292f\"><title>outputs " << Hex(change.from)
+            << " to " << Hex(change.to) << " (" << Escaped(change.cause) << ")</title></rect>\n";
+        if (x - lastLabel > 80) {
+            svg << "<text x=\"" << Number(x + 5) << "\" y=\"" << Number(top - 2)
+                << "\" font-size=\"11\" fill=\"#24292f\">" << Hex(change.to) << "</text>\n";
+            lastLabel = x;
+        }
+    }
+    svg << "</g>\n";
+}
+
+}  // namespace
+
+std::string Escaped(const std::string& text) {
+    std::string escaped;
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            case '\'':
+                escaped += "&#39;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string DrawTimeline(const Recording& recording, const Timeline& timeline, bool standalone) {
+    const Drawing drawing(timeline);
+    std::vector<const SlotTimeline*> lanes;
+    for (const SlotTimeline& slot : timeline.slots) {
+        if (Drawn(slot)) {
+            lanes.push_back(&slot);
+        }
+    }
+    const double height =
+        kTop + std::max<std::size_t>(lanes.size(), 1) * (kLaneHeight + kLaneGap) + kAxisHeight;
+    std::ostringstream svg;
+    svg << "<svg" << (standalone ? " xmlns=\"http://www.w3.org/2000/svg\"" : "") << " width=\""
+        << Number(kWidth) << "\" height=\"" << Number(height) << "\" viewBox=\"0 0 "
+        << Number(kWidth) << ' ' << Number(height)
+        << "\" font-family=\"sans-serif\" font-size=\"13\">\n"
+        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+        << "<text x=\"10\" y=\"22\" font-size=\"15\" font-weight=\"bold\">"
+        << Escaped(recording.backplane.empty() ? recording.path : recording.backplane)
+        << "</text>\n"
+        << "<text x=\"10\" y=\"40\" font-size=\"11\">time left at each refresh (blue), "
+           "refreshes (green; orange under a quarter of the timeout), expiries (red), "
+           "callbacks (purple), outputs (black)</text>\n";
+    if (lanes.empty()) {
+        svg << "<text x=\"" << Number(kLeft) << "\" y=\"" << Number(kTop + 40)
+            << "\">no slot's watchdog or outputs in this recording</text>\n";
+    }
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        DrawLane(svg, drawing, *lanes[i], kTop + 14 + i * (kLaneHeight + kLaneGap), drawing.End());
+    }
+    const double axis = height - kAxisHeight + 4;
+    const double step = TickStep(drawing.End());
+    svg << "<g class=\"axis\" font-size=\"11\">\n<line x1=\"" << Number(kLeft) << "\" x2=\""
+        << Number(kWidth - kRight) << "\" y1=\"" << Number(axis) << "\" y2=\"" << Number(axis)
+        << "\" stroke=\"#24292f\"/>\n";
+    for (int tick = 0; tick * step <= drawing.End() + step * 1e-9 && tick < 100; ++tick) {
+        const double x = drawing.X(tick * step);
+        svg << "<line x1=\"" << Number(x) << "\" x2=\"" << Number(x) << "\" y1=\"" << Number(axis)
+            << "\" y2=\"" << Number(axis + 5) << "\" stroke=\"#24292f\"/>\n"
+            << "<text x=\"" << Number(x) << "\" y=\"" << Number(axis + 18)
+            << "\" text-anchor=\"middle\">" << Fixed(tick * step, step < 0.01 ? 3 : 2)
+            << " s</text>\n";
+    }
+    svg << "</g>\n</svg>\n";
+    return svg.str();
+}
+
+bool WriteSvg(const Recording& recording, const Timeline& timeline, std::ostream& out) {
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        << DrawTimeline(recording, timeline, true);
+    return static_cast<bool>(out);
+}
+
+}  // namespace vlxsim::cli::exporting

@@ -1,0 +1,92 @@
+#pragma once
+// What a recording says about each slot's watchdog, worked out once for every drawing: the
+// time left as a sawtooth, the refreshes with their margins, the expiries with how long the
+// outputs and the callbacks took, and the changes of the outputs.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vlxsim/cli/export/Recording.h"
+#include "vlxsim/vlxsim.h"
+
+namespace vlxsim::cli::exporting {
+
+// A corner of the time-left line; between corners it falls straight. A refresh gives two at
+// one time: the time left just before it, then the full timeout.
+struct LeftPoint {
+    double t;
+    double leftMs;
+};
+
+struct Refresh {
+    double t;
+    double leftMs;
+    double timeoutMs;               // in force at the refresh
+    std::optional<double> periodS;  // since the previous refresh or the arming
+    bool NearMiss() const { return leftMs < timeoutMs / 4; }
+};
+
+struct Callback {
+    std::int64_t pid;
+    double t;
+    double latencyMs;  // from the deadline to the callback's start, as the process measured it
+};
+
+struct Expiry {
+    double t;         // when it was noticed
+    double deadline;  // t less how late it was noticed
+    double lateMs;
+    double toSafeMs;  // from the deadline to the outputs at the safe value
+    std::vector<Callback> callbacks;
+};
+
+struct OutputChange {
+    double t;
+    std::uint32_t from, to;
+    std::string cause;
+};
+
+struct Arming {
+    double t;
+    double timeoutMs;
+    std::uint32_t safe;
+};
+
+struct SlotTimeline {
+    int slot = 0;
+    bool used = false;  // any event concerns it
+    std::vector<LeftPoint> left;
+    std::vector<Arming> armings;
+    std::vector<double> disarms;  // also resets of a running watchdog
+    std::vector<Refresh> refreshes;
+    std::vector<Expiry> expiries;
+    std::vector<OutputChange> outputs;
+    std::vector<Callback> interrupts;
+    double maxTimeoutMs = 0;
+    // Where the outputs started: the first change's "from", when there is one.
+    std::optional<std::uint32_t> initialOutputs;
+};
+
+// The per-slot figures of the page's summary.
+struct SlotSummary {
+    std::size_t refreshes = 0;
+    std::optional<double> periodP50S, periodP99S, periodMaxS;
+    std::optional<double> leastMarginMs, leastMarginAt;
+    std::size_t nearMisses = 0;
+};
+
+struct Timeline {
+    double end = 0;  // the recording's last time
+    std::array<SlotTimeline, VLXSIM_SLOTS> slots;
+};
+
+Timeline BuildTimeline(const Recording& recording);
+SlotSummary Summarize(const SlotTimeline& slot);
+
+// The value at rank `fraction` (0 to 1) of sorted `values`, nearest rank; none when empty.
+std::optional<double> Percentile(std::vector<double> values, double fraction);
+
+}  // namespace vlxsim::cli::exporting

@@ -1,0 +1,283 @@
+// The value change dump: times in microseconds from the recording's start.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vlxsim/Printable.h"
+#include "vlxsim/cli/export/Writers.h"
+
+namespace vlxsim::cli::exporting {
+namespace {
+
+// How long the pulse of an interrupt or a refresh (on a wire) stays high, in microseconds:
+// long enough to see at a zoom of seconds.
+constexpr std::int64_t kPulseUs = 1000;
+
+std::int64_t Microseconds(double seconds) {
+    return std::llround(seconds * 1e6);
+}
+
+std::string Binary(std::uint32_t value) {
+    std::string bits;
+    for (int bit = 31; bit >= 0; --bit) {
+        if (!bits.empty() || (value >> bit & 1) != 0 || bit == 0) {
+            bits += (value >> bit & 1) != 0 ? '1' : '0';
+        }
+    }
+    return "b" + bits + " ";
+}
+
+// The short identifiers a dump gives its signals: printable characters, as few as will do.
+std::string Identifier(int index) {
+    std::string id;
+    do {
+        id += static_cast<char>('!' + index % 94);
+        index /= 94;
+    } while (index > 0);
+    return id;
+}
+
+// A text from the recording inside a $comment: on one line, and unable to end it early.
+std::string InComment(const std::string& text) {
+    std::string shown = Printable(text);
+    std::replace(shown.begin(), shown.end(), '$', '_');
+    return shown;
+}
+
+enum class Kind { kWire, kVector, kReal, kEvent };
+
+struct Signal {
+    std::string scope, name;
+    Kind kind;
+    std::string id;
+    std::string initial;  // as a dump writes a value, without the id; "" for none
+};
+
+struct Change {
+    std::int64_t us;
+    std::size_t order;  // keeps changes of one time in the order they were made
+    std::size_t signal;
+    std::string value;
+};
+
+class Dump {
+  public:
+    std::size_t Add(const std::string& scope, const std::string& name, Kind kind,
+                    const std::string& initial) {
+        m_signals.push_back(
+            {scope, name, kind, Identifier(static_cast<int>(m_signals.size())), initial});
+        return m_signals.size() - 1;
+    }
+    void Set(double t, std::size_t signal, const std::string& value) {
+        SetAt(Microseconds(t), signal, value);
+    }
+    void SetAt(std::int64_t us, std::size_t signal, const std::string& value) {
+        m_changes.push_back({std::max<std::int64_t>(us, 0), m_changes.size(), signal, value});
+    }
+    void Pulse(double t, std::size_t signal) {
+        Set(t, signal, "1");
+        SetAt(Microseconds(t) + kPulseUs, signal, "0");
+    }
+
+    void Write(const Recording& recording, std::ostream& out) {
+        out << "$date " << (recording.t0.empty() ? "unknown" : recording.t0) << " $end\n"
+            << "$version vlxsim export " << VLXSIM_VERSION << " $end\n"
+            << "$comment the recording " << InComment(recording.path) << " of the backplane "
+            << InComment(recording.backplane) << " $end\n"
+            << "$timescale 1us $end\n";
+        std::string scope;
+        for (const Signal& signal : m_signals) {
+            if (signal.scope != scope) {
+                if (!scope.empty()) {
+                    out << "$upscope $end\n";
+                }
+                scope = signal.scope;
+                out << "$scope module " << scope << " $end\n";
+            }
+            switch (signal.kind) {
+                case Kind::kWire:
+                    out << "$var wire 1 " << signal.id << ' ' << signal.name << " $end\n";
+                    break;
+                case Kind::kVector:
+                    out << "$var wire 32 " << signal.id << ' ' << signal.name << " [31:0] $end\n";
+                    break;
+                case Kind::kReal:
+                    out << "$var real 64 " << signal.id << ' ' << signal.name << " $end\n";
+                    break;
+                case Kind::kEvent:
+                    out << "$var event 1 " << signal.id << ' ' << signal.name << " $end\n";
+                    break;
+            }
+        }
+        if (!scope.empty()) {
+            out << "$upscope $end\n";
+        }
+        out << "$enddefinitions $end\n#0\n$dumpvars\n";
+        std::vector<std::string> current(m_signals.size());
+        for (std::size_t i = 0; i < m_signals.size(); ++i) {
+            if (!m_signals[i].initial.empty()) {
+                current[i] = m_signals[i].initial;
+                out << Formatted(i, current[i]) << '\n';
+            }
+        }
+        out << "$end\n";
+
+        std::sort(m_changes.begin(), m_changes.end(), [](const Change& a, const Change& b) {
+            return a.us != b.us ? a.us < b.us : a.order < b.order;
+        });
+        for (std::size_t first = 0; first < m_changes.size();) {
+            std::size_t last = first;
+            while (last < m_changes.size() && m_changes[last].us == m_changes[first].us) {
+                ++last;
+            }
+            // Of several changes of a signal at one time, the last is its value.
+            std::map<std::size_t, std::string> values;
+            std::vector<std::size_t> order;
+            for (std::size_t i = first; i < last; ++i) {
+                if (values.emplace(m_changes[i].signal, m_changes[i].value).second) {
+                    order.push_back(m_changes[i].signal);
+                } else {
+                    values[m_changes[i].signal] = m_changes[i].value;
+                }
+            }
+            bool stamped = false;
+            for (const std::size_t signal : order) {
+                const std::string& value = values[signal];
+                // A real's repeated value stays: it is a corner of the line drawn between.
+                const Kind kind = m_signals[signal].kind;
+                if ((kind == Kind::kWire || kind == Kind::kVector) && value == current[signal]) {
+                    continue;
+                }
+                if (!stamped) {
+                    out << '#' << m_changes[first].us << '\n';
+                    stamped = true;
+                }
+                current[signal] = value;
+                out << Formatted(signal, value) << '\n';
+            }
+            first = last;
+        }
+        out << '#' << std::max<std::int64_t>(Microseconds(recording.end), 0) << '\n';
+    }
+
+  private:
+    // A vector's and a real's values end in the blank that parts them from the id.
+    std::string Formatted(std::size_t index, const std::string& value) const {
+        return value + m_signals[index].id;
+    }
+
+    std::vector<Signal> m_signals;
+    std::vector<Change> m_changes;
+};
+
+std::string Real(double value) {
+    return "r" + Fixed(value, 3) + " ";
+}
+
+// The time left, a corner at a time: the first of two corners at one time goes a microsecond
+// earlier, so the line falls to it and then jumps (a viewer keeps one value per time).
+void AddTimeLeft(Dump& dump, std::size_t signal, const std::vector<LeftPoint>& left) {
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        std::int64_t us = Microseconds(left[i].t);
+        if (i + 1 < left.size() && Microseconds(left[i + 1].t) == us) {
+            us -= 1;
+        }
+        dump.SetAt(us, signal, Real(left[i].leftMs));
+    }
+}
+
+// safe_outputs: the module holds the safe value (its watchdog expired, until it is armed or
+// turned off); expired: the latched timeout bit (until the watchdog is armed again).
+void AddExpiries(Dump& dump, const SlotTimeline& slot, std::size_t safe, std::size_t expired) {
+    for (const Expiry& expiry : slot.expiries) {
+        dump.Set(expiry.t, safe, "1");
+        dump.Set(expiry.t, expired, "1");
+    }
+    for (const Arming& arming : slot.armings) {
+        dump.Set(arming.t, safe, "0");
+        dump.Set(arming.t, expired, "0");
+    }
+    for (const double t : slot.disarms) {
+        dump.Set(t, safe, "0");
+    }
+}
+
+void AddFullSlot(Dump& dump, const SlotTimeline& slot) {
+    const std::string scope = "slot" + std::to_string(slot.slot);
+    const std::size_t outputs =
+        dump.Add(scope, "outputs", Kind::kVector,
+                 slot.initialOutputs ? Binary(*slot.initialOutputs) : std::string("bx "));
+    const std::size_t safe = dump.Add(scope, "safe_outputs", Kind::kWire, "0");
+    const std::size_t expired = dump.Add(scope, "expired", Kind::kWire, "0");
+    const std::size_t interrupt = dump.Add(scope, "interrupt", Kind::kWire, "0");
+    // Without a value until the first corner: a viewer drawing the line between values would
+    // otherwise draw a rise from time 0 to the arming.
+    const std::size_t left = dump.Add(scope, "time_left_ms", Kind::kReal, "");
+    const std::size_t refresh = dump.Add(scope, "refresh", Kind::kEvent, "");
+
+    for (const OutputChange& change : slot.outputs) {
+        dump.Set(change.t, outputs, Binary(change.to));
+    }
+    AddExpiries(dump, slot, safe, expired);
+    for (const Callback& callback : slot.interrupts) {
+        dump.Pulse(callback.t, interrupt);
+    }
+    AddTimeLeft(dump, left, slot.left);
+    for (const Refresh& r : slot.refreshes) {
+        dump.Set(r.t, refresh, "1");
+    }
+}
+
+// The logic profile: each slot's 1-bit signals, named slotN_..., and the output channels that
+// were ever lit.
+void AddLogicSlot(Dump& dump, const SlotTimeline& slot) {
+    const std::string prefix = "slot" + std::to_string(slot.slot) + "_";
+    const std::size_t refresh = dump.Add("vlxsim", prefix + "refresh", Kind::kWire, "0");
+    const std::size_t expired = dump.Add("vlxsim", prefix + "expired", Kind::kWire, "0");
+    const std::size_t safe = dump.Add("vlxsim", prefix + "safe_outputs", Kind::kWire, "0");
+    const std::size_t interrupt = dump.Add("vlxsim", prefix + "interrupt", Kind::kWire, "0");
+    for (const Refresh& r : slot.refreshes) {
+        dump.Pulse(r.t, refresh);
+    }
+    AddExpiries(dump, slot, safe, expired);
+    for (const Callback& callback : slot.interrupts) {
+        dump.Pulse(callback.t, interrupt);
+    }
+    std::uint32_t lit = slot.initialOutputs.value_or(0);
+    for (const OutputChange& change : slot.outputs) {
+        lit |= change.to;
+    }
+    const std::uint32_t initial = slot.initialOutputs.value_or(0);
+    for (int channel = 0; channel < 32; ++channel) {
+        if ((lit >> channel & 1) == 0) {
+            continue;
+        }
+        const std::size_t wire = dump.Add("vlxsim", prefix + "do" + std::to_string(channel),
+                                          Kind::kWire, (initial >> channel & 1) != 0 ? "1" : "0");
+        for (const OutputChange& change : slot.outputs) {
+            dump.Set(change.t, wire, (change.to >> channel & 1) != 0 ? "1" : "0");
+        }
+    }
+}
+
+}  // namespace
+
+bool WriteVcd(const Recording& recording, const Timeline& timeline, VcdProfile profile,
+              std::ostream& out) {
+    Dump dump;
+    for (const SlotTimeline& slot : timeline.slots) {
+        if (profile == VcdProfile::kFull) {
+            AddFullSlot(dump, slot);
+        } else if (slot.used) {
+            AddLogicSlot(dump, slot);
+        }
+    }
+    dump.Write(recording, out);
+    return static_cast<bool>(out);
+}
+
+}  // namespace vlxsim::cli::exporting
