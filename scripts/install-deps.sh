@@ -24,6 +24,9 @@ for option in "$@"; do
             # Modbus/TCP clients (and a server) written elsewhere, for the tests and the
             # benchmark of `vlxsim serve`; pymodbus imports its serial transport even for TCP.
             packages+=(mbpoll python3-pymodbus python3-serial-asyncio)
+            # The readers `vlxsim export`'s files are tested with: the waveform viewer, a logic
+            # analyser's reader, a browser, an XML checker, and ImageMagick for the pixels.
+            packages+=(gtkwave sigrok-cli chromium imagemagick libxml2-utils python3)
             ;;
         --screenshots) packages+=(xvfb openbox xdotool imagemagick x11-apps xterm mbpoll) ;;
         *)

@@ -1,0 +1,408 @@
+// `vlxsim export` run as a user runs it, on a recording written by hand with every kind of
+// event, and its files read back by the programs they are made for: the waveform viewer and a
+// logic analyser's reader for the dump, Python for the CSV and the trace, a browser for the
+// page.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/RunProgram.h"
+#include "support/ScratchFolder.h"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+const fs::path kExportFolder = EXPORT_TEST_FOLDER;
+const fs::path kRecording = kExportFolder / "recording.jsonl";
+
+std::vector<Json> RecordingLines() {
+    std::vector<Json> lines;
+    std::ifstream file(kRecording);
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(Json::parse(line));
+    }
+    return lines;
+}
+
+std::int64_t Us(double seconds) {
+    return std::llround(seconds * 1e6);
+}
+
+class ExportTest : public testing::Test {
+  protected:
+    ProgramRun Export(const fs::path& recording, const std::string& out,
+                      const std::string& options = "") {
+        return RunProgram("'" VLXSIM_PROGRAM "' export " + Quoted(recording) + " -o " +
+                              Quoted(m_scratch / out) + " " + options,
+                          m_scratch.path());
+    }
+    ProgramRun Run(const std::string& command) { return RunProgram(command, m_scratch.path()); }
+    fs::path operator/(const std::string& name) const { return m_scratch / name; }
+
+    ScratchFolder m_scratch{"vlxsim-export"};
+};
+
+// A signal's value changes as the viewer read them: time and value, in time order.
+using Changes = std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>>;
+
+Changes ViewerChanges(const std::string& printed, std::int64_t end) {
+    Changes changes;
+    for (const std::string& line : Lines(printed)) {
+        std::istringstream words(line);
+        std::string mark, name, time, value;
+        if (!(words >> mark >> name >> time >> value) || mark != "change") {
+            continue;
+        }
+        const std::int64_t us = std::stoll(time);
+        if (us >= 0 && us <= end) {
+            changes[name].push_back({us, value});
+        }
+    }
+    return changes;
+}
+
+bool HasChange(const Changes& changes, const std::string& name, std::int64_t us,
+               const std::string& value) {
+    const auto signal = changes.find(name);
+    if (signal == changes.end()) {
+        return false;
+    }
+    for (const auto& [time, read] : signal->second) {
+        if (time == us && read == value) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The viewer writes a real with a "0b" before it and as few digits as it needs.
+std::string ViewerReal(double value) {
+    std::ostringstream text;
+    text << "0b" << value;
+    return text.str();
+}
+
+std::string ViewerHex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+TEST_F(ExportTest, TheViewerReadsBackEveryChangeOfTheRecording) {
+    const ProgramRun exported = Export(kRecording, "out.vcd");
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    const std::string saveFile = ReadWholeFile(*this / "out.gtkw");
+    EXPECT_NE(saveFile.find("[dumpfile] \"" + (*this / "out.vcd").string() + "\""),
+              std::string::npos)
+        << saveFile;
+    EXPECT_NE(saveFile.find("slot0.time_left_ms"), std::string::npos);
+    EXPECT_EQ(saveFile.find("slot2."), std::string::npos) << "an unknown event drew a slot";
+
+    const ProgramRun viewer =
+        Run("timeout 120 xvfb-run -a gtkwave -S " + Quoted(kExportFolder / "changes.tcl") + " " +
+            Quoted(*this / "out.vcd"));
+    ASSERT_EQ(viewer.status, 0) << viewer.err;
+    const std::vector<Json> lines = RecordingLines();
+    const Changes changes = ViewerChanges(viewer.out, Us(lines.back()["t"].get<double>()));
+    ASSERT_FALSE(changes.empty()) << viewer.out << viewer.err;
+
+    std::map<int, double> timeoutMs;
+    int checked = 0;
+    for (const Json& line : lines) {
+        const std::string event = line["event"];
+        if (!line.contains("slot") || event == "call") {
+            continue;
+        }
+        const std::string scope = "slot" + std::to_string(line["slot"].get<int>()) + ".";
+        const std::int64_t us = Us(line["t"].get<double>());
+        if (event == "arm") {
+            timeoutMs[line["slot"]] = line["timeout_s"].get<double>() * 1000;
+            EXPECT_TRUE(
+                HasChange(changes, scope + "time_left_ms", us, ViewerReal(timeoutMs[line["slot"]])))
+                << line;
+        } else if (event == "refresh") {
+            // Just before it the time left it found; at it the whole timeout again.
+            EXPECT_TRUE(HasChange(changes, scope + "refresh", us, "1")) << line;
+            EXPECT_TRUE(HasChange(changes, scope + "time_left_ms", us - 1,
+                                  ViewerReal(line["left_ms"].get<double>())))
+                << line;
+            EXPECT_TRUE(
+                HasChange(changes, scope + "time_left_ms", us, ViewerReal(timeoutMs[line["slot"]])))
+                << line;
+        } else if (event == "expire") {
+            EXPECT_TRUE(HasChange(changes, scope + "expired", us, "1")) << line;
+            EXPECT_TRUE(HasChange(changes, scope + "safe_outputs", us, "1")) << line;
+            const std::int64_t deadline =
+                Us(line["t"].get<double>() - line["late_ms"].get<double>() / 1000);
+            EXPECT_TRUE(HasChange(changes, scope + "time_left_ms", deadline, "0b0")) << line;
+        } else if (event == "outputs") {
+            EXPECT_TRUE(HasChange(changes, scope + "outputs", us, ViewerHex(line["to"]))) << line;
+        } else if (event == "interrupt") {
+            EXPECT_TRUE(HasChange(changes, scope + "interrupt", us, "1")) << line;
+        } else {
+            continue;
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 20);
+    // Nothing but what the recording says: each refresh signal fires once a refresh.
+    for (const std::string slot : {"slot0", "slot1"}) {
+        std::size_t refreshes = 0;
+        for (const Json& line : lines) {
+            refreshes += line["event"] == "refresh" &&
+                         "slot" + std::to_string(line["slot"].get<int>()) == slot;
+        }
+        std::size_t fired = 0;
+        for (const auto& [time, value] : changes.at(slot + ".refresh")) {
+            fired += value == "1";
+        }
+        EXPECT_EQ(fired, refreshes) << slot;
+    }
+}
+
+TEST_F(ExportTest, ALogicAnalysersReaderTakesTheLogicProfile) {
+    ASSERT_EQ(Export(kRecording, "logic.vcd", "--vcd-profile logic").status, 0);
+    EXPECT_FALSE(fs::exists(*this / "logic.gtkw"));
+    // Read it in and write it back out as a dump: what it read, change by change.
+    const ProgramRun read =
+        Run("timeout 120 sigrok-cli -I vcd -i " + Quoted(*this / "logic.vcd") + " -O vcd");
+    ASSERT_EQ(read.status, 0) << read.err;
+    std::map<std::string, std::string> ids;  // by name
+    std::map<std::int64_t, std::string> atTime;
+    for (const std::string& line : Lines(read.out)) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first == "$var") {
+            std::string type, width, id, name;
+            words >> type >> width >> id >> name;
+            ids[name] = id;
+        } else if (!first.empty() && first[0] == '#') {
+            atTime[std::stoll(first.substr(1))] = line + " ";
+        }
+    }
+    for (const std::string name : {"slot0_refresh", "slot0_expired", "slot0_safe_outputs",
+                                   "slot0_interrupt", "slot0_do0", "slot0_do7", "slot1_do14"}) {
+        EXPECT_EQ(ids.count(name), 1u) << name << " not read:\n" << read.out;
+    }
+    EXPECT_EQ(ids.count("slot0_do8"), 0u) << "a channel never lit is left out";
+    int refreshes = 0;
+    for (const Json& line : RecordingLines()) {
+        if (line["event"] == "refresh" && line["slot"] == 0) {
+            const std::int64_t us = Us(line["t"].get<double>());
+            EXPECT_NE(atTime[us].find(" 1" + ids["slot0_refresh"] + " "), std::string::npos)
+                << "no refresh pulse read at " << us << ": " << atTime[us];
+            ++refreshes;
+        }
+        if (line["event"] == "expire" && line["slot"] == 0) {
+            const std::int64_t us = Us(line["t"].get<double>());
+            EXPECT_NE(atTime[us].find(" 1" + ids["slot0_expired"] + " "), std::string::npos)
+                << atTime[us];
+        }
+    }
+    EXPECT_EQ(refreshes, 4);
+}
+
+TEST_F(ExportTest, TheTraceAndTheCsvHoldUpAgainstTheRecording) {
+    ASSERT_EQ(Export(kRecording, "trace.json").status, 0);
+    ASSERT_EQ(Export(kRecording, "events.csv").status, 0);
+    const ProgramRun trace = Run("python3 " + Quoted(kExportFolder / "check_trace.py") + " " +
+                                 Quoted(*this / "trace.json") + " " + Quoted(kRecording));
+    EXPECT_EQ(trace.status, 0) << trace.out << trace.err;
+    EXPECT_EQ(ReadWholeFile(*this / "trace.json").find("calibrate"), std::string::npos)
+        << "an event of a kind unknown is left out of the trace";
+    const ProgramRun csv = Run("python3 " + Quoted(kExportFolder / "check_csv.py") + " " +
+                               Quoted(*this / "events.csv") + " " + Quoted(kRecording));
+    EXPECT_EQ(csv.status, 0) << csv.out << csv.err;
+    EXPECT_NE(ReadWholeFile(*this / "events.csv").find(",calibrate,4400,"), std::string::npos)
+        << "an event of a kind unknown keeps its row";
+}
+
+// The pixels of each colour in a picture, from ImageMagick's histogram.
+std::map<std::string, long> ColourCounts(const std::string& histogram) {
+    std::map<std::string, long> counts;
+    for (const std::string& line : Lines(histogram)) {
+        const std::size_t colon = line.find(':'), hash = line.find('#');
+        if (colon != std::string::npos && hash != std::string::npos) {
+            counts[line.substr(hash, 7)] = std::stol(line.substr(0, colon));
+        }
+    }
+    return counts;
+}
+
+TEST_F(ExportTest, ThePageStandsAloneAndABrowserDrawsTheSawtooth) {
+    ASSERT_EQ(Export(kRecording, "timeline.html").status, 0);
+    const std::string page = ReadWholeFile(*this / "timeline.html");
+    for (const std::string reference : {"http:", "https:", "src=", "href=", "@import", "url("}) {
+        EXPECT_EQ(page.find(reference), std::string::npos) << reference;
+    }
+    // The summary of slot 0: its refreshes, its least margin and when, its one near miss,
+    // and how long the outputs and the callback took after the deadline.
+    for (const std::string cell :
+         {"<td>4</td>", "<td>180.0 ms</td>", "<td>2.070 s</td>", "<td class=\"near\">1</td>",
+          "safe outputs 2.0 ms after", "callback 3.1 ms (process 4100)"}) {
+        EXPECT_NE(page.find(cell), std::string::npos) << cell;
+    }
+    const ProgramRun browser =
+        Run("timeout 120 chromium --headless --no-sandbox --disable-gpu --hide-scrollbars "
+            "--user-data-dir=" +
+            Quoted(*this / "profile") + " --screenshot=" + Quoted(*this / "shot.png") +
+            " --window-size=1240,900 " + Quoted("file://" + (*this / "timeline.html").string()));
+    ASSERT_TRUE(fs::exists(*this / "shot.png")) << browser.err;
+    const ProgramRun histogram =
+        Run("convert " + Quoted(*this / "shot.png") + " -format %c histogram:info:-");
+    ASSERT_EQ(histogram.status, 0) << histogram.err;
+    const std::map<std::string, long> colours = ColourCounts(histogram.out);
+    EXPECT_GT(colours.size(), 20u) << "a blank page";
+    EXPECT_GT(colours.count("#1F77B4") ? colours.at("#1F77B4") : 0, 2000) << "no sawtooth";
+    EXPECT_GT(colours.count("#D62728") ? colours.at("#D62728") : 0, 200) << "no expiry";
+}
+
+TEST_F(ExportTest, TheSvgIsWellFormedWithALineForEachSlotRefreshed) {
+    ASSERT_EQ(Export(kRecording, "timeline.svg").status, 0);
+    const ProgramRun lint = Run("xmllint --noout " + Quoted(*this / "timeline.svg"));
+    EXPECT_EQ(lint.status, 0) << lint.err;
+    const std::string svg = ReadWholeFile(*this / "timeline.svg");
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = svg.find("class=\"time-left\"", at)) != std::string::npos;
+         ++at) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u);
+    EXPECT_EQ(svg.find("id=\"slot2\""), std::string::npos) << "an unknown event drew a slot";
+}
+
+struct DamagedLine {
+    const char* name;
+    std::string text;
+    const char* why;  // words of the report
+};
+
+class DamagedLineTest : public ExportTest, public testing::WithParamInterface<DamagedLine> {};
+
+TEST_P(DamagedLineTest, IsReportedWithItsNumberAndSkippedByEveryFormat) {
+    const std::vector<Json> lines = RecordingLines();
+    const fs::path recording = *this / "damaged.jsonl";
+    {
+        std::ofstream file(recording);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            file << (i == 5 ? GetParam().text : lines[i].dump()) << '\n';
+        }
+    }
+    for (const std::string out : {"out.vcd", "out.csv", "out.json", "out.svg", "out.html"}) {
+        const ProgramRun exported = Export(recording, out);
+        EXPECT_EQ(exported.status, 0) << out << ": " << exported.err;
+        EXPECT_NE(exported.err.find("damaged.jsonl:6: "), std::string::npos)
+            << out << ": " << exported.err;
+        EXPECT_NE(exported.err.find(GetParam().why), std::string::npos) << exported.err;
+        EXPECT_EQ(Lines(exported.err).size(), 1u) << exported.err;
+    }
+    // The rest is all there.
+    EXPECT_EQ(Lines(ReadWholeFile(*this / "out.csv")).size(), lines.size());
+}
+
+std::string Nested(int depth) {
+    return "{\"t\":1,\"event\":\"call\",\"args\":" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, DamagedLineTest,
+    testing::Values(
+        DamagedLine{"CutShort", R"({"t":0.5,"event":"refr)", "not JSON"},
+        DamagedLine{"NotAnObject", R"([0.5,"refresh"])", "not a JSON object"},
+        DamagedLine{"NoEvent", R"({"t":0.5,"slot":0})", "no \"event\""},
+        DamagedLine{"NoTime", R"({"event":"refresh","slot":0,"left_ms":3})", "no time"},
+        DamagedLine{"TimeAsText", R"({"t":"0.5","event":"disarm","slot":0})", "a time"},
+        DamagedLine{"NegativeTime", R"({"t":-1,"event":"disarm","slot":0})", "a time"},
+        DamagedLine{"SlotOutOfRange", R"({"t":0.5,"event":"disarm","slot":8})", "slot"},
+        DamagedLine{"SlotAsFraction", R"({"t":0.5,"event":"disarm","slot":0.5})", "slot"},
+        DamagedLine{"RefreshWithoutLeft", R"({"t":0.5,"event":"refresh","slot":0})", "\"left_ms\""},
+        DamagedLine{"LeftAsText", R"({"t":0.5,"event":"refresh","slot":0,"left_ms":"3"})",
+                    "\"left_ms\""},
+        DamagedLine{
+            "OutputsBeyond32Bits",
+            R"({"t":0.5,"event":"outputs","slot":0,"from":0,"to":4294967296,"cause":"write"})",
+            "\"to\""},
+        DamagedLine{"ArmWithoutTimeout",
+                    R"({"t":0.5,"event":"arm","slot":0,"timeout_s":0,"safe":0})", "\"timeout_s\""},
+        DamagedLine{"HugeNumber", R"({"t":0.5,"event":"expire","slot":0,"late_ms":1e300})",
+                    "\"late_ms\""},
+        DamagedLine{"TooLong",
+                    R"({"t":0.5,"event":"call","op":")" + std::string(70000, 'x') + "\"}",
+                    "longer than"},
+        DamagedLine{"TooDeep", Nested(40), "nested deeper"},
+        DamagedLine{"NotText", std::string("\x01\xff\xfe{\"t\":", 8), "not JSON"}),
+    [](const testing::TestParamInfo<DamagedLine>& test) { return std::string(test.param.name); });
+
+TEST_F(ExportTest, UnknownFieldsAndEventsChangeNothingDrawn) {
+    // The recording with a field added to every line and an event of a kind unknown between:
+    // the dump is the same but for the comment naming the file.
+    const fs::path extended = *this / "extended.jsonl";
+    {
+        std::ofstream file(extended);
+        for (Json line : RecordingLines()) {
+            line["future_field"] = {{"nested", {1, 2}}};
+            file << line.dump() << "\n{\"t\":1,\"event\":\"novelty\",\"slot\":3,\"x\":1}\n";
+        }
+    }
+    ASSERT_EQ(Export(kRecording, "plain.vcd").status, 0);
+    const ProgramRun exported = Export(extended, "extended.vcd");
+    ASSERT_EQ(exported.status, 0);
+    EXPECT_EQ(exported.err, "");
+    const auto body = [](const std::string& dump) { return dump.substr(dump.find("$timescale")); };
+    EXPECT_EQ(body(ReadWholeFile(*this / "plain.vcd")),
+              body(ReadWholeFile(*this / "extended.vcd")));
+}
+
+struct BadCall {
+    const char* name;
+    std::string arguments;  // after "vlxsim export"
+    int status;
+};
+
+class ExportArgumentsTest : public ExportTest, public testing::WithParamInterface<BadCall> {};
+
+TEST_P(ExportArgumentsTest, IsRefusedInOneLineAndWritesNothing) {
+    const std::string arguments =
+        std::string(GetParam().arguments)
+            .replace(GetParam().arguments.find("REC"), 3, Quoted(kRecording));
+    const ProgramRun run = RunProgram(
+        "cd " + Quoted(m_scratch.path()) + " && '" VLXSIM_PROGRAM "' export " + arguments,
+        m_scratch.path());
+    EXPECT_EQ(run.status, GetParam().status) << run.err;
+    EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+    EXPECT_EQ(run.err.rfind("vlxsim: ", 0), 0u) << run.err;
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(m_scratch.path())) {
+        files += entry.path().filename() != "out" && entry.path().filename() != "err";
+    }
+    EXPECT_EQ(files, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ExportArgumentsTest,
+    testing::Values(BadCall{"NoOutput", "REC", 2}, BadCall{"NoRecording", "-o x.csv REC_", 1},
+                    BadCall{"UnknownExtension", "REC -o x.txt", 2},
+                    BadCall{"NoExtension", "REC -o x", 2},
+                    BadCall{"ProfileForCsv", "REC -o x.csv --vcd-profile logic", 2},
+                    BadCall{"UnknownProfile", "REC -o x.vcd --vcd-profile analog", 2},
+                    BadCall{"UnknownOption", "REC -o x.vcd --fast", 2},
+                    BadCall{"TwoRecordings", "REC REC -o x.vcd", 2},
+                    BadCall{"OutputInMissingFolder", "REC -o missing/x.csv", 1}),
+    [](const testing::TestParamInfo<BadCall>& test) { return std::string(test.param.name); });
+
+}  // namespace
