@@ -16,18 +16,18 @@ constexpr const char* kAnalog = "@10020";     // right-justified, analog, interp
 constexpr const char* kAnalogRow = "@20000";  // a row that stretches the analog trace above
 constexpr const char* kComment = "@200";      // a blank row with a label
 constexpr int kAnalogRows = 6;
-constexpr int kWindowWidth = 1400;
 
 }  // namespace
 
 bool WriteGtkw(const Timeline& timeline, const std::string& vcdPath, std::ostream& out) {
-    // The zoom is a power of two of the pixels per time unit: the whole recording in view.
+    // The zoom is a power of two of the time units a pixel shows; this one (found by zooming
+    // the viewer to the whole of dumps of several lengths) has the whole recording in view.
     const double units = std::max(timeline.end * 1e6, 1.0);
-    const double zoom = -std::log2(units / (kWindowWidth - 400));
+    const double zoom = 2 - std::log2(units);
     out << "[*] vlxsim export\n"
         << "[dumpfile] \"" << vcdPath << "\"\n"
         << "[timestart] 0\n"
-        << "[size] " << kWindowWidth << " 900\n"
+        << "[size] 1400 900\n"
         << "[pos] -1 -1\n"
         << "*" << Fixed(zoom, 6) << " -1\n"
         << "[sst_width] 200\n[signals_width] 230\n[sst_expanded] 1\n[sst_vpaned_height] 200\n";

@@ -12,7 +12,7 @@ constexpr const char* kStyle =
     "body{font-family:sans-serif;margin:16px;color:#24292f}"
     "table{border-collapse:collapse;margin-top:12px}"
     "th,td{border:1px solid #d0d7de;padding:4px 8px;text-align:right;vertical-align:top}"
-    "th{background:#f6f8fa}td.expiries{text-align:left}"
+    "td{white-space:nowrap}th{background:#f6f8fa}td.expiries{text-align:left;white-space:normal}"
     ".near{color:#b35900;font-weight:bold}.expired{color:#d62728;font-weight:bold}"
     "p.note{color:#57606a}";
 

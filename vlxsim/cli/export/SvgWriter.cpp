@@ -200,7 +200,7 @@ std::string DrawTimeline(const Recording& recording, const Timeline& timeline, b
         << "<text x=\"10\" y=\"22\" font-size=\"15\" font-weight=\"bold\">"
         << Escaped(recording.backplane.empty() ? recording.path : recording.backplane)
         << "</text>\n"
-        << "<text x=\"10\" y=\"40\" font-size=\"11\">time left at each refresh (blue), "
+        << "<text x=\"10\" y=\"40\" font-size=\"11\">time left (blue), "
            "refreshes (green; orange under a quarter of the timeout), expiries (red), "
            "callbacks (purple), outputs (black)</text>\n";
     if (lanes.empty()) {
