@@ -216,6 +216,32 @@ TEST_F(ExportTest, ALogicAnalysersReaderTakesTheLogicProfile) {
     EXPECT_EQ(refreshes, 4);
 }
 
+TEST_F(ExportTest, PulsesCloseTogetherStayApartAndTimeOnlyGoesOn) {
+    const fs::path recording = *this / "fast.jsonl";
+    std::ofstream(recording) << R"({"t":0.001,"event":"refresh","slot":0,"left_ms":5})"
+                                "\n"
+                             << R"({"t":0.0012,"event":"refresh","slot":0,"left_ms":5})"
+                                "\n"
+                             << R"({"t":0.0013,"event":"refresh","slot":0,"left_ms":5})"
+                                "\n";
+    ASSERT_EQ(Export(recording, "fast.vcd", "--vcd-profile logic").status, 0);
+    const ProgramRun read =
+        Run("timeout 120 sigrok-cli -I vcd -i " + Quoted(*this / "fast.vcd") + " -O vcd");
+    ASSERT_EQ(read.status, 0) << read.err;
+    int rises = 0;
+    for (const std::string& line : Lines(read.out)) {
+        rises += line.rfind('#', 0) == 0 && line.find(" 1!") != std::string::npos;
+    }
+    EXPECT_EQ(rises, 3) << read.out;
+    std::int64_t last = -1;
+    for (const std::string& line : Lines(ReadWholeFile(*this / "fast.vcd"))) {
+        if (line.rfind('#', 0) == 0) {
+            EXPECT_GT(std::stoll(line.substr(1)), last) << line;
+            last = std::stoll(line.substr(1));
+        }
+    }
+}
+
 TEST_F(ExportTest, TheTraceAndTheCsvHoldUpAgainstTheRecording) {
     ASSERT_EQ(Export(kRecording, "trace.json").status, 0);
     ASSERT_EQ(Export(kRecording, "events.csv").status, 0);

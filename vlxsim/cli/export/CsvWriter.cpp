@@ -43,7 +43,13 @@ std::string Detail(const Event& event, const std::set<std::string>& inColumns) {
         if (!detail.empty()) {
             detail += ' ';
         }
-        detail += name + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
+        // A mask reads as the outputs column does.
+        const bool mask = event.kind == "outputs" && name == "from" && value.is_number();
+        detail +=
+            name + "=" +
+            (mask                ? Hex(static_cast<std::uint32_t>(value.get<double>()))
+             : value.is_string() ? value.get<std::string>()
+                                 : value.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
     return detail;
 }

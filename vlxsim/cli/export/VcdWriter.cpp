@@ -78,9 +78,18 @@ class Dump {
     void SetAt(std::int64_t us, std::size_t signal, const std::string& value) {
         m_changes.push_back({std::max<std::int64_t>(us, 0), m_changes.size(), signal, value});
     }
-    void Pulse(double t, std::size_t signal) {
-        Set(t, signal, "1");
-        SetAt(Microseconds(t) + kPulseUs, signal, "0");
+    // A pulse at each of `times` (in order): high for kPulseUs, or half the time to the next
+    // where that is shorter, so that pulses close together stay apart.
+    void Pulses(const std::vector<double>& times, std::size_t signal) {
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            const std::int64_t us = Microseconds(times[i]);
+            std::int64_t width = kPulseUs;
+            if (i + 1 < times.size()) {
+                width = std::clamp<std::int64_t>((Microseconds(times[i + 1]) - us) / 2, 1, width);
+            }
+            SetAt(us, signal, "1");
+            SetAt(us + width, signal, "0");
+        }
     }
 
     void Write(const Recording& recording, std::ostream& out) {
@@ -161,7 +170,11 @@ class Dump {
             }
             first = last;
         }
-        out << '#' << std::max<std::int64_t>(Microseconds(recording.end), 0) << '\n';
+        // The end of the recording, where a viewer's view ends, unless a pulse goes past it.
+        const std::int64_t end = Microseconds(recording.end);
+        if (end > (m_changes.empty() ? 0 : m_changes.back().us)) {
+            out << '#' << end << '\n';
+        }
     }
 
   private:
@@ -188,6 +201,14 @@ void AddTimeLeft(Dump& dump, std::size_t signal, const std::vector<LeftPoint>& l
         }
         dump.SetAt(us, signal, Real(left[i].leftMs));
     }
+}
+
+std::vector<double> CallbackTimes(const SlotTimeline& slot) {
+    std::vector<double> times;
+    for (const Callback& callback : slot.interrupts) {
+        times.push_back(callback.t);
+    }
+    return times;
 }
 
 // safe_outputs: the module holds the safe value (its watchdog expired, until it is armed or
@@ -223,9 +244,7 @@ void AddFullSlot(Dump& dump, const SlotTimeline& slot) {
         dump.Set(change.t, outputs, Binary(change.to));
     }
     AddExpiries(dump, slot, safe, expired);
-    for (const Callback& callback : slot.interrupts) {
-        dump.Pulse(callback.t, interrupt);
-    }
+    dump.Pulses(CallbackTimes(slot), interrupt);
     AddTimeLeft(dump, left, slot.left);
     for (const Refresh& r : slot.refreshes) {
         dump.Set(r.t, refresh, "1");
@@ -240,13 +259,13 @@ void AddLogicSlot(Dump& dump, const SlotTimeline& slot) {
     const std::size_t expired = dump.Add("vlxsim", prefix + "expired", Kind::kWire, "0");
     const std::size_t safe = dump.Add("vlxsim", prefix + "safe_outputs", Kind::kWire, "0");
     const std::size_t interrupt = dump.Add("vlxsim", prefix + "interrupt", Kind::kWire, "0");
+    std::vector<double> refreshes;
     for (const Refresh& r : slot.refreshes) {
-        dump.Pulse(r.t, refresh);
+        refreshes.push_back(r.t);
     }
+    dump.Pulses(refreshes, refresh);
     AddExpiries(dump, slot, safe, expired);
-    for (const Callback& callback : slot.interrupts) {
-        dump.Pulse(callback.t, interrupt);
-    }
+    dump.Pulses(CallbackTimes(slot), interrupt);
     std::uint32_t lit = slot.initialOutputs.value_or(0);
     for (const OutputChange& change : slot.outputs) {
         lit |= change.to;
