@@ -275,11 +275,45 @@ TEST_F(ExportTest, ThePageStandsAloneAndABrowserDrawsTheSawtooth) {
     for (const std::string reference : {"http:", "https:", "src=", "href=", "@import", "url("}) {
         EXPECT_EQ(page.find(reference), std::string::npos) << reference;
     }
-    // The summary of slot 0: its refreshes, its least margin and when, its one near miss,
-    // and how long the outputs and the callback took after the deadline.
-    for (const std::string cell :
-         {"<td>4</td>", "<td>180.0 ms</td>", "<td>2.070 s</td>", "<td class=\"near\">1</td>",
-          "safe outputs 2.0 ms after", "callback 3.1 ms (process 4100)"}) {
+    // The summary of slot 0, worked out here from the recording: its refreshes, its least
+    // margin and when, its near misses, and how long the outputs and the callback took
+    // after the deadline.
+    int refreshes = 0, nearMisses = 0;
+    double leastMs = 1e9, leastAt = 0, deadline = 0, safeAt = 0, callbackMs = 0;
+    std::int64_t callbackPid = 0;
+    for (const Json& line : RecordingLines()) {
+        if (line.value("slot", -1) != 0) {
+            continue;
+        }
+        if (line["event"] == "refresh") {
+            ++refreshes;
+            nearMisses += line["left_ms"].get<double>() < 1000.0 / 4;
+            if (line["left_ms"].get<double>() < leastMs) {
+                leastMs = line["left_ms"];
+                leastAt = line["t"];
+            }
+        } else if (line["event"] == "expire") {
+            deadline = line["t"].get<double>() - line["late_ms"].get<double>() / 1000;
+        } else if (line["event"] == "outputs" && line["cause"] == "expiry") {
+            safeAt = line["t"];
+        } else if (line["event"] == "interrupt") {
+            callbackMs = line["latency_ms"];
+            callbackPid = line["pid"];
+        }
+    }
+    ASSERT_GT(nearMisses, 0);
+    const auto fixed = [](double value, int decimals) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.*f", decimals, value);
+        return std::string(text);
+    };
+    for (const std::string& cell :
+         {"<tr><td>0</td><td>" + std::to_string(refreshes) + "</td>",
+          "<td>" + fixed(leastMs, 1) + " ms</td><td>" + fixed(leastAt, 3) + " s</td>",
+          "<td class=\"near\">" + std::to_string(nearMisses) + "</td>",
+          "safe outputs " + fixed((safeAt - deadline) * 1000, 1) + " ms after the deadline",
+          "callback " + fixed(callbackMs, 1) + " ms (process " + std::to_string(callbackPid) +
+              ")"}) {
         EXPECT_NE(page.find(cell), std::string::npos) << cell;
     }
     const ProgramRun browser =
@@ -345,6 +379,25 @@ std::string Nested(int depth) {
            std::string(depth, ']') + "}";
 }
 
+TEST_F(ExportTest, AFileOfDamageIsReportedInAScreenful) {
+    const fs::path recording = *this / "noise.jsonl";
+    {
+        std::ofstream file(recording);
+        for (int line = 0; line < 100; ++line) {
+            file << "noise " << line << "\n";
+        }
+        file << R"({"t":0.5,"event":"arm","slot":3,"timeout_s":1,"safe":0})"
+                "\n";
+    }
+    const ProgramRun exported = Export(recording, "out.svg");
+    EXPECT_EQ(exported.status, 0);
+    const std::vector<std::string> report = Lines(exported.err);
+    ASSERT_EQ(report.size(), 21u) << exported.err;
+    EXPECT_NE(report[0].find("noise.jsonl:1: not JSON"), std::string::npos) << report[0];
+    EXPECT_NE(report[20].find("80 more damaged lines skipped"), std::string::npos) << report[20];
+    EXPECT_NE(ReadWholeFile(*this / "out.svg").find("id=\"slot3\""), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lines, DamagedLineTest,
     testing::Values(
@@ -392,6 +445,9 @@ TEST_F(ExportTest, UnknownFieldsAndEventsChangeNothingDrawn) {
     const auto body = [](const std::string& dump) { return dump.substr(dump.find("$timescale")); };
     EXPECT_EQ(body(ReadWholeFile(*this / "plain.vcd")),
               body(ReadWholeFile(*this / "extended.vcd")));
+    ASSERT_EQ(Export(kRecording, "plain.svg").status, 0);
+    ASSERT_EQ(Export(extended, "extended.svg").status, 0);
+    EXPECT_EQ(ReadWholeFile(*this / "plain.svg"), ReadWholeFile(*this / "extended.svg"));
 }
 
 struct BadCall {

@@ -1,5 +1,6 @@
 #include "vlxsim/cli/export/Export.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,8 @@ const char kExportHelp[] =
 namespace {
 
 using namespace exporting;
+
+constexpr std::size_t kMostProblemsReported = 20;
 
 enum class Format { kVcd, kCsv, kTrace, kSvg, kHtml };
 
@@ -122,9 +125,15 @@ Outcome Export(const Arguments& args) {
     if (!recording) {
         return Error(1, Printable(input) + ": " + why);
     }
-    for (const Problem& problem : recording->problems) {
-        std::fprintf(stderr, "vlxsim: %s:%d: %s; skipped\n", Printable(input).c_str(), problem.line,
-                     problem.why.c_str());
+    // A file of nothing but damage says so in a screenful, not in a line for each.
+    const std::size_t reported = std::min(recording->problems.size(), kMostProblemsReported);
+    for (std::size_t i = 0; i < reported; ++i) {
+        std::fprintf(stderr, "vlxsim: %s:%d: %s; skipped\n", Printable(input).c_str(),
+                     recording->problems[i].line, recording->problems[i].why.c_str());
+    }
+    if (recording->problems.size() > reported) {
+        std::fprintf(stderr, "vlxsim: %s: %zu more damaged lines skipped\n",
+                     Printable(input).c_str(), recording->problems.size() - reported);
     }
     const Timeline timeline = BuildTimeline(*recording);
     bool written = false;
