@@ -173,6 +173,31 @@ TEST_F(ExportTest, TheViewerReadsBackEveryChangeOfTheRecording) {
     }
 }
 
+TEST_F(ExportTest, AWatchdogArmedBeforeTheRecordingTakesItsTimeoutFromTwoRefreshes) {
+    const fs::path recording = *this / "midway.jsonl";
+    std::ofstream(recording) << R"({"t":1.0,"event":"refresh","slot":4,"left_ms":400}
+{"t":1.3,"event":"refresh","slot":4,"left_ms":700}
+{"t":2.0,"event":"end","lost":0}
+)";
+    ASSERT_EQ(Export(recording, "midway.vcd").status, 0);
+    const ProgramRun viewer =
+        Run("timeout 120 xvfb-run -a gtkwave -S " + Quoted(kExportFolder / "changes.tcl") + " " +
+            Quoted(*this / "midway.vcd"));
+    ASSERT_EQ(viewer.status, 0) << viewer.err;
+    const Changes changes = ViewerChanges(viewer.out, Us(2.0));
+    // The second refresh found 700 ms left 300 ms after the first: a timeout of 1000 ms, so
+    // the first, with 400 ms left, came 600 ms after the watchdog last had it all.
+    for (const auto& [us, value] :
+         std::vector<std::pair<std::int64_t, std::string>>{{400000, "0b1000"},
+                                                           {999999, "0b400"},
+                                                           {1000000, "0b1000"},
+                                                           {1299999, "0b700"},
+                                                           {1300000, "0b1000"},
+                                                           {2000000, "0b300"}}) {
+        EXPECT_TRUE(HasChange(changes, "slot4.time_left_ms", us, value)) << us << " " << value;
+    }
+}
+
 TEST_F(ExportTest, ALogicAnalysersReaderTakesTheLogicProfile) {
     ASSERT_EQ(Export(kRecording, "logic.vcd", "--vcd-profile logic").status, 0);
     EXPECT_FALSE(fs::exists(*this / "logic.gtkw"));
@@ -218,12 +243,10 @@ TEST_F(ExportTest, ALogicAnalysersReaderTakesTheLogicProfile) {
 
 TEST_F(ExportTest, PulsesCloseTogetherStayApartAndTimeOnlyGoesOn) {
     const fs::path recording = *this / "fast.jsonl";
-    std::ofstream(recording) << R"({"t":0.001,"event":"refresh","slot":0,"left_ms":5})"
-                                "\n"
-                             << R"({"t":0.0012,"event":"refresh","slot":0,"left_ms":5})"
-                                "\n"
-                             << R"({"t":0.0013,"event":"refresh","slot":0,"left_ms":5})"
-                                "\n";
+    std::ofstream(recording) << R"({"t":0.001,"event":"refresh","slot":0,"left_ms":5}
+{"t":0.0012,"event":"refresh","slot":0,"left_ms":5}
+{"t":0.0013,"event":"refresh","slot":0,"left_ms":5}
+)";
     ASSERT_EQ(Export(recording, "fast.vcd", "--vcd-profile logic").status, 0);
     const ProgramRun read =
         Run("timeout 120 sigrok-cli -I vcd -i " + Quoted(*this / "fast.vcd") + " -O vcd");
@@ -386,8 +409,7 @@ TEST_F(ExportTest, AFileOfDamageIsReportedInAScreenful) {
         for (int line = 0; line < 100; ++line) {
             file << "noise " << line << "\n";
         }
-        file << R"({"t":0.5,"event":"arm","slot":3,"timeout_s":1,"safe":0})"
-                "\n";
+        file << R"({"t":0.5,"event":"arm","slot":3,"timeout_s":1,"safe":0})" << '\n';
     }
     const ProgramRun exported = Export(recording, "out.svg");
     EXPECT_EQ(exported.status, 0);

@@ -37,7 +37,14 @@ class SlotState {
 
     std::optional<double> Refresh(double t, double leftMs) {
         if (m_slot->left.empty()) {
-            Corner(0, std::min(m_timeoutMs, leftMs + t * 1000));
+            // The line starts where it last had the whole timeout: the arming or refresh
+            // before the recording, or the recording's start if that was earlier.
+            const double lastFull = t - (m_timeoutMs - leftMs) / 1000;
+            if (lastFull >= 0) {
+                Corner(lastFull, m_timeoutMs);
+            } else {
+                Corner(0, leftMs + t * 1000);
+            }
         }
         Corner(t, leftMs);
         Corner(t, m_timeoutMs);
