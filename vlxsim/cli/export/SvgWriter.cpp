@@ -42,15 +42,10 @@ bool Drawn(const SlotTimeline& slot) {
                          !slot.interrupts.empty());
 }
 
-class Drawing {
-  public:
-    Drawing(const Timeline& timeline) : m_end(std::max(timeline.end, 1e-3)) {}
-
-    double X(double t) const { return kLeft + (kWidth - kLeft - kRight) * t / m_end; }
-    double End() const { return m_end; }
-
-  private:
-    double m_end;
+// Where a time of the recording goes across the drawing.
+struct TimeScale {
+    double end;  // the recording's last time, or a millisecond for one of no length
+    double X(double t) const { return kLeft + (kWidth - kLeft - kRight) * t / end; }
 };
 
 std::string Number(double value) {
@@ -61,7 +56,7 @@ std::string Seconds(double t) {
     return Fixed(t, t < 10 ? 3 : 2) + " s";
 }
 
-void DrawLane(std::ostream& svg, const Drawing& drawing, const SlotTimeline& slot, double top,
+void DrawLane(std::ostream& svg, const TimeScale& scale, const SlotTimeline& slot, double top,
               double end) {
     const double bottom = top + kLaneHeight;
     const double fullMs = slot.maxTimeoutMs > 0 ? slot.maxTimeoutMs * 1.1 : 1;
@@ -92,12 +87,12 @@ void DrawLane(std::ostream& svg, const Drawing& drawing, const SlotTimeline& slo
         spans.push_back({0, end, slot.refreshes.front().timeoutMs});
     }
     for (const Span& span : spans) {
-        svg << "<line x1=\"" << Number(drawing.X(span.from)) << "\" x2=\""
-            << Number(drawing.X(span.to)) << "\" y1=\"" << Number(y(span.timeoutMs)) << "\" y2=\""
-            << Number(y(span.timeoutMs)) << "\" stroke=\"#57606a\" stroke-dasharray=\"6 4\"/>\n"
-            << "<line x1=\"" << Number(drawing.X(span.from)) << "\" x2=\""
-            << Number(drawing.X(span.to)) << "\" y1=\"" << Number(y(span.timeoutMs / 4))
-            << "\" y2=\"" << Number(y(span.timeoutMs / 4)) << "\" stroke=\"" << kNearMissColour
+        svg << "<line x1=\"" << Number(scale.X(span.from)) << "\" x2=\"" << Number(scale.X(span.to))
+            << "\" y1=\"" << Number(y(span.timeoutMs)) << "\" y2=\"" << Number(y(span.timeoutMs))
+            << "\" stroke=\"#57606a\" stroke-dasharray=\"6 4\"/>\n"
+            << "<line x1=\"" << Number(scale.X(span.from)) << "\" x2=\"" << Number(scale.X(span.to))
+            << "\" y1=\"" << Number(y(span.timeoutMs / 4)) << "\" y2=\""
+            << Number(y(span.timeoutMs / 4)) << "\" stroke=\"" << kNearMissColour
             << "\" stroke-dasharray=\"2 3\"/>\n";
     }
 
@@ -105,12 +100,12 @@ void DrawLane(std::ostream& svg, const Drawing& drawing, const SlotTimeline& slo
         svg << "<polyline class=\"time-left\" fill=\"none\" stroke=\"" << kSawtoothColour
             << "\" stroke-width=\"2\" points=\"";
         for (const LeftPoint& point : slot.left) {
-            svg << Number(drawing.X(point.t)) << ',' << Number(y(point.leftMs)) << ' ';
+            svg << Number(scale.X(point.t)) << ',' << Number(y(point.leftMs)) << ' ';
         }
         svg << "\"/>\n";
     }
     for (const Refresh& refresh : slot.refreshes) {
-        const double x = drawing.X(refresh.t);
+        const double x = scale.X(refresh.t);
         const char* colour = refresh.NearMiss() ? kNearMissColour : kRefreshColour;
         svg << "<line class=\"refresh\" x1=\"" << Number(x) << "\" x2=\"" << Number(x) << "\" y1=\""
             << Number(bottom) << "\" y2=\"" << Number(bottom - (refresh.NearMiss() ? 22 : 10))
@@ -123,7 +118,7 @@ void DrawLane(std::ostream& svg, const Drawing& drawing, const SlotTimeline& slo
         }
     }
     for (const Expiry& expiry : slot.expiries) {
-        const double x = drawing.X(expiry.t);
+        const double x = scale.X(expiry.t);
         svg << "<line class=\"expiry\" x1=\"" << Number(x) << "\" x2=\"" << Number(x) << "\" y1=\""
             << Number(top) << "\" y2=\"" << Number(bottom) << "\" stroke=\"" << kExpiryColour
             << "\" stroke-width=\"3\"><title>expired at " << Seconds(expiry.t) << ", noticed "
@@ -132,7 +127,7 @@ void DrawLane(std::ostream& svg, const Drawing& drawing, const SlotTimeline& slo
             << kExpiryColour << "\" font-size=\"12\">expired</text>\n";
     }
     for (const Callback& callback : slot.interrupts) {
-        const double x = drawing.X(callback.t);
+        const double x = scale.X(callback.t);
         svg << "<path class=\"callback\" d=\"M" << Number(x) << ',' << Number(bottom - 30)
             << " l-6,-10 h12 z\" fill=\"" << kCallbackColour << "\"><title>callback in process "
             << callback.pid << " " << Fixed(callback.latencyMs, 3)
@@ -140,7 +135,7 @@ void DrawLane(std::ostream& svg, const Drawing& drawing, const SlotTimeline& slo
     }
     double lastLabel = -1e9;
     for (const OutputChange& change : slot.outputs) {
-        const double x = drawing.X(change.t);
+        const double x = scale.X(change.t);
         svg << "<rect class=\"outputs\" x=\"" << Number(x - 3) << "\" y=\"" << Number(top - 9)
             << "\" width=\"6\" height=\"6\" fill=\"#24292f\"><title>outputs " << Hex(change.from)
             << " to " << Hex(change.to) << " (" << Escaped(change.cause) << ")</title></rect>\n";
@@ -182,7 +177,7 @@ std::string Escaped(const std::string& text) {
 }
 
 std::string DrawTimeline(const Recording& recording, const Timeline& timeline, bool standalone) {
-    const Drawing drawing(timeline);
+    const TimeScale scale{std::max(timeline.end, 1e-3)};
     std::vector<const SlotTimeline*> lanes;
     for (const SlotTimeline& slot : timeline.slots) {
         if (Drawn(slot)) {
@@ -208,15 +203,15 @@ std::string DrawTimeline(const Recording& recording, const Timeline& timeline, b
             << "\">no slot's watchdog or outputs in this recording</text>\n";
     }
     for (std::size_t i = 0; i < lanes.size(); ++i) {
-        DrawLane(svg, drawing, *lanes[i], kTop + 14 + i * (kLaneHeight + kLaneGap), drawing.End());
+        DrawLane(svg, scale, *lanes[i], kTop + 14 + i * (kLaneHeight + kLaneGap), scale.end);
     }
     const double axis = height - kAxisHeight + 4;
-    const double step = TickStep(drawing.End());
+    const double step = TickStep(scale.end);
     svg << "<g class=\"axis\" font-size=\"11\">\n<line x1=\"" << Number(kLeft) << "\" x2=\""
         << Number(kWidth - kRight) << "\" y1=\"" << Number(axis) << "\" y2=\"" << Number(axis)
         << "\" stroke=\"#24292f\"/>\n";
-    for (int tick = 0; tick * step <= drawing.End() + step * 1e-9 && tick < 100; ++tick) {
-        const double x = drawing.X(tick * step);
+    for (int tick = 0; tick * step <= scale.end + step * 1e-9 && tick < 100; ++tick) {
+        const double x = scale.X(tick * step);
         svg << "<line x1=\"" << Number(x) << "\" x2=\"" << Number(x) << "\" y1=\"" << Number(axis)
             << "\" y2=\"" << Number(axis + 5) << "\" stroke=\"#24292f\"/>\n"
             << "<text x=\"" << Number(x) << "\" y=\"" << Number(axis + 18)

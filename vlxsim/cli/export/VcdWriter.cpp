@@ -93,7 +93,7 @@ class Dump {
     }
 
     void Write(const Recording& recording, std::ostream& out) {
-        out << "$date " << (recording.t0.empty() ? "unknown" : recording.t0) << " $end\n"
+        out << "$date " << (recording.t0.empty() ? "unknown" : InComment(recording.t0)) << " $end\n"
             << "$version vlxsim export " << VLXSIM_VERSION << " $end\n"
             << "$comment the recording " << InComment(recording.path) << " of the backplane "
             << InComment(recording.backplane) << " $end\n"
