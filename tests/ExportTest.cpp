@@ -354,6 +354,23 @@ TEST_F(ExportTest, ThePageStandsAloneAndABrowserDrawsTheSawtooth) {
     EXPECT_GT(colours.count("#D62728") ? colours.at("#D62728") : 0, 200) << "no expiry";
 }
 
+TEST_F(ExportTest, ThePageTimesTheSafeOutputsFromTheDeadlineWhateverTheCauseIsCalled) {
+    for (const std::string cause : {"expiry", "expire", "expired"}) {
+        const fs::path recording = *this / "late.jsonl";
+        std::ofstream(recording) << R"({"t":0.1,"event":"arm","slot":6,"timeout_s":0.2,"safe":1}
+{"t":0.304,"event":"expire","slot":6,"late_ms":4}
+{"t":0.3065,"event":"outputs","slot":6,"from":0,"to":1,"cause":")"
+                                 << cause << R"("}
+{"t":0.309,"event":"interrupt","slot":6,"latency_ms":9}
+)";
+        ASSERT_EQ(Export(recording, "late.html").status, 0);
+        const std::string page = ReadWholeFile(*this / "late.html");
+        EXPECT_NE(page.find("safe outputs 6.5 ms after the deadline, callback 9.0 ms</div>"),
+                  std::string::npos)
+            << cause << ": " << page;
+    }
+}
+
 TEST_F(ExportTest, TheSvgIsWellFormedWithALineForEachSlotRefreshed) {
     ASSERT_EQ(Export(kRecording, "timeline.svg").status, 0);
     const ProgramRun lint = Run("xmllint --noout " + Quoted(*this / "timeline.svg"));

@@ -32,8 +32,10 @@ std::string ExpiryList(const SlotTimeline& slot) {
             list += ", no callback";
         }
         for (const Callback& callback : expiry.callbacks) {
-            list += ", callback " + Fixed(callback.latencyMs, 1) + " ms (process " +
-                    std::to_string(callback.pid) + ")";
+            list += ", callback " + Fixed(callback.latencyMs, 1) + " ms";
+            if (callback.pid >= 0) {
+                list += " (process " + std::to_string(callback.pid) + ")";
+            }
         }
         list += "</div>";
     }

@@ -106,6 +106,12 @@ class SlotState {
     std::optional<double> m_lastStart;  // the last arming or refresh
 };
 
+// An expiry is the cause the recorder gives as "expiry"; "expire" and "expired" are taken to
+// say the same.
+bool ByExpiry(const OutputChange& change) {
+    return change.cause.rfind("expir", 0) == 0;
+}
+
 // The timeout of a watchdog refreshed at `first` and armed before the recording began, from
 // the slot's next refresh; none when there is no next.
 std::optional<double> TimeoutFromNextRefresh(const Recording& recording, std::size_t first) {
@@ -216,7 +222,7 @@ Timeline BuildTimeline(const Recording& recording) {
                 }
             }
             for (const OutputChange& change : slot.outputs) {
-                if (change.cause == "expiry" && change.t >= expiry.deadline && change.t < until) {
+                if (ByExpiry(change) && change.t >= expiry.deadline && change.t < until) {
                     expiry.toSafeMs = (change.t - expiry.deadline) * 1000;
                     break;
                 }
