@@ -258,7 +258,8 @@ TEST(FrameworkStart, ControlsTakeTheirColoursAndFittedFontsBeforeTheirFirstPaint
 }
 
 // Each stretch tried is a font loaded for one text at start-up: a label too narrow gets the
-// widest stretch that fits in a few tries, where halving the range takes six or seven.
+// widest stretch that fits in two tries, the one foreseen from its width in the face as it is and
+// the next, where halving the range takes six or seven.
 TEST_F(FrameworkTest, ALabelTooNarrowGetsTheWidestStretchThatFitsInAFewTries) {
     for (const wchar_t* text : {L"Condensed to fit in", L"Condensed fit", L"Condensed to fit"}) {
         driver.SetText(IDC_NARROW, text);
@@ -271,7 +272,7 @@ TEST_F(FrameworkTest, ALabelTooNarrowGetsTheWidestStretchThatFitsInAFewTries) {
         EXPECT_FALSE(driver.TextFitsAtStretch(IDC_NARROW, stretch + 1))
             << text << " at " << stretch;
         EXPECT_GE(measured, 1) << text;
-        EXPECT_LE(measured, 4) << text;
+        EXPECT_LE(measured, 2) << text;
     }
 }
 
