@@ -11,10 +11,12 @@
 #include "framework/Dialog.h"
 #include "framework/WinApi.h"
 #include "framework/testing/DialogDriver.h"
+#include "framework/testing/FontLoads.h"
 
 namespace {
 
 constexpr UINT IDD_PROBE = 900;
+constexpr UINT IDD_SMALL_PROBE = 901;
 constexpr int IDC_FIELD = 100;
 constexpr int IDC_SHOW_BOX = 101;
 constexpr int IDC_COUNT = 102;
@@ -35,7 +37,20 @@ constexpr DLGITEMTEMPLATE kProbeControls[] = {
 constexpr DLGTEMPLATE kProbeTemplate = {
     L"Probe",      0, 0, 120, 70, WS_POPUP | WS_VISIBLE | WS_CAPTION, 0, L"MS Sans Serif", 8,
     kProbeControls};
-const AfxDialogResource kProbeDialogs[] = {{IDD_PROBE, &kProbeTemplate, {}}};
+// The same controls in a font of a size that no other dialog of these tests uses.
+constexpr int kSmallProbePoints = 7;
+constexpr DLGTEMPLATE kSmallProbeTemplate = {L"Small probe",
+                                             0,
+                                             0,
+                                             120,
+                                             70,
+                                             WS_POPUP | WS_VISIBLE | WS_CAPTION,
+                                             0,
+                                             L"MS Sans Serif",
+                                             kSmallProbePoints,
+                                             kProbeControls};
+const AfxDialogResource kProbeDialogs[] = {{IDD_PROBE, &kProbeTemplate, {}},
+                                           {IDD_SMALL_PROBE, &kSmallProbeTemplate, {}}};
 const AfxResourceRegistration kProbeResources({kProbeDialogs, {}, {}});
 
 class CProbeDlg : public CDialog {
@@ -255,6 +270,28 @@ TEST(FrameworkStart, ControlsTakeTheirColoursAndFittedFontsBeforeTheirFirstPaint
     }
     EXPECT_TRUE(driver.LastDrawn(IDC_NARROW).condensed);
     EXPECT_EQ(CDialogDriver::LooksChangedWhilePainting(), changedBefore);
+}
+
+// A line edit lays its text out in the application's font as it is made, before it takes the
+// dialog's. Nothing on the dialog draws in that font, so showing the dialog loads none of it.
+TEST(FrameworkStart, ADialogLoadsOnlyFontsOfItsOwnSize) {
+    constexpr int kApplicationPixels = 17;  // a size no font of these tests has
+    const int dialogPixels = MulDiv(kSmallProbePoints, CDialogDriver::Screen().dotsPerInch, 72);
+    std::vector<LoadedFont> loaded;
+    WithApplicationFontPixelSize(kApplicationPixels, [&] {
+        loaded = FontsLoadedWhile([] {
+            CDialog dialog(IDD_SMALL_PROBE);
+            CDialogDriver driver(dialog);
+            for (const int id : {IDC_FIELD, IDC_SHOW_BOX, IDC_COUNT, IDC_LABEL, IDC_NARROW}) {
+                driver.Redraw(id);
+            }
+        });
+    });
+    ASSERT_FALSE(loaded.empty());  // the dialog's own font, and its text condensed to fit
+    for (const LoadedFont& font : loaded) {
+        EXPECT_EQ(font.pixelSize, dialogPixels)
+            << std::string(font.family.begin(), font.family.end());
+    }
 }
 
 // Each stretch tried is a font loaded for one text at start-up: a label too narrow gets the
