@@ -23,6 +23,8 @@ for option in "$@"; do
             # Modbus/TCP clients (and a server) written elsewhere, for the tests and the
             # benchmark of `vlxsim serve`; pymodbus imports its serial transport even for TCP.
             packages+=(mbpoll python3-pymodbus python3-serial-asyncio)
+            # The instructions of the tool's start-up, counted in bench/run.py.
+            packages+=(valgrind)
             ;;
         --screenshots) packages+=(xvfb openbox xdotool imagemagick x11-apps xterm mbpoll) ;;
         *)
