@@ -59,7 +59,9 @@ and after %d s; the whole process's, likewise, in brackets. The tool is armed by
 SafeValue and Enable WDT" with the default texts (slot 0, timeout 10 s). First paint: the program
 prints the time on the monotonic clock once its first paint has been handled, when
 QUILLMERE_REPORT_FIRST_PAINT is set; start-up is counted from just before the program is started.
-Instructions to the first paint: callgrind's count for the program on the offscreen platform, ended
+CPU time: the run time of the program's threads as the scheduler counts it
+(/proc/PID/task/*/schedstat), half a second after the first paint, which a loaded machine moves
+far less than the time to the paint. Instructions to the first paint: callgrind's count for the program on the offscreen platform, ended
 as soon as it has said so (the few events it handles before the end arrives are counted too).
 Floors: what this machine allows, with no library: a bare thread waiting as the interrupt thread
 does (a futex wait with an absolute timeout and 1 ns of timer slack) until the same deadlines at
@@ -278,14 +280,27 @@ def peak_resident_kb(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    """The CPU time the process's threads have run so far, as the scheduler counts it."""
+    total_ns = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as schedstat:
+                total_ns += int(schedstat.read().split()[0])
+        except FileNotFoundError:  # a thread that has ended since
+            pass
+    return total_ns / 1e9
+
+
 def start_up(program, display, environment):
-    """Seconds from the start to the end of the first paint, and the peak resident memory (kB)."""
+    """Seconds from the start to the end of the first paint, the peak resident memory (kB), and
+    the CPU seconds its threads have run half a second after that paint."""
     started = time.monotonic_ns()
     process = start_program(program, display, environment)
     try:
         painted = first_paint(process)
         time.sleep(0.5)
-        return (painted - started) / 1e9, peak_resident_kb(process.pid)
+        return (painted - started) / 1e9, peak_resident_kb(process.pid), cpu_seconds(process.pid)
     finally:
         stop(process)
 
@@ -474,10 +489,12 @@ def instructions_to_first_paint(program, environment):
 
 
 def startup_rows(startup):
-    tool_s = [s for s, _ in startup["quillmere"]]
-    base_s = [s for s, _ in startup["baseline"]]
-    tool_kb = [kb for _, kb in startup["quillmere"]]
-    base_kb = [kb for _, kb in startup["baseline"]]
+    tool_s = [s for s, _, _ in startup["quillmere"]]
+    base_s = [s for s, _, _ in startup["baseline"]]
+    tool_kb = [kb for _, kb, _ in startup["quillmere"]]
+    base_kb = [kb for _, kb, _ in startup["baseline"]]
+    tool_cpu = [cpu for _, _, cpu in startup["quillmere"]]
+    base_cpu = [cpu for _, _, cpu in startup["baseline"]]
     time_ratio = statistics.median(ratios(tool_s, base_s))
     memory_ratio = statistics.median(ratios(tool_kb, base_kb))
     instructions = startup["instructions"]
@@ -487,6 +504,10 @@ def startup_rows(startup):
                             spread([s * 1000 for s in base_s], "%.0f")), ""),
         ("— start-up ÷ baseline, per pair", ratio_spread(tool_s, base_s),
          "≤ 1.1 ×: %s" % verdict(time_ratio <= 1.1)),
+        ("CPU time of its threads, up to half a second after the first paint (baseline)",
+         "%s ms (%s ms)" % (spread([s * 1000 for s in tool_cpu], "%.0f"),
+                            spread([s * 1000 for s in base_cpu], "%.0f")), ""),
+        ("— CPU time ÷ baseline, per pair", ratio_spread(tool_cpu, base_cpu), ""),
         ("Peak resident memory (baseline)",
          "%s MB (%s MB)" % (spread([kb / 1024 for kb in tool_kb], "%.1f"),
                             spread([kb / 1024 for kb in base_kb], "%.1f")), ""),
