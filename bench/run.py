@@ -59,6 +59,10 @@ and after %d s; the whole process's, likewise, in brackets. The tool is armed by
 SafeValue and Enable WDT" with the default texts (slot 0, timeout 10 s). First paint: the program
 prints the time on the monotonic clock once its first paint has been handled, when
 QUILLMERE_REPORT_FIRST_PAINT is set; start-up is counted from just before the program is started.
+CPU time: the run time of the program's threads as the scheduler counts it
+(/proc/PID/task/*/schedstat), half a second after the first paint, which a loaded machine moves
+far less than the time to the paint. Instructions to the first paint: callgrind's count for the program on the offscreen platform, ended
+as soon as it has said so (the few events it handles before the end arrives are counted too).
 Floors: what this machine allows, with no library: a bare thread waiting as the interrupt thread
 does (a futex wait with an absolute timeout and 1 ns of timer slack) until the same deadlines at
 the same moments, or woken by another thread's futex wake.""" % WINDOW_S
@@ -256,8 +260,8 @@ def start_program(program, display, environment):
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
-def first_paint(process):
-    line = read_line(process.stderr, 20, "first paint: ")
+def first_paint(process, timeout_s=20):
+    line = read_line(process.stderr, timeout_s, "first paint: ")
     if line is None:
         raise RuntimeError("%s reported no first paint" % process.args[0])
     return int(line.split()[2])
@@ -276,14 +280,27 @@ def peak_resident_kb(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    """The CPU time the process's threads have run so far, as the scheduler counts it."""
+    total_ns = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as schedstat:
+                total_ns += int(schedstat.read().split()[0])
+        except FileNotFoundError:  # a thread that has ended since
+            pass
+    return total_ns / 1e9
+
+
 def start_up(program, display, environment):
-    """Seconds from the start to the end of the first paint, and the peak resident memory (kB)."""
+    """Seconds from the start to the end of the first paint, the peak resident memory (kB), and
+    the CPU seconds its threads have run half a second after that paint."""
     started = time.monotonic_ns()
     process = start_program(program, display, environment)
     try:
         painted = first_paint(process)
         time.sleep(0.5)
-        return (painted - started) / 1e9, peak_resident_kb(process.pid)
+        return (painted - started) / 1e9, peak_resident_kb(process.pid), cpu_seconds(process.pid)
     finally:
         stop(process)
 
@@ -438,34 +455,68 @@ def table(marks, idle, tool, startup):
 
 def startup_runs(display, environment):
     """The tool and the baseline started in turn, STARTUP_RUNS pairs, so that each pair sees the
-    same machine."""
+    same machine; and the instructions each runs to its first paint."""
     startup = {"quillmere": [], "baseline": []}
     for _ in range(STARTUP_RUNS):
         startup["quillmere"].append(
             start_up(os.path.join(BUILD, "quillmere"), display.display, environment))
         startup["baseline"].append(
             start_up(os.path.join(BENCH, "baseline_dialog"), display.display, environment))
+    startup["instructions"] = {
+        "quillmere": instructions_to_first_paint(os.path.join(BUILD, "quillmere"), environment),
+        "baseline": instructions_to_first_paint(os.path.join(BENCH, "baseline_dialog"),
+                                                environment)}
     return startup
 
 
+def instructions_to_first_paint(program, environment):
+    """The instructions the program runs until its first paint has been handled, as callgrind
+    counts them on the offscreen platform: a figure that a busy machine does not move."""
+    with tempfile.TemporaryDirectory() as folder:
+        process = subprocess.Popen(
+            ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + os.path.join(folder, "out"),
+             program], env=dict(environment, QT_QPA_PLATFORM="offscreen",
+                                QUILLMERE_REPORT_FIRST_PAINT="1"),
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            first_paint(process, 120)
+        finally:
+            stop(process)
+        collected = re.search(rb"Collected : (\d+)", process.stderr.read())
+        if not collected:
+            raise RuntimeError("callgrind counted nothing for %s" % program)
+        return int(collected.group(1))
+
+
 def startup_rows(startup):
-    tool_s = [s for s, _ in startup["quillmere"]]
-    base_s = [s for s, _ in startup["baseline"]]
-    tool_kb = [kb for _, kb in startup["quillmere"]]
-    base_kb = [kb for _, kb in startup["baseline"]]
+    tool_s = [s for s, _, _ in startup["quillmere"]]
+    base_s = [s for s, _, _ in startup["baseline"]]
+    tool_kb = [kb for _, kb, _ in startup["quillmere"]]
+    base_kb = [kb for _, kb, _ in startup["baseline"]]
+    tool_cpu = [cpu for _, _, cpu in startup["quillmere"]]
+    base_cpu = [cpu for _, _, cpu in startup["baseline"]]
     time_ratio = statistics.median(ratios(tool_s, base_s))
     memory_ratio = statistics.median(ratios(tool_kb, base_kb))
+    instructions = startup["instructions"]
     return [
         ("Start-up to the dialog's first paint (baseline), %d pairs" % len(tool_s),
          "%s ms (%s ms)" % (spread([s * 1000 for s in tool_s], "%.0f"),
                             spread([s * 1000 for s in base_s], "%.0f")), ""),
         ("— start-up ÷ baseline, per pair", ratio_spread(tool_s, base_s),
          "≤ 1.1 ×: %s" % verdict(time_ratio <= 1.1)),
+        ("CPU time of its threads, up to half a second after the first paint (baseline)",
+         "%s ms (%s ms)" % (spread([s * 1000 for s in tool_cpu], "%.0f"),
+                            spread([s * 1000 for s in base_cpu], "%.0f")), ""),
+        ("— CPU time ÷ baseline, per pair", ratio_spread(tool_cpu, base_cpu), ""),
         ("Peak resident memory (baseline)",
          "%s MB (%s MB)" % (spread([kb / 1024 for kb in tool_kb], "%.1f"),
                             spread([kb / 1024 for kb in base_kb], "%.1f")), ""),
         ("— peak memory ÷ baseline, per pair", ratio_spread(tool_kb, base_kb),
          "≤ 1.2 ×: %s" % verdict(memory_ratio <= 1.2)),
+        ("Instructions to the first paint, callgrind, offscreen (baseline)",
+         "%.1f M (%.1f M)" % (instructions["quillmere"] / 1e6, instructions["baseline"] / 1e6), ""),
+        ("— instructions ÷ baseline",
+         "%.2f ×" % (instructions["quillmere"] / instructions["baseline"]), ""),
     ]
 
 

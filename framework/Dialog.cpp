@@ -1,5 +1,6 @@
 #include "framework/Dialog.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QPushButton>
@@ -56,6 +57,23 @@ int AddComboString(CWnd& control, LPCTSTR text, bool sorted) {
     return index;
 }
 
+// A line edit lays its empty text out once in the application's font before it takes its
+// parent's, and so loads a face that nothing on the dialog draws with. While the controls are
+// made, the application's font is the dialog's own, which is loaded already.
+class DialogFontWhileMakingControls {
+  public:
+    explicit DialogFontWhileMakingControls(const QFont& dialogFont)
+        : m_applicationFont(QApplication::font()) {
+        QApplication::setFont(dialogFont.resolve(m_applicationFont));
+    }
+    ~DialogFontWhileMakingControls() { QApplication::setFont(m_applicationFont); }
+    DialogFontWhileMakingControls(const DialogFontWhileMakingControls&) = delete;
+    DialogFontWhileMakingControls& operator=(const DialogFontWhileMakingControls&) = delete;
+
+  private:
+    const QFont m_applicationFont;
+};
+
 }  // namespace
 
 const AfxMessageEntry<CDialog> CDialog::messageEntries[] = {
@@ -99,6 +117,7 @@ bool CDialog::CreateFromTemplate() {
                          DialogUnitsToPixelsY(dialogTemplate.cy, units));
     CWndState::AttachHandle(*this);
 
+    const DialogFontWhileMakingControls dialogFont(font);
     QWidget* previous = nullptr;
     QString labelBefore;
     for (const DLGITEMTEMPLATE& item : dialogTemplate.controls) {

@@ -1,9 +1,9 @@
 #include "framework/WinApp.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QIcon>
-#include <QImageReader>
+#include <QImage>
+#include <QPixmap>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -13,6 +13,7 @@
 #include "framework/DialogTemplate.h"
 #include "framework/src/ApplicationHost.h"
 #include "framework/src/CommandLine.h"
+#include "framework/src/IconImages.h"
 #include "framework/src/WideText.h"
 #include "framework/src/WindowSystemStart.h"
 #include "framework/src/WndState.h"
@@ -59,16 +60,11 @@ HICON CWinApp::LoadIcon(UINT nIDResource) const {
     if (resource == nullptr || host == nullptr) {
         return nullptr;
     }
-    QByteArray bytes(reinterpret_cast<const char*>(resource->data),
-                     static_cast<qsizetype>(resource->size));
-    QBuffer buffer(&bytes);
-    QImageReader reader(&buffer, "ico");
+    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(resource->data),
+                                                     static_cast<qsizetype>(resource->size));
     QIcon icon;
-    for (QImage image = reader.read(); !image.isNull(); image = reader.read()) {
+    for (const QImage& image : IconImages(bytes)) {
         icon.addPixmap(QPixmap::fromImage(image));
-        if (!reader.jumpToNextImage()) {
-            break;
-        }
     }
     return icon.isNull() ? nullptr : host->AddIcon(icon);
 }

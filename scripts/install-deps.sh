@@ -27,6 +27,8 @@ for option in "$@"; do
             # The readers `vlxsim export`'s files are tested with: the waveform viewer, a logic
             # analyser's reader, a browser, an XML checker, and ImageMagick for the pixels.
             packages+=(gtkwave sigrok-cli chromium imagemagick libxml2-utils python3)
+            # The instructions of the tool's start-up, counted in bench/run.py.
+            packages+=(valgrind)
             ;;
         --screenshots) packages+=(xvfb openbox xdotool imagemagick x11-apps xterm mbpoll) ;;
         *)

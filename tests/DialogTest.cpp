@@ -8,6 +8,7 @@
 
 #include "framework/Font.h"
 #include "framework/testing/DialogDriver.h"
+#include "framework/testing/IconCheck.h"
 #include "ui/WatchdogDlg.h"
 
 namespace {
@@ -277,6 +278,12 @@ TEST(DialogResources, IconHasNineImagesAndTheVersionBlockNamesTheProgram) {
     const std::vector<std::pair<int, int>> expected = {
         {48, 4}, {48, 8}, {48, 24}, {32, 4}, {32, 8}, {32, 24}, {16, 4}, {16, 8}, {16, 24}};
     EXPECT_EQ(images, expected);
+    // Its bitmaps are decoded by the framework, which loads no image plugin for them, into what
+    // the window system's ICO reader makes of them.
+    const IconDecoding decoding = DecodeIconBesideReader(icon->data, icon->size);
+    EXPECT_EQ(decoding.images, 9);
+    EXPECT_TRUE(decoding.decodedByFramework);
+    EXPECT_TRUE(decoding.sameAsReader);
 
     // The version is written once, in project(VERSION).
     const std::string text = QUILLMERE_VERSION;

@@ -5,16 +5,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
 #include "framework/Dialog.h"
 #include "framework/WinApi.h"
 #include "framework/testing/DialogDriver.h"
+#include "framework/testing/FontLoads.h"
+#include "framework/testing/IconCheck.h"
 
 namespace {
 
 constexpr UINT IDD_PROBE = 900;
+constexpr UINT IDD_SMALL_PROBE = 901;
 constexpr int IDC_FIELD = 100;
 constexpr int IDC_SHOW_BOX = 101;
 constexpr int IDC_COUNT = 102;
@@ -35,7 +39,20 @@ constexpr DLGITEMTEMPLATE kProbeControls[] = {
 constexpr DLGTEMPLATE kProbeTemplate = {
     L"Probe",      0, 0, 120, 70, WS_POPUP | WS_VISIBLE | WS_CAPTION, 0, L"MS Sans Serif", 8,
     kProbeControls};
-const AfxDialogResource kProbeDialogs[] = {{IDD_PROBE, &kProbeTemplate, {}}};
+// The same controls in a font of a size that no other dialog of these tests uses.
+constexpr int kSmallProbePoints = 7;
+constexpr DLGTEMPLATE kSmallProbeTemplate = {L"Small probe",
+                                             0,
+                                             0,
+                                             120,
+                                             70,
+                                             WS_POPUP | WS_VISIBLE | WS_CAPTION,
+                                             0,
+                                             L"MS Sans Serif",
+                                             kSmallProbePoints,
+                                             kProbeControls};
+const AfxDialogResource kProbeDialogs[] = {{IDD_PROBE, &kProbeTemplate, {}},
+                                           {IDD_SMALL_PROBE, &kSmallProbeTemplate, {}}};
 const AfxResourceRegistration kProbeResources({kProbeDialogs, {}, {}});
 
 class CProbeDlg : public CDialog {
@@ -257,8 +274,31 @@ TEST(FrameworkStart, ControlsTakeTheirColoursAndFittedFontsBeforeTheirFirstPaint
     EXPECT_EQ(CDialogDriver::LooksChangedWhilePainting(), changedBefore);
 }
 
+// A line edit lays its text out in the application's font as it is made, before it takes the
+// dialog's. Nothing on the dialog draws in that font, so showing the dialog loads none of it.
+TEST(FrameworkStart, ADialogLoadsOnlyFontsOfItsOwnSize) {
+    constexpr int kApplicationPixels = 17;  // a size no font of these tests has
+    const int dialogPixels = MulDiv(kSmallProbePoints, CDialogDriver::Screen().dotsPerInch, 72);
+    std::vector<LoadedFont> loaded;
+    WithApplicationFontPixelSize(kApplicationPixels, [&] {
+        loaded = FontsLoadedWhile([] {
+            CDialog dialog(IDD_SMALL_PROBE);
+            CDialogDriver driver(dialog);
+            for (const int id : {IDC_FIELD, IDC_SHOW_BOX, IDC_COUNT, IDC_LABEL, IDC_NARROW}) {
+                driver.Redraw(id);
+            }
+        });
+    });
+    ASSERT_FALSE(loaded.empty());  // the dialog's own font, and its text condensed to fit
+    for (const LoadedFont& font : loaded) {
+        EXPECT_EQ(font.pixelSize, dialogPixels)
+            << std::string(font.family.begin(), font.family.end());
+    }
+}
+
 // Each stretch tried is a font loaded for one text at start-up: a label too narrow gets the
-// widest stretch that fits in a few tries, where halving the range takes six or seven.
+// widest stretch that fits in two tries, the one foreseen from its width in the face as it is and
+// the next, where halving the range takes six or seven.
 TEST_F(FrameworkTest, ALabelTooNarrowGetsTheWidestStretchThatFitsInAFewTries) {
     for (const wchar_t* text : {L"Condensed to fit in", L"Condensed fit", L"Condensed to fit"}) {
         driver.SetText(IDC_NARROW, text);
@@ -271,7 +311,7 @@ TEST_F(FrameworkTest, ALabelTooNarrowGetsTheWidestStretchThatFitsInAFewTries) {
         EXPECT_FALSE(driver.TextFitsAtStretch(IDC_NARROW, stretch + 1))
             << text << " at " << stretch;
         EXPECT_GE(measured, 1) << text;
-        EXPECT_LE(measured, 4) << text;
+        EXPECT_LE(measured, 2) << text;
     }
 }
 
@@ -307,6 +347,141 @@ TEST(FrameworkHandles, AreNeverReusedAndDoNothingOnceTheirWindowIsGone) {
     EXPECT_NE(driver.Handle(), gone);
     ASSERT_TRUE(driver.RunPostedCalls());  // the late call arrives and finds nothing
     EXPECT_EQ(driver.Text(IDC_LABEL), L"");
+}
+
+}  // namespace
+
+namespace {
+
+// An icon file's bitmap: its size, bits a pixel, and the palette length its header states (0
+// for the whole range its bits index, or none at 24 and 32 bits).
+struct IconBitmap {
+    int width, height, bits, colorsUsed;
+};
+
+// An icon file of these bitmaps, with pixels and masks of a pattern that reaches every palette
+// entry, pads every row and masks coloured pixels too.
+std::vector<unsigned char> IconFile(const std::vector<IconBitmap>& bitmaps) {
+    std::vector<unsigned char> file;
+    const auto put = [&](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            file.push_back(static_cast<unsigned char>(value >> (8 * i)));
+        }
+    };
+    put(0, 2);
+    put(1, 2);
+    put(static_cast<std::uint32_t>(bitmaps.size()), 2);
+    std::vector<std::vector<unsigned char>> images;
+    for (const IconBitmap& bitmap : bitmaps) {
+        std::vector<unsigned char> image;
+        const auto add = [&](std::uint32_t value, int bytes) {
+            for (int i = 0; i < bytes; ++i) {
+                image.push_back(static_cast<unsigned char>(value >> (8 * i)));
+            }
+        };
+        const int colors =
+            bitmap.bits > 8 ? 0 : (bitmap.colorsUsed != 0 ? bitmap.colorsUsed : 1 << bitmap.bits);
+        const int colorRow = (bitmap.width * bitmap.bits + 31) / 32 * 4;
+        const int maskRow = (bitmap.width + 31) / 32 * 4;
+        for (const std::uint32_t field :
+             {40u, std::uint32_t(bitmap.width), std::uint32_t(2 * bitmap.height)}) {
+            add(field, 4);
+        }
+        add(1, 2);
+        add(bitmap.bits, 2);
+        add(0, 4);
+        add((colorRow + maskRow) * bitmap.height, 4);
+        add(0, 4);
+        add(0, 4);
+        add(bitmap.colorsUsed, 4);
+        add(0, 4);
+        for (int i = 0; i < colors; ++i) {
+            add(0x00102030u * (i + 1) ^ 0x00ff00ffu * (i % 3), 4);  // blue, green, red, unused
+        }
+        for (int row = 0; row < bitmap.height; ++row) {
+            std::vector<unsigned char> line(colorRow);
+            for (int x = 0; x < bitmap.width; ++x) {
+                const int y = bitmap.height - 1 - row;
+                const std::uint32_t value =
+                    colors > 0 ? (x * 7 + y * 3) % colors : (x * 40 + y * 90) * 0x010307u;
+                if (bitmap.bits >= 8) {
+                    for (int byte = 0; byte < bitmap.bits / 8; ++byte) {
+                        line[x * bitmap.bits / 8 + byte] =
+                            static_cast<unsigned char>(byte == 3 ? 0xff : value >> (8 * byte));
+                    }
+                } else {
+                    const int perByte = 8 / bitmap.bits;
+                    line[x / perByte] |= value << (8 - bitmap.bits * (x % perByte + 1));
+                }
+            }
+            image.insert(image.end(), line.begin(), line.end());
+        }
+        for (int row = 0; row < bitmap.height; ++row) {
+            std::vector<unsigned char> line(maskRow);
+            for (int x = 0; x < bitmap.width; ++x) {
+                if ((x + row) % 3 == 0) {
+                    line[x / 8] |= 0x80 >> (x % 8);
+                }
+            }
+            image.insert(image.end(), line.begin(), line.end());
+        }
+        images.push_back(std::move(image));
+    }
+    std::uint32_t offset = 6 + 16 * static_cast<std::uint32_t>(bitmaps.size());
+    for (std::size_t i = 0; i < bitmaps.size(); ++i) {
+        const IconBitmap& bitmap = bitmaps[i];
+        put(bitmap.width == 256 ? 0 : bitmap.width, 1);
+        put(bitmap.height == 256 ? 0 : bitmap.height, 1);
+        put(bitmap.bits < 8 ? 1 << bitmap.bits : 0, 1);
+        put(0, 1);
+        put(1, 2);
+        put(bitmap.bits, 2);
+        put(static_cast<std::uint32_t>(images[i].size()), 4);
+        put(offset, 4);
+        offset += static_cast<std::uint32_t>(images[i].size());
+    }
+    for (const std::vector<unsigned char>& image : images) {
+        file.insert(file.end(), image.begin(), image.end());
+    }
+    return file;
+}
+
+// The framework decodes an icon's plain bitmaps itself, so that loading a program's icon loads
+// no image plugin; what it decodes must be what the window system's ICO reader makes of them.
+TEST(FrameworkIcons, BitmapsDecodeAsTheIcoReaderDecodesThem) {
+    const struct {
+        const char* name;
+        std::vector<IconBitmap> bitmaps;
+        bool decodedByFramework;
+    } cases[] = {
+        {"1 bit", {{16, 16, 1, 0}}, true},
+        {"4 bits, odd width", {{13, 7, 4, 0}}, true},
+        {"8 bits", {{33, 5, 8, 0}}, true},
+        {"8 bits, short palette", {{9, 9, 8, 20}}, true},
+        {"24 bits, padded rows", {{31, 3, 24, 0}}, true},
+        {"sizes and depths together", {{48, 48, 4, 0}, {32, 32, 8, 0}, {16, 16, 24, 0}}, true},
+        {"32 bits, left to the reader", {{16, 16, 32, 0}}, false},
+        {"a bitmap among them left to the reader", {{16, 16, 4, 0}, {16, 16, 32, 0}}, false},
+    };
+    for (const auto& icon : cases) {
+        const std::vector<unsigned char> file = IconFile(icon.bitmaps);
+        const IconDecoding decoding = DecodeIconBesideReader(file.data(), file.size());
+        EXPECT_EQ(decoding.images, static_cast<int>(icon.bitmaps.size())) << icon.name;
+        EXPECT_EQ(decoding.decodedByFramework, icon.decodedByFramework) << icon.name;
+        EXPECT_TRUE(decoding.sameAsReader) << icon.name;
+    }
+}
+
+TEST(FrameworkIcons, AFileThatIsNoIconGivesNoImages) {
+    std::vector<unsigned char> file = IconFile({{16, 16, 4, 0}});
+    file.resize(file.size() / 2);  // the mask and half the pixels cut off
+    const IconDecoding cut = DecodeIconBesideReader(file.data(), file.size());
+    EXPECT_FALSE(cut.decodedByFramework);
+    EXPECT_TRUE(cut.sameAsReader);
+    const unsigned char notAnIcon[] = "GIF89a";
+    const IconDecoding other = DecodeIconBesideReader(notAnIcon, sizeof notAnIcon);
+    EXPECT_FALSE(other.decodedByFramework);
+    EXPECT_EQ(other.images, 0);
 }
 
 }  // namespace

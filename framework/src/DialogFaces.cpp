@@ -66,7 +66,9 @@ std::optional<QString> ClosestFace() {
 }
 
 QString StandInForClassicFaces() {
-    if (QFontDatabase::hasFamily(kCondensedFace)) {
+    // Looked up among the installed families as they are: asking whether the family exists would
+    // first have fontconfig resolve its name as an alias, which costs start-up a match of its own.
+    if (QFontDatabase::families().contains(kCondensedFace, Qt::CaseInsensitive)) {
         return kCondensedFace;
     }
     const QString face = ClosestFace().value_or(QFontInfo(QFont()).family());

@@ -6,9 +6,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRawFont>
 #include <QStyle>
 #include <QStyleOption>
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -17,6 +19,19 @@ namespace {
 constexpr int kLeastStretch = 50;
 
 int g_condensedFontsMeasured = 0;
+
+// The stretch the face has as it is, by its OS/2 width class: a condensed face is narrower than
+// 100 before any stretch is asked of it. 100 where the face does not say.
+int OwnStretch(const QFont& font) {
+    constexpr int kStretchOfWidthClass[] = {50, 62, 75, 87, 100, 112, 125, 150, 200};
+    const QByteArray os2 = QRawFont::fromFont(font).fontTable("OS/2");
+    if (os2.size() < 8) {
+        return 100;
+    }
+    const int widthClass =
+        static_cast<unsigned char>(os2[6]) << 8 | static_cast<unsigned char>(os2[7]);
+    return widthClass >= 1 && widthClass <= 9 ? kStretchOfWidthClass[widthClass - 1] : 100;
+}
 
 const QLineEdit* FieldOf(const QWidget* control) {
     if (const auto* combo = qobject_cast<const QComboBox*>(control)) {
@@ -92,10 +107,11 @@ bool Fits(const QSizeF& extent, const QRectF& room) {
 
 // Condensing narrows a line; it helps the height only of a text that wraps. A line whose
 // advance is already too wide cannot fit, and its ink (which needs its glyphs' outlines) is then
-// not measured. The line's advance is kept: the next stretch to try is foreseen from it.
+// not measured. The line's width, as far as it was measured, is kept: the next stretch to try is
+// foreseen from it.
 struct Fitting {
     bool fits = false;
-    qreal advance = 0;
+    qreal width = 0;  // the advance, or the ink where that reaches further; 0 for a text that wraps
 };
 
 Fitting FitsAcross(const QWidget* control, const QFont& font, const QRectF& room) {
@@ -105,8 +121,11 @@ Fitting FitsAcross(const QWidget* control, const QFont& font, const QRectF& room
     const QString visible = VisiblePart(ShownText(control));
     const QFontMetricsF metrics(font, control);
     const qreal advance = metrics.horizontalAdvance(visible);
-    return {advance <= room.width() && metrics.boundingRect(visible).right() <= room.width(),
-            advance};
+    if (advance > room.width()) {
+        return {false, advance};
+    }
+    const qreal width = std::max(advance, metrics.boundingRect(visible).right());
+    return {width <= room.width(), width};
 }
 
 // The next stretch to try, from `low` to `high`: where the line's width, which grows about in
@@ -115,10 +134,12 @@ Fitting FitsAcross(const QWidget* control, const QFont& font, const QRectF& room
 int NextStretch(int low, int high, int tried, const Fitting& fitting, const QRectF& room,
                 int triedBefore) {
     constexpr int kMostForeseen = 3;
-    if (fitting.advance <= 0 || triedBefore >= kMostForeseen) {
+    if (fitting.width <= 0 || triedBefore >= kMostForeseen) {
         return (low + high) / 2;
     }
-    return std::clamp(static_cast<int>(tried * room.width() / fitting.advance), low, high);
+    // Widths come in whole pixels or near them, so the nearest stretch is the likelier answer.
+    return std::clamp(static_cast<int>(std::lround(tried * room.width() / fitting.width)), low,
+                      high);
 }
 
 }  // namespace
@@ -177,17 +198,22 @@ bool TextFits(const QWidget* control) {
 
 QFont FittedFont(const QWidget* control, const QFont& font) {
     const QRectF room = TextRoom(control);
-    if (!IsCondensable(control) || FitsAcross(control, font, room).fits) {
+    if (!IsCondensable(control)) {
+        return font;
+    }
+    const Fitting asItIs = FitsAcross(control, font, room);
+    if (asItIs.fits) {
         return font;
     }
     // The widest stretch that fits: the width grows with the stretch. Each stretch tried loads a
-    // font of its own, so only the first is the middle; the next are foreseen from the width.
+    // font of its own, so each is foreseen from the width at the one before, the first from the
+    // width the text has in the face as it is.
     QFont condensed = font;
     int low = kLeastStretch + 1;
     int high = 100;
     int widest = kLeastStretch;
-    int tried = (low + high) / 2;
-    for (int count = 0; low <= high; ++count) {
+    int tried = NextStretch(low, high, OwnStretch(font), asItIs, room, 0);
+    for (int count = 1; low <= high; ++count) {
         condensed.setStretch(tried);
         ++g_condensedFontsMeasured;
         const Fitting fitting = FitsAcross(control, condensed, room);

@@ -1,0 +1,20 @@
+#pragma once
+// The images of an icon file (.ico). Where they are plain bitmaps with a transparency mask, as a
+// program's icon usually is, they are decoded here: the window system's ICO reader is a plugin,
+// whose loading costs start-up more than the decoding.
+
+#include <QByteArray>
+#include <QImage>
+#include <optional>
+#include <vector>
+
+// The file's images in its order, as the ICO reader gives them; nothing when the file holds an
+// image that this does not decode (a PNG, 16 or 32 bits a pixel, a compressed bitmap) or is not a
+// sound icon file.
+std::optional<std::vector<QImage>> DecodeIconBitmaps(const QByteArray& file);
+
+// The file's images: decoded here where they can be, else by the ICO reader.
+std::vector<QImage> IconImages(const QByteArray& file);
+
+// The file's images as the ICO reader gives them.
+std::vector<QImage> IconImagesByReader(const QByteArray& file);

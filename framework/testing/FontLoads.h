@@ -1,0 +1,20 @@
+#pragma once
+// The fonts the font system loads, as it reports them, for tests of what a dialog's start
+// makes it load.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct LoadedFont {
+    std::wstring family;  // as asked for, before any substitution
+    int pixelSize;
+};
+
+// The fonts looked up anew while `work` runs: each is a face matched and loaded, where a font
+// already loaded is found in the font system's cache and not counted.
+std::vector<LoadedFont> FontsLoadedWhile(const std::function<void()>& work);
+
+// Runs `work` with the application's font at this pixel size, and then gives the application its
+// font back as it was.
+void WithApplicationFontPixelSize(int pixelSize, const std::function<void()>& work);
