@@ -9,6 +9,7 @@ packages=(
     cmake make g++ pkg-config
     qt6-base-dev libgl-dev
     libmodbus-dev libinih-dev
+    libmicrohttpd-dev
     fonts-liberation fonts-dejavu-core fonts-dejavu-extra
 )
 for option in "$@"; do
@@ -23,6 +24,9 @@ for option in "$@"; do
             # Modbus/TCP clients (and a server) written elsewhere, for the tests and the
             # benchmark of `vlxsim serve`; pymodbus imports its serial transport even for TCP.
             packages+=(mbpoll python3-pymodbus python3-serial-asyncio)
+            # promtool checks the metrics; a real Prometheus scrapes the lab of servers; the
+            # user unit of `vlxsim serve` is checked with systemd-analyze.
+            packages+=(prometheus systemd)
             ;;
         --screenshots) packages+=(xvfb openbox xdotool imagemagick x11-apps xterm mbpoll) ;;
         *)
