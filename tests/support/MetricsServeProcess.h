@@ -14,11 +14,11 @@
 class MetricsServeProcess {
   public:
     // argv: the program and its arguments; the ports are read from the lines it prints first
-    // ("... listening on HOST:PORT ...", "... http://HOST:PORT/metrics ...").
+    // ("... listening on HOST:PORT ...", then "... http://HOST:PORT/metrics").
     MetricsServeProcess(const std::vector<std::string>& argv, const std::filesystem::path& errors)
         : m_errors(errors), m_process(std::make_unique<ChildProcess>(argv, errors)) {
-        const bool serving = argv.size() > 1 && argv[1] == "serve";
-        for (int line = 0; line < (serving ? 2 : 1); ++line) {
+        // The metrics' line comes last: after the Modbus one, for serve.
+        for (int line = 0; line < 2 && metricsPort == 0; ++line) {
             const std::string text = m_process->ReadLine();
             if (const std::size_t at = text.find("listening on "); at != std::string::npos) {
                 modbusPort = PortIn(text.substr(at + 13, text.find(' ', at + 13) - at - 13));
