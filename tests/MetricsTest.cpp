@@ -118,6 +118,23 @@ bool HavePromtool() {
     return std::system("command -v promtool >/dev/null 2>&1") == 0;
 }
 
+// True when the peer closes the connection within the time (rather than the wait running out).
+bool ClosedByPeerWithin(int fd, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char byte[512];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        if (recv(fd, byte, sizeof byte, 0) <= 0) {
+            return true;
+        }
+    }
+}
+
 class MetricsTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -173,6 +190,40 @@ TEST_F(MetricsTest, AnswersEachPathAndMethodAsHttpHas) {
     }
     EXPECT_EQ(server.Get("/healthz").body, "ok");
     EXPECT_EQ(server.Stop(), 0) << server.Errors();
+}
+
+// As Prometheus does, a scraper keeps its connection from one scrape to the next; a GET with a
+// body is no scrape, and is let go unanswered.
+TEST_F(MetricsTest, KeepsTheConnectionForTheNextScrape) {
+    Server server;
+    ASSERT_NE(server.metricsPort, 0) << server.Errors();
+    const int fd = ConnectTcp("127.0.0.1", server.metricsPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string first;
+    for (int i = 0; i < 100 && first.find("\r\n\r\nok") == std::string::npos; ++i) {
+        pollfd readable{fd, POLLIN, 0};
+        char buffer[4096];
+        if (poll(&readable, 1, 100) > 0) {
+            const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+            ASSERT_GT(got, 0) << "closed after the first request: " << first;
+            first.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    EXPECT_EQ(ParseReply(first).status, 200) << first;
+    EXPECT_EQ(HeaderValue(ParseReply(first), "Connection"), "");
+    ASSERT_TRUE(SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const HttpReply second = ParseReply(ReadUntilClosed(fd));
+    close(fd);
+    EXPECT_EQ(second.status, 200);
+    EXPECT_NE(second.body.find("vlxsim_module_present{slot=\"0\"}"), std::string::npos);
+
+    const int withBody = ConnectTcp("127.0.0.1", server.metricsPort);
+    ASSERT_GE(withBody, 0);
+    ASSERT_TRUE(
+        SendAll(withBody, "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+    EXPECT_TRUE(ClosedByPeerWithin(withBody, 10'000));
+    close(withBody);
 }
 
 // After each step, what the metrics say of every slot is what `vlxsim status --json` says
@@ -383,23 +434,6 @@ void RaiseDescriptorLimit() {
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-// True when the peer closes the connection within the time (rather than the wait running out).
-bool ClosedByPeerWithin(int fd, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    char byte[512];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd readable{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
-            return false;
-        }
-        if (recv(fd, byte, sizeof byte, 0) <= 0) {
-            return true;
-        }
-    }
 }
 
 class MisbehavingClientsTest : public MetricsTest {

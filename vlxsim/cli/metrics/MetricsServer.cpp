@@ -16,10 +16,24 @@ namespace vlxsim::cli {
 struct MetricsRequest {
     static MHD_Result Answer(void* server, MHD_Connection* connection, const char* url,
                              const char* method, const char* /*version*/,
-                             const char* /*uploadData*/, size_t* /*uploadSize*/, void** /*state*/) {
+                             const char* /*uploadData*/, size_t* uploadSize, void** state) {
+        // Any other method is answered at once, and its connection closed, with what it may
+        // have sent unread.
         if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
             return Send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8",
                         "only GET is served\n", true);
+        }
+        // A GET is answered at its second call, once the whole request has been read, so that
+        // the connection can be kept for the next scrape. A GET with a body is no scrape: its
+        // connection is closed, before more of the body is read.
+        static char seen;
+        if (*state == nullptr) {
+            *state = &seen;
+            return MHD_YES;
+        }
+        if (*uploadSize != 0) {
+            *uploadSize = 0;
+            return MHD_NO;
         }
         if (std::strcmp(url, "/metrics") == 0) {
             const std::string text = static_cast<MetricsServer*>(server)->m_render();
