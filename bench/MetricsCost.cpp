@@ -4,9 +4,11 @@
 // taking turns within each round (the order swapped every round), the one with metrics scraped
 // ten times a second meanwhile, ten times as often as the lab scrapes.
 //
-//     metrics_cost VLXSIM MODBUS_LOAD [ROUNDS [SECONDS [CLIENTS]]]
+//     metrics_cost VLXSIM MODBUS_LOAD [ROUNDS [SECONDS [CLIENTS [BASELINE_VLXSIM]]]]
 //
-// Prints the scrape's times and, for each round, requests a second of both and their ratio.
+// BASELINE_VLXSIM, another build's program (one without metrics, say), serves the turn without
+// metrics in place of VLXSIM. Prints the scrape's times and, for each round, requests a second
+// of both, the server's processor time a request (user and system, from /proc), and the ratios.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -150,6 +152,27 @@ double At(std::vector<double> values, double share) {
     return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
 }
 
+// The processor time the process has used, user and system, in seconds.
+double ProcessorSeconds(pid_t pid) {
+    FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr) {
+        return 0;
+    }
+    char text[1024] = "";
+    const std::size_t got = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    text[got] = '\0';
+    // Past the command's name in parentheses: state is field 3, utime 14 and stime 15.
+    const char* after = std::strrchr(text, ')');
+    unsigned long long user = 0, system = 0;
+    if (after == nullptr ||
+        std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                    &system) != 2) {
+        return 0;
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double Field(const std::string& json, const std::string& name) {
     const std::size_t at = json.find("\"" + name + "\": ");
     return at == std::string::npos ? 0 : std::atof(json.c_str() + at + name.size() + 4);
@@ -160,13 +183,15 @@ double Field(const std::string& json, const std::string& name) {
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
-                     "usage: metrics_cost VLXSIM MODBUS_LOAD [ROUNDS [SECONDS [CLIENTS]]]\n");
+                     "usage: metrics_cost VLXSIM MODBUS_LOAD [ROUNDS [SECONDS [CLIENTS "
+                     "[BASELINE_VLXSIM]]]]\n");
         return 2;
     }
     const std::string vlxsim = argv[1], load = argv[2];
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 6;
     const std::string seconds = argc > 4 ? argv[4] : "3";
     const std::string clients = argc > 5 ? argv[5] : "4";
+    const std::string baseline = argc > 6 ? argv[6] : vlxsim;
     signal(SIGPIPE, SIG_IGN);
     char folder[] = "/tmp/metrics-cost-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
@@ -176,7 +201,7 @@ int main(int argc, char** argv) {
                       measured = std::string(folder) + "/metrics";
     int status = 0;
     {
-        Server without(vlxsim, plain, false), with(vlxsim, measured, true);
+        Server without(baseline, plain, false), with(vlxsim, measured, true);
         if (without.modbusPort == 0 || with.modbusPort == 0 || with.metricsPort == 0) {
             std::fprintf(stderr, "metrics_cost: a server did not start\n");
             return 1;
@@ -199,10 +224,12 @@ int main(int argc, char** argv) {
             "max %.0f us\n",
             bytes, kScrapes, At(times, 0.5), At(times, 0.99), At(times, 1.0));
 
-        std::printf("round  without (req/s)  with, scraped every 100 ms (req/s)  with/without\n");
-        std::vector<double> ratios;
+        std::printf(
+            "round  without req/s  with req/s  ratio  without us/req  with us/req  ratio\n");
+        std::vector<double> ratios, cpuRatios;
         for (int round = 0; round < rounds && status == 0; ++round) {
-            double perSecond[2] = {0, 0};  // without, with
+            double perSecond[2] = {0, 0};   // without, with
+            double perRequest[2] = {0, 0};  // the server's processor microseconds
             for (int turn = 0; turn < 2; ++turn) {
                 const bool metrics = (turn == 0) == (round % 2 == 1);
                 Server& server = metrics ? with : without;
@@ -213,20 +240,31 @@ int main(int argc, char** argv) {
                         std::this_thread::sleep_for(kScrapeInterval);
                     }
                 });
+                const double cpuBefore = ProcessorSeconds(server.child.pid);
                 Child run({load, std::to_string(server.modbusPort), clients, seconds}, "");
                 const std::string json = run.Line();
                 status = run.Wait();
                 stop = true;
                 scraper.join();
                 perSecond[metrics ? 1 : 0] = Field(json, "per_second");
+                // Its whole turn, warm-up included: about a tenth more requests than measured.
+                perRequest[metrics ? 1 : 0] =
+                    (ProcessorSeconds(server.child.pid) - cpuBefore) * 1e6 /
+                    (Field(json, "requests") * (1 + 0.5 / std::atof(seconds.c_str())));
             }
             ratios.push_back(perSecond[1] / perSecond[0]);
-            std::printf("%5d  %15.0f  %34.0f  %12.3f\n", round + 1, perSecond[0], perSecond[1],
-                        ratios.back());
+            cpuRatios.push_back(perRequest[1] / perRequest[0]);
+            std::printf("%5d  %12.0f  %10.0f  %5.3f  %14.2f  %11.2f  %5.3f\n", round + 1,
+                        perSecond[0], perSecond[1], ratios.back(), perRequest[0], perRequest[1],
+                        cpuRatios.back());
         }
         if (!ratios.empty()) {
-            std::printf("ratio: median %.3f, least %.3f, greatest %.3f\n", At(ratios, 0.5),
-                        At(ratios, 0.0), At(ratios, 1.0));
+            std::printf("requests a second, with/without: median %.3f, least %.3f, greatest %.3f\n",
+                        At(ratios, 0.5), At(ratios, 0.0), At(ratios, 1.0));
+            std::printf(
+                "processor time a request, with/without: median %.3f, least %.3f, "
+                "greatest %.3f\n",
+                At(cpuRatios, 0.5), At(cpuRatios, 0.0), At(cpuRatios, 1.0));
         }
     }
     const std::string remove = std::string("rm -rf '") + folder + "'";

@@ -466,14 +466,18 @@ class MisbehavingClientsTest : public MetricsTest {
 };
 
 TEST_F(MisbehavingClientsTest, LongRequestLinesAreRefused) {
-    for (const std::size_t length : {20'000u, 1'000'000u}) {
+    const struct {
+        std::size_t length;
+        bool mayReset;  // the server may close before the client has sent it all, so that
+                        // the kernel drops the answer
+    } lines[] = {{20'000, false}, {1'000'000, true}};
+    for (const auto& line : lines) {
         const int fd = ConnectTcp("127.0.0.1", m_server->metricsPort);
         ASSERT_GE(fd, 0);
-        // The server may close before taking all of it: what was sent matters not.
-        SendAll(fd, "GET /" + std::string(length, 'm') + " HTTP/1.1\r\nHost: x\r\n\r\n");
-        const HttpReply reply = ParseReply(ReadUntilClosed(fd));
-        EXPECT_TRUE(reply.status == 0 || reply.status == 414 || reply.status == 431)
-            << length << ": " << reply.status;
+        SendAll(fd, "GET /" + std::string(line.length, 'm') + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        const int status = ParseReply(ReadUntilClosed(fd)).status;
+        EXPECT_TRUE(status == 414 || (line.mayReset && status == 0))
+            << line.length << ": " << status;
         close(fd);
         ExpectScrapeAnswered();
     }
@@ -484,9 +488,32 @@ TEST_F(MisbehavingClientsTest, LongRequestLinesAreRefused) {
         headers += "X-Filler-" + std::to_string(i) + ": " + std::string(20, 'f') + "\r\n";
     }
     SendAll(fd, headers + "\r\n");
-    EXPECT_NE(ParseReply(ReadUntilClosed(fd)).status, 200);
+    EXPECT_EQ(ParseReply(ReadUntilClosed(fd)).status, 431);
     close(fd);
     ExpectScrapeAnswered();
+}
+
+// The faults still to come, as the control interface reads them for vlxsim_fault_active.
+TEST_F(MetricsTest, ReadFaultsCountsWhatIsLeft) {
+    std::int32_t counts[VLXSIM_OP_COUNT];
+    ASSERT_EQ(vlxsim_FailNext(3, VLXSIM_OP_WRITE_DO, 2), 1);
+    ASSERT_EQ(vlxsim_FailNext(VLXSIM_ALL_SLOTS, VLXSIM_OP_READ_DO, 1), 1);
+    ASSERT_EQ(vlxsim_ReadFaults(3, counts), 1);
+    EXPECT_EQ(counts[VLXSIM_OP_WRITE_DO], 2);
+    EXPECT_EQ(counts[VLXSIM_OP_READ_DO], 0);  // set for any slot, not for this one
+    EXPECT_EQ(vlx_WriteDO(m_port, 3, 32, 1), 0);
+    ASSERT_EQ(vlxsim_ReadFaults(3, counts), 1);
+    EXPECT_EQ(counts[VLXSIM_OP_WRITE_DO], 1);
+    ASSERT_EQ(vlxsim_ReadFaults(VLXSIM_ALL_SLOTS, counts), 1);
+    EXPECT_EQ(counts[VLXSIM_OP_READ_DO], 1);
+    EXPECT_EQ(counts[VLXSIM_OP_WRITE_DO], 0);
+    std::uint32_t value = 0;
+    EXPECT_EQ(vlx_ReadDO(m_port, 5, 32, &value), 0);
+    ASSERT_EQ(vlxsim_ReadFaults(VLXSIM_ALL_SLOTS, counts), 1);
+    EXPECT_EQ(counts[VLXSIM_OP_READ_DO], 0);
+    EXPECT_EQ(vlxsim_ReadFaults(8, counts), 0);
+    EXPECT_EQ(vlxsim_ReadFaults(-2, counts), 0);
+    EXPECT_EQ(vlxsim_ReadFaults(0, nullptr), 0);
 }
 
 TEST_F(MisbehavingClientsTest, SlowClientsAreClosedAndHoldUpNoScrape) {
