@@ -30,6 +30,8 @@ bool IsSlotOp(int op) {
 
 class Writer {
   public:
+    Writer() { m_text.reserve(16 * 1024); }  // eight slots take about 12 KB
+
     void Family(const char* name, const char* type, const char* help) {
         m_text += "# HELP ";
         m_text += name;
@@ -45,9 +47,13 @@ class Writer {
     void Sample(const char* name, const std::string& labels, const std::string& value) {
         m_text += name;
         if (!labels.empty()) {
-            m_text += '{' + labels + '}';
+            m_text += '{';
+            m_text += labels;
+            m_text += '}';
         }
-        m_text += ' ' + value + '\n';
+        m_text += ' ';
+        m_text += value;
+        m_text += '\n';
     }
     std::string Take() { return std::move(m_text); }
 
