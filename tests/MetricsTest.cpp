@@ -428,6 +428,19 @@ TEST_F(MetricsTest, RefusesBadAddressesAndRemoteWithoutLeave) {
     }
 }
 
+// serve raises its descriptor limit for the metrics' connections too, or says it cannot.
+TEST_F(MetricsTest, TheDescriptorLimitHasRoomForTheMetrics) {
+    // 1000 clients and the server's own fit 1040 descriptors; the metrics' 68 more do not. (A
+    // server that does start is ended after 10 seconds.)
+    const ProgramRun run =
+        RunProgram("ulimit -n 1040 && timeout 10 '" VLXSIM_PROGRAM
+                   "' serve --listen 127.0.0.1:0 --max-clients 1000 --metrics 127.0.0.1:0",
+                   g_directory);
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find("needs 1100 descriptors; this process may have 1040"), std::string::npos)
+        << run.err;
+}
+
 // Every descriptor limit of its own raised as far as allowed, for the thousand connections.
 void RaiseDescriptorLimit() {
     rlimit limit{};

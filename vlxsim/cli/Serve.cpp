@@ -358,10 +358,10 @@ void AcceptWaiting(int listener, int maxClients, std::vector<std::unique_ptr<Cli
 }
 
 // Enough descriptors for every client, or why not.
-bool RaiseDescriptorLimit(int maxClients, std::string* error) {
+bool RaiseDescriptorLimit(int maxClients, int metricsDescriptors, std::string* error) {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
-    const rlim_t needed = static_cast<rlim_t>(maxClients + kSpareDescriptors);
+    const rlim_t needed = static_cast<rlim_t>(maxClients + kSpareDescriptors + metricsDescriptors);
     if (limit.rlim_cur >= needed) {
         return true;
     }
@@ -383,7 +383,8 @@ Outcome Serve(const Arguments& args) {
     if (!ParseServeOptions(args, &options, &error)) {
         return Error(2, error);
     }
-    if (!RaiseDescriptorLimit(options.maxClients, &error)) {
+    if (!RaiseDescriptorLimit(options.maxClients, options.metrics ? kMetricsDescriptors : 0,
+                              &error)) {
         return Error(2, error);
     }
     const std::string backplane = vlxsim_BackplanePath();  // opened now, reported if replaced

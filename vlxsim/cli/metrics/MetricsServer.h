@@ -18,6 +18,10 @@ struct MetricsLimits {
     int requestBytes = 16 * 1024;    // the request line and headers must fit: 414 or 431 beyond
 };
 
+// The most descriptors the server holds: its connections and a few of its own (the listening
+// socket, its epoll and its wake-up, one to spare).
+constexpr int kMetricsDescriptors = MetricsLimits{}.connections + 4;
+
 class MetricsServer {
   public:
     using Render = std::function<std::string()>;
