@@ -6,6 +6,8 @@
 # process started here ends with the script.
 #
 #     tests/lab/graph-picture.sh BUILD_DIR [OUTPUT]
+#
+# Needs Debian's prometheus, mbpoll, chromium, curl and python3, and BUILD_DIR's vlxsim.
 set -euo pipefail
 build="$(realpath "${1:?usage: graph-picture.sh BUILD_DIR [OUTPUT]}")"
 output="$(realpath -m "${2:-$(dirname "$0")/../../docs/lab-time-left.png}")"
