@@ -10,6 +10,7 @@ packages=(
     qt6-base-dev libgl-dev
     libmodbus-dev libinih-dev
     nlohmann-json3-dev
+    libmicrohttpd-dev
     fonts-liberation fonts-dejavu-core fonts-dejavu-extra
 )
 for option in "$@"; do
@@ -29,6 +30,9 @@ for option in "$@"; do
             packages+=(gtkwave sigrok-cli chromium imagemagick libxml2-utils python3)
             # The instructions of the tool's start-up, counted in bench/run.py.
             packages+=(valgrind)
+            # promtool checks the metrics; a real Prometheus scrapes the lab of servers; the
+            # user unit of `vlxsim serve` is checked with systemd-analyze.
+            packages+=(prometheus systemd)
             ;;
         --screenshots) packages+=(xvfb openbox xdotool imagemagick x11-apps xterm mbpoll) ;;
         *)

@@ -104,6 +104,9 @@ VLXSDK_API int vlxsim_Heal(int32_t slot);
 /* The next count reads of the slot (DO or safe value) report success but store nothing through
  * their pointer, as a faulty library might. */
 VLXSDK_API int vlxsim_ReadsWithoutValueNext(int32_t slot, int32_t count);
+/* The faults still to come on the slot (VLXSIM_ALL_SLOTS: those set for any slot), one count
+ * for each operation; a slot made to fail every call shows in vlxsim_ReadModule. 1 on success. */
+VLXSDK_API int vlxsim_ReadFaults(int32_t slot, int32_t counts[VLXSIM_OP_COUNT]);
 
 /* The slot's watchdog, if running, runs out now, with its interrupt. */
 VLXSDK_API int vlxsim_ExpireNow(int32_t slot);

@@ -8,6 +8,7 @@
 #include "vlxsim/cli/Commands.h"
 #include "vlxsim/cli/Serve.h"
 #include "vlxsim/cli/export/Export.h"
+#include "vlxsim/cli/metrics/MetricsCommand.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -72,6 +73,7 @@ const Command kCommands[] = {
      "interrupt off), every fault healed; which slots hold modules stays.\n"},
     {"serve", Serve, kServeHelp},
     {"export", Export, kExportHelp, true},
+    {"metrics", Metrics, kMetricsHelp},
 };
 
 const char kUsage[] =
@@ -89,7 +91,8 @@ const char kUsage[] =
     "  expire SLOT                 the slot's watchdog runs out now\n"
     "  reset                       every module back to power-on\n"
     "  serve [OPTIONS]             the backplane on Modbus/TCP, on 127.0.0.1:1502\n"
-    "  export RECORDING -o OUT     a recording as .vcd, .csv, .json, .svg or .html\n";
+    "  export RECORDING -o OUT     a recording as .vcd, .csv, .json, .svg or .html\n"
+    "  metrics [OPTIONS]           its metrics for Prometheus, on 127.0.0.1:9464\n";
 }  // namespace
 }  // namespace vlxsim::cli
 

@@ -32,13 +32,15 @@
 
 #include "vlxsim/cli/RegisterMap.h"
 #include "vlxsim/cli/ServeOptions.h"
+#include "vlxsim/cli/metrics/MetricsCommand.h"
+#include "vlxsim/cli/metrics/ServeCounters.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
 
 const char kServeHelp[] =
     "usage: vlxsim serve [--listen HOST:PORT] [--allow-remote] [--read-only]\n"
-    "                    [--max-clients N] [--idle-timeout S]\n"
+    "                    [--max-clients N] [--idle-timeout S] [--metrics HOST:PORT]\n"
     "Serves the backplane on Modbus/TCP, as one more process on it: every request\n"
     "goes through the library's operations, so faults, the trace, `vlxsim watch`\n"
     "and the tool see it.\n"
@@ -53,6 +55,10 @@ const char kServeHelp[] =
     "                      connection is closed at once\n"
     "  --idle-timeout S    a client silent for S whole seconds is closed (60; 0:\n"
     "                      never)\n"
+    "  --metrics HOST:PORT also serve the metrics over HTTP there, as vlxsim\n"
+    "                      metrics does, with the requests by function, exceptions\n"
+    "                      by code and clients connected (127.0.0.1:9464 is the\n"
+    "                      usual; --allow-remote is needed for any other address)\n"
     "The host is looked up once: the address checked is the one listened on. A\n"
     "frame must arrive whole within 2 seconds of its first byte (or the idle\n"
     "timeout, if shorter), or its connection is closed. Runs until SIGINT or\n"
@@ -125,8 +131,9 @@ struct Client {
 // One thread's poll loop over the clients handed to it.
 class ClientLoop {
   public:
-    ClientLoop(const ServeOptions& options, ServedSlots& slots)
+    ClientLoop(const ServeOptions& options, ServedSlots& slots, ServeCounters& counters)
         : m_options(options),
+          m_counters(counters),
           m_modbus(modbus_new_tcp_pi("127.0.0.1", "0")),  // only to build replies with
           m_map(slots, options.readOnly),
           m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
@@ -165,6 +172,7 @@ class ClientLoop {
     int Clients() const { return m_count; }
     void Hand(int fd) {
         ++m_count;
+        m_counters.Opened();
         {
             std::lock_guard lock(m_handedMutex);
             m_handed.push_back(fd);
@@ -289,6 +297,7 @@ class ClientLoop {
         }
         const int exception =
             m_map.Serve(client.port, frame[kUnitIdAt], frame + kHeaderLength, size - kHeaderLength);
+        m_counters.Answered(frame[kHeaderLength], exception);
         modbus_set_socket(m_modbus, client.fd);
         // A client that lets its replies pile up until a send would block is let go.
         const int sent = exception != 0 ? modbus_reply_exception(m_modbus, frame, exception)
@@ -307,9 +316,11 @@ class ClientLoop {
         }
         m_clients.pop_back();
         --m_count;
+        m_counters.Closed();
     }
 
     const ServeOptions& m_options;
+    ServeCounters& m_counters;
     modbus_t* m_modbus;
     RegisterMap m_map;
     int m_wake;                        // an eventfd: a client handed over, or the end
@@ -347,10 +358,10 @@ void AcceptWaiting(int listener, int maxClients, std::vector<std::unique_ptr<Cli
 }
 
 // Enough descriptors for every client, or why not.
-bool RaiseDescriptorLimit(int maxClients, std::string* error) {
+bool RaiseDescriptorLimit(int maxClients, int metricsDescriptors, std::string* error) {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
-    const rlim_t needed = static_cast<rlim_t>(maxClients + kSpareDescriptors);
+    const rlim_t needed = static_cast<rlim_t>(maxClients + kSpareDescriptors + metricsDescriptors);
     if (limit.rlim_cur >= needed) {
         return true;
     }
@@ -372,7 +383,8 @@ Outcome Serve(const Arguments& args) {
     if (!ParseServeOptions(args, &options, &error)) {
         return Error(2, error);
     }
-    if (!RaiseDescriptorLimit(options.maxClients, &error)) {
+    if (!RaiseDescriptorLimit(options.maxClients, options.metrics ? kMetricsDescriptors : 0,
+                              &error)) {
         return Error(2, error);
     }
     const std::string backplane = vlxsim_BackplanePath();  // opened now, reported if replaced
@@ -399,16 +411,29 @@ Outcome Serve(const Arguments& args) {
 
     // Started with the stop signals blocked, so that only this thread takes them.
     ServedSlots slots;
+    ServeCounters counters;
     std::vector<std::unique_ptr<ClientLoop>> loops;
     const int loopCount = std::min<int>(
         options.maxClients, std::clamp<int>(std::thread::hardware_concurrency(), 1, kMostLoops));
     for (int i = 0; i < loopCount; ++i) {
-        loops.push_back(std::make_unique<ClientLoop>(options, slots));
+        loops.push_back(std::make_unique<ClientLoop>(options, slots, counters));
         if (!loops.back()->Ready()) {
             close(listener.fd);
             return Error(1, "cannot start a client loop");
         }
         loops.back()->Start();
+    }
+    std::string metricsAddress;
+    std::unique_ptr<MetricsServer> metrics;
+    if (options.metrics) {
+        int status = 0;
+        metrics = StartMetrics("serve", options.metricsHost, options.metricsPort,
+                               options.allowRemote, &counters, &metricsAddress, &status, &error);
+        if (metrics == nullptr) {
+            loops.clear();
+            close(listener.fd);
+            return Error(status, error);
+        }
     }
     if (!listener.loopback) {
         std::fprintf(stderr,
@@ -419,6 +444,9 @@ Outcome Serve(const Arguments& args) {
     std::printf("vlxsim serve: listening on %s for %s (unit 1 to 8 is slot 0 to 7)\n",
                 listener.address.c_str(),
                 backplane.empty() ? "a private backplane" : Printable(backplane).c_str());
+    if (metrics != nullptr) {
+        std::printf("vlxsim serve: metrics on http://%s/metrics\n", metricsAddress.c_str());
+    }
     std::fflush(stdout);
     while (!g_stopRequested) {
         pollfd polled{listener.fd, POLLIN, 0};
@@ -426,6 +454,7 @@ Outcome Serve(const Arguments& args) {
             AcceptWaiting(listener.fd, options.maxClients, loops);
         }
     }
+    metrics.reset();
     loops.clear();  // each stops and closes its clients
     close(listener.fd);
     return {0};

@@ -16,24 +16,6 @@
 namespace vlxsim::cli {
 namespace {
 
-bool ParseListen(const std::string& text, ServeOptions* options) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) {
-        return false;
-    }
-    std::string host = text.substr(0, colon);
-    const std::string port = text.substr(colon + 1);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);  // [::1]:1502
-    }
-    if (!ParseDecimal(port, 0, 65535)) {
-        return false;
-    }
-    options->host = host;
-    options->port = port;
-    return true;
-}
-
 bool ParseWhole(const std::string& text, int low, int high, int* value) {
     const std::optional<std::int64_t> parsed = ParseDecimal(text, low, high);
     if (!parsed) {
@@ -70,12 +52,30 @@ bool IsLoopback(const sockaddr* address) {
 
 }  // namespace
 
+bool ParseHostPort(const std::string& text, std::string* host, std::string* port) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        return false;
+    }
+    std::string name = text.substr(0, colon);
+    const std::string number = text.substr(colon + 1);
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+        name = name.substr(1, name.size() - 2);  // [::1]:1502
+    }
+    if (!ParseDecimal(number, 0, 65535)) {
+        return false;
+    }
+    *host = name;
+    *port = number;
+    return true;
+}
+
 bool ParseServeOptions(const Arguments& args, ServeOptions* options, std::string* error) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i], value;
-        const bool takesValue = name.rfind("--listen", 0) == 0 ||
-                                name.rfind("--max-clients", 0) == 0 ||
-                                name.rfind("--idle-timeout", 0) == 0;
+        const bool takesValue =
+            name.rfind("--listen", 0) == 0 || name.rfind("--max-clients", 0) == 0 ||
+            name.rfind("--idle-timeout", 0) == 0 || name.rfind("--metrics", 0) == 0;
         if (const std::size_t equals = name.find('='); takesValue && equals != std::string::npos) {
             value = name.substr(equals + 1);
             name = name.substr(0, equals);
@@ -86,7 +86,7 @@ bool ParseServeOptions(const Arguments& args, ServeOptions* options, std::string
             return false;
         }
         if (name == "--listen") {
-            if (!ParseListen(value, options)) {
+            if (!ParseHostPort(value, &options->host, &options->port)) {
                 *error = "--listen takes HOST:PORT, such as 127.0.0.1:1502 or [::1]:1502";
                 return false;
             }
@@ -102,6 +102,12 @@ bool ParseServeOptions(const Arguments& args, ServeOptions* options, std::string
                          std::to_string(kMostIdleSeconds);
                 return false;
             }
+        } else if (name == "--metrics") {
+            if (!ParseHostPort(value, &options->metricsHost, &options->metricsPort)) {
+                *error = "--metrics takes HOST:PORT, such as 127.0.0.1:9464 or [::1]:9464";
+                return false;
+            }
+            options->metrics = true;
         } else if (name == "--allow-remote") {
             options->allowRemote = true;
         } else if (name == "--read-only") {
@@ -115,23 +121,27 @@ bool ParseServeOptions(const Arguments& args, ServeOptions* options, std::string
 }
 
 int Listen(const ServeOptions& options, int backlog, Listener* listener, std::string* error) {
+    return ListenOn(options.host, options.port, options.allowRemote,
+                    "Modbus/TCP has no authentication", backlog, listener, error);
+}
+
+int ListenOn(const std::string& host, const std::string& port, bool allowRemote,
+             const std::string& unguarded, int backlog, Listener* listener, std::string* error) {
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const int result = getaddrinfo(options.host.c_str(), options.port.c_str(), &hints, &found);
+    const int result = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     if (result != 0) {
-        *error = "cannot listen on " + options.host + ": " + gai_strerror(result);
+        *error = "cannot listen on " + host + ": " + gai_strerror(result);
         return 2;
     }
     const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, freeaddrinfo);
-    for (const addrinfo* each = found; each != nullptr && !options.allowRemote;
-         each = each->ai_next) {
+    for (const addrinfo* each = found; each != nullptr && !allowRemote; each = each->ai_next) {
         if (!IsLoopback(each->ai_addr)) {
-            *error = options.host +
-                     " is not a loopback address; Modbus/TCP has no authentication, so another "
-                     "address needs --allow-remote";
+            *error = host + " is not a loopback address; " + unguarded +
+                     ", so another address needs --allow-remote";
             return 2;
         }
     }
@@ -152,7 +162,7 @@ int Listen(const ServeOptions& options, int backlog, Listener* listener, std::st
             close(fd);
         }
     }
-    *error = "cannot listen on " + options.host + ":" + options.port + ": " + std::strerror(reason);
+    *error = "cannot listen on " + host + ":" + port + ": " + std::strerror(reason);
     return 1;
 }
 

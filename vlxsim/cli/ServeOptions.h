@@ -14,10 +14,17 @@ struct ServeOptions {
     bool readOnly = false;
     int maxClients = 32;
     int idleTimeoutSeconds = 60;  // 0: never
+    // --metrics HOST:PORT: the metrics served over HTTP beside Modbus.
+    bool metrics = false;
+    std::string metricsHost = "127.0.0.1";
+    std::string metricsPort = "9464";
 };
 
 constexpr int kMostClients = 1000;  // the descriptor limit is raised to fit, where allowed
 constexpr int kMostIdleSeconds = 1'000'000;
+
+// HOST:PORT, [IPV6]:PORT; the port decimal digits from 0 to 65535. False when it is not.
+bool ParseHostPort(const std::string& text, std::string* host, std::string* port);
 
 // Reads serve's arguments; on a mistake, false with what is wrong.
 bool ParseServeOptions(const Arguments& args, ServeOptions* options, std::string* error);
@@ -33,5 +40,10 @@ struct Listener {
 // name that changes meanwhile cannot move the server. 0 with the listener, or the command's
 // status (2: a host it may not or cannot listen on, 1: listening failed) with why.
 int Listen(const ServeOptions& options, int backlog, Listener* listener, std::string* error);
+
+// The same for any host and port; unguarded says what anyone reaching it could do, for the
+// refusal of an address other than loopback without allowRemote.
+int ListenOn(const std::string& host, const std::string& port, bool allowRemote,
+             const std::string& unguarded, int backlog, Listener* listener, std::string* error);
 
 }  // namespace vlxsim::cli

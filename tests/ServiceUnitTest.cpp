@@ -1,0 +1,119 @@
+// The systemd user unit of `vlxsim serve`, as the build installs it into a prefix of the test's
+// own: where it lies, that systemd-analyze accepts it, and that its ExecStart serves.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/HttpClient.h"
+#include "support/MetricsServeProcess.h"
+#include "support/RunProgram.h"
+#include "support/ScratchFolder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ServiceUnitTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        s_folder.emplace("vlxsim-unit");
+        s_scratch = s_folder->path();
+        setenv("VLXSIM_BACKPLANE", (s_scratch / "backplane").c_str(), 1);
+        s_install = RunProgram("'" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix " +
+                                   Quoted(s_scratch / "prefix"),
+                               s_scratch);
+    }
+    static void TearDownTestSuite() { s_folder.reset(); }
+    void SetUp() override {
+        ASSERT_EQ(s_install.status, 0) << s_install.out << s_install.err;
+        ASSERT_TRUE(fs::is_regular_file(Unit()));
+    }
+
+    static fs::path Unit() { return s_scratch / "prefix/lib/systemd/user/vlxsim-serve.service"; }
+    // The words of the unit's ExecStart line.
+    static std::vector<std::string> ExecStart() {
+        std::vector<std::string> words;
+        for (const std::string& line : Lines(ReadWholeFile(Unit()))) {
+            if (line.rfind("ExecStart=", 0) == 0) {
+                std::istringstream stream(line.substr(10));
+                for (std::string word; stream >> word;) {
+                    words.push_back(word);
+                }
+            }
+        }
+        return words;
+    }
+    // systemd-analyze verify on the unit file, offline, as the user's manager would load it;
+    // man finds the page the unit documents itself with in the prefix.
+    static ProgramRun Verify(const fs::path& unit) {
+        const fs::path runtime = s_scratch / "runtime";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        return RunProgram("MANPATH=" + Quoted(s_scratch / "prefix/share/man") +
+                              " XDG_RUNTIME_DIR=" + Quoted(runtime) +
+                              " systemd-analyze verify --user " + Quoted(unit),
+                          s_scratch);
+    }
+
+    static inline std::optional<ScratchFolder> s_folder;
+    static inline fs::path s_scratch;
+    static inline ProgramRun s_install;
+};
+
+TEST_F(ServiceUnitTest, RunsTheInstalledProgramWithMetrics) {
+    const std::vector<std::string> words = ExecStart();
+    ASSERT_GE(words.size(), 2u);
+    EXPECT_EQ(fs::path(words[0]), s_scratch / "prefix/bin/vlxsim");
+    EXPECT_EQ(words[1], "serve");
+    const std::string unit = ReadWholeFile(Unit());
+    EXPECT_NE(unit.find("--metrics 127.0.0.1:9464"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nWantedBy=default.target\n"), std::string::npos) << unit;
+}
+
+TEST_F(ServiceUnitTest, SystemdAnalyzeAcceptsItAndRefusesABrokenCopy) {
+    if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    }
+    const ProgramRun verified = Verify(Unit());
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_EQ(verified.err, "");
+    // The same check fails where it should: a unit whose program is not there.
+    std::string broken = ReadWholeFile(Unit());
+    const std::size_t program = broken.find("ExecStart=") + 10;
+    broken.replace(program, broken.find(' ', program) - program, (s_scratch / "no-such").string());
+    const fs::path copy = s_scratch / "broken/vlxsim-serve.service";
+    fs::create_directories(copy.parent_path());
+    std::ofstream(copy) << broken;
+    EXPECT_NE(Verify(copy).status, 0);
+}
+
+// What ExecStart runs serves Modbus and the metrics (on ports of the system's choosing here,
+// in place of the unit's own), and ends with status 0 on the SIGTERM that systemd sends.
+TEST_F(ServiceUnitTest, ItsCommandServesAndEndsCleanlyOnSigterm) {
+    std::vector<std::string> argv = ExecStart();
+    for (std::string& word : argv) {
+        for (const char* port : {":1502", ":9464"}) {
+            if (word.size() > 5 && word.compare(word.size() - 5, 5, port) == 0) {
+                word.replace(word.size() - 5, 5, ":0");
+            }
+        }
+    }
+    MetricsServeProcess server(argv, s_scratch / "serve-errors");
+    ASSERT_NE(server.modbusPort, 0) << server.Errors();
+    ASSERT_NE(server.metricsPort, 0) << server.Errors();
+    EXPECT_EQ(HttpGet("127.0.0.1", server.metricsPort, "/healthz").body, "ok");
+    const HttpReply metrics = HttpGet("127.0.0.1", server.metricsPort, "/metrics");
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_NE(metrics.body.find("\nvlxsim_modbus_connections 0\n"), std::string::npos);
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Errors();
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+#include "vlxsim/cli/metrics/MetricsCommand.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include "vlxsim/Printable.h"
+#include "vlxsim/cli/ServeOptions.h"
+#include "vlxsim/cli/metrics/Exposition.h"
+#include "vlxsim/vlxsim.h"
+
+namespace vlxsim::cli {
+
+const char kMetricsHelp[] =
+    "usage: vlxsim metrics [--listen HOST:PORT] [--allow-remote]\n"
+    "Serves the backplane's metrics over HTTP for Prometheus: GET /metrics in the\n"
+    "text exposition format 0.0.4, GET /healthz answers ok. Other paths answer 404,\n"
+    "other methods 405. (vlxsim serve --metrics HOST:PORT serves the same beside\n"
+    "Modbus/TCP, with the server's requests, exceptions and connections.)\n"
+    "\n"
+    "  --listen HOST:PORT  where to listen (127.0.0.1:9464; port 0 lets the system\n"
+    "                      pick one, printed on start)\n"
+    "  --allow-remote      needed for any address but loopback: the metrics have no\n"
+    "                      authentication\n"
+    "At most 64 connections at once, 16 from any one address; a connection silent\n"
+    "for 5 seconds is closed, and a request line with its headers must fit 16 KiB.\n"
+    "Runs until SIGINT or SIGTERM, then exits 0.\n";
+
+namespace {
+
+constexpr int kListenBacklog = 64;
+
+volatile std::sig_atomic_t g_stopRequested = 0;
+
+extern "C" void OnMetricsStopSignal(int) {
+    g_stopRequested = 1;
+}
+
+}  // namespace
+
+std::unique_ptr<MetricsServer> StartMetrics(const std::string& command, const std::string& host,
+                                            const std::string& port, bool allowRemote,
+                                            const ServeCounters* counters, std::string* address,
+                                            int* status, std::string* error) {
+    Listener listener;
+    if ((*status = ListenOn(host, port, allowRemote, "the metrics have no authentication",
+                            kListenBacklog, &listener, error)) != 0) {
+        return nullptr;
+    }
+    std::unique_ptr<MetricsServer> server = MetricsServer::Start(
+        listener.fd, [counters] { return WriteExposition(counters); }, MetricsLimits{}, error);
+    if (server == nullptr) {
+        *status = 1;
+        return nullptr;
+    }
+    if (!listener.loopback) {
+        std::fprintf(stderr,
+                     "vlxsim %s: warning: metrics on %s without authentication: anyone who "
+                     "reaches this port can read the backplane's state\n",
+                     command.c_str(), listener.address.c_str());
+    }
+    *address = listener.address;
+    return server;
+}
+
+Outcome Metrics(const Arguments& args) {
+    std::string host = "127.0.0.1", port = "9464";
+    bool allowRemote = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i], value;
+        if (const std::size_t equals = name.find('=');
+            name.rfind("--listen=", 0) == 0 && equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name = "--listen";
+        } else if (name == "--listen" && i + 1 < args.size()) {
+            value = args[++i];
+        } else if (name == "--listen") {
+            return Error(2, "--listen needs a value");
+        }
+        if (name == "--listen") {
+            if (!ParseHostPort(value, &host, &port)) {
+                return Error(2, "--listen takes HOST:PORT, such as 127.0.0.1:9464 or [::1]:9464");
+            }
+        } else if (name == "--allow-remote") {
+            allowRemote = true;
+        } else {
+            return Error(2, "metrics has no option \"" + Printable(args[i]) +
+                                "\" (see vlxsim metrics --help)");
+        }
+    }
+    const std::string backplane = vlxsim_BackplanePath();
+
+    // The stop signals stay blocked but while waiting (and in the server's thread, started
+    // with them blocked), so one cannot slip in between the test of the flag and the wait.
+    struct sigaction action {};
+    action.sa_handler = OnMetricsStopSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals, waitMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGTERM);
+
+    std::string address, error;
+    int status = 0;
+    const std::unique_ptr<MetricsServer> server =
+        StartMetrics("metrics", host, port, allowRemote, nullptr, &address, &status, &error);
+    if (server == nullptr) {
+        return Error(status, error);
+    }
+    std::printf("vlxsim metrics: serving http://%s/metrics for %s\n", address.c_str(),
+                backplane.empty() ? "a private backplane" : Printable(backplane).c_str());
+    std::fflush(stdout);
+    while (!g_stopRequested) {
+        sigsuspend(&waitMask);
+    }
+    return {0};
+}
+
+}  // namespace vlxsim::cli
