@@ -72,9 +72,28 @@ int RegisterMap::Serve(std::int32_t port, int unit, const std::uint8_t* pdu, int
     if (slot < 0 || slot >= VLXSIM_SLOTS) {
         return MODBUS_EXCEPTION_GATEWAY_TARGET;
     }
-    std::lock_guard lock(m_slots.locks[slot]);
-    vlxsim_ModuleState module{};
-    if (!vlxsim_ReadModule(slot, &module) || !module.present) {
+    struct Work {
+        RegisterMap* map;
+        std::int32_t port;
+        int slot;
+        const std::uint8_t* pdu;
+        int length;
+        int exception;
+    } work{this, port, slot, pdu, length, MODBUS_EXCEPTION_GATEWAY_TARGET};
+    // The module read and every operation the request needs, under the slot's lock taken once.
+    vlxsim_WithSlot(
+        slot,
+        [](void* context, const vlxsim_ModuleState* module) {
+            Work& held = *static_cast<Work*>(context);
+            held.exception = held.map->Answer(held.port, held.slot, *module, held.pdu, held.length);
+        },
+        &work);
+    return work.exception;
+}
+
+int RegisterMap::Answer(std::int32_t port, int slot, const vlxsim_ModuleState& module,
+                        const std::uint8_t* pdu, int length) {
+    if (!module.present) {
         return MODBUS_EXCEPTION_GATEWAY_TARGET;
     }
     Request request{};

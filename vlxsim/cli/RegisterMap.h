@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "vlxsim/cli/ServedMap.h"
@@ -18,10 +17,10 @@ namespace vlxsim::cli {
 
 constexpr int kMaxChannels = VLXSIM_MAX_CHANNELS;
 
-// What the server's client loops share, a lock a slot: register 4, and the slot itself, so
-// that one client's request (a read-modify-write of some coils, say) is not split by another's.
+// What the server's client loops share. A request is answered under the library's lock of its
+// slot (vlxsim_WithSlot), so one client's request (a read-modify-write of some coils, say) is
+// not split by another's, and what is kept here for a slot is read and written only there.
 struct ServedSlots {
-    std::array<std::mutex, VLXSIM_SLOTS> locks;
     // Register 4 as last written by a client; before that, the module's last arming timeout.
     std::array<std::optional<std::uint16_t>, VLXSIM_SLOTS> armingTimeout{};
 };
@@ -51,6 +50,9 @@ class RegisterMap {
         const std::uint8_t* data;  // the value (FC 5, 6) or the packed values (FC 15, 16)
     };
 
+    // Serve's work, with the slot held and its module as just read.
+    int Answer(std::int32_t port, int slot, const vlxsim_ModuleState& module,
+               const std::uint8_t* pdu, int length);
     int Decode(const std::uint8_t* pdu, int length, Request* request) const;
     int Execute(std::int32_t port, int slot, const vlxsim_ModuleState& module,
                 const Request& request);
