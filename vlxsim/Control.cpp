@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "vlxsim/HeldSlot.h"
 #include "vlxsim/Library.h"
 #include "vlxsim/ModuleView.h"
 #include "vlxsim/TargetChoice.h"
@@ -191,13 +192,21 @@ int vlxsim_ReadModule(int32_t slot, vlxsim_ModuleState* out) {
     Library& library = Library::Get();
     Backplane& backplane = library.Plane();
     vlxsim_ModuleState state{};
-    {
+    const auto view = [&](Backplane::Lock& lock) {
+        backplane.Settle(lock);
+        state = vlxsim::ViewOfModule(lock.state().modules[slot], backplane.NowNs());
+    };
+    if (Backplane::Lock* held = vlxsim::HeldSlot::Current()) {
+        if (held->Slot() != slot) {
+            return 0;  // work on one slot takes no other slot's lock
+        }
+        view(*held);
+    } else {
         Backplane::Lock lock(backplane, slot);
         if (!lock) {
             return 0;
         }
-        backplane.Settle(lock);
-        state = vlxsim::ViewOfModule(lock.state().modules[slot], backplane.NowNs());
+        view(lock);
     }
     state.callbackRegistered = library.Callbacks().Registered(slot) ? 1 : 0;
     *out = state;
