@@ -468,8 +468,10 @@ Outcome Serve(const Arguments& args) {
     // Started with the stop signals blocked, so that only this thread takes them.
     ServedSlots slots;
     std::vector<std::unique_ptr<ClientLoop>> loops;
+    // Two at least: a loop whose client waits for a slot that another process holds keeps its
+    // other clients waiting too, but not those of the other loops.
     const int loopCount = std::min<int>(
-        options.maxClients, std::clamp<int>(std::thread::hardware_concurrency(), 1, kMostLoops));
+        options.maxClients, std::clamp<int>(std::thread::hardware_concurrency(), 2, kMostLoops));
     for (int i = 0; i < loopCount; ++i) {
         loops.push_back(std::make_unique<ClientLoop>(options, slots));
         if (!loops.back()->Ready()) {
