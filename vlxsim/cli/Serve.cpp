@@ -1,8 +1,10 @@
 // A few poll loops, one a thread, serve every client. Each client has a buffer of its own that
 // collects a frame across reads, and a frame is answered only once whole, so a client that
-// sends half a frame, or nothing, holds up no one. One loop would do for the library, whose
-// calls take well under a microsecond; the loops are there because most of a reply's cost is
-// the kernel's on loopback (sending and waking the client), and that spreads over the cores.
+// sends half a frame, or nothing, holds up no one. The loops are there because most of a
+// reply's cost is the kernel's on loopback (sending and waking the client), and that spreads
+// over the cores. A loop answers what its clients sent in one turn unit by unit, each unit's
+// requests under one hold of its slot's lock: the slot's lock (a few system calls) is what
+// the loops share, and taken once for several requests it is taken less often.
 
 #include "vlxsim/cli/Serve.h"
 #include "vlxsim/Printable.h"
