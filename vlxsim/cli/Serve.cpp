@@ -267,9 +267,6 @@ class ClientLoop {
         const bool frameWaiting = client.used > 0;
         client.used += static_cast<std::size_t>(got);
         client.lastHeard = now;
-        if (client.port == 0) {
-            client.port = uart_Open("");
-        }
         std::size_t& start = client.taken;
         while (client.used - start >= kHeaderLength) {
             const std::uint8_t* frame = client.buffer.data() + start;
@@ -286,6 +283,9 @@ class ClientLoop {
             }
             if (client.used - start < static_cast<std::size_t>(kUnitIdAt + length)) {
                 break;  // the rest of it comes with a later read
+            }
+            if (client.port == 0) {
+                client.port = uart_Open("");
             }
             Pending& pending = m_pending.emplace_back();
             pending.client = index;
