@@ -289,6 +289,65 @@ TEST_F(VlxsimServeTest, ClientsWritingCoilsOfOneModuleAtOnceLoseNoneOfThem) {
     ExpectSlot(0, {{"outputs", "65535"}});
 }
 
+TEST_F(VlxsimServeTest, FramesSentTogetherAreAnsweredInOrderEachSeeingTheOnesBefore) {
+    Server server;
+    ASSERT_NE(server.port, 0) << server.Errors();
+    RawModbusClient client(server.port);
+    // Requests for two units, interleaved, in one write: those of one unit are answered
+    // together, but each in its place.
+    const struct {
+        std::uint8_t unit;
+        Bytes request;
+        Bytes reply;
+    } frames[] = {
+        {1, {0x05, 0, 0, 0xFF, 0}, {0x05, 0, 0, 0xFF, 0}},
+        {2, {0x05, 0, 1, 0xFF, 0}, {0x05, 0, 1, 0xFF, 0}},
+        {1, {0x01, 0, 0, 0, 2}, {0x01, 1, 0x01}},
+        {1, {0x0F, 0, 0, 0, 2, 1, 0x02}, {0x0F, 0, 0, 0, 2}},
+        {2, {0x03, 0, 0, 0, 1}, {0x03, 2, 0, 0x02}},
+        {9, {0x03, 0, 0, 0, 1}, {0x83, 0x0B}},
+        {1, {0x03, 0, 0, 0, 1}, {0x03, 2, 0, 0x02}},
+        {1, {0x06, 0, 6, 0, 1}, {0x86, 0x04}},
+    };
+    Bytes together;
+    for (const auto& frame : frames) {
+        const Bytes bytes = Frame(frame.unit, frame.request);
+        together.insert(together.end(), bytes.begin(), bytes.end());
+    }
+    ASSERT_TRUE(client.Send(together));
+    for (const auto& frame : frames) {
+        EXPECT_EQ(client.ReplyPdu(), frame.reply);
+    }
+    ExpectSlot(0, {{"outputs", "2"}});
+    ExpectSlot(1, {{"outputs", "2"}});
+}
+
+TEST_F(VlxsimServeTest, AStoppedProcessHoldingOneSlotLeavesTheOtherUnitsAnswered) {
+    Server server;
+    ASSERT_NE(server.port, 0) << server.Errors();
+    RawModbusClient first(server.port), second(server.port);
+    const Bytes readFirst = Frame(1, {0x03, 0, 11, 0, 1}),
+                readSecond = Frame(2, {0x01, 0, 0, 0, 1});
+    ASSERT_TRUE(first.Send(readFirst));
+    ASSERT_EQ(first.ReplyPdu(), (Bytes{0x03, 2, 0, 32}));
+    ChildProcess holder({VLX_PROBE, "hold-lock", "0"}, g_directory / "holder.err");
+    ASSERT_EQ(holder.ReadLine(), "held");
+    ASSERT_EQ(kill(holder.Pid(), SIGSTOP), 0);
+
+    // While the first client waits for slot 0, the second is answered for slot 1, well
+    // within the second that a call waits for a slot's lock.
+    ASSERT_TRUE(first.Send(readFirst));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(second.Send(readSecond));
+        EXPECT_EQ(second.ReplyPdu(800), (Bytes{0x01, 1, 0})) << "request " << i;
+    }
+    EXPECT_EQ(first.ReplyPdu(), (Bytes{0x83, 0x0B}));
+
+    EXPECT_EQ(holder.Stop(SIGKILL), -1);
+    ASSERT_TRUE(first.Send(readFirst));
+    EXPECT_EQ(first.ReplyPdu(), (Bytes{0x03, 2, 0, 32})) << "slot 0 once its lock is free";
+}
+
 TEST_F(VlxsimServeTest, ReadOnlyAnswersEveryWriteWithIllegalFunction) {
     Server server({"--read-only"});
     ASSERT_NE(server.port, 0) << server.Errors();

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "vlxsim/ChannelMask.h"
+#include "vlxsim/HeldSlot.h"
 #include "vlxsim/Library.h"
+#include "vlxsim/ModuleView.h"
 #include "vlxsim/TargetChoice.h"
 #include "vlxsim/Watchdog.h"
 
@@ -191,34 +192,21 @@ int vlxsim_ReadModule(int32_t slot, vlxsim_ModuleState* out) {
     Library& library = Library::Get();
     Backplane& backplane = library.Plane();
     vlxsim_ModuleState state{};
-    {
+    const auto view = [&](Backplane::Lock& lock) {
+        backplane.Settle(lock);
+        state = vlxsim::ViewOfModule(lock.state().modules[slot], backplane.NowNs());
+    };
+    if (Backplane::Lock* held = vlxsim::HeldSlot::Current()) {
+        if (held->Slot() != slot) {
+            return 0;  // work on one slot takes no other slot's lock
+        }
+        view(*held);
+    } else {
         Backplane::Lock lock(backplane, slot);
         if (!lock) {
             return 0;
         }
-        backplane.Settle(lock);
-        const ModuleRecord& module = lock.state().modules[slot];
-        const std::int64_t now = backplane.NowNs();
-        if (!watchdog::Sound(module)) {
-            state.damaged = 1;  // shown as such, and used by no call until reset or configured
-        } else if (module.present) {
-            const bool running = module.wdtState == VLXSIM_WDT_RUNNING;
-            state.present = 1;
-            state.channels = module.channels;
-            state.outputs = module.outputs & vlxsim::ChannelMask(module.channels);
-            state.safeValue = module.safeValue & vlxsim::ChannelMask(module.channels);
-            state.wdtState = module.wdtState;
-            state.timeoutSeconds = module.timeoutSeconds;
-            state.timeLeftMs = watchdog::TimeLeftNs(module, now) / 1'000'000;
-            state.deadlineNs = running ? watchdog::Deadline(module, now) : 0;
-            state.leastMarginMs = module.leastMarginNs < 0 ? -1 : module.leastMarginNs / 1'000'000;
-            state.status = watchdog::StatusWord(module);
-            state.interruptEnabled = module.interruptEnabled != 0;
-            state.failing = module.failing != 0;
-            state.interrupts = module.interrupts;
-            state.refreshes = module.refreshes;
-            state.expiries = module.expiries;
-        }
+        view(lock);
     }
     state.callbackRegistered = library.Callbacks().Registered(slot) ? 1 : 0;
     *out = state;

@@ -1,5 +1,6 @@
 #include "vlxsim/LocalBackend.h"
 
+#include "vlxsim/HeldSlot.h"
 #include "vlxsim/Library.h"
 #include "vlxsim/Watchdog.h"
 
@@ -34,6 +35,9 @@ bool Faulted(SharedState& state, std::int32_t slot, vlxsim_Op op) {
 // A call that needs the backplane but no module (unregistering) fails when the backplane
 // cannot be used or a fault takes it.
 bool BackplaneRefuses(std::int32_t slot, vlxsim_Op op) {
+    if (HeldSlot::Current() != nullptr) {
+        return true;  // unregistering waits for a callback, which may wait for the slot held
+    }
     Backplane::Lock lock(Library::Get().Plane(), slot);
     return !lock || Faulted(lock.state(), slot, op);
 }
@@ -52,15 +56,9 @@ bool ConnectionRefused(vlxsim_Op op) {
 // slot's expiries that are due. Fails without a usable backplane or module, with a channel
 // count other than the module's (when one is given), or with an injected fault.
 template <class Body>
-std::int32_t WithModule(vlxsim_Op op, std::int32_t slot, const std::int32_t* channels, Body body) {
-    if (slot < 0 || slot >= kSlots) {
-        return 0;  // no module there, and no slot's lock to take
-    }
+std::int32_t OnModule(Backplane::Lock& lock, vlxsim_Op op, std::int32_t slot,
+                      const std::int32_t* channels, Body body) {
     Backplane& backplane = Library::Get().Plane();
-    Backplane::Lock lock(backplane, slot);
-    if (!lock) {
-        return 0;
-    }
     backplane.Settle(lock);
     SharedState& state = lock.state();
     ModuleRecord* module = FindModule(state, slot);
@@ -69,6 +67,23 @@ std::int32_t WithModule(vlxsim_Op op, std::int32_t slot, const std::int32_t* cha
         return 0;
     }
     return body(*module, backplane.NowNs(), lock);
+}
+
+// OnModule with the slot's lock: the one this thread holds for vlxsim_WithSlot's work, or its
+// own. Work holding one slot takes no other: whole-backplane work takes them in slot order.
+template <class Body>
+std::int32_t WithModule(vlxsim_Op op, std::int32_t slot, const std::int32_t* channels, Body body) {
+    if (slot < 0 || slot >= kSlots) {
+        return 0;  // no module there, and no slot's lock to take
+    }
+    if (Backplane::Lock* held = HeldSlot::Current()) {
+        return held->Slot() == slot ? OnModule(*held, op, slot, channels, body) : 0;
+    }
+    Backplane::Lock lock(Library::Get().Plane(), slot);
+    if (!lock) {
+        return 0;
+    }
+    return OnModule(lock, op, slot, channels, body);
 }
 
 // A read of the DO value or the safe value, unless a fault says to report success and store
@@ -191,6 +206,9 @@ std::uint32_t LocalBackend::Status(std::int32_t handle, std::int32_t slot) {
 }
 
 std::int32_t LocalBackend::RegisterInterrupt(std::int32_t slot, VLX_WDT_CALLBACK callback) {
+    if (HeldSlot::Current() != nullptr) {
+        return 0;  // the callbacks' locks are never waited for under a slot's
+    }
     std::uint64_t interruptsSoFar = 0;
     const std::int32_t result =
         WithModule(VLXSIM_OP_INIT_WDT_INTERRUPT, slot, nullptr,

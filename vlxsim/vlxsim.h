@@ -120,6 +120,23 @@ VLXSDK_API int vlxsim_UseManualClock(int enable);
 VLXSDK_API int vlxsim_AdvanceClock(int64_t milliseconds);
 
 VLXSDK_API int vlxsim_ReadModule(int32_t slot, vlxsim_ModuleState* state);
+
+/* Work on one slot as one step: what it reads and changes, no other thread or process sees
+ * in between. */
+typedef void (*vlxsim_SlotWork)(void* context, const vlxsim_ModuleState* module);
+/* Takes the slot's lock once, reads its module as vlxsim_ReadModule does, and calls work with
+ * it and context, on this thread, with the lock held. The twelve operations that work calls on
+ * this slot are carried out under that lock: each is checked, journaled, traced and subject to
+ * injected faults exactly as when called alone, and settles the expiries due by its own time.
+ * A call that fails (a fault, say) changes nothing; the calls after it are carried out as asked,
+ * so work decides whether to go on. vlxsim_ReadModule of this slot reads it afresh under the
+ * same lock. Meanwhile these fail at once rather than wait: an operation or vlxsim_ReadModule
+ * on another slot, vlx_InitModuleWDTInterrupt, vlx_UnregisterSlotInterrupt and vlxsim_WithSlot
+ * itself. Work must call nothing else of this interface: it would wait for the lock it holds. Calls
+ * on other slots, from other threads and processes, go on. 1 once work has returned; 0, without
+ * calling it, when the slot is not one of the eight, the operations drive a Modbus device, or the
+ * slot's lock cannot be had (as vlxsim_ReadModule fails). */
+VLXSDK_API int vlxsim_WithSlot(int32_t slot, vlxsim_SlotWork work, void* context);
 VLXSDK_API int vlxsim_OpenConnections(void);
 
 VLXSDK_API void vlxsim_JournalEnable(int enable);

@@ -1,7 +1,6 @@
 #include "vlxsim/cli/RegisterMap.h"
 
 #include <algorithm>
-#include <new>
 
 namespace vlxsim::cli {
 namespace {
@@ -55,26 +54,91 @@ bool WriteHalves(ReadValue read, WriteValue write, std::int32_t port, int slot, 
 }  // namespace
 
 RegisterMap::RegisterMap(ServedSlots& slots, bool readOnly)
-    : m_slots(slots),
-      m_readOnly(readOnly),
-      m_reply(modbus_mapping_new(kMaxChannels, kStatusInputs, kHoldingRegisters, 0)) {
-    if (m_reply == nullptr) {
-        throw std::bad_alloc();
+    : m_slots(slots), m_readOnly(readOnly) {}
+
+void RegisterMap::AnswerAll(Exchange* const* exchanges, int count) {
+    const int slot = count > 0 ? exchanges[0]->frame[kUnitIdAt] - kFirstUnit : -1;
+    struct Work {
+        RegisterMap* map;
+        int slot;
+        Exchange* const* exchanges;
+        int count;
+        int answered;
+    } work{this, slot, exchanges, count, 0};
+    // Each request reads the module afresh, as the one before it may have changed it.
+    const auto answer = [](void* context, const vlxsim_ModuleState* first) {
+        Work& held = *static_cast<Work*>(context);
+        for (; held.answered < held.count; ++held.answered) {
+            Exchange& exchange = *held.exchanges[held.answered];
+            vlxsim_ModuleState module = *first;
+            if (held.answered > 0 && !vlxsim_ReadModule(held.slot, &module)) {
+                module.present = 0;
+            }
+            const int exception =
+                held.map->Serve(exchange.port, held.slot, module, exchange.frame + kHeaderLength,
+                                exchange.size - kHeaderLength);
+            exchange.replyLength =
+                held.map->Reply(exchange.frame, exception, exchange.reply.data());
+        }
+    };
+    if (slot >= 0 && slot < VLXSIM_SLOTS) {
+        vlxsim_WithSlot(slot, answer, &work);
+    }
+    // Another unit, or a slot whose lock could not be had: as for a slot without a module.
+    for (int i = work.answered; i < count; ++i) {
+        exchanges[i]->replyLength =
+            Reply(exchanges[i]->frame, MODBUS_EXCEPTION_GATEWAY_TARGET, exchanges[i]->reply.data());
     }
 }
 
-RegisterMap::~RegisterMap() {
-    modbus_mapping_free(m_reply);
+int RegisterMap::Reply(const std::uint8_t* frame, int exception, std::uint8_t* reply) const {
+    const std::uint8_t* pdu = frame + kHeaderLength;
+    const int function = pdu[0];
+    // A request answered with values has its address and quantity, checked.
+    const int address = exception == 0 ? Word(pdu + 1) : 0;
+    const int quantity = exception == 0 ? Word(pdu + 3) : 0;
+    std::copy(frame, frame + kHeaderLength, reply);  // transaction, protocol, unit
+    std::uint8_t* out = reply + kHeaderLength;
+    const auto put = [&](int byte) { *out++ = static_cast<std::uint8_t>(byte); };
+    const auto putBits = [&](const bool* bits) {
+        put((quantity + 7) / 8);
+        for (int first = 0; first < quantity; first += 8) {
+            int byte = 0;
+            for (int bit = 0; bit < 8 && first + bit < quantity; ++bit) {
+                byte |= bits[address + first + bit] << bit;
+            }
+            put(byte);
+        }
+    };
+    if (exception != 0) {
+        put(function | 0x80);
+        put(exception);
+    } else if (function == MODBUS_FC_READ_COILS) {
+        put(function);
+        putBits(m_coils.data());
+    } else if (function == MODBUS_FC_READ_DISCRETE_INPUTS) {
+        put(function);
+        putBits(m_statusInputs.data());
+    } else if (function == MODBUS_FC_READ_HOLDING_REGISTERS) {
+        put(function);
+        put(quantity * 2);
+        for (int i = address; i < address + quantity; ++i) {
+            put(m_registers[i] >> 8);
+            put(m_registers[i] & 0xFF);
+        }
+    } else {
+        // A single write echoes its request; a multiple write, its address and quantity.
+        out = std::copy(pdu, pdu + 5, out);
+    }
+    const int pduLength = static_cast<int>(out - (reply + kHeaderLength));
+    reply[4] = static_cast<std::uint8_t>((pduLength + 1) >> 8);  // with the unit id
+    reply[5] = static_cast<std::uint8_t>((pduLength + 1) & 0xFF);
+    return kHeaderLength + pduLength;
 }
 
-int RegisterMap::Serve(std::int32_t port, int unit, const std::uint8_t* pdu, int length) {
-    const int slot = unit - kFirstUnit;
-    if (slot < 0 || slot >= VLXSIM_SLOTS) {
-        return MODBUS_EXCEPTION_GATEWAY_TARGET;
-    }
-    std::lock_guard lock(m_slots.locks[slot]);
-    vlxsim_ModuleState module{};
-    if (!vlxsim_ReadModule(slot, &module) || !module.present) {
+int RegisterMap::Serve(std::int32_t port, int slot, const vlxsim_ModuleState& module,
+                       const std::uint8_t* pdu, int length) {
+    if (!module.present) {
         return MODBUS_EXCEPTION_GATEWAY_TARGET;
     }
     Request request{};
@@ -198,7 +262,7 @@ int RegisterMap::ReadCoils(std::int32_t port, int slot, const vlxsim_ModuleState
         return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
     }
     for (int coil = request.address; coil < request.address + request.quantity; ++coil) {
-        m_reply->tab_bits[coil] = (outputs >> coil) & 1u;
+        m_coils[coil] = (outputs >> coil) & 1u;
     }
     return 0;
 }
@@ -206,7 +270,7 @@ int RegisterMap::ReadCoils(std::int32_t port, int slot, const vlxsim_ModuleState
 int RegisterMap::ReadStatusInputs(std::int32_t port, int slot, const Request& request) {
     const std::uint32_t status = vlx_GetModuleWDTStatus(port, slot);
     for (int input = request.address; input < request.address + request.quantity; ++input) {
-        m_reply->tab_input_bits[input] = (status >> input) & 1u;
+        m_statusInputs[input] = (status >> input) & 1u;
     }
     return 0;
 }
@@ -243,7 +307,7 @@ int RegisterMap::ReadRegisters(std::int32_t port, int slot, const vlxsim_ModuleS
         static_cast<std::uint16_t>(module.expiries & 0xFFFF),
         static_cast<std::uint16_t>(module.refreshes & 0xFFFF),
     };
-    std::copy(registers + first, registers + end, m_reply->tab_registers + first);
+    std::copy(registers + first, registers + end, m_registers.begin() + first);
     return 0;
 }
 

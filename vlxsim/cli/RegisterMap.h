@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "vlxsim/cli/ServedMap.h"
@@ -17,31 +16,38 @@
 namespace vlxsim::cli {
 
 constexpr int kMaxChannels = VLXSIM_MAX_CHANNELS;
+constexpr int kUnitIdAt = 6;      // in a frame: after transaction id, protocol id and length
+constexpr int kHeaderLength = 7;  // with the unit id
 
-// What the server's client loops share, a lock a slot: register 4, and the slot itself, so
-// that one client's request (a read-modify-write of some coils, say) is not split by another's.
+// What the server's client loops share. A request is answered under the library's lock of its
+// slot (vlxsim_WithSlot), so one client's request (a read-modify-write of some coils, say) is
+// not split by another's, and what is kept here for a slot is read and written only there.
 struct ServedSlots {
-    std::array<std::mutex, VLXSIM_SLOTS> locks;
     // Register 4 as last written by a client; before that, the module's last arming timeout.
     std::array<std::optional<std::uint16_t>, VLXSIM_SLOTS> armingTimeout{};
+};
+
+// One request, its whole frame (header and PDU) as it came, and the reply made for it.
+struct Exchange {
+    std::int32_t port;  // the client's library connection
+    const std::uint8_t* frame;
+    int size;
+    int replyLength;
+    std::array<std::uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> reply;
 };
 
 // One for each client loop: the values of the request it is answering are its own.
 class RegisterMap {
   public:
     RegisterMap(ServedSlots& slots, bool readOnly);
-    ~RegisterMap();
     RegisterMap(const RegisterMap&) = delete;
     RegisterMap& operator=(const RegisterMap&) = delete;
 
-    // Carries out one request on the unit's slot through the library connection port; pdu is
-    // the function code and what follows it. 0: the answer is to be built from Reply();
-    // otherwise the Modbus exception code to answer with. Nothing changes before every
-    // address and value of the request has been checked.
-    int Serve(std::int32_t port, int unit, const std::uint8_t* pdu, int length);
-
-    // What modbus_reply answers a served request from: the values just read.
-    modbus_mapping_t* Reply() { return m_reply; }
+    // Answers requests that are all for the same unit, in order, under the slot's lock taken
+    // once: each is carried out through the library connection it names, as if alone, and its
+    // reply written beside it: the values read, or a Modbus exception. Nothing of a request
+    // changes before every address and value of it has been checked.
+    void AnswerAll(Exchange* const* exchanges, int count);
 
   private:
     struct Request {
@@ -51,6 +57,12 @@ class RegisterMap {
         const std::uint8_t* data;  // the value (FC 5, 6) or the packed values (FC 15, 16)
     };
 
+    // One request, with the slot held and its module as just read: 0 when the reply is to
+    // be made from the values read, or the Modbus exception code to answer with.
+    int Serve(std::int32_t port, int slot, const vlxsim_ModuleState& module,
+              const std::uint8_t* pdu, int length);
+    // The reply to the frame from the values read, or the exception; its length.
+    int Reply(const std::uint8_t* frame, int exception, std::uint8_t* reply) const;
     int Decode(const std::uint8_t* pdu, int length, Request* request) const;
     int Execute(std::int32_t port, int slot, const vlxsim_ModuleState& module,
                 const Request& request);
@@ -69,7 +81,10 @@ class RegisterMap {
 
     ServedSlots& m_slots;
     bool m_readOnly;
-    modbus_mapping_t* m_reply;
+    // What the request being answered read, at its addresses.
+    std::array<bool, kMaxChannels> m_coils{};
+    std::array<bool, kStatusInputs> m_statusInputs{};
+    std::array<std::uint16_t, kHoldingRegisters> m_registers{};
 };
 
 }  // namespace vlxsim::cli

@@ -1,8 +1,10 @@
 // A few poll loops, one a thread, serve every client. Each client has a buffer of its own that
 // collects a frame across reads, and a frame is answered only once whole, so a client that
-// sends half a frame, or nothing, holds up no one. One loop would do for the library, whose
-// calls take well under a microsecond; the loops are there because most of a reply's cost is
-// the kernel's on loopback (sending and waking the client), and that spreads over the cores.
+// sends half a frame, or nothing, holds up no one. The loops are there because most of a
+// reply's cost is the kernel's on loopback (sending and waking the client), and that spreads
+// over the cores. A loop answers what its clients sent in one turn unit by unit, each unit's
+// requests under one hold of its slot's lock: the slot's lock (a few system calls) is what
+// the loops share, and taken once for several requests it is taken less often.
 
 #include "vlxsim/cli/Serve.h"
 #include "vlxsim/Printable.h"
@@ -97,8 +99,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kUnitIdAt = 6;      // after transaction id, protocol id and length
-constexpr int kHeaderLength = 7;  // with the unit id
 constexpr int kListenBacklog = 128;
 constexpr int kAcceptsPerTurn = 64;
 constexpr int kMostLoops = 8;
@@ -126,6 +126,16 @@ struct Client {
     Clock::time_point frameBegan;  // when the first byte of the frame in the buffer came
     std::size_t used;
     std::array<std::uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> buffer;
+    // In a turn of the loop: the bytes of whole frames taken from the buffer, and whether the
+    // client must go once they are answered.
+    std::size_t taken;
+    bool leaving;
+};
+
+// A request taken in a turn of a loop, and whose it is.
+struct Pending {
+    std::size_t client;
+    Exchange exchange;
 };
 
 // One thread's poll loop over the clients handed to it.
@@ -134,7 +144,6 @@ class ClientLoop {
     ClientLoop(const ServeOptions& options, ServedSlots& slots, ServeCounters& counters)
         : m_options(options),
           m_counters(counters),
-          m_modbus(modbus_new_tcp_pi("127.0.0.1", "0")),  // only to build replies with
           m_map(slots, options.readOnly),
           m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
           m_frameTime(options.idleTimeoutSeconds > 0
@@ -150,13 +159,11 @@ class ClientLoop {
             close(fd);
         }
         close(m_wake);
-        modbus_set_socket(m_modbus, -1);
-        modbus_free(m_modbus);
     }
     ClientLoop(const ClientLoop&) = delete;
     ClientLoop& operator=(const ClientLoop&) = delete;
 
-    bool Ready() const { return m_modbus != nullptr && m_wake >= 0; }
+    bool Ready() const { return m_wake >= 0; }
     void Start() {
         m_thread = std::thread([this] { Run(); });
     }
@@ -197,11 +204,17 @@ class ClientLoop {
                 continue;
             }
             const Clock::time_point now = Clock::now();
+            m_pending.clear();
+            for (std::size_t i = 0; i < m_clients.size(); ++i) {
+                m_clients[i].taken = 0;
+                m_clients[i].leaving = polled[i + 1].revents != 0 && !Receive(i, now);
+            }
+            AnswerPending();
+            SendReplies();
             // From the last, so that closing one (the last takes its place) keeps the indexes
             // of those still to be looked at.
             for (std::size_t i = m_clients.size(); i-- > 0;) {
-                const bool ready = polled[i + 1].revents != 0;
-                if ((ready && !Receive(m_clients[i], now)) || Deadline(m_clients[i]) <= now) {
+                if (m_clients[i].leaving || Deadline(m_clients[i]) <= now) {
                     Close(i);
                 }
             }
@@ -216,7 +229,7 @@ class ClientLoop {
         [[maybe_unused]] const ssize_t got = read(m_wake, &wakes, sizeof wakes);
         std::lock_guard lock(m_handedMutex);
         for (const int fd : m_handed) {
-            m_clients.push_back(Client{fd, 0, now, now, 0, {}});
+            m_clients.push_back(Client{fd, 0, now, now, 0, {}, 0, false});
         }
         m_handed.clear();
     }
@@ -247,8 +260,10 @@ class ClientLoop {
         return static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
     }
 
-    // Reads what the client sent and answers every frame now whole; false when it must go.
-    bool Receive(Client& client, Clock::time_point now) {
+    // Reads what the client sent and takes every frame now whole, to be answered in this turn;
+    // false when it must go once those are answered.
+    bool Receive(std::size_t index, Clock::time_point now) {
+        Client& client = m_clients[index];
         const ssize_t got = recv(client.fd, client.buffer.data() + client.used,
                                  client.buffer.size() - client.used, 0);
         if (got < 0) {
@@ -260,7 +275,7 @@ class ClientLoop {
         const bool frameWaiting = client.used > 0;
         client.used += static_cast<std::size_t>(got);
         client.lastHeard = now;
-        std::size_t start = 0;
+        std::size_t& start = client.taken;
         while (client.used - start >= kHeaderLength) {
             const std::uint8_t* frame = client.buffer.data() + start;
             const int protocol = Word(frame + 2), length = Word(frame + 4);  // unit id and PDU
@@ -277,32 +292,90 @@ class ClientLoop {
             if (client.used - start < static_cast<std::size_t>(kUnitIdAt + length)) {
                 break;  // the rest of it comes with a later read
             }
-            if (!Answer(client, frame, kUnitIdAt + length)) {
-                return false;
+            if (client.port == 0) {
+                client.port = uart_Open("");
             }
+            Pending& pending = m_pending.emplace_back();
+            pending.client = index;
+            pending.exchange.port = client.port;
+            pending.exchange.frame = frame;
+            pending.exchange.size = kUnitIdAt + length;
             start += static_cast<std::size_t>(kUnitIdAt + length);
         }
-        std::memmove(client.buffer.data(), client.buffer.data() + start, client.used - start);
-        client.used -= start;
-        // What is left began with this read, unless it is the frame that was waiting already.
-        if (client.used > 0 && (start > 0 || !frameWaiting)) {
+        // What is left began with this read, unless it is the frame that was waiting already
+        // (the buffer is moved up once this turn's frames are answered).
+        if (client.used > start && (start > 0 || !frameWaiting)) {
             client.frameBegan = now;
         }
         return true;
     }
 
-    bool Answer(Client& client, const std::uint8_t* frame, int size) {
-        if (client.port == 0) {
-            client.port = uart_Open("");
+    // Answers the requests taken in this turn, those for one unit together under its slot's
+    // lock taken once. A client's own requests keep their order: one for another unit waits
+    // for the next pass, and so do those it sent after it.
+    void AnswerPending() {
+        std::size_t left = m_pending.size();
+        while (left > 0) {
+            int unit = -1;
+            m_batch.clear();
+            m_blocked.assign(m_clients.size(), false);
+            for (Pending& pending : m_pending) {
+                if (pending.exchange.replyLength != 0 || m_blocked[pending.client]) {
+                    continue;
+                }
+                const int its = pending.exchange.frame[kUnitIdAt];
+                unit = unit < 0 ? its : unit;
+                if (its == unit) {
+                    m_batch.push_back(&pending.exchange);
+                } else {
+                    m_blocked[pending.client] = true;
+                }
+            }
+            m_map.AnswerAll(m_batch.data(), static_cast<int>(m_batch.size()));
+            for (const Exchange* exchange : m_batch) {
+                CountAnswer(*exchange);
+            }
+            left -= m_batch.size();
         }
-        const int exception =
-            m_map.Serve(client.port, frame[kUnitIdAt], frame + kHeaderLength, size - kHeaderLength);
-        m_counters.Answered(frame[kHeaderLength], exception);
-        modbus_set_socket(m_modbus, client.fd);
-        // A client that lets its replies pile up until a send would block is let go.
-        const int sent = exception != 0 ? modbus_reply_exception(m_modbus, frame, exception)
-                                        : modbus_reply(m_modbus, frame, size, m_map.Reply());
-        return sent > 0;
+    }
+
+    // An exception's answer carries the function code with its top bit set, then the code.
+    void CountAnswer(const Exchange& exchange) {
+        const std::uint8_t answered = exchange.reply[kHeaderLength];
+        m_counters.Answered(exchange.frame[kHeaderLength],
+                            (answered & 0x80) != 0 ? exchange.reply[kHeaderLength + 1] : 0);
+    }
+
+    // Sends each client its replies of this turn in one write, and keeps what is left of its
+    // buffer for the next. A client that lets its replies pile up until a send would block
+    // is let go.
+    void SendReplies() {
+        for (std::size_t first = 0; first < m_pending.size();) {
+            const std::size_t index = m_pending[first].client;
+            std::size_t length = 0;
+            std::size_t end = first;
+            for (; end < m_pending.size() && m_pending[end].client == index; ++end) {
+                const Exchange& exchange = m_pending[end].exchange;
+                const auto size = static_cast<std::size_t>(exchange.replyLength);
+                if (m_replies.size() < length + size) {
+                    m_replies.resize(length + size);
+                }
+                std::copy_n(exchange.reply.data(), size, m_replies.data() + length);
+                length += size;
+            }
+            Client& client = m_clients[index];
+            const ssize_t sent = send(client.fd, m_replies.data(), length, MSG_NOSIGNAL);
+            client.leaving = client.leaving || sent != static_cast<ssize_t>(length);
+            first = end;
+        }
+        for (Client& client : m_clients) {
+            if (client.taken == 0) {
+                continue;
+            }
+            std::memmove(client.buffer.data(), client.buffer.data() + client.taken,
+                         client.used - client.taken);
+            client.used -= client.taken;
+        }
     }
 
     void Close(std::size_t index) {
@@ -321,11 +394,17 @@ class ClientLoop {
 
     const ServeOptions& m_options;
     ServeCounters& m_counters;
-    modbus_t* m_modbus;
     RegisterMap m_map;
     int m_wake;                        // an eventfd: a client handed over, or the end
     std::chrono::seconds m_frameTime;  // for a begun frame to arrive whole
     std::vector<Client> m_clients;
+    // A turn's requests, the batch of one unit among them, the clients whose next request is
+    // for a later batch, and the replies to one client: kept from turn to turn, so that a
+    // request allocates nothing.
+    std::vector<Pending> m_pending;
+    std::vector<Exchange*> m_batch;
+    std::vector<bool> m_blocked;
+    std::vector<std::uint8_t> m_replies;
     std::mutex m_handedMutex;
     std::vector<int> m_handed;
     std::atomic<int> m_count{0};
@@ -413,8 +492,10 @@ Outcome Serve(const Arguments& args) {
     ServedSlots slots;
     ServeCounters counters;
     std::vector<std::unique_ptr<ClientLoop>> loops;
+    // Two at least: a loop whose client waits for a slot that another process holds keeps its
+    // other clients waiting too, but not those of the other loops.
     const int loopCount = std::min<int>(
-        options.maxClients, std::clamp<int>(std::thread::hardware_concurrency(), 1, kMostLoops));
+        options.maxClients, std::clamp<int>(std::thread::hardware_concurrency(), 2, kMostLoops));
     for (int i = 0; i < loopCount; ++i) {
         loops.push_back(std::make_unique<ClientLoop>(options, slots, counters));
         if (!loops.back()->Ready()) {

@@ -1,0 +1,230 @@
+// vlxsim_WithSlot: a caller's work on one slot under the slot's lock taken once, each operation
+// in it journaled and faulted as when called alone. On a private backplane.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vlxsim/vlxsim.h"
+
+namespace {
+
+// Runs a lambda as vlxsim_WithSlot's work; the module it was given is kept.
+struct Work {
+    std::function<void()> body;
+    vlxsim_ModuleState given{};
+    int calls = 0;
+};
+
+int WithSlot(int slot, Work& work) {
+    return vlxsim_WithSlot(
+        slot,
+        [](void* context, const vlxsim_ModuleState* module) {
+            Work& running = *static_cast<Work*>(context);
+            running.given = *module;
+            ++running.calls;
+            running.body();
+        },
+        &work);
+}
+
+std::vector<std::string> Journal() {
+    std::vector<std::string> lines;
+    for (int i = 0; i < vlxsim_JournalSize(); ++i) {
+        vlxsim_Call call{};
+        char text[256];
+        vlxsim_JournalGet(i, &call);
+        vlxsim_FormatCall(&call, text, sizeof text);
+        lines.emplace_back(text);
+    }
+    return lines;
+}
+
+vlxsim_ModuleState Module(int slot) {
+    vlxsim_ModuleState state{};
+    vlxsim_ReadModule(slot, &state);
+    return state;
+}
+
+class SlotWorkTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(vlxsim_UsePrivateBackplane("0:32,1:16"), 1);
+        m_port = uart_Open("");
+        ASSERT_NE(m_port, 0);
+        vlxsim_JournalClear();
+    }
+    void TearDown() override { uart_Close(m_port); }
+
+    std::int32_t m_port = 0;
+};
+
+TEST_F(SlotWorkTest, TheWorkSeesTheModuleAndEachCallIsJournaledAsWhenCalledAlone) {
+    ASSERT_EQ(vlx_WriteDO(m_port, 0, 32, 0x3), 1);
+    vlxsim_JournalClear();
+    std::uint32_t outputs = 0, safeValue = 0;
+    Work work;
+    work.body = [&] {
+        vlx_WriteDO(m_port, 0, 32, 0xA5);
+        vlx_ReadDO(m_port, 0, 32, &outputs);
+        vlx_WriteModuleSafeValueDO(m_port, 0, 32, 0x1);
+        vlx_ReadModuleSafeValueDO(m_port, 0, 32, &safeValue);
+        vlx_RefreshModuleWDT(m_port, 0);  // off: fails
+        vlx_SetModuleWDTConfig(m_port, 0, 1, 30, 0);
+        vlx_GetModuleWDTStatus(m_port, 0);
+        vlx_SetModuleWDTInterruptStatus(0, 1);
+        vlx_WriteDO(m_port, 0, 16, 0x1);  // not the module's channel count
+    };
+    ASSERT_EQ(WithSlot(0, work), 1);
+    EXPECT_EQ(work.calls, 1);
+    EXPECT_EQ(work.given.present, 1);
+    EXPECT_EQ(work.given.channels, 32);
+    EXPECT_EQ(work.given.outputs, 0x3u);
+    EXPECT_EQ(outputs, 0xA5u);
+    EXPECT_EQ(safeValue, 0x1u);
+    const std::string port = std::to_string(m_port);
+    EXPECT_EQ(Journal(), (std::vector<std::string>{
+                             "vlx_WriteDO(" + port + ", 0, 32, 0xa5) = 1",
+                             "vlx_ReadDO(" + port + ", 0, 32, 1) = 1 [0xa5]",
+                             "vlx_WriteModuleSafeValueDO(" + port + ", 0, 32, 0x1) = 1",
+                             "vlx_ReadModuleSafeValueDO(" + port + ", 0, 32, 1) = 1 [0x1]",
+                             "vlx_RefreshModuleWDT(" + port + ", 0) = 0",
+                             "vlx_SetModuleWDTConfig(" + port + ", 0, 1, 30, 0) = 1",
+                             "vlx_GetModuleWDTStatus(" + port + ", 0) = 0x1",
+                             "vlx_SetModuleWDTInterruptStatus(0, 1) = 1",
+                             "vlx_WriteDO(" + port + ", 0, 16, 0x1) = 0",
+                         }));
+    const vlxsim_ModuleState after = Module(0);
+    EXPECT_EQ(after.outputs, 0xA5u);
+    EXPECT_EQ(after.wdtState, VLXSIM_WDT_RUNNING);
+    EXPECT_EQ(after.interruptEnabled, 1);
+}
+
+TEST_F(SlotWorkTest, AFaultOnOneCallFailsThatCallAloneAndTheWorkGoesOnAsItChooses) {
+    ASSERT_EQ(vlxsim_FailNext(0, VLXSIM_OP_WRITE_SAFE_VALUE, 1), 1);
+    std::int32_t results[3] = {};
+    Work work;
+    work.body = [&] {
+        results[0] = vlx_WriteDO(m_port, 0, 32, 0x7);
+        results[1] = vlx_WriteModuleSafeValueDO(m_port, 0, 32, 0x7);
+        results[2] = vlx_SetModuleWDTConfig(m_port, 0, 1, 30, 0);
+    };
+    ASSERT_EQ(WithSlot(0, work), 1);
+    EXPECT_EQ(results[0], 1);
+    EXPECT_EQ(results[1], 0);
+    EXPECT_EQ(results[2], 1);
+    const std::vector<std::string> journal = Journal();
+    ASSERT_EQ(journal.size(), 3u);
+    EXPECT_EQ(journal[1],
+              "vlx_WriteModuleSafeValueDO(" + std::to_string(m_port) + ", 0, 32, 0x7) = 0");
+    const vlxsim_ModuleState after = Module(0);
+    EXPECT_EQ(after.outputs, 0x7u);
+    EXPECT_EQ(after.safeValue, 0u);
+    EXPECT_EQ(after.wdtState, VLXSIM_WDT_RUNNING);
+    // The fault was used up by the call it took.
+    EXPECT_EQ(vlx_WriteModuleSafeValueDO(m_port, 0, 32, 0x7), 1);
+}
+
+TEST_F(SlotWorkTest, ASlotThatFailsEveryCallIsShownToTheWorkAndFailsItsCalls) {
+    ASSERT_EQ(vlxsim_FailSlot(0), 1);
+    std::int32_t written = -1;
+    Work work;
+    work.body = [&] { written = vlx_WriteDO(m_port, 0, 32, 0x1); };
+    ASSERT_EQ(WithSlot(0, work), 1);
+    EXPECT_EQ(work.given.failing, 1);
+    EXPECT_EQ(written, 0);
+}
+
+TEST_F(SlotWorkTest, CallsThatWouldWaitOnTheWorkFailAtOnceInsideItAndWorkAgainAfter) {
+    const struct {
+        const char* what;
+        std::function<int()> call;
+    } cases[] = {
+        {"an operation on another slot", [&] { return vlx_WriteDO(m_port, 1, 16, 0x1); }},
+        {"a read of another slot's module", [] { return Module(1).present; }},
+        {"registering the slot's callback",
+         [] { return vlx_InitModuleWDTInterrupt(0, [] { return 0; }); }},
+        {"unregistering it", [] { return vlx_UnregisterSlotInterrupt(0); }},
+        {"work on the slot within its work",
+         [] {
+             Work inner;
+             inner.body = [] {};
+             return WithSlot(0, inner) + inner.calls;
+         }},
+        {"work on another slot within it",
+         [] {
+             Work inner;
+             inner.body = [] {};
+             return WithSlot(1, inner) + inner.calls;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int inside = -1;
+        Work work;
+        work.body = [&] { inside = c.call(); };
+        ASSERT_EQ(WithSlot(0, work), 1);
+        EXPECT_EQ(inside, 0);
+        EXPECT_NE(c.call(), 0);
+        vlx_UnregisterSlotInterrupt(0);
+    }
+}
+
+TEST_F(SlotWorkTest, AReadOfTheSlotsModuleInsideTheWorkSeesItsChanges) {
+    vlxsim_ModuleState inside{};
+    Work work;
+    work.body = [&] {
+        vlx_WriteDO(m_port, 0, 32, 0x9);
+        vlxsim_ReadModule(0, &inside);
+    };
+    ASSERT_EQ(WithSlot(0, work), 1);
+    EXPECT_EQ(work.given.outputs, 0u);
+    EXPECT_EQ(inside.present, 1);
+    EXPECT_EQ(inside.outputs, 0x9u);
+}
+
+TEST_F(SlotWorkTest, NoOtherThreadGetsInBetweenTheWorksCallsButOtherSlotsGoOn) {
+    std::atomic<bool> otherSlotWritten{false};
+    std::thread sameSlot;
+    std::uint32_t readBack = 0;
+    Work work;
+    work.body = [&] {
+        vlx_WriteDO(m_port, 0, 32, 0x1);
+        sameSlot = std::thread([&] { vlx_WriteDO(m_port, 0, 32, 0x2); });
+        std::thread otherSlot([&] { otherSlotWritten = vlx_WriteDO(m_port, 1, 16, 0x3) == 1; });
+        otherSlot.join();  // would never end if slot 1 waited for slot 0
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the other thread's turn
+        vlx_ReadDO(m_port, 0, 32, &readBack);
+    };
+    ASSERT_EQ(WithSlot(0, work), 1);
+    sameSlot.join();
+    EXPECT_TRUE(otherSlotWritten);
+    EXPECT_EQ(readBack, 0x1u);
+    EXPECT_EQ(Module(0).outputs, 0x2u);
+    EXPECT_EQ(Module(1).outputs, 0x3u);
+}
+
+TEST_F(SlotWorkTest, WorkIsNotCalledWithoutASlotOrAModbusTargetsSlot) {
+    for (const int slot : {-1, int{VLXSIM_SLOTS}, 1000}) {
+        SCOPED_TRACE(slot);
+        Work work;
+        work.body = [] {};
+        EXPECT_EQ(WithSlot(slot, work), 0);
+        EXPECT_EQ(work.calls, 0);
+    }
+    EXPECT_EQ(vlxsim_WithSlot(0, nullptr, nullptr), 0);
+    // Work for the backplane never reaches a device.
+    ASSERT_EQ(vlxsim_UseTarget("modbus://127.0.0.1:9"), 1);
+    Work work;
+    work.body = [] {};
+    EXPECT_EQ(WithSlot(0, work), 0);
+    EXPECT_EQ(work.calls, 0);
+    ASSERT_EQ(vlxsim_UseTarget("local"), 1);
+}
+
+}  // namespace

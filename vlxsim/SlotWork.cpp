@@ -1,0 +1,54 @@
+// vlxsim_WithSlot: a caller's work on one slot, under the slot's lock taken once.
+
+#include "vlxsim/HeldSlot.h"
+#include "vlxsim/Library.h"
+#include "vlxsim/ModuleView.h"
+#include "vlxsim/TargetChoice.h"
+
+namespace vlxsim {
+namespace {
+
+thread_local Backplane::Lock* t_held = nullptr;
+
+}  // namespace
+
+HeldSlot::HeldSlot(Backplane::Lock& lock) {
+    t_held = &lock;
+}
+
+HeldSlot::~HeldSlot() {
+    t_held = nullptr;
+}
+
+Backplane::Lock* HeldSlot::Current() {
+    return t_held;
+}
+
+}  // namespace vlxsim
+
+extern "C" int vlxsim_WithSlot(int32_t slot, vlxsim_SlotWork work, void* context) {
+    using vlxsim::Library;
+    if (slot < 0 || slot >= VLXSIM_SLOTS || work == nullptr ||
+        vlxsim::HeldSlot::Current() != nullptr) {
+        return 0;
+    }
+    Library& library = Library::Get();
+    // Work meant for the backplane must not reach a device.
+    if (&vlxsim::ChosenBackend() != &library.Local()) {
+        return 0;
+    }
+    // Asked before the lock is taken, as vlxsim_ReadModule asks it after: the callbacks have
+    // locks of their own, never to be waited for under a slot's.
+    const bool callbackRegistered = library.Callbacks().Registered(slot);
+    vlxsim::Backplane& backplane = library.Plane();
+    vlxsim::Backplane::Lock lock(backplane, slot);
+    if (!lock) {
+        return 0;
+    }
+    backplane.Settle(lock);
+    vlxsim_ModuleState module = vlxsim::ViewOfModule(lock.state().modules[slot], backplane.NowNs());
+    module.callbackRegistered = callbackRegistered ? 1 : 0;
+    vlxsim::HeldSlot held(lock);
+    work(context, &module);
+    return 1;
+}
