@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vlxsim/ChannelMask.h"
+#include "vlxsim/EventRing.h"
 #include "vlxsim/Library.h"
 #include "vlxsim/TargetChoice.h"
 #include "vlxsim/Watchdog.h"
@@ -74,7 +75,10 @@ int vlxsim_Configure(const char* modules) {
         return 0;
     }
     return ChangeBackplane(VLXSIM_ALL_SLOTS,
-                           [&](vlxsim::SharedState& state) { vlxsim::ApplyLayout(state, layout); })
+                           [&](vlxsim::SharedState& state) {
+                               vlxsim::events::Steered(VLXSIM_EVENT_CONFIG, VLXSIM_ALL_SLOTS);
+                               vlxsim::ApplyLayout(state, layout);
+                           })
                ? 1
                : 0;
 }
@@ -84,7 +88,10 @@ int vlxsim_FailSlot(int32_t slot) {
         return 0;
     }
     return ChangeBackplane(slot,
-                           [&](vlxsim::SharedState& state) { state.modules[slot].failing = 1; })
+                           [&](vlxsim::SharedState& state) {
+                               vlxsim::events::Steered(VLXSIM_EVENT_FAULT, slot);
+                               state.modules[slot].failing = 1;
+                           })
                ? 1
                : 0;
 }
@@ -97,6 +104,7 @@ int vlxsim_FailNext(int32_t slot, int32_t op, int32_t count) {
     }
     return ChangeBackplane(slot,
                            [&](vlxsim::SharedState& state) {
+                               vlxsim::events::Steered(VLXSIM_EVENT_FAULT, slot);
                                if (slot == VLXSIM_ALL_SLOTS) {
                                    vlxsim::SetCount(state.failNextAnySlot[op], count);
                                } else {
@@ -111,9 +119,11 @@ int vlxsim_ReadsWithoutValueNext(int32_t slot, int32_t count) {
     if (!ValidSlot(slot) || count < 0) {
         return 0;
     }
-    return ChangeBackplane(
-               slot,
-               [&](vlxsim::SharedState& state) { state.modules[slot].readsWithoutValue = count; })
+    return ChangeBackplane(slot,
+                           [&](vlxsim::SharedState& state) {
+                               vlxsim::events::Steered(VLXSIM_EVENT_FAULT, slot);
+                               state.modules[slot].readsWithoutValue = count;
+                           })
                ? 1
                : 0;
 }
@@ -124,6 +134,7 @@ int vlxsim_Heal(int32_t slot) {
     }
     return ChangeBackplane(slot,
                            [&](vlxsim::SharedState& state) {
+                               vlxsim::events::Steered(VLXSIM_EVENT_HEAL, slot);
                                for (int s = 0; s < vlxsim::kSlots; ++s) {
                                    if (slot == VLXSIM_ALL_SLOTS || s == slot) {
                                        state.modules[s].failing = 0;
@@ -156,6 +167,7 @@ int vlxsim_ExpireNow(int32_t slot) {
 
 void vlxsim_Reset(void) {
     ChangeBackplane(VLXSIM_ALL_SLOTS, [](vlxsim::SharedState& state) {
+        vlxsim::events::Steered(VLXSIM_EVENT_RESET, VLXSIM_ALL_SLOTS);
         ClearAnySlotFaults(state);
         for (ModuleRecord& module : state.modules) {
             // The counts are kept, so that no old interrupt fires; a damaged record becomes an

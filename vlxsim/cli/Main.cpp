@@ -6,6 +6,7 @@
 
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/Commands.h"
+#include "vlxsim/cli/Record.h"
 #include "vlxsim/cli/Serve.h"
 #include "vlxsim/vlxsim.h"
 
@@ -70,6 +71,7 @@ const Command kCommands[] = {
      "Every module back to power-on (outputs and safe value 0, watchdog and\n"
      "interrupt off), every fault healed; which slots hold modules stays.\n"},
     {"serve", Serve, kServeHelp},
+    {"record", Record, kRecordHelp},
 };
 
 const char kUsage[] =
@@ -86,7 +88,8 @@ const char kUsage[] =
     "  heal SLOT|all               end the faults\n"
     "  expire SLOT                 the slot's watchdog runs out now\n"
     "  reset                       every module back to power-on\n"
-    "  serve [OPTIONS]             the backplane on Modbus/TCP, on 127.0.0.1:1502\n";
+    "  serve [OPTIONS]             the backplane on Modbus/TCP, on 127.0.0.1:1502\n"
+    "  record -o FILE [OPTIONS]    the backplane's events, as JSON Lines\n";
 }  // namespace
 }  // namespace vlxsim::cli
 
