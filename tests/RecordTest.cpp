@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/ModbusFrames.h"
 #include "support/RunProgram.h"
 #include "support/ScratchFolder.h"
+#include "support/ServeProcess.h"
 
 namespace {
 
@@ -243,6 +245,39 @@ TEST_F(RecordTest, TheInterruptsLatencyIsStampedByTheProcessWhoseCallbackRuns) {
     // From the deadline (the expiry's time less how late it was noticed) to the stamp.
     const double deadline = expiries[0]["t"].toDouble() - expiries[0]["late_ms"].toDouble() / 1000;
     EXPECT_NEAR(interrupts[0]["t"].toDouble() - deadline, latency / 1000, 0.000002);
+}
+
+TEST_F(RecordTest, EveryRequestServedOnModbusIsAnEventWithItsPeerAndItsAnswer) {
+    auto recorder = StartRecorder();
+    {
+        ServeProcess server(m_scratch.path());
+        ASSERT_NE(server.port, 0) << server.Errors();
+        RawModbusClient client(server.port);
+        ASSERT_TRUE(client.Connected());
+        // Coils 0 to 7 of unit 1 (slot 0), then a unit that holds no module.
+        ASSERT_TRUE(client.Send(Frame(1, {0x01, 0x00, 0x00, 0x00, 0x08})));
+        EXPECT_EQ(client.ReplyPdu().at(0), 0x01);
+        ASSERT_TRUE(client.Send(Frame(9, {0x06, 0x00, 0x02, 0x00, 0x01})));
+        EXPECT_EQ(client.ReplyPdu().at(0), 0x86);
+    }
+    EXPECT_EQ(recorder->Stop(SIGTERM), 0);
+
+    const std::vector<QJsonObject> lines = ReadRecording(m_recording);
+    ExpectWellFormed(lines, m_backplane);
+    const std::vector<QJsonObject> requests = OfEvent(lines, "modbus");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0]["peer"].toString().startsWith("127.0.0.1:"));
+    EXPECT_EQ(requests[0]["unit"].toInt(), 1);
+    EXPECT_EQ(requests[0]["function"].toInt(), 1);
+    EXPECT_EQ(requests[0]["address"].toInt(), 0);
+    EXPECT_EQ(requests[0]["count"].toInt(), 8);
+    EXPECT_EQ(requests[0]["exception"].toInt(), 0);
+    EXPECT_EQ(requests[1]["unit"].toInt(), 9);
+    EXPECT_EQ(requests[1]["function"].toInt(), 6);
+    EXPECT_EQ(requests[1]["address"].toInt(), 2);
+    EXPECT_EQ(requests[1]["count"].toInt(), 1);
+    EXPECT_NE(requests[1]["exception"].toInt(), 0);
+    EXPECT_EQ(requests[1]["peer"].toString(), requests[0]["peer"].toString());
 }
 
 TEST_F(RecordTest, RefusesArgumentsItCannotRead) {

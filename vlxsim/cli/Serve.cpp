@@ -120,7 +120,24 @@ struct Client {
     Clock::time_point frameBegan;  // when the first byte of the frame in the buffer came
     std::size_t used;
     std::array<std::uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> buffer;
+    sockaddr_in peer;  // for the backplane's events; zero for a peer that is not IPv4
 };
+
+// The request's address and count as the event ring keeps them: the reads and the writes of
+// many name both, the writes of one a single register or coil.
+void NoteRequest(const Client& client, const std::uint8_t* frame, int size, int exception) {
+    const std::uint8_t* pdu = frame + kHeaderLength;
+    const int function = pdu[0];
+    const bool addressed = size >= kHeaderLength + 5;
+    const bool single =
+        function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_SINGLE_REGISTER;
+    vlxsim_NoteModbusRequest(ntohl(client.peer.sin_addr.s_addr), ntohs(client.peer.sin_port),
+                             frame[kUnitIdAt], function, addressed ? Word(pdu + 1) : 0,
+                             !addressed ? 0
+                             : single   ? 1
+                                        : Word(pdu + 3),
+                             exception);
+}
 
 // One thread's poll loop over the clients handed to it.
 class ClientLoop {
@@ -208,7 +225,13 @@ class ClientLoop {
         [[maybe_unused]] const ssize_t got = read(m_wake, &wakes, sizeof wakes);
         std::lock_guard lock(m_handedMutex);
         for (const int fd : m_handed) {
-            m_clients.push_back(Client{fd, 0, now, now, 0, {}});
+            m_clients.push_back(Client{fd, 0, now, now, 0, {}, {}});
+            socklen_t length = sizeof(sockaddr_in);
+            sockaddr_in& peer = m_clients.back().peer;
+            if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+                peer.sin_family != AF_INET) {
+                peer = sockaddr_in{};
+            }
         }
         m_handed.clear();
     }
@@ -289,6 +312,7 @@ class ClientLoop {
         }
         const int exception =
             m_map.Serve(client.port, frame[kUnitIdAt], frame + kHeaderLength, size - kHeaderLength);
+        NoteRequest(client, frame, size, exception);
         modbus_set_socket(m_modbus, client.fd);
         // A client that lets its replies pile up until a send would block is let go.
         const int sent = exception != 0 ? modbus_reply_exception(m_modbus, frame, exception)
