@@ -41,9 +41,14 @@ struct Holding {
     std::int64_t nowNs = 0;
     int cause = VLXSIM_CAUSE_WRITE;  // of a change of outputs not made by a write or an expiry
 };
-thread_local Holding t_held;
-thread_local Holding t_callHeld;
-thread_local const vlxsim_Call* t_call = nullptr;
+// One block of the thread's own, in the static TLS, so that a call in this shared library
+// reaches it without a lookup.
+struct ThreadEvents {
+    Holding held;
+    Holding callHeld;
+    const vlxsim_Call* call = nullptr;
+};
+__attribute__((tls_model("initial-exec"))) thread_local ThreadEvents t_events;
 
 std::uint64_t Checksum(const EventEntry& entry, std::uint64_t published) {
     std::uint64_t sum = published * 0x9E3779B97F4A7C15ull;
@@ -72,10 +77,10 @@ std::int64_t High32(std::int64_t word) {
 }
 
 int SlotOf(const ModuleRecord& module) {
-    if (t_held.state == nullptr) {
+    if (t_events.held.state == nullptr) {
         return -1;
     }
-    const std::ptrdiff_t slot = &module - t_held.state->modules;
+    const std::ptrdiff_t slot = &module - t_events.held.state->modules;
     return slot >= 0 && slot < kSlots ? static_cast<int>(slot) : -1;
 }
 
@@ -86,7 +91,8 @@ void OnModule(const ModuleRecord& module, int kind, std::int64_t first = 0, std:
     if (slot < 0) {
         return;  // not on a held backplane: made afresh, or private and not yet in use
     }
-    Write(t_held.state->events, slot, t_held.nowNs, kind, slot, 0, 0, {first, second, third, 0});
+    Write(t_events.held.state->events, slot, t_events.held.nowNs, kind, slot, 0, 0,
+          {first, second, third, 0});
 }
 
 std::uint64_t Load(std::uint64_t& word, std::memory_order order = std::memory_order_relaxed) {
@@ -148,16 +154,17 @@ bool Decode(const EventEntry& entry, int ring, vlxsim_Event& event) {
 }  // namespace
 
 void CallBegins(const vlxsim_Call* call) {
-    t_call = call;
-    t_callHeld = Holding{};
+    t_events.call = call;
+    t_events.callHeld = Holding{};
 }
 
 void CallEnds(const vlxsim_Call& call) {
-    t_call = nullptr;
-    if (t_callHeld.state == nullptr || call.op < 0 || call.op >= VLXSIM_OP_COUNT) {
+    t_events.call = nullptr;
+    if (t_events.callHeld.state == nullptr || call.op < 0 || call.op >= VLXSIM_OP_COUNT) {
         return;  // refused before it reached a module's lock: no slot's ring is its own
     }
-    const int ring = t_callHeld.slot == VLXSIM_ALL_SLOTS ? kBackplaneRing : t_callHeld.slot;
+    const int ring =
+        t_events.callHeld.slot == VLXSIM_ALL_SLOTS ? kBackplaneRing : t_events.callHeld.slot;
     const int argCount = std::clamp<int>(call.argCount, 0, VLXSIM_MAX_ARGS);
     std::int64_t args[VLXSIM_MAX_ARGS] = {};
     for (int i = 0; i < argCount; ++i) {
@@ -166,32 +173,33 @@ void CallEnds(const vlxsim_Call& call) {
     if (call.op == VLXSIM_OP_INIT_WDT_INTERRUPT && argCount > 1) {
         args[1] = args[1] != 0 ? 1 : 0;  // an address means nothing to another process
     }
-    const std::int64_t time = t_callHeld.nowNs != 0 ? t_callHeld.nowNs : MonotonicNs();
+    const std::int64_t time =
+        t_events.callHeld.nowNs != 0 ? t_events.callHeld.nowNs : MonotonicNs();
     const int slot = call.argCount > 1 && call.op != VLXSIM_OP_INIT_WDT_INTERRUPT &&
                              call.op != VLXSIM_OP_SET_WDT_INTERRUPT_STATUS &&
                              call.op != VLXSIM_OP_UNREGISTER_SLOT_INTERRUPT
                          ? static_cast<int>(call.args[1])
                          : static_cast<int>(call.args[0]);
-    Write(t_callHeld.state->events, ring, time, VLXSIM_EVENT_CALL, slot, call.op, argCount,
+    Write(t_events.callHeld.state->events, ring, time, VLXSIM_EVENT_CALL, slot, call.op, argCount,
           {static_cast<std::int64_t>(Pack32(args[0], args[1])),
            static_cast<std::int64_t>(Pack32(args[2], args[3])),
            static_cast<std::int64_t>(Pack32(args[4], call.result)), 0});
-    t_callHeld = Holding{};
+    t_events.callHeld = Holding{};
 }
 
 void Held(SharedState* state, int slot) {
-    t_held = Holding{state, slot, 0, VLXSIM_CAUSE_WRITE};
+    t_events.held = Holding{state, slot, 0, VLXSIM_CAUSE_WRITE};
 }
 
 void LetGo() {
-    if (t_call != nullptr && t_held.state != nullptr) {
-        t_callHeld = t_held;
+    if (t_events.call != nullptr && t_events.held.state != nullptr) {
+        t_events.callHeld = t_events.held;
     }
-    t_held = Holding{};
+    t_events.held = Holding{};
 }
 
 void At(std::int64_t nowNs) {
-    t_held.nowNs = nowNs;
+    t_events.held.nowNs = nowNs;
 }
 
 void Armed(const ModuleRecord& module) {
@@ -212,10 +220,10 @@ void Expired(const ModuleRecord& module) {
         return;
     }
     // `vlxsim expire` makes a watchdog due at once, ahead of its deadline: then it is not late.
-    const std::int64_t deadline = std::min(module.deadlineNs, t_held.nowNs);
-    std::atomic_ref(t_held.state->events.heads[slot].lastExpiryDeadlineNs)
+    const std::int64_t deadline = std::min(module.deadlineNs, t_events.held.nowNs);
+    std::atomic_ref(t_events.held.state->events.heads[slot].lastExpiryDeadlineNs)
         .store(deadline, std::memory_order_relaxed);
-    OnModule(module, VLXSIM_EVENT_EXPIRE, t_held.nowNs - deadline);
+    OnModule(module, VLXSIM_EVENT_EXPIRE, t_events.held.nowNs - deadline);
 }
 
 void OutputsChange(const ModuleRecord& module, std::uint32_t from, std::uint32_t to, int cause) {
@@ -223,25 +231,25 @@ void OutputsChange(const ModuleRecord& module, std::uint32_t from, std::uint32_t
         return;
     }
     // A module at power-on: by a configuration, or else a reset.
-    if (cause == VLXSIM_CAUSE_RESET && t_held.cause == VLXSIM_CAUSE_CONFIG) {
+    if (cause == VLXSIM_CAUSE_RESET && t_events.held.cause == VLXSIM_CAUSE_CONFIG) {
         cause = VLXSIM_CAUSE_CONFIG;
     }
     OnModule(module, VLXSIM_EVENT_OUTPUTS, from, to, cause);
 }
 
 void Steered(int kind, int slot) {
-    if (t_held.state == nullptr) {
+    if (t_events.held.state == nullptr) {
         return;
     }
     if (kind == VLXSIM_EVENT_RESET) {
-        t_held.cause = VLXSIM_CAUSE_RESET;
+        t_events.held.cause = VLXSIM_CAUSE_RESET;
     } else if (kind == VLXSIM_EVENT_CONFIG) {
-        t_held.cause = VLXSIM_CAUSE_CONFIG;
+        t_events.held.cause = VLXSIM_CAUSE_CONFIG;
     }
     const bool oneSlot = slot >= 0 && slot < kSlots;
-    Write(t_held.state->events, oneSlot ? slot : kBackplaneRing,
-          t_held.nowNs != 0 ? t_held.nowNs : MonotonicNs(), kind, oneSlot ? slot : -1, 0, 0,
-          {0, 0, 0, 0});
+    Write(t_events.held.state->events, oneSlot ? slot : kBackplaneRing,
+          t_events.held.nowNs != 0 ? t_events.held.nowNs : MonotonicNs(), kind, oneSlot ? slot : -1,
+          0, 0, {0, 0, 0, 0});
 }
 
 void CallbackStarts(EventRings& rings, int slot, std::int64_t startNs) {

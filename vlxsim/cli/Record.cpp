@@ -321,10 +321,15 @@ class Recording {
             const std::int64_t t = m_pending.empty() ? Now(CLOCK_MONOTONIC) : m_pending[0].timeNs;
             std::fprintf(m_file, "{\"t\":%s,\"event\":\"lost\",\"count\":%" PRIu64 "}\n",
                          Scaled(t - m_startNs, 1'000'000'000).c_str(), m_lostNew);
-            std::fprintf(stderr,
-                         "vlxsim: record: fell a whole ring behind; %" PRIu64
-                         " events lost (%" PRIu64 " in all)\n",
-                         m_lostNew, m_lostSaid);
+            // Said at most once a second on standard error: the file has every count.
+            const std::int64_t now = Now(CLOCK_MONOTONIC);
+            if (now - m_lostToldNs >= 1'000'000'000) {
+                std::fprintf(stderr,
+                             "vlxsim: record: fell a whole ring behind; %" PRIu64
+                             " events lost so far\n",
+                             m_lostSaid);
+                m_lostToldNs = now;
+            }
             m_lostNew = 0;
         }
         for (; written < m_pending.size() && m_pending[written].timeNs < beforeNs; ++written) {
@@ -340,6 +345,9 @@ class Recording {
                      Scaled(Now(CLOCK_MONOTONIC) - m_startNs, 1'000'000'000).c_str(),
                      m_cursor.lost);
         std::fflush(m_file);
+        if (m_cursor.lost > 0) {
+            std::fprintf(stderr, "vlxsim: record: %" PRIu64 " events lost in all\n", m_cursor.lost);
+        }
         if (m_cursor.damaged > 0) {
             std::fprintf(stderr, "vlxsim: record: %" PRIu64 " damaged entries skipped\n",
                          m_cursor.damaged);
@@ -375,6 +383,7 @@ class Recording {
     std::int64_t m_startNs = 0;
     std::uint64_t m_lostSaid = 0;
     std::uint64_t m_lostNew = 0;
+    std::int64_t m_lostToldNs = INT64_MIN / 2;
 };
 
 }  // namespace
