@@ -1,5 +1,6 @@
 #include "vlxsim/Backplane.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -101,6 +102,8 @@ void Backplane::Adopt(const BackplaneFile& file, bool isPrivate, const std::stri
     if (m_fd >= 0) {
         WakeWaitersOn(m_fd, *m_state.load());  // the interrupt thread may wait on the old file
         g_fileCalls.close(m_fd);  // its mapping stays, for whoever holds a pointer into it
+        // but its pages need not stay in memory: a late touch reads them again from the file.
+        madvise(m_state.load(), sizeof(SharedState), MADV_DONTNEED);
     }
     CloseSlotLocks(m_slotLocks);  // no thread of ours holds one: they are under our mutexes
     m_slotLocks = file.slotLocks;
