@@ -119,7 +119,7 @@ TEST(DialogRecordingTest, TheRecordingOfTheDialogAgreesWithTheJournalAndTheWatch
     ASSERT_EQ(module.expiries, 1u);
     const double deadline = armedAt + 1.0;
     EXPECT_NEAR(expiries[0]["t"].toDouble() - expiries[0]["late_ms"].toDouble() / 1000, deadline,
-                0.000002);
+                0.000003);  // each rounded to the microsecond
     EXPECT_GE(expiries[0]["late_ms"].toDouble(), 0.0);
     ASSERT_FALSE(outputs.empty());
     const QJsonObject& safe = outputs.back();
@@ -130,7 +130,8 @@ TEST(DialogRecordingTest, TheRecordingOfTheDialogAgreesWithTheJournalAndTheWatch
     EXPECT_EQ(module.interrupts, 1u);
     EXPECT_GE(interrupts[0]["latency_ms"].toDouble(), 0.0);
     EXPECT_NEAR(interrupts[0]["t"].toDouble() - deadline,
-                interrupts[0]["latency_ms"].toDouble() / 1000, 0.000002);
+                interrupts[0]["latency_ms"].toDouble() / 1000,
+                0.000003);  // each rounded to the microsecond
 
     // Each call the journal holds on the slot that reached its module, in the same order.
     std::vector<std::string> journaled;

@@ -216,7 +216,7 @@ TEST_F(RecordTest, HistoryHoldsWhatLedUpToAnExpiryNobodyRecorded) {
     EXPECT_GT(expiries[0]["late_ms"].toDouble(), 0.0);
     // Noticed late past a deadline one second after the arming.
     EXPECT_NEAR(expiries[0]["t"].toDouble() - expiries[0]["late_ms"].toDouble() / 1000,
-                arms[0]["t"].toDouble() + 1.0, 0.005);
+                arms[0]["t"].toDouble() + 1.0, 0.000003);
     const std::vector<QJsonObject> outputs = OfEvent(lines, "outputs");
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(outputs[0]["to"].toInt(), 9);
@@ -244,7 +244,8 @@ TEST_F(RecordTest, TheInterruptsLatencyIsStampedByTheProcessWhoseCallbackRuns) {
     EXPECT_GE(latency, 0.0);
     // From the deadline (the expiry's time less how late it was noticed) to the stamp.
     const double deadline = expiries[0]["t"].toDouble() - expiries[0]["late_ms"].toDouble() / 1000;
-    EXPECT_NEAR(interrupts[0]["t"].toDouble() - deadline, latency / 1000, 0.000002);
+    EXPECT_NEAR(interrupts[0]["t"].toDouble() - deadline, latency / 1000,
+                0.000003);  // each rounded to the microsecond
 }
 
 TEST_F(RecordTest, EveryRequestServedOnModbusIsAnEventWithItsPeerAndItsAnswer) {

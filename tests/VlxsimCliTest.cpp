@@ -309,7 +309,7 @@ TEST_F(VlxsimCliTest, APathWithControlCharactersIsNamedOnOneLine) {
 TEST_F(VlxsimCliTest, HelpTextsFitEightyColumns) {
     for (const char* arguments :
          {"--help", "status --help", "watch --help", "config --help", "fail --help", "heal --help",
-          "expire --help", "reset --help", "serve --help"}) {
+          "expire --help", "reset --help", "serve --help", "record --help"}) {
         SCOPED_TRACE(arguments);
         const ProgramRun help = Vlxsim(arguments);
         EXPECT_EQ(help.status, 0);

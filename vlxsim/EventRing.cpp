@@ -175,11 +175,8 @@ void CallEnds(const vlxsim_Call& call) {
     }
     const std::int64_t time =
         t_events.callHeld.nowNs != 0 ? t_events.callHeld.nowNs : MonotonicNs();
-    const int slot = call.argCount > 1 && call.op != VLXSIM_OP_INIT_WDT_INTERRUPT &&
-                             call.op != VLXSIM_OP_SET_WDT_INTERRUPT_STATUS &&
-                             call.op != VLXSIM_OP_UNREGISTER_SLOT_INTERRUPT
-                         ? static_cast<int>(call.args[1])
-                         : static_cast<int>(call.args[0]);
+    // A call holds the lock of the slot it is on: its slot is the ring's.
+    const int slot = ring == kBackplaneRing ? -1 : ring;
     Write(t_events.callHeld.state->events, ring, time, VLXSIM_EVENT_CALL, slot, call.op, argCount,
           {static_cast<std::int64_t>(Pack32(args[0], args[1])),
            static_cast<std::int64_t>(Pack32(args[2], args[3])),
@@ -202,7 +199,8 @@ void At(std::int64_t nowNs) {
     t_events.held.nowNs = nowNs;
 }
 
-void Armed(const ModuleRecord& module) {
+void Armed(const ModuleRecord& module, std::int64_t nowNs) {
+    t_events.held.nowNs = nowNs;
     OnModule(module, VLXSIM_EVENT_ARM, module.timeoutSeconds, module.safeValue);
 }
 
@@ -210,7 +208,8 @@ void Disarmed(const ModuleRecord& module) {
     OnModule(module, VLXSIM_EVENT_DISARM);
 }
 
-void Refreshed(const ModuleRecord& module, std::int64_t leftNs) {
+void Refreshed(const ModuleRecord& module, std::int64_t leftNs, std::int64_t nowNs) {
+    t_events.held.nowNs = nowNs;
     OnModule(module, VLXSIM_EVENT_REFRESH, leftNs);
 }
 
@@ -279,15 +278,15 @@ void Write(EventRings& rings, int ring, std::int64_t timeNs, int kind, int slot,
         written.words[i] = words[i];
     }
     written.check = Checksum(written, sequence + 1);
-    // A seqlock of one entry: unpublished first, the words, then the number last.
+    // A seqlock of one entry: unpublished first, the words, then the number last. Each word is
+    // a release store, so that a reader that sees one sees the entry unpublished too.
     std::atomic_ref(entry.published).store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    std::atomic_ref(entry.timeNs).store(written.timeNs, std::memory_order_relaxed);
-    std::atomic_ref(entry.header).store(written.header, std::memory_order_relaxed);
+    std::atomic_ref(entry.timeNs).store(written.timeNs, std::memory_order_release);
+    std::atomic_ref(entry.header).store(written.header, std::memory_order_release);
     for (int i = 0; i < 4; ++i) {
-        std::atomic_ref(entry.words[i]).store(written.words[i], std::memory_order_relaxed);
+        std::atomic_ref(entry.words[i]).store(written.words[i], std::memory_order_release);
     }
-    std::atomic_ref(entry.check).store(written.check, std::memory_order_relaxed);
+    std::atomic_ref(entry.check).store(written.check, std::memory_order_release);
     std::atomic_ref(entry.published).store(sequence + 1, std::memory_order_seq_cst);
     // A recorder that said it waits is woken once, by the first writer that sees it wait.
     std::atomic_ref waiting(rings.recorderWaiting);
@@ -313,14 +312,15 @@ int Read(EventRings& rings, vlxsim_EventCursor& cursor, vlxsim_Event* out, int c
         while (next < claimed && count < capacity) {
             EventEntry& entry = rings.entries[ring][next % kRingEntries];
             const std::uint64_t published = Load(entry.published, std::memory_order_acquire);
+            // Each word an acquire load: the number read after them is at least as new as
+            // the one any of them was written under.
             EventEntry copy{};
-            copy.timeNs = std::atomic_ref(entry.timeNs).load(std::memory_order_relaxed);
-            copy.header = Load(entry.header);
+            copy.timeNs = std::atomic_ref(entry.timeNs).load(std::memory_order_acquire);
+            copy.header = Load(entry.header, std::memory_order_acquire);
             for (int i = 0; i < 4; ++i) {
-                copy.words[i] = std::atomic_ref(entry.words[i]).load(std::memory_order_relaxed);
+                copy.words[i] = std::atomic_ref(entry.words[i]).load(std::memory_order_acquire);
             }
-            copy.check = Load(entry.check);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            copy.check = Load(entry.check, std::memory_order_acquire);
             const std::uint64_t after = Load(entry.published);
             if (published == next + 1 && after == published) {
                 cursor.unpublishedSinceNs[ring] = 0;

@@ -62,10 +62,11 @@ void LetGo();
 // The time the held backplane's call read: the time of its events.
 void At(std::int64_t nowNs);
 
-// The watchdog's transitions (Watchdog.cpp), on a module of the held backplane.
-void Armed(const ModuleRecord& module);
+// The watchdog's transitions (Watchdog.cpp), on a module of the held backplane. Arming and
+// refreshing give the time the new deadline counts from, which the call's events take from then.
+void Armed(const ModuleRecord& module, std::int64_t nowNs);
 void Disarmed(const ModuleRecord& module);
-void Refreshed(const ModuleRecord& module, std::int64_t leftNs);
+void Refreshed(const ModuleRecord& module, std::int64_t leftNs, std::int64_t nowNs);
 void Expired(const ModuleRecord& module);
 // The module's outputs change (unless `from` is `to`), for a cause (vlxsim_OutputsCause); a
 // module put at power-on says reset, which a configuration under way makes config.

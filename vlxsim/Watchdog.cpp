@@ -41,7 +41,7 @@ void Arm(ModuleRecord& module, std::int32_t timeoutSeconds, std::int64_t now) {
     module.deadlineNs = now + TimeoutNs(module);
     module.leastMarginNs = -1;
     module.timeoutLatched = 0;
-    events::Armed(module);
+    events::Armed(module, now);
 }
 
 void TurnOff(ModuleRecord& module) {
@@ -61,7 +61,7 @@ bool Refresh(ModuleRecord& module, std::int64_t now) {
     }
     module.deadlineNs = now + TimeoutNs(module);
     ++module.refreshes;
-    events::Refreshed(module, left);
+    events::Refreshed(module, left, now);
     return true;
 }
 

@@ -26,10 +26,11 @@ const char kRecordHelp[] =
     "       vlxsim record --history -o FILE [--slots LIST]\n"
     "Follows the backplane's events from now on, as every process writes them into\n"
     "the ring in the backplane file, until Ctrl+C, SIGTERM or --for SECONDS, and\n"
-    "writes them to FILE as JSON Lines, one event a line, in the order of their times.\n"
-    "With --history it writes what the ring holds now and ends. --slots 0,3 keeps the\n"
-    "events of those slots (and those of the whole backplane). A recorder that falls\n"
-    "a whole ring behind writes a \"lost\" line with the count and says so here.\n";
+    "writes them to FILE as JSON Lines, one event a line, in the order of their\n"
+    "times. With --history it writes what the ring holds now and ends. --slots 0,3\n"
+    "keeps the events of those slots (and those of the whole backplane). A recorder\n"
+    "that falls a whole ring behind writes a \"lost\" line with the count and says so\n"
+    "here. The format is in vlxsim(1).\n";
 
 namespace {
 
