@@ -309,7 +309,7 @@ TEST_F(VlxsimCliTest, APathWithControlCharactersIsNamedOnOneLine) {
 TEST_F(VlxsimCliTest, HelpTextsFitEightyColumns) {
     for (const char* arguments :
          {"--help", "status --help", "watch --help", "config --help", "fail --help", "heal --help",
-          "expire --help", "reset --help", "serve --help"}) {
+          "expire --help", "reset --help", "serve --help", "record --help"}) {
         SCOPED_TRACE(arguments);
         const ProgramRun help = Vlxsim(arguments);
         EXPECT_EQ(help.status, 0);
@@ -388,6 +388,27 @@ TEST_F(VlxsimCliTest, WatchIntoAPipeWritesPlainFrames) {
         ++frames;
     }
     EXPECT_GE(frames, 2u);
+}
+
+TEST_F(VlxsimCliTest, WatchMarksAMarginUnderAQuarterOfTheTimeout) {
+    // Slot 0 refreshed with about 0.2 s of its second left, slot 1 with nearly all of it.
+    ASSERT_EQ(vlx_SetModuleWDTConfig(port, 0, 1, 1, 0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_EQ(vlx_RefreshModuleWDT(port, 0), 1);
+    ASSERT_EQ(vlx_SetModuleWDTConfig(port, 1, 1, 1, 0), 1);
+    ASSERT_EQ(vlx_RefreshModuleWDT(port, 1), 1);
+    vlxsim_ModuleState near{};
+    ASSERT_EQ(vlxsim_ReadModule(0, &near), 1);
+    ASSERT_LT(near.leastMarginMs, 250) << "refreshed too late to be a near miss on this machine";
+
+    const ProgramRun watched = Vlxsim("watch", "timeout --preserve-status -s INT 0.3");
+    EXPECT_EQ(watched.status, 0) << watched.err;
+    const std::vector<std::string> lines = Lines(watched.out);
+    ASSERT_GT(lines.size(), 4u);
+    EXPECT_EQ(lines[3].rfind("0 ", 0), 0u);
+    EXPECT_NE(lines[3].find(" s! "), std::string::npos) << lines[3];
+    EXPECT_EQ(lines[4].rfind("1 ", 0), 0u);
+    EXPECT_EQ(lines[4].find('!'), std::string::npos) << lines[4];
 }
 
 }  // namespace

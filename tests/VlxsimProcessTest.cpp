@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -349,9 +350,26 @@ TEST_F(VlxsimProcessTest, ModulesVariableConfiguresOrIsRejectedWhole) {
     EXPECT_EQ(read.out.substr(0, 9), "present=0") << "nothing of a bad configuration applies";
 }
 
-TEST_F(VlxsimProcessTest, TraceShowsEveryCallOnStandardError) {
+TEST_F(VlxsimProcessTest, TraceShowsEveryCallOnStandardErrorAfterTheMonotonicTime) {
+    timespec before{};
+    clock_gettime(CLOCK_MONOTONIC, &before);
     const ProgramRun armed = Probe("arm 3 5 0x1", "VLXSIM_TRACE=1");
-    EXPECT_EQ(armed.err,
+    timespec after{};
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    std::string calls;
+    double last = before.tv_sec + before.tv_nsec / 1e9 - 1e-6;
+    for (const std::string& line : Lines(armed.err)) {
+        const std::size_t blank = line.find(' ');
+        ASSERT_NE(blank, std::string::npos) << line;
+        const std::string time = line.substr(0, blank);
+        ASSERT_EQ(time.size() - time.find('.'), 7u) << "seconds to the microsecond: " << line;
+        const double seconds = std::stod(time);
+        EXPECT_GE(seconds, last) << line;
+        EXPECT_LE(seconds, after.tv_sec + after.tv_nsec / 1e9 + 1e-6) << line;
+        last = seconds;
+        calls += line.substr(blank + 1) + "\n";
+    }
+    EXPECT_EQ(calls,
               "vlxsim: uart_Open(\"\") = 1\n"
               "vlxsim: vlx_WriteModuleSafeValueDO(1, 3, 32, 0x1) = 1\n"
               "vlxsim: vlx_SetModuleWDTConfig(1, 3, 1, 5, 0) = 1\n"

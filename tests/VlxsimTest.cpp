@@ -567,7 +567,7 @@ TEST_F(VlxsimFreshProcess, TraceIsOnWhenTheVariableIsSetNotEmptyAndNotZero) {
                         return uart_Close(7) == 0;
                     }),
                     testing::ExitedWithCode(0),
-                    traced ? "^vlxsim: uart_Close\\(7\\) = 0\n$" : kSaysNothing);
+                    traced ? "^[0-9]+\\.[0-9]{6} vlxsim: uart_Close\\(7\\) = 0\n$" : kSaysNothing);
     }
 }
 

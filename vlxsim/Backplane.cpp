@@ -1,5 +1,6 @@
 #include "vlxsim/Backplane.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "vlxsim/EventRing.h"
 #include "vlxsim/FileCalls.h"
 #include "vlxsim/Futex.h"
 #include "vlxsim/Printable.h"
@@ -100,6 +102,8 @@ void Backplane::Adopt(const BackplaneFile& file, bool isPrivate, const std::stri
     if (m_fd >= 0) {
         WakeWaitersOn(m_fd, *m_state.load());  // the interrupt thread may wait on the old file
         g_fileCalls.close(m_fd);  // its mapping stays, for whoever holds a pointer into it
+        // but its pages need not stay in memory: a late touch reads them again from the file.
+        madvise(m_state.load(), sizeof(SharedState), MADV_DONTNEED);
     }
     CloseSlotLocks(m_slotLocks);  // no thread of ours holds one: they are under our mutexes
     m_slotLocks = file.slotLocks;
@@ -249,12 +253,16 @@ Backplane::Lock::Lock(Backplane& backplane, int slot)
         backplane.Usable();  // opens it again, now that it may be free
     }
     m_state = backplane.Acquire(m_slot);
+    if (m_state != nullptr) {
+        events::Held(m_state, m_slot);
+    }
 }
 
 Backplane::Lock::~Lock() {
     if (m_state == nullptr) {
         return;
     }
+    events::LetGo();
     if (m_changed) {
         futex::Advance(m_state->changes);
     }
@@ -270,6 +278,7 @@ Backplane::Lock::~Lock() {
 
 void Backplane::Settle(Lock& lock) {
     const std::int64_t now = NowNs();
+    events::At(now);
     const int first = lock.Slot() == kEverySlot ? 0 : lock.Slot();
     const int end = lock.Slot() == kEverySlot ? kSlots : lock.Slot() + 1;
     for (int slot = first; slot < end; ++slot) {
@@ -300,6 +309,20 @@ bool Backplane::UseUpAnySlotFault(int op) {
     SharedState* state = m_state.load();
     return state != nullptr && m_usable.load(std::memory_order_acquire) && SafeToTouch() &&
            UseUpOne(state->failNextAnySlot[op]);
+}
+
+bool Backplane::WithEvents(const std::function<void(EventRings&)>& use) {
+    std::lock_guard guard(m_mutex);
+    SharedState* state = m_state.load();
+    if (state == nullptr || !m_usable.load(std::memory_order_acquire) || !SafeToTouch()) {
+        return false;
+    }
+    use(state->events);
+    return true;
+}
+
+void Backplane::NoteCallback(int slot, std::int64_t startNs) {
+    WithEvents([&](EventRings& rings) { events::CallbackStarts(rings, slot, startNs); });
 }
 
 void Backplane::Wake() {

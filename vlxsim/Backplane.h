@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -86,6 +87,12 @@ class Backplane {
     // the lock: opening and closing connections, which touch no module, lock the backplane only
     // to use such a fault up.
     bool AnySlotFaultPending(int op) const;
+
+    // The event rings, which are written and read with atomic operations under no slot's lock:
+    // `use` runs while the file may be touched. False when it may not.
+    bool WithEvents(const std::function<void(EventRings&)>& use);
+    // A callback of the slot is about to start in this process: the interrupt's latency.
+    void NoteCallback(int slot, std::int64_t startNs);
 
     // Wakes every interrupt thread that waits on this backplane.
     void Wake();

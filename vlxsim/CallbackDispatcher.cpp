@@ -256,6 +256,7 @@ void CallbackDispatcher::Deliver(std::uint64_t run, std::unique_lock<std::mutex>
             const VLX_WDT_CALLBACK callback = entry.callback;  // the one registered now
             ++entry.inFlight;
             lock.unlock();
+            m_source.CallbackStarts(slot);
             {
                 CallingMark mark(this);
                 callback();

@@ -50,6 +50,8 @@ class InterruptSource {
     // is bounded. A wake for another reason may end it early or not.
     virtual void Wait(const std::function<bool()>& carryOn) = 0;
     virtual void Wake() = 0;
+    // A slot's callback is about to be called for an interrupt (on the dispatcher's thread).
+    virtual void CallbackStarts(int /*slot*/) {}
 
   protected:
     ~InterruptSource() = default;

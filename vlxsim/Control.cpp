@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "vlxsim/ChannelMask.h"
+#include "vlxsim/EventRing.h"
 #include "vlxsim/HeldSlot.h"
 #include "vlxsim/Library.h"
 #include "vlxsim/ModuleView.h"
@@ -75,7 +77,10 @@ int vlxsim_Configure(const char* modules) {
         return 0;
     }
     return ChangeBackplane(VLXSIM_ALL_SLOTS,
-                           [&](vlxsim::SharedState& state) { vlxsim::ApplyLayout(state, layout); })
+                           [&](vlxsim::SharedState& state) {
+                               vlxsim::events::Steered(VLXSIM_EVENT_CONFIG, VLXSIM_ALL_SLOTS);
+                               vlxsim::ApplyLayout(state, layout);
+                           })
                ? 1
                : 0;
 }
@@ -85,7 +90,10 @@ int vlxsim_FailSlot(int32_t slot) {
         return 0;
     }
     return ChangeBackplane(slot,
-                           [&](vlxsim::SharedState& state) { state.modules[slot].failing = 1; })
+                           [&](vlxsim::SharedState& state) {
+                               vlxsim::events::Steered(VLXSIM_EVENT_FAULT, slot);
+                               state.modules[slot].failing = 1;
+                           })
                ? 1
                : 0;
 }
@@ -98,6 +106,7 @@ int vlxsim_FailNext(int32_t slot, int32_t op, int32_t count) {
     }
     return ChangeBackplane(slot,
                            [&](vlxsim::SharedState& state) {
+                               vlxsim::events::Steered(VLXSIM_EVENT_FAULT, slot);
                                if (slot == VLXSIM_ALL_SLOTS) {
                                    vlxsim::SetCount(state.failNextAnySlot[op], count);
                                } else {
@@ -112,9 +121,11 @@ int vlxsim_ReadsWithoutValueNext(int32_t slot, int32_t count) {
     if (!ValidSlot(slot) || count < 0) {
         return 0;
     }
-    return ChangeBackplane(
-               slot,
-               [&](vlxsim::SharedState& state) { state.modules[slot].readsWithoutValue = count; })
+    return ChangeBackplane(slot,
+                           [&](vlxsim::SharedState& state) {
+                               vlxsim::events::Steered(VLXSIM_EVENT_FAULT, slot);
+                               state.modules[slot].readsWithoutValue = count;
+                           })
                ? 1
                : 0;
 }
@@ -125,6 +136,7 @@ int vlxsim_Heal(int32_t slot) {
     }
     return ChangeBackplane(slot,
                            [&](vlxsim::SharedState& state) {
+                               vlxsim::events::Steered(VLXSIM_EVENT_HEAL, slot);
                                for (int s = 0; s < vlxsim::kSlots; ++s) {
                                    if (slot == VLXSIM_ALL_SLOTS || s == slot) {
                                        state.modules[s].failing = 0;
@@ -157,6 +169,7 @@ int vlxsim_ExpireNow(int32_t slot) {
 
 void vlxsim_Reset(void) {
     ChangeBackplane(VLXSIM_ALL_SLOTS, [](vlxsim::SharedState& state) {
+        vlxsim::events::Steered(VLXSIM_EVENT_RESET, VLXSIM_ALL_SLOTS);
         ClearAnySlotFaults(state);
         for (ModuleRecord& module : state.modules) {
             // The counts are kept, so that no old interrupt fires; a damaged record becomes an

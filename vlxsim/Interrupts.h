@@ -42,6 +42,7 @@ class Interrupts final : private InterruptSource {
                  const std::function<bool()>& carryOn) override;
     void Wait(const std::function<bool()>& carryOn) override;
     void Wake() override;
+    void CallbackStarts(int slot) override { m_backplane.NoteCallback(slot, m_backplane.NowNs()); }
 
     Backplane& m_backplane;
     // What the last look found, for the wait after it (one thread at a time reads and waits).

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace vlxsim {
 namespace {
@@ -41,7 +42,12 @@ void Journal::Enable(bool enable) {
 
 void Journal::Keep(const vlxsim_Call& call) {
     if (m_trace) {
-        std::fprintf(stderr, "vlxsim: %s\n", Format(call).c_str());
+        // The time first, on the monotonic clock the backplane's events are on, to line the
+        // trace up with a recording.
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::fprintf(stderr, "%lld.%06ld vlxsim: %s\n", static_cast<long long>(now.tv_sec),
+                     now.tv_nsec / 1000, Format(call).c_str());
     }
     if (!m_enabled.load(std::memory_order_relaxed)) {
         return;

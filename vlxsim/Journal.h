@@ -1,6 +1,7 @@
 #pragma once
 // Every call of the twelve operations in this process, kept while the journal is on and
-// printed to standard error when VLXSIM_TRACE is set, not empty and not "0".
+// printed to standard error when VLXSIM_TRACE is set, not empty and not "0", each line after
+// the time on the monotonic clock.
 
 #include <atomic>
 #include <deque>

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "vlxsim/EventRing.h"
 #include "vlxsim/Library.h"
 #include "vlxsim/TargetChoice.h"
 
@@ -21,10 +22,12 @@ class Call {
         for (std::int64_t arg : args) {
             m_call.args[m_call.argCount++] = arg;
         }
+        vlxsim::events::CallBegins(&m_call);
     }
     template <class Result>
     Result Finish(Result result) {
         m_call.result = static_cast<std::int64_t>(result);
+        vlxsim::events::CallEnds(m_call);
         Library::Get().Calls().Record(m_call);
         return result;
     }

@@ -3,14 +3,16 @@
 // here is trusted: whoever reads a field checks it where it is used.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
+#include "vlxsim/EventRing.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim {
 
 constexpr std::uint32_t kMagic = 0x534B4C56;  // "VLKS"
-constexpr std::uint32_t kLayoutVersion = 2;
+constexpr std::uint32_t kLayoutVersion = 3;
 constexpr int kSlots = VLXSIM_SLOTS;
 constexpr int kOps = VLXSIM_OP_COUNT;
 constexpr int kMaxChannels = VLXSIM_MAX_CHANNELS;
@@ -48,7 +50,10 @@ struct SharedState {
     // Used up by calls on every slot at once: touched only with atomic operations.
     std::int32_t failNextAnySlot[kOps];
     ModuleRecord modules[kSlots];
+    // The most recent events, for `vlxsim record` (EventRing.h): kEventRingBytes at the end.
+    EventRings events;
 };
+constexpr std::size_t kEventRingBytes = sizeof(EventRings);
 
 // Takes one from a count of faults still to come, if it is above 0, atomically, however many
 // processes take from it at once. True when one was taken.

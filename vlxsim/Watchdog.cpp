@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "vlxsim/ChannelMask.h"
+#include "vlxsim/EventRing.h"
 
 namespace vlxsim::watchdog {
 namespace {
@@ -26,6 +27,7 @@ bool Sound(const ModuleRecord& module) {
 }
 
 void PowerOn(ModuleRecord& module, bool present, int channels) {
+    events::OutputsChange(module, module.outputs, 0, VLXSIM_CAUSE_RESET);
     module = ModuleRecord{};
     module.present = present ? 1 : 0;
     module.channels = present ? channels : 0;
@@ -39,9 +41,13 @@ void Arm(ModuleRecord& module, std::int32_t timeoutSeconds, std::int64_t now) {
     module.deadlineNs = now + TimeoutNs(module);
     module.leastMarginNs = -1;
     module.timeoutLatched = 0;
+    events::Armed(module, now);
 }
 
 void TurnOff(ModuleRecord& module) {
+    if (module.wdtState != VLXSIM_WDT_OFF) {
+        events::Disarmed(module);
+    }
     module.wdtState = VLXSIM_WDT_OFF;
 }
 
@@ -55,6 +61,7 @@ bool Refresh(ModuleRecord& module, std::int64_t now) {
     }
     module.deadlineNs = now + TimeoutNs(module);
     ++module.refreshes;
+    events::Refreshed(module, left, now);
     return true;
 }
 
@@ -64,7 +71,10 @@ bool Expire(ModuleRecord& module) {
     }
     module.wdtState = VLXSIM_WDT_EXPIRED;
     module.timeoutLatched = 1;
+    const std::uint32_t before = module.outputs;
     module.outputs = module.safeValue & ChannelMask(module.channels);
+    events::Expired(module);
+    events::OutputsChange(module, before, module.outputs, VLXSIM_CAUSE_EXPIRY);
     ++module.expiries;
     if (module.interruptEnabled) {
         ++module.interrupts;
@@ -81,7 +91,9 @@ bool WriteOutputs(ModuleRecord& module, std::uint32_t value) {
     if (module.wdtState == VLXSIM_WDT_EXPIRED) {
         return false;  // held at the safe value until re-armed or turned off
     }
+    const std::uint32_t before = module.outputs;
     module.outputs = value & ChannelMask(module.channels);
+    events::OutputsChange(module, before, module.outputs, VLXSIM_CAUSE_WRITE);
     return true;
 }
 

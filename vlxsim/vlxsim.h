@@ -172,6 +172,75 @@ VLXSDK_API int vlxsim_BackplaneUsable(void);
  * thread asks again. */
 VLXSDK_API const char* vlxsim_BackplanePath(void);
 
+/* The backplane file's most recent events, for `vlxsim record`: a ring for each slot and one for
+ * the whole backplane, which every process writes as its calls go. A reader follows them with a
+ * cursor of its own; nothing read from the file is trusted. */
+enum { VLXSIM_EVENT_RINGS = VLXSIM_SLOTS + 1, VLXSIM_EVENT_VALUES = 7 };
+
+typedef enum vlxsim_EventKind {
+    VLXSIM_EVENT_CALL = 1, /* values: the arguments (a callback: 1 when given), then the result
+                              at values[argCount] */
+    VLXSIM_EVENT_ARM,      /* values: the timeout in seconds, the safe value */
+    VLXSIM_EVENT_DISARM,
+    VLXSIM_EVENT_REFRESH,   /* values: the time left just before it, in ns */
+    VLXSIM_EVENT_EXPIRE,    /* values: how late past its deadline it was noticed, in ns */
+    VLXSIM_EVENT_OUTPUTS,   /* values: from, to, the cause (vlxsim_OutputsCause) */
+    VLXSIM_EVENT_INTERRUPT, /* values: from the deadline to the callback's start, in ns */
+    VLXSIM_EVENT_FAULT,
+    VLXSIM_EVENT_HEAL,
+    VLXSIM_EVENT_CONFIG,
+    VLXSIM_EVENT_RESET,
+    VLXSIM_EVENT_MODBUS, /* values: the peer's IPv4 address, its port, unit, function, address,
+                            count, exception (0: none) */
+    VLXSIM_EVENT_KIND_END
+} vlxsim_EventKind;
+
+typedef enum vlxsim_OutputsCause {
+    VLXSIM_CAUSE_WRITE,
+    VLXSIM_CAUSE_EXPIRY,
+    VLXSIM_CAUSE_RESET,
+    VLXSIM_CAUSE_CONFIG
+} vlxsim_OutputsCause;
+
+typedef struct vlxsim_Event {
+    uint64_t sequence; /* in its ring */
+    int32_t ring;      /* the slot's, or VLXSIM_SLOTS for the backplane's */
+    int32_t kind;      /* vlxsim_EventKind */
+    int64_t timeNs;    /* on the system's monotonic clock */
+    int32_t slot;      /* -1: none */
+    int32_t pid;       /* the process that wrote it */
+    int32_t op;        /* a call's vlxsim_Op */
+    int32_t argCount;  /* a call's */
+    int64_t values[VLXSIM_EVENT_VALUES];
+} vlxsim_Event;
+
+/* Where a reader is in each ring, and what it could not read: events that writers overwrote
+ * before it came to them, and entries torn or damaged, which are skipped. */
+typedef struct vlxsim_EventCursor {
+    uint64_t next[VLXSIM_EVENT_RINGS];
+    int64_t unpublishedSinceNs[VLXSIM_EVENT_RINGS];
+    uint64_t lost;
+    uint64_t damaged;
+} vlxsim_EventCursor;
+
+/* Sets the cursor at the rings' end (history 0) or at the oldest event they hold. 0 when the
+ * backplane cannot be used. */
+VLXSDK_API int vlxsim_EventsStart(vlxsim_EventCursor* cursor, int history);
+/* Reads at most capacity events after the cursor, each ring in its order; -1 when the
+ * backplane cannot be used. */
+VLXSDK_API int vlxsim_EventsRead(vlxsim_EventCursor* cursor, vlxsim_Event* events, int capacity);
+/* Returns when an event may follow the cursor, after timeoutMs, or once *stop (if given) is
+ * nonzero and vlxsim_EventsWake has been called: woken by the writers, who wake a reader only
+ * while one waits. */
+VLXSDK_API int vlxsim_EventsWait(const vlxsim_EventCursor* cursor, int64_t timeoutMs,
+                                 const int* stop);
+/* Wakes every reader that waits on the backplane's events. */
+VLXSDK_API void vlxsim_EventsWake(void);
+/* For `vlxsim serve`: a request answered, as a VLXSIM_EVENT_MODBUS event. */
+VLXSDK_API int vlxsim_NoteModbusRequest(uint32_t peerAddress, int32_t peerPort, int32_t unit,
+                                        int32_t function, int32_t address, int32_t count,
+                                        int32_t exception);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,9 +4,11 @@
 // The first byte chooses how the input becomes the file: even, the rest of the input is the
 // whole file; odd, the input from its fourth byte is laid over a fresh backplane of this boot
 // at the offset that bytes 1 and 2 give, so that most inputs get past the header's checks and
-// reach the modules' records. With the first byte's second bit set, the file is written in
-// place, cut and rewritten under the process that has it mapped, which calls on it before it
-// opens the path again.
+// reach the modules' records; with its third bit set too, that offset is counted in 8-byte
+// words, so that it reaches the event ring at the file's end. With the first byte's second bit
+// set, the file is written in place, cut and rewritten under the process that has it mapped,
+// which calls on it before it opens the path again. After the calls, the event ring is read
+// whole: a damaged entry is skipped, never followed.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,30 @@ void RewriteBackplaneInPlace(const std::vector<char>& contents) {
     file.write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
+// Reads every ring from what it holds, as `vlxsim record --history` does: bounded, whatever
+// the counts in the file say.
+void ReadTheRing() {
+    vlxsim_EventCursor cursor{};
+    if (!vlxsim_EventsStart(&cursor, 1)) {
+        return;
+    }
+    vlxsim_Event events[64];
+    for (int round = 0; round < 100; ++round) {
+        const int count = vlxsim_EventsRead(&cursor, events, 64);
+        if (count <= 0) {
+            break;
+        }
+        for (const vlxsim_Event& event : std::span(events, static_cast<std::size_t>(count))) {
+            if (event.slot < -1 || event.slot >= VLXSIM_SLOTS || event.ring < 0 ||
+                event.ring >= VLXSIM_EVENT_RINGS || event.argCount < 0 ||
+                event.argCount > VLXSIM_MAX_ARGS) {
+                std::abort();  // an event that the reader should have skipped as damaged
+            }
+        }
+    }
+    vlxsim_EventsWait(&cursor, 0, nullptr);
+}
+
 void CallEverything() {
     const int32_t port = uart_Open("");
     for (int32_t slot = -1; slot <= VLXSIM_SLOTS; ++slot) {
@@ -87,6 +114,7 @@ void CallEverything() {
     uart_Close(port);
     vlxsim_Reset();
     vlxsim_Configure("0:8,3:31,7");
+    ReadTheRing();
 }
 
 }  // namespace
@@ -102,7 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         contents.assign(data + 1, data + size);
     } else if (size >= 3) {
         contents = g_fresh;
-        const std::size_t offset = (data[1] | (std::size_t{data[2]} << 8)) % g_fresh.size();
+        const std::size_t scale = (data[0] & 4) != 0 ? 8 : 1;
+        const std::size_t offset =
+            ((data[1] | (std::size_t{data[2]} << 8)) * scale) % g_fresh.size();
         for (std::size_t i = 3; i < size && offset + i - 3 < contents.size(); ++i) {
             contents[offset + i - 3] = static_cast<char>(data[i]);
         }

@@ -6,6 +6,7 @@
 
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/Commands.h"
+#include "vlxsim/cli/Record.h"
 #include "vlxsim/cli/Serve.h"
 #include "vlxsim/cli/export/Export.h"
 #include "vlxsim/cli/metrics/MetricsCommand.h"
@@ -28,9 +29,9 @@ const Command kCommands[] = {
      "when it fails every call, DAMAGED when its record in the file is), its\n"
      "channels, its outputs and safe value in hexadecimal, the watchdog (off,\n"
      "running, EXPIRED), the time left, the refresh margin (the least time left seen\n"
-     "at a refresh since arming) and the status word with its bits: EN enabled, TO\n"
-     "timed out (latched), INT interrupt on, SAFE outputs held at the safe value. It\n"
-     "fits 80 columns.\n"
+     "at a refresh since arming, marked ! when under a quarter of the timeout) and\n"
+     "the status word with its bits: EN enabled, TO timed out (latched), INT\n"
+     "interrupt on, SAFE outputs held at the safe value. It fits 80 columns.\n"
      "  --wide  adds the outputs as lamps ('#' lit, '.' dark, channel 0 first)\n"
      "          and the interrupt, with the bits' full names (ENABLED, TIMEOUT,\n"
      "          INT_ENABLED, SAFE_OUTPUTS)\n"
@@ -72,6 +73,7 @@ const Command kCommands[] = {
      "Every module back to power-on (outputs and safe value 0, watchdog and\n"
      "interrupt off), every fault healed; which slots hold modules stays.\n"},
     {"serve", Serve, kServeHelp},
+    {"record", Record, kRecordHelp},
     {"export", Export, kExportHelp, true},
     {"metrics", Metrics, kMetricsHelp},
 };
@@ -91,6 +93,7 @@ const char kUsage[] =
     "  expire SLOT                 the slot's watchdog runs out now\n"
     "  reset                       every module back to power-on\n"
     "  serve [OPTIONS]             the backplane on Modbus/TCP, on 127.0.0.1:1502\n"
+    "  record -o FILE [OPTIONS]    the backplane's events, as JSON Lines\n"
     "  export RECORDING -o OUT     a recording as .vcd, .csv, .json, .svg or .html\n"
     "  metrics [OPTIONS]           its metrics for Prometheus, on 127.0.0.1:9464\n";
 }  // namespace

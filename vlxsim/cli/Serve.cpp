@@ -130,6 +130,7 @@ struct Client {
     // client must go once they are answered.
     std::size_t taken;
     bool leaving;
+    sockaddr_in peer;  // for the backplane's events; zero for a peer that is not IPv4
 };
 
 // A request taken in a turn of a loop, and whose it is.
@@ -137,6 +138,22 @@ struct Pending {
     std::size_t client;
     Exchange exchange;
 };
+
+// The request's address and count as the event ring keeps them: the reads and the writes of
+// many name both, the writes of one a single register or coil.
+void NoteRequest(const Client& client, const std::uint8_t* frame, int size, int exception) {
+    const std::uint8_t* pdu = frame + kHeaderLength;
+    const int function = pdu[0];
+    const bool addressed = size >= kHeaderLength + 5;
+    const bool single =
+        function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_SINGLE_REGISTER;
+    vlxsim_NoteModbusRequest(ntohl(client.peer.sin_addr.s_addr), ntohs(client.peer.sin_port),
+                             frame[kUnitIdAt], function, addressed ? Word(pdu + 1) : 0,
+                             !addressed ? 0
+                             : single   ? 1
+                                        : Word(pdu + 3),
+                             exception);
+}
 
 // One thread's poll loop over the clients handed to it.
 class ClientLoop {
@@ -229,7 +246,13 @@ class ClientLoop {
         [[maybe_unused]] const ssize_t got = read(m_wake, &wakes, sizeof wakes);
         std::lock_guard lock(m_handedMutex);
         for (const int fd : m_handed) {
-            m_clients.push_back(Client{fd, 0, now, now, 0, {}, 0, false});
+            m_clients.push_back(Client{fd, 0, now, now, 0, {}, 0, false, {}});
+            socklen_t length = sizeof(sockaddr_in);
+            sockaddr_in& peer = m_clients.back().peer;
+            if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+                peer.sin_family != AF_INET) {
+                peer = sockaddr_in{};
+            }
         }
         m_handed.clear();
     }
@@ -318,6 +341,7 @@ class ClientLoop {
         while (left > 0) {
             int unit = -1;
             m_batch.clear();
+            m_batchOwners.clear();
             m_blocked.assign(m_clients.size(), false);
             for (Pending& pending : m_pending) {
                 if (pending.exchange.replyLength != 0 || m_blocked[pending.client]) {
@@ -327,23 +351,26 @@ class ClientLoop {
                 unit = unit < 0 ? its : unit;
                 if (its == unit) {
                     m_batch.push_back(&pending.exchange);
+                    m_batchOwners.push_back(pending.client);
                 } else {
                     m_blocked[pending.client] = true;
                 }
             }
             m_map.AnswerAll(m_batch.data(), static_cast<int>(m_batch.size()));
-            for (const Exchange* exchange : m_batch) {
-                CountAnswer(*exchange);
+            for (std::size_t i = 0; i < m_batch.size(); ++i) {
+                NoteAnswer(m_clients[m_batchOwners[i]], *m_batch[i]);
             }
             left -= m_batch.size();
         }
     }
 
-    // An exception's answer carries the function code with its top bit set, then the code.
-    void CountAnswer(const Exchange& exchange) {
-        const std::uint8_t answered = exchange.reply[kHeaderLength];
-        m_counters.Answered(exchange.frame[kHeaderLength],
-                            (answered & 0x80) != 0 ? exchange.reply[kHeaderLength + 1] : 0);
+    // Counts the answer and keeps it among the backplane's events. An exception's answer
+    // carries the function code with its top bit set, then the code.
+    void NoteAnswer(const Client& client, const Exchange& exchange) {
+        const bool failed = (exchange.reply[kHeaderLength] & 0x80) != 0;
+        const int exception = failed ? exchange.reply[kHeaderLength + 1] : 0;
+        m_counters.Answered(exchange.frame[kHeaderLength], exception);
+        NoteRequest(client, exchange.frame, exchange.size, exception);
     }
 
     // Sends each client its replies of this turn in one write, and keeps what is left of its
@@ -403,6 +430,7 @@ class ClientLoop {
     // request allocates nothing.
     std::vector<Pending> m_pending;
     std::vector<Exchange*> m_batch;
+    std::vector<std::size_t> m_batchOwners;  // the client of each request in m_batch
     std::vector<bool> m_blocked;
     std::vector<std::uint8_t> m_replies;
     std::mutex m_handedMutex;

@@ -116,8 +116,19 @@ std::string JsonString(const std::string& text) {
     return json + "\"";
 }
 
-std::string Margin(const vlxsim_ModuleState& module) {
-    return module.leastMarginMs < 0 ? "-" : Seconds(module.leastMarginMs);
+// A margin under a quarter of the timeout is a near miss: marked with '!' (red on a terminal).
+bool NearMiss(const vlxsim_ModuleState& module) {
+    return module.leastMarginMs >= 0 &&
+           module.leastMarginMs * 4 < static_cast<std::int64_t>(module.timeoutSeconds) * 1000;
+}
+
+std::string Margin(const vlxsim_ModuleState& module, const Style& style, int width) {
+    if (module.leastMarginMs < 0) {
+        return Format("%-*s", width, "-");
+    }
+    const std::string margin = Format(
+        "%-*s", width, (Seconds(module.leastMarginMs) + (NearMiss(module) ? "!" : "")).c_str());
+    return style.colour && NearMiss(module) ? kRed + margin + kReset : margin;
 }
 
 // A row for a slot without a usable module, or "".
@@ -136,7 +147,8 @@ std::string WideRow(int slot, const vlxsim_ModuleState& module, const Style& sty
     return Format("%-4d %-6s %-3d %-10s ", slot, module.failing ? "FAIL" : "DO", module.channels,
                   Hex(module.outputs).c_str()) +
            Lamps(module, style) + Format(" %-10s ", Hex(module.safeValue).c_str()) + watchdog +
-           Format(" %-7s %-8s %s\n", Margin(module).c_str(), module.interruptEnabled ? "on" : "off",
+           " " + Margin(module, style, 7) +
+           Format(" %-8s %s\n", module.interruptEnabled ? "on" : "off",
                   StatusBits(module.status, true).c_str());
 }
 
@@ -150,9 +162,8 @@ std::string NarrowRow(int slot, const vlxsim_ModuleState& module, const Style& s
         module.wdtState == VLXSIM_WDT_RUNNING ? Seconds(module.timeLeftMs) : "-";
     return Format("%-4d %-6s %-2d %-10s %-10s ", slot, module.failing ? "FAIL" : "DO",
                   module.channels, Hex(module.outputs).c_str(), Hex(module.safeValue).c_str()) +
-           watchdog +
-           Format(" %-7s %-7s %s\n", left.c_str(), Margin(module).c_str(),
-                  StatusBits(module.status, false).c_str());
+           watchdog + Format(" %-7s ", left.c_str()) + Margin(module, style, 7) +
+           Format(" %s\n", StatusBits(module.status, false).c_str());
 }
 
 }  // namespace

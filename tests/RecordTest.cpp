@@ -1,0 +1,303 @@
+// `vlxsim record` as a user runs it, on a backplane of the test's own that real processes use:
+// the JSON Lines it writes, how it ends, what it says when it falls behind, and --history.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/ModbusFrames.h"
+#include "support/RunProgram.h"
+#include "support/ScratchFolder.h"
+#include "support/ServeProcess.h"
+
+namespace {
+
+std::vector<QJsonObject> ReadRecording(const std::filesystem::path& path) {
+    std::vector<QJsonObject> lines;
+    for (const std::string& line : Lines(ReadWholeFile(path))) {
+        QJsonParseError error{};
+        const QJsonDocument document =
+            QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << line;
+        EXPECT_TRUE(document.isObject()) << line;
+        lines.push_back(document.object());
+    }
+    return lines;
+}
+
+std::vector<QJsonObject> OfEvent(const std::vector<QJsonObject>& lines, const char* event) {
+    std::vector<QJsonObject> kept;
+    for (const QJsonObject& line : lines) {
+        if (line["event"].toString() == event) {
+            kept.push_back(line);
+        }
+    }
+    return kept;
+}
+
+// What every recording holds: the start first, the end last, a time on every line, in order.
+void ExpectWellFormed(const std::vector<QJsonObject>& lines, const std::string& backplane) {
+    ASSERT_GE(lines.size(), 2u);
+    const QJsonObject& start = lines.front();
+    EXPECT_EQ(start["event"].toString(), "start");
+    EXPECT_EQ(start["version"].toInt(), 1);
+    EXPECT_EQ(start["backplane"].toString().toStdString(), backplane);
+    EXPECT_TRUE(start["t0"].toString().contains(
+        QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z$")));
+    EXPECT_EQ(lines.back()["event"].toString(), "end");
+    EXPECT_TRUE(lines.back()["lost"].isDouble());
+    double last = 0;
+    for (const QJsonObject& line : lines) {
+        ASSERT_TRUE(line["t"].isDouble()) << QJsonDocument(line).toJson().toStdString();
+        EXPECT_GE(line["t"].toDouble(), last);
+        last = line["t"].toDouble();
+        const QString event = line["event"].toString();
+        if (event != "start" && event != "end" && event != "lost") {
+            EXPECT_TRUE(line["pid"].isDouble()) << event.toStdString();
+        }
+    }
+}
+
+class RecordTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("VLXSIM_BACKPLANE", m_backplane.c_str(), 1);  // for every process it starts
+        ASSERT_EQ(Run("reset").status, 0);
+    }
+
+    ProgramRun Run(const std::string& arguments) {
+        return RunProgram(std::string(VLXSIM_PROGRAM) + " " + arguments, m_scratch.path());
+    }
+    ProgramRun Probe(const std::string& arguments) {
+        return RunProgram(std::string(VLX_PROBE) + " " + arguments, m_scratch.path());
+    }
+
+    // A recorder following the backplane, once it has written its first line.
+    std::unique_ptr<ChildProcess> StartRecorder(std::vector<std::string> options = {}) {
+        std::vector<std::string> argv = {VLXSIM_PROGRAM, "record", "-o", m_recording.string()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        auto recorder = std::make_unique<ChildProcess>(argv, m_scratch / "recorder.err");
+        for (int i = 0; i < 1000 && ReadWholeFile(m_recording).find('\n') == std::string::npos;
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return recorder;
+    }
+
+    ScratchFolder m_scratch{"vlxsim-record"};
+    const std::string m_backplane = (m_scratch / "backplane").string();
+    const std::filesystem::path m_recording = m_scratch / "recording.jsonl";
+};
+
+TEST_F(RecordTest, FollowsTheEventsFromItsStartUntilSigterm) {
+    ASSERT_EQ(Run("fail 3").status, 0);  // before the start: not recorded
+    auto recorder = StartRecorder();
+    ASSERT_EQ(Probe("arm 0 1 5").status, 0);
+    ASSERT_EQ(Run("expire 0").status, 0);
+    EXPECT_EQ(recorder->Stop(SIGTERM), 0);
+
+    const std::vector<QJsonObject> lines = ReadRecording(m_recording);
+    ExpectWellFormed(lines, m_backplane);
+    EXPECT_EQ(lines.back()["lost"].toInt(), 0);
+    EXPECT_TRUE(OfEvent(lines, "fault").empty());
+    const std::vector<QJsonObject> arms = OfEvent(lines, "arm");
+    ASSERT_EQ(arms.size(), 1u);
+    EXPECT_EQ(arms[0]["slot"].toInt(), 0);
+    EXPECT_EQ(arms[0]["timeout_s"].toInt(), 1);
+    EXPECT_EQ(arms[0]["safe"].toInt(), 5);
+    bool armingCall = false;
+    for (const QJsonObject& call : OfEvent(lines, "call")) {
+        if (call["op"].toString() == "vlx_SetModuleWDTConfig") {
+            const QJsonArray args = call["args"].toArray();
+            ASSERT_EQ(args.size(), 5);
+            EXPECT_EQ(args[1].toInt(), 0);
+            EXPECT_EQ(args[2].toInt(), 1);
+            EXPECT_EQ(args[3].toInt(), 1);
+            EXPECT_EQ(call["result"].toInt(), 1);
+            EXPECT_EQ(call["pid"].toInt(), arms[0]["pid"].toInt());
+            armingCall = true;
+        }
+    }
+    EXPECT_TRUE(armingCall);
+    const std::vector<QJsonObject> expiries = OfEvent(lines, "expire");
+    ASSERT_EQ(expiries.size(), 1u);
+    EXPECT_EQ(expiries[0]["late_ms"].toDouble(), 0.0);  // made due at once
+    const std::vector<QJsonObject> outputs = OfEvent(lines, "outputs");
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0]["from"].toInt(), 0);
+    EXPECT_EQ(outputs[0]["to"].toInt(), 5);
+    EXPECT_EQ(outputs[0]["cause"].toString(), "expiry");
+    EXPECT_GE(outputs[0]["t"].toDouble(), expiries[0]["t"].toDouble());
+}
+
+TEST_F(RecordTest, EndsAtCtrlCOrAfterItsTime) {
+    auto recorder = StartRecorder();
+    EXPECT_EQ(recorder->Stop(SIGINT), 0);
+    ExpectWellFormed(ReadRecording(m_recording), m_backplane);
+
+    const ProgramRun timed = Run("record --for 1 -o " + Quoted(m_recording));
+    EXPECT_EQ(timed.status, 0) << timed.err;
+    const std::vector<QJsonObject> lines = ReadRecording(m_recording);
+    ExpectWellFormed(lines, m_backplane);
+    EXPECT_GE(lines.back()["t"].toDouble(), 1.0);
+}
+
+TEST_F(RecordTest, KeepsOnlyTheSlotsItIsGiven) {
+    auto recorder = StartRecorder({"--slots", "1,2"});
+    ASSERT_EQ(Probe("arm 0 5 1").status, 0);
+    ASSERT_EQ(Probe("arm 2 5 1").status, 0);
+    ASSERT_EQ(Run("reset").status, 0);
+    EXPECT_EQ(recorder->Stop(SIGTERM), 0);
+    const std::vector<QJsonObject> lines = ReadRecording(m_recording);
+    ExpectWellFormed(lines, m_backplane);
+    const std::vector<QJsonObject> arms = OfEvent(lines, "arm");
+    ASSERT_EQ(arms.size(), 1u);
+    EXPECT_EQ(arms[0]["slot"].toInt(), 2);
+    EXPECT_EQ(OfEvent(lines, "reset").size(), 1u);  // of the whole backplane: kept
+    for (const QJsonObject& line : lines) {
+        EXPECT_NE(line["slot"].toInt(-1), 0);
+    }
+}
+
+TEST_F(RecordTest, ARecorderThatFallsBehindSaysWhatItLost) {
+    ChildProcess probe({VLX_PROBE, "calls", "2"}, m_scratch / "probe.err");
+    ASSERT_TRUE(probe.WriteLine("1 0"));  // opens its port: two calls before the recording
+    ASSERT_EQ(probe.ReadLine(), "ok=1");
+    auto recorder = StartRecorder({"--slots", "2"});
+    kill(recorder->Pid(), SIGSTOP);
+    constexpr int kPairs = 400;  // 800 calls on one slot: more than its ring holds
+    ASSERT_TRUE(probe.WriteLine(std::to_string(kPairs) + " 1"));
+    ASSERT_EQ(probe.ReadLine(), "ok=" + std::to_string(kPairs));
+    kill(recorder->Pid(), SIGCONT);
+    EXPECT_EQ(recorder->Stop(SIGTERM), 0);
+
+    const std::vector<QJsonObject> lines = ReadRecording(m_recording);
+    ExpectWellFormed(lines, m_backplane);
+    std::int64_t lost = 0;
+    for (const QJsonObject& line : OfEvent(lines, "lost")) {
+        EXPECT_GT(line["count"].toInt(), 0);
+        lost += line["count"].toInt();
+    }
+    EXPECT_GT(lost, 0);
+    EXPECT_EQ(lines.back()["lost"].toInt(), lost);
+    // Every event is either kept or counted as lost: the calls and the one change of outputs.
+    const std::int64_t kept =
+        static_cast<std::int64_t>(OfEvent(lines, "call").size() + OfEvent(lines, "outputs").size());
+    EXPECT_EQ(kept + lost, 2 * kPairs + 1);
+    EXPECT_NE(ReadWholeFile(m_scratch / "recorder.err").find("events lost"), std::string::npos);
+}
+
+TEST_F(RecordTest, HistoryHoldsWhatLedUpToAnExpiryNobodyRecorded) {
+    ASSERT_EQ(Probe("arm 4 1 9").status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_EQ(Run("status").status, 0);  // the first to touch it after its deadline notices
+    const ProgramRun history = Run("record --history -o " + Quoted(m_recording));
+    ASSERT_EQ(history.status, 0) << history.err;
+
+    const std::vector<QJsonObject> lines = ReadRecording(m_recording);
+    ExpectWellFormed(lines, m_backplane);
+    EXPECT_EQ(lines[1]["t"].toDouble(), 0.0);  // from the oldest event held
+    const std::vector<QJsonObject> arms = OfEvent(lines, "arm");
+    const std::vector<QJsonObject> expiries = OfEvent(lines, "expire");
+    ASSERT_EQ(arms.size(), 1u);
+    ASSERT_EQ(expiries.size(), 1u);
+    EXPECT_EQ(expiries[0]["slot"].toInt(), 4);
+    EXPECT_GT(expiries[0]["late_ms"].toDouble(), 0.0);
+    // Noticed late past a deadline one second after the arming.
+    EXPECT_NEAR(expiries[0]["t"].toDouble() - expiries[0]["late_ms"].toDouble() / 1000,
+                arms[0]["t"].toDouble() + 1.0, 0.000003);
+    const std::vector<QJsonObject> outputs = OfEvent(lines, "outputs");
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0]["to"].toInt(), 9);
+    EXPECT_EQ(outputs[0]["cause"].toString(), "expiry");
+}
+
+TEST_F(RecordTest, TheInterruptsLatencyIsStampedByTheProcessWhoseCallbackRuns) {
+    auto recorder = StartRecorder();
+    ChildProcess waiter({VLX_PROBE, "wait-interrupt", "6", "10000"}, m_scratch / "waiter.err");
+    ASSERT_EQ(waiter.ReadLine(), "ready");
+    ASSERT_EQ(Probe("arm 6 1 3").status, 0);
+    EXPECT_EQ(waiter.ReadLine(), "callback");
+    EXPECT_EQ(waiter.Stop(0), 0);  // no signal: it ends by itself after its one callback
+    EXPECT_EQ(recorder->Stop(SIGTERM), 0);
+
+    const std::vector<QJsonObject> lines = ReadRecording(m_recording);
+    ExpectWellFormed(lines, m_backplane);
+    const std::vector<QJsonObject> interrupts = OfEvent(lines, "interrupt");
+    const std::vector<QJsonObject> expiries = OfEvent(lines, "expire");
+    ASSERT_EQ(interrupts.size(), 1u);
+    ASSERT_EQ(expiries.size(), 1u);
+    EXPECT_EQ(interrupts[0]["pid"].toInt(), waiter.Pid());
+    EXPECT_EQ(interrupts[0]["slot"].toInt(), 6);
+    const double latency = interrupts[0]["latency_ms"].toDouble();
+    EXPECT_GE(latency, 0.0);
+    // From the deadline (the expiry's time less how late it was noticed) to the stamp.
+    const double deadline = expiries[0]["t"].toDouble() - expiries[0]["late_ms"].toDouble() / 1000;
+    EXPECT_NEAR(interrupts[0]["t"].toDouble() - deadline, latency / 1000,
+                0.000003);  // each rounded to the microsecond
+}
+
+TEST_F(RecordTest, EveryRequestServedOnModbusIsAnEventWithItsPeerAndItsAnswer) {
+    auto recorder = StartRecorder();
+    {
+        ServeProcess server(m_scratch.path());
+        ASSERT_NE(server.port, 0) << server.Errors();
+        RawModbusClient client(server.port);
+        ASSERT_TRUE(client.Connected());
+        // Coils 0 to 7 of unit 1 (slot 0), then a unit that holds no module.
+        ASSERT_TRUE(client.Send(Frame(1, {0x01, 0x00, 0x00, 0x00, 0x08})));
+        EXPECT_EQ(client.ReplyPdu().at(0), 0x01);
+        ASSERT_TRUE(client.Send(Frame(9, {0x06, 0x00, 0x02, 0x00, 0x01})));
+        EXPECT_EQ(client.ReplyPdu().at(0), 0x86);
+    }
+    EXPECT_EQ(recorder->Stop(SIGTERM), 0);
+
+    const std::vector<QJsonObject> lines = ReadRecording(m_recording);
+    ExpectWellFormed(lines, m_backplane);
+    const std::vector<QJsonObject> requests = OfEvent(lines, "modbus");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0]["peer"].toString().startsWith("127.0.0.1:"));
+    EXPECT_EQ(requests[0]["unit"].toInt(), 1);
+    EXPECT_EQ(requests[0]["function"].toInt(), 1);
+    EXPECT_EQ(requests[0]["address"].toInt(), 0);
+    EXPECT_EQ(requests[0]["count"].toInt(), 8);
+    EXPECT_EQ(requests[0]["exception"].toInt(), 0);
+    EXPECT_EQ(requests[1]["unit"].toInt(), 9);
+    EXPECT_EQ(requests[1]["function"].toInt(), 6);
+    EXPECT_EQ(requests[1]["address"].toInt(), 2);
+    EXPECT_EQ(requests[1]["count"].toInt(), 1);
+    EXPECT_NE(requests[1]["exception"].toInt(), 0);
+    EXPECT_EQ(requests[1]["peer"].toString(), requests[0]["peer"].toString());
+}
+
+TEST_F(RecordTest, RefusesArgumentsItCannotRead) {
+    const char* const kBad[] = {
+        "record",
+        "record --for 1",
+        "record -o x --for 0",
+        "record -o x --for 1.5",
+        "record -o x --for 01",
+        "record -o x --slots 8",
+        "record -o x --slots 1,,2",
+        "record -o x --history --for 1",
+        "record -o x --follow",
+    };
+    for (const char* arguments : kBad) {
+        const ProgramRun run = Run(arguments);
+        EXPECT_EQ(run.status, 2) << arguments;
+        EXPECT_EQ(Lines(run.err).size(), 1u) << arguments;
+    }
+}
+
+}  // namespace

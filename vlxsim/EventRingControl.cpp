@@ -1,0 +1,89 @@
+// The control interface's part for the event rings: what `vlxsim record` reads them with, and
+// what `vlxsim serve` notes of the requests it answers.
+
+#include <algorithm>
+#include <atomic>
+
+#include "vlxsim/BackplaneFile.h"
+#include "vlxsim/EventRing.h"
+#include "vlxsim/Futex.h"
+#include "vlxsim/Library.h"
+
+using vlxsim::EventRings;
+using vlxsim::Library;
+
+extern "C" {
+
+int vlxsim_EventsStart(vlxsim_EventCursor* cursor, int history) {
+    if (cursor == nullptr) {
+        return 0;
+    }
+    return Library::Get().Plane().WithEvents(
+               [&](EventRings& rings) { vlxsim::events::Start(rings, *cursor, history != 0); })
+               ? 1
+               : 0;
+}
+
+int vlxsim_EventsRead(vlxsim_EventCursor* cursor, vlxsim_Event* events, int capacity) {
+    if (cursor == nullptr || events == nullptr || capacity < 0) {
+        return -1;
+    }
+    int count = -1;
+    Library::Get().Plane().WithEvents([&](EventRings& rings) {
+        count = vlxsim::events::Read(rings, *cursor, events, capacity, vlxsim::MonotonicNs());
+    });
+    return count;
+}
+
+int vlxsim_EventsWait(const vlxsim_EventCursor* cursor, int64_t timeoutMs, const int* stop) {
+    if (cursor == nullptr || timeoutMs < 0) {
+        return 0;
+    }
+    const std::int64_t now = vlxsim::MonotonicNs();
+    std::int64_t until =
+        now +
+        std::min<std::int64_t>(timeoutMs, vlxsim::futex::kLongestWaitNs / 1'000'000) * 1'000'000;
+    std::uint32_t* word = nullptr;
+    std::uint32_t seen = 0;
+    const bool usable = Library::Get().Plane().WithEvents([&](EventRings& rings) {
+        // The stop is looked at after the word is read: a wake for it cannot come between.
+        if (vlxsim::events::ReadyToWait(rings, *cursor, &seen, &until) &&
+            (stop == nullptr ||
+             std::atomic_ref(*const_cast<int*>(stop)).load(std::memory_order_seq_cst) == 0)) {
+            word = &rings.wakeWord;
+        }
+    });
+    if (word != nullptr) {
+        // The mapping stays for the life of the process; a file cut meanwhile only ends the wait.
+        vlxsim::futex::Wait(*word, seen, now, until);
+    }
+    return usable ? 1 : 0;
+}
+
+void vlxsim_EventsWake(void) {
+    Library::Get().Plane().WithEvents(
+        [](EventRings& rings) { vlxsim::futex::Bump(rings.wakeWord); });
+}
+
+int vlxsim_NoteModbusRequest(uint32_t peerAddress, int32_t peerPort, int32_t unit, int32_t function,
+                             int32_t address, int32_t count, int32_t exception) {
+    const std::int64_t now = vlxsim::MonotonicNs();
+    return Library::Get().Plane().WithEvents([&](EventRings& rings) {
+        vlxsim::events::Write(
+            rings, vlxsim::kBackplaneRing, now, VLXSIM_EVENT_MODBUS, -1, 0, 0,
+            {static_cast<std::int64_t>(
+                 peerAddress |
+                 (static_cast<std::uint64_t>(static_cast<std::uint32_t>(peerPort)) << 32)),
+             static_cast<std::int64_t>(
+                 static_cast<std::uint32_t>(unit) |
+                 (static_cast<std::uint64_t>(static_cast<std::uint32_t>(function)) << 32)),
+             static_cast<std::int64_t>(
+                 static_cast<std::uint32_t>(address) |
+                 (static_cast<std::uint64_t>(static_cast<std::uint32_t>(count)) << 32)),
+             exception});
+    })
+               ? 1
+               : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,416 @@
+#include "vlxsim/cli/Record.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vlxsim/Decimal.h"
+#include "vlxsim/Printable.h"
+#include "vlxsim/vlxsim.h"
+
+namespace vlxsim::cli {
+
+const char kRecordHelp[] =
+    "usage: vlxsim record -o FILE [--for SECONDS] [--slots LIST]\n"
+    "       vlxsim record --history -o FILE [--slots LIST]\n"
+    "Follows the backplane's events from now on, as every process writes them into\n"
+    "the ring in the backplane file, until Ctrl+C, SIGTERM or --for SECONDS, and\n"
+    "writes them to FILE as JSON Lines, one event a line, in the order of their\n"
+    "times. With --history it writes what the ring holds now and ends. --slots 0,3\n"
+    "keeps the events of those slots (and those of the whole backplane). A recorder\n"
+    "that falls a whole ring behind writes a \"lost\" line with the count and says so\n"
+    "here. The format is in vlxsim(1).\n";
+
+namespace {
+
+// Events are written once they are this old, so that one whose writer published it a little
+// after a later one in another ring still comes in the order of their times.
+constexpr std::int64_t kReorderNs = 20'000'000;
+constexpr int kBatch = 1024;
+
+std::int64_t Now(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::string JsonString(const std::string& text) {
+    std::string json = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            json += '\\';
+            json += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            json += escaped;
+        } else {
+            json += static_cast<char>(c);
+        }
+    }
+    return json + "\"";
+}
+
+// "2026-12-21T19:32:40.123456Z"
+std::string IsoTime(std::int64_t wallNs) {
+    const time_t seconds = static_cast<time_t>(wallNs / 1'000'000'000);
+    tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + length, sizeof text - length, ".%06" PRId64 "Z",
+                  (wallNs % 1'000'000'000) / 1000);
+    return text;
+}
+
+// Nanoseconds as a number of `unit` nanoseconds, to the microsecond.
+std::string Scaled(std::int64_t ns, std::int64_t unitNs) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", unitNs == 1'000'000 ? 3 : 6,
+                  static_cast<double>(ns) / static_cast<double>(unitNs));
+    return text;
+}
+
+const char* KindName(int kind) {
+    switch (kind) {
+        case VLXSIM_EVENT_CALL:
+            return "call";
+        case VLXSIM_EVENT_ARM:
+            return "arm";
+        case VLXSIM_EVENT_DISARM:
+            return "disarm";
+        case VLXSIM_EVENT_REFRESH:
+            return "refresh";
+        case VLXSIM_EVENT_EXPIRE:
+            return "expire";
+        case VLXSIM_EVENT_OUTPUTS:
+            return "outputs";
+        case VLXSIM_EVENT_INTERRUPT:
+            return "interrupt";
+        case VLXSIM_EVENT_FAULT:
+            return "fault";
+        case VLXSIM_EVENT_HEAL:
+            return "heal";
+        case VLXSIM_EVENT_CONFIG:
+            return "config";
+        case VLXSIM_EVENT_RESET:
+            return "reset";
+        case VLXSIM_EVENT_MODBUS:
+            return "modbus";
+        default:
+            return "?";
+    }
+}
+
+const char* CauseName(std::int64_t cause) {
+    switch (cause) {
+        case VLXSIM_CAUSE_WRITE:
+            return "write";
+        case VLXSIM_CAUSE_EXPIRY:
+            return "expiry";
+        case VLXSIM_CAUSE_RESET:
+            return "reset";
+        default:
+            return "config";
+    }
+}
+
+std::string Peer(std::int64_t address, std::int64_t port) {
+    const auto a = static_cast<std::uint32_t>(address);
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
+           std::to_string((a >> 8) & 0xff) + "." + std::to_string(a & 0xff) + ":" +
+           std::to_string(port);
+}
+
+std::string EventLine(const vlxsim_Event& event, std::int64_t startNs) {
+    std::string line = "{\"t\":" + Scaled(event.timeNs - startNs, 1'000'000'000) + ",\"event\":\"" +
+                       KindName(event.kind) + "\"";
+    if (event.slot >= 0) {
+        line += ",\"slot\":" + std::to_string(event.slot);
+    }
+    line += ",\"pid\":" + std::to_string(event.pid);
+    const std::int64_t* v = event.values;
+    switch (event.kind) {
+        case VLXSIM_EVENT_CALL: {
+            line += ",\"op\":" + JsonString(vlxsim_OpName(event.op)) + ",\"args\":[";
+            for (int i = 0; i < event.argCount; ++i) {
+                line += (i > 0 ? "," : "") + std::to_string(v[i]);
+            }
+            line += "],\"result\":" + std::to_string(v[event.argCount]);
+            break;
+        }
+        case VLXSIM_EVENT_ARM:
+            line += ",\"timeout_s\":" + std::to_string(v[0]) + ",\"safe\":" + std::to_string(v[1]);
+            break;
+        case VLXSIM_EVENT_REFRESH:
+            line += ",\"left_ms\":" + Scaled(v[0], 1'000'000);
+            break;
+        case VLXSIM_EVENT_EXPIRE:
+            line += ",\"late_ms\":" + Scaled(v[0], 1'000'000);
+            break;
+        case VLXSIM_EVENT_OUTPUTS:
+            line += ",\"from\":" + std::to_string(v[0]) + ",\"to\":" + std::to_string(v[1]) +
+                    ",\"cause\":\"" + CauseName(v[2]) + "\"";
+            break;
+        case VLXSIM_EVENT_INTERRUPT:
+            line += ",\"latency_ms\":" + Scaled(v[0], 1'000'000);
+            break;
+        case VLXSIM_EVENT_MODBUS:
+            line += ",\"peer\":" + JsonString(Peer(v[0], v[1])) +
+                    ",\"unit\":" + std::to_string(v[2]) + ",\"function\":" + std::to_string(v[3]) +
+                    ",\"address\":" + std::to_string(v[4]) + ",\"count\":" + std::to_string(v[5]) +
+                    ",\"exception\":" + std::to_string(v[6]);
+            break;
+        default:
+            break;
+    }
+    return line + "}\n";
+}
+
+struct Options {
+    std::string output;
+    std::optional<std::int64_t> forSeconds;
+    bool slots[VLXSIM_SLOTS] = {true, true, true, true, true, true, true, true};
+    bool history = false;
+};
+
+bool ParseSlots(const std::string& text, bool (&slots)[VLXSIM_SLOTS]) {
+    std::fill(std::begin(slots), std::end(slots), false);
+    std::size_t position = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', position);
+        const std::optional<std::int64_t> slot = ParseDecimal(
+            std::string_view(text).substr(position, comma - position), 0, VLXSIM_SLOTS - 1);
+        if (!slot) {
+            return false;
+        }
+        slots[*slot] = true;
+        if (comma == std::string::npos) {
+            return true;
+        }
+        position = comma + 1;
+    }
+}
+
+std::optional<Options> ParseOptions(const Arguments& args) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (arg == "--history") {
+            options.history = true;
+        } else if ((arg == "-o" || arg == "--output") && hasValue) {
+            options.output = args[++i];
+        } else if (arg == "--for" && hasValue) {
+            options.forSeconds = ParseDecimal(args[++i], 1, 1'000'000'000);
+            if (!options.forSeconds) {
+                Error(2, "record: --for takes whole seconds, not \"" + Printable(args[i]) + "\"");
+                return std::nullopt;
+            }
+        } else if (arg == "--slots" && hasValue) {
+            if (!ParseSlots(args[++i], options.slots)) {
+                Error(2, "record: --slots takes slots 0 to 7, comma separated, not \"" +
+                             Printable(args[i]) + "\"");
+                return std::nullopt;
+            }
+        } else {
+            Error(2, "record: \"" + Printable(arg) + "\" is not an option (vlxsim record --help)");
+            return std::nullopt;
+        }
+    }
+    if (options.output.empty()) {
+        Error(2, "record: -o FILE is needed (vlxsim record --help)");
+        return std::nullopt;
+    }
+    if (options.history && options.forSeconds) {
+        Error(2, "record: --history writes what the ring holds now; --for is for following it");
+        return std::nullopt;
+    }
+    return options;
+}
+
+// Ctrl+C and SIGTERM end the recording: a thread of its own takes them, and wakes the wait.
+int g_stop = 0;
+
+void StopOnSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals] {
+        int taken = 0;
+        sigwait(&signals, &taken);
+        std::atomic_ref(g_stop).store(1, std::memory_order_seq_cst);
+        vlxsim_EventsWake();
+    }).detach();
+}
+
+bool Stopped() {
+    return std::atomic_ref(g_stop).load(std::memory_order_seq_cst) != 0;
+}
+
+class Recording {
+  public:
+    Recording(std::FILE* file, const Options& options) : m_file(file), m_options(options) {}
+
+    bool Start() {
+        if (!vlxsim_EventsStart(&m_cursor, m_options.history ? 1 : 0)) {
+            return false;
+        }
+        const std::int64_t now = Now(CLOCK_MONOTONIC);
+        const std::int64_t wall = Now(CLOCK_REALTIME);
+        m_startNs = now;
+        if (m_options.history) {
+            ReadAll();
+            for (const vlxsim_Event& event : m_pending) {
+                m_startNs = std::min(m_startNs, event.timeNs);  // the oldest event held
+            }
+        }
+        std::fprintf(m_file,
+                     "{\"t\":0.000000,\"event\":\"start\",\"version\":1,\"backplane\":%s,"
+                     "\"t0\":\"%s\"}\n",
+                     JsonString(vlxsim_BackplanePath()).c_str(),
+                     IsoTime(wall - (now - m_startNs)).c_str());
+        return true;
+    }
+
+    // Reads until the rings have nothing more for now; false when the backplane is gone.
+    bool ReadAll() {
+        vlxsim_Event batch[kBatch];
+        for (;;) {
+            const int count = vlxsim_EventsRead(&m_cursor, batch, kBatch);
+            if (count < 0) {
+                return false;
+            }
+            for (int i = 0; i < count; ++i) {
+                if (batch[i].slot < 0 || m_options.slots[batch[i].slot]) {
+                    m_pending.push_back(batch[i]);
+                }
+            }
+            if (m_cursor.lost > m_lostSaid) {
+                m_lostNew += m_cursor.lost - m_lostSaid;
+                m_lostSaid = m_cursor.lost;
+            }
+            if (count < kBatch) {
+                return true;
+            }
+        }
+    }
+
+    // Writes the events older than `beforeNs`, in the order of their times.
+    void Write(std::int64_t beforeNs) {
+        std::sort(m_pending.begin(), m_pending.end(),
+                  [](const vlxsim_Event& a, const vlxsim_Event& b) {
+                      return a.timeNs != b.timeNs ? a.timeNs < b.timeNs
+                             : a.ring != b.ring   ? a.ring < b.ring
+                                                  : a.sequence < b.sequence;
+                  });
+        std::size_t written = 0;
+        if (m_lostNew > 0) {
+            const std::int64_t t = m_pending.empty() ? Now(CLOCK_MONOTONIC) : m_pending[0].timeNs;
+            std::fprintf(m_file, "{\"t\":%s,\"event\":\"lost\",\"count\":%" PRIu64 "}\n",
+                         Scaled(t - m_startNs, 1'000'000'000).c_str(), m_lostNew);
+            // Said at most once a second on standard error: the file has every count.
+            const std::int64_t now = Now(CLOCK_MONOTONIC);
+            if (now - m_lostToldNs >= 1'000'000'000) {
+                std::fprintf(stderr,
+                             "vlxsim: record: fell a whole ring behind; %" PRIu64
+                             " events lost so far\n",
+                             m_lostSaid);
+                m_lostToldNs = now;
+            }
+            m_lostNew = 0;
+        }
+        for (; written < m_pending.size() && m_pending[written].timeNs < beforeNs; ++written) {
+            std::fputs(EventLine(m_pending[written], m_startNs).c_str(), m_file);
+        }
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<long>(written));
+        std::fflush(m_file);
+    }
+
+    void End() {
+        Write(INT64_MAX);
+        std::fprintf(m_file, "{\"t\":%s,\"event\":\"end\",\"lost\":%" PRIu64 "}\n",
+                     Scaled(Now(CLOCK_MONOTONIC) - m_startNs, 1'000'000'000).c_str(),
+                     m_cursor.lost);
+        std::fflush(m_file);
+        if (m_cursor.lost > 0) {
+            std::fprintf(stderr, "vlxsim: record: %" PRIu64 " events lost in all\n", m_cursor.lost);
+        }
+        if (m_cursor.damaged > 0) {
+            std::fprintf(stderr, "vlxsim: record: %" PRIu64 " damaged entries skipped\n",
+                         m_cursor.damaged);
+        }
+    }
+
+    bool Follow() {
+        const std::int64_t end =
+            m_options.forSeconds ? m_startNs + *m_options.forSeconds * 1'000'000'000 : INT64_MAX;
+        while (!Stopped()) {
+            if (!ReadAll()) {
+                return false;
+            }
+            const std::int64_t now = Now(CLOCK_MONOTONIC);
+            Write(now - kReorderNs);
+            if (now >= end) {
+                break;
+            }
+            std::int64_t waitMs = std::min<std::int64_t>((end - now) / 1'000'000 + 1, 60'000);
+            if (!m_pending.empty()) {
+                waitMs = std::min<std::int64_t>(waitMs, kReorderNs / 1'000'000);
+            }
+            vlxsim_EventsWait(&m_cursor, waitMs, &g_stop);
+        }
+        return ReadAll();
+    }
+
+  private:
+    std::FILE* m_file;
+    const Options& m_options;
+    vlxsim_EventCursor m_cursor{};
+    std::vector<vlxsim_Event> m_pending;
+    std::int64_t m_startNs = 0;
+    std::uint64_t m_lostSaid = 0;
+    std::uint64_t m_lostNew = 0;
+    std::int64_t m_lostToldNs = INT64_MIN / 2;
+};
+
+}  // namespace
+
+Outcome Record(const Arguments& args) {
+    const std::optional<Options> options = ParseOptions(args);
+    if (!options) {
+        return {2};
+    }
+    std::FILE* file = options->output == "-" ? stdout : std::fopen(options->output.c_str(), "w");
+    if (file == nullptr) {
+        return Error(1, "record: " + Printable(options->output) + ": " + std::strerror(errno));
+    }
+    if (!options->history) {
+        StopOnSignals();
+    }
+    Recording recording(file, *options);
+    if (!recording.Start()) {
+        return Error(1, "record: the backplane's events cannot be read");
+    }
+    const bool read = options->history || recording.Follow();
+    recording.End();
+    if (file != stdout) {
+        std::fclose(file);
+    }
+    return {read ? 0 : 1};
+}
+
+}  // namespace vlxsim::cli
