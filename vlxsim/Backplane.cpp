@@ -97,12 +97,17 @@ void Backplane::OpenPrivate(const ModuleLayout& layout) {
 }
 
 void Backplane::Adopt(const BackplaneFile& file, bool isPrivate, const std::string& path) {
+    // No state while the file changes: a look without a mutex that finds the same state before
+    // and after it looked at the file's size looked at that state's file.
+    SharedState* const old = m_state.exchange(nullptr);
     if (m_fd >= 0) {
-        WakeWaitersOn(m_fd, *m_state.load());  // the interrupt thread may wait on the old file
-        g_fileCalls.close(m_fd);  // its mapping stays, for whoever holds a pointer into it
+        WakeWaitersOn(m_fd, *old);  // the interrupt thread may wait on the old file
+        g_fileCalls.close(m_fd);    // its mapping stays, for whoever holds a pointer into it
     }
     CloseSlotLocks(m_slotLocks);  // no thread of ours holds one: they are under our mutexes
+    m_sizedFd = isPrivate ? kNothingToLookAt : file.fd;
     m_slotLocks = file.slotLocks;
+    m_slotLockFiles = file.slotLockFiles;
     m_fd = file.fd;
     m_identity = file.identity;
     m_headerUnsoundSinceNs = 0;
@@ -136,14 +141,18 @@ Backplane::Everything::~Everything() {
     m_backplane.UnlockMutexes(kEverySlot);
 }
 
-void Backplane::LockMutexes(int slot) {
+bool Backplane::LockMutexes(int slot, Waiting waiting) {
     if (slot != kEverySlot) {
+        if (waiting == Waiting::kBrief) {
+            return m_slotMutexes[slot].try_lock_for(kLookPatience);
+        }
         m_slotMutexes[slot].lock();
-        return;
+        return true;
     }
-    for (std::mutex& mutex : m_slotMutexes) {
+    for (std::timed_mutex& mutex : m_slotMutexes) {
         mutex.lock();
     }
+    return true;
 }
 
 void Backplane::UnlockMutexes(int slot) {
@@ -158,9 +167,12 @@ void Backplane::UnlockMutexes(int slot) {
 
 // Returns with the slot's mutexes held when it returns a state: with the slot's lock files
 // locked (unless private), the file checked and sound.
-SharedState* Backplane::Acquire(int slot) {
+SharedState* Backplane::Acquire(int slot, Waiting waiting, bool* busy) {
     for (int attempt = 0; attempt < 4; ++attempt) {
-        LockMutexes(slot);
+        if (!LockMutexes(slot, waiting)) {
+            *busy = true;
+            return nullptr;
+        }
         SharedState* state = m_state.load();
         if (!m_usable.load(std::memory_order_acquire) || state == nullptr) {
             UnlockMutexes(slot);
@@ -169,18 +181,22 @@ SharedState* Backplane::Acquire(int slot) {
         if (m_private) {
             return state;
         }
-        if (!LockTheFile(slot)) {
+        if (!LockTheFile(slot, waiting)) {
+            *busy = errno == EWOULDBLOCK;
             UnlockMutexes(slot);
             return nullptr;
         }
-        // A lock file gone from its path no longer keeps out a process that opens the path now:
-        // the files are opened again, as for a backplane that was replaced.
-        const MappedFile found =
-            SlotLocksSound(m_slotLocks, slot)
-                ? CheckMappedFile(m_fd, *state, m_path, &m_headerUnsoundSinceNs)
-                : MappedFile::kReplaced;
+        // The file first: its record of the lock files may be read only once the mapping is
+        // known to be whole. A lock file gone from its path no longer keeps out a process that
+        // opens the path now: the files are opened again, as for a backplane that was replaced.
+        MappedFile found = CheckMappedFile(m_fd, *state, m_path, &m_headerUnsoundSinceNs);
+        if (found == MappedFile::kSound && !SlotLockFilesRecorded(*state, m_slotLockFiles, slot)) {
+            found = MappedFile::kReplaced;
+        }
         if (found == MappedFile::kSound) {
-            m_stallReported = false;  // a stall ends when a call gets in
+            if (m_stallReported.load(std::memory_order_relaxed)) {
+                m_stallReported = false;  // a stall ends when a call gets in
+            }
             return state;
         }
         const std::uint64_t generation = m_generation.load();
@@ -197,8 +213,11 @@ SharedState* Backplane::Acquire(int slot) {
 }
 
 // Under the slot's mutexes: takes its lock files, or says (once per stall) who keeps one.
-bool Backplane::LockTheFile(int slot) {
+bool Backplane::LockTheFile(int slot, Waiting waiting) {
     int busy = -1;
+    if (waiting == Waiting::kBrief) {
+        return LockSlots(m_slotLocks, slot, &busy, kLookPatience);
+    }
     if (LockSlots(m_slotLocks, slot, &busy)) {
         return true;
     }
@@ -241,14 +260,16 @@ bool Backplane::MoveToReplacement(MappedFile found, std::uint64_t generationSeen
     return file.state != nullptr;
 }
 
-Backplane::Lock::Lock(Backplane& backplane, int slot)
+Backplane::Lock::Lock(Backplane& backplane, int slot, Waiting waiting)
     : m_backplane(backplane),
       m_slot(slot >= 0 && slot < kSlots ? slot : kEverySlot),
       m_state(nullptr) {
     if (backplane.m_openStalled) {
         backplane.Usable();  // opens it again, now that it may be free
     }
-    m_state = backplane.Acquire(m_slot);
+    // Only one slot is ever waited for briefly: every slot's lock is taken in full.
+    m_state =
+        backplane.Acquire(m_slot, m_slot == kEverySlot ? Waiting::kBounded : waiting, &m_busy);
 }
 
 Backplane::Lock::~Lock() {
@@ -286,13 +307,24 @@ bool Backplane::SafeToTouch() const {
                          info.st_size == static_cast<off_t>(sizeof(SharedState)));
 }
 
-bool Backplane::AnySlotFaultPending(int op) const {
+bool Backplane::AnySlotFaultPending(int op) {
     // Whatever m_state points to stays mapped or allocated for the life of the process, but a
-    // file cut short under it would fault.
-    std::lock_guard guard(m_mutex);
-    SharedState* state = m_state.load();
-    return state != nullptr && SafeToTouch() &&
-           std::atomic_ref(state->failNextAnySlot[op]).load(std::memory_order_relaxed) > 0;
+    // file cut short under it would fault. Only its size matters here (its links and header
+    // are the calls' affair), which lseek tells for less than half of what fstat costs.
+    SharedState* const state = m_state.load();
+    if (state == nullptr) {
+        return false;
+    }
+    const int fd = m_sizedFd.load();
+    const bool whole = fd == kNothingToLookAt || g_fileCalls.lseek(fd, 0, SEEK_END) ==
+                                                     static_cast<off_t>(sizeof(SharedState));
+    if (m_state.load() != state) {
+        std::lock_guard guard(m_mutex);  // moved meanwhile: look at what it moved to
+        SharedState* const now = m_state.load();
+        return now != nullptr && SafeToTouch() &&
+               std::atomic_ref(now->failNextAnySlot[op]).load(std::memory_order_relaxed) > 0;
+    }
+    return whole && std::atomic_ref(state->failNextAnySlot[op]).load(std::memory_order_relaxed) > 0;
 }
 
 bool Backplane::UseUpAnySlotFault(int op) {

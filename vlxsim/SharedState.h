@@ -10,7 +10,9 @@
 namespace vlxsim {
 
 constexpr std::uint32_t kMagic = 0x534B4C56;  // "VLKS"
-constexpr std::uint32_t kLayoutVersion = 2;
+// 3: the slots' lock files, and the record of which they are. A library of another version
+// locks otherwise, so it must never share a file with this one: it replaces it.
+constexpr std::uint32_t kLayoutVersion = 3;
 constexpr int kSlots = VLXSIM_SLOTS;
 constexpr int kOps = VLXSIM_OP_COUNT;
 constexpr int kMaxChannels = VLXSIM_MAX_CHANNELS;
@@ -34,6 +36,15 @@ struct ModuleRecord {
     std::int32_t readsWithoutValue;  // the next n reads report success and store nothing
 };
 
+// Which file a slot's lock file is: whoever opens the lock files at their paths writes here
+// what it found, and every call compares it with the one it locked, so that a lock file
+// removed or renamed over is seen at the next call on its slot without a system call. A wrong
+// record (a byte changed) only has the lock files opened again, and written anew.
+struct LockFileRecord {
+    std::uint64_t device;
+    std::uint64_t inode;
+};
+
 struct SharedState {
     std::uint32_t magic;
     std::uint32_t version;
@@ -48,7 +59,11 @@ struct SharedState {
     // Used up by calls on every slot at once: touched only with atomic operations.
     std::int32_t failNextAnySlot[kOps];
     ModuleRecord modules[kSlots];
+    // Read and written only with atomic operations, by processes on any slot.
+    LockFileRecord slotLockFiles[kSlots];
 };
+// The backplane fits in one page, so a file cut to any other size cannot fault its mapping.
+static_assert(sizeof(SharedState) <= 4096);
 
 // Takes one from a count of faults still to come, if it is above 0, atomically, however many
 // processes take from it at once. True when one was taken.
