@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,19 @@ constexpr std::int64_t kClockLimitNs = INT64_MAX / 4;
 std::vector<std::unique_ptr<SharedState>>& PrivateStates() {
     static auto* states = new std::vector<std::unique_ptr<SharedState>>;
     return *states;
+}
+
+// Tried again and again, at first often (holds are short), for as long as `patience`.
+bool TryFor(std::mutex& mutex, std::chrono::milliseconds patience) {
+    const std::int64_t deadline = MonotonicNs() + patience.count() * 1'000'000;
+    for (long pauseNs = 10'000; !mutex.try_lock(); pauseNs = std::min(2 * pauseNs, 500'000L)) {
+        if (MonotonicNs() >= deadline) {
+            return false;
+        }
+        const timespec pause{0, pauseNs};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
 }
 
 void Refuse(const std::string& path, const std::string& what) {
@@ -144,12 +158,12 @@ Backplane::Everything::~Everything() {
 bool Backplane::LockMutexes(int slot, Waiting waiting) {
     if (slot != kEverySlot) {
         if (waiting == Waiting::kBrief) {
-            return m_slotMutexes[slot].try_lock_for(kLookPatience);
+            return TryFor(m_slotMutexes[slot], kLookPatience);
         }
         m_slotMutexes[slot].lock();
         return true;
     }
-    for (std::timed_mutex& mutex : m_slotMutexes) {
+    for (std::mutex& mutex : m_slotMutexes) {
         mutex.lock();
     }
     return true;

@@ -132,7 +132,7 @@ class Backplane {
     bool SafeToTouch() const;
 
     // The threads of this process on each slot; the lock files keep out the other processes.
-    std::array<std::timed_mutex, kSlots> m_slotMutexes;
+    std::array<std::mutex, kSlots> m_slotMutexes;
     // What adopting a file changes is changed under every slot's mutex and this one, and read
     // under either one slot's or this.
     mutable std::mutex m_mutex;
