@@ -457,6 +457,24 @@ TEST_F(VlxsimProcessTest, DamageInOneSlotStaysThereAndARunningProcessMovesToARep
     uart_Close(port);
 }
 
+TEST_F(VlxsimProcessTest, OpeningAndClosingRightAfterTheFileIsCutToNothingDoNotFault) {
+    ASSERT_EQ(vlxsim_UseBackplaneFile(backplane.c_str()), 1);
+    ASSERT_EQ(vlxsim_FailNext(VLXSIM_ALL_SLOTS, VLXSIM_OP_UART_CLOSE, 1), 1);
+    int32_t port = uart_Open("");
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(vlx_WriteDO(port, 0, 32, 0x5), 1);  // a call has just found the file sound
+    fs::resize_file(backplane, 0);                // its page is gone: a touch would fault
+    EXPECT_EQ(uart_Close(port), 1) << "the fault pending in the file cut away is not read";
+    port = uart_Open("");
+    ASSERT_NE(port, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vlx_WriteDO(port, 0, 32, 0x6), 1);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("cut short or rewritten"), std::string::npos) << said;
+    EXPECT_EQ(uart_Close(port), 1);
+    EXPECT_EQ(Probe("read 0").out, ModuleRead(0x6)) << "it moved to the fresh file";
+}
+
 TEST_F(VlxsimProcessTest, HeaderBytesChangedAndRestoredFailCallsAtMostWhileTheyAreChanged) {
     RunningProbe running(backplane, directory / "running.err");
     ASSERT_EQ(running.Calls(3, 0x1), 3);
