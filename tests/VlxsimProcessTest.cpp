@@ -748,25 +748,40 @@ TEST_F(VlxsimProcessTest, AStoppedProcessHoldingOneSlotStallsThatSlotAlone) {
 
 TEST_F(VlxsimProcessTest, AStoppedProcessHoldingOneSlotDelaysNoOtherSlotsInterrupt) {
     ASSERT_EQ(Probe("arm 1 60 0x0").status, 0);
-    ChildProcess holder(
-        {"/usr/bin/env", "VLXSIM_BACKPLANE=" + backplane.string(), VLX_PROBE, "hold-lock", "3"},
-        directory / "holder.err");
-    ASSERT_EQ(holder.ReadLine(), "held");
-    ASSERT_EQ(kill(holder.Pid(), SIGSTOP), 0);
-    ChildProcess waiter({"/usr/bin/env", "VLXSIM_BACKPLANE=" + backplane.string(), VLX_PROBE,
-                         "wait-interrupt", "1", "10000"},
-                        directory / "waiter.err");
-    ASSERT_EQ(waiter.ReadLine(), "ready");
-    // Its interrupt thread has met the held slot by now, had it looked at every slot.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const ProgramRun expire = Start(VLXSIM_PROGRAM, "expire 1");
-    ASSERT_EQ(expire.status, 0) << expire.err;
-    // Bounded far above a callback's time, and under the second a held lock is waited for.
-    EXPECT_EQ(waiter.ReadLine(600), "callback") << ReadWholeFile(directory / "waiter.err");
-    ASSERT_EQ(kill(holder.Pid(), SIGCONT), 0);
-    EXPECT_EQ(waiter.Stop(0), 0) << "the waiter ends after its one callback";
-    EXPECT_EQ(ReadWholeFile(directory / "waiter.err"), "") << "no stall was said: none was met";
-    EXPECT_EQ(holder.Stop(SIGKILL), -1);
+    const struct {
+        const char* name;
+        const char* alsoWatched;  // a callback on the held slot too, or none
+    } cases[] = {{"the held slot not watched", nullptr}, {"the held slot watched too", "3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> wait = {"/usr/bin/env",
+                                         "VLXSIM_BACKPLANE=" + backplane.string(),
+                                         VLX_PROBE,
+                                         "wait-interrupt",
+                                         "1",
+                                         "10000"};
+        if (c.alsoWatched != nullptr) {
+            wait.push_back(c.alsoWatched);
+        }
+        ChildProcess waiter(wait, directory / "waiter.err");
+        ASSERT_EQ(waiter.ReadLine(), "ready");
+        ChildProcess holder(
+            {"/usr/bin/env", "VLXSIM_BACKPLANE=" + backplane.string(), VLX_PROBE, "hold-lock", "3"},
+            directory / "holder.err");
+        ASSERT_EQ(holder.ReadLine(), "held");
+        ASSERT_EQ(kill(holder.Pid(), SIGSTOP), 0);
+        // The waiter's interrupt thread has met the held slot by now, had it looked at it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const ProgramRun expire = Start(VLXSIM_PROGRAM, "expire 1");
+        ASSERT_EQ(expire.status, 0) << expire.err;
+        // Bounded far above a callback's time, and under the second a held lock is waited for.
+        EXPECT_EQ(waiter.ReadLine(600), "callback") << ReadWholeFile(directory / "waiter.err");
+        ASSERT_EQ(kill(holder.Pid(), SIGCONT), 0);
+        EXPECT_EQ(waiter.Stop(0), 0) << "the waiter ends after its one callback";
+        EXPECT_EQ(ReadWholeFile(directory / "waiter.err"), "") << "no stall is said for a look";
+        EXPECT_EQ(holder.Stop(SIGKILL), -1);
+        ASSERT_EQ(Probe("arm 1 60 0x0").status, 0);
+    }
 }
 
 TEST_F(VlxsimProcessTest, WholeBackplaneCommandsWorkWhileEverySlotIsCalled) {
