@@ -358,8 +358,10 @@ void Backplane::Wake() {
     }
 }
 
-void Backplane::WaitForChange(std::uint32_t& word, std::uint32_t seen, std::int64_t untilNs) {
-    futex::Wait(word, seen, MonotonicNs(), m_manualClock ? INT64_MAX : untilNs);
+void Backplane::WaitForChange(std::uint32_t& word, std::uint32_t seen, std::int64_t untilNs,
+                              std::int64_t retryAtNs) {
+    futex::Wait(word, seen, MonotonicNs(),
+                std::min(m_manualClock ? INT64_MAX : untilNs, retryAtNs));
 }
 
 std::int64_t Backplane::NowNs() const {

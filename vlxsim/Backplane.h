@@ -101,8 +101,10 @@ class Backplane {
     // Wakes every interrupt thread that waits on this backplane.
     void Wake();
     // Waits, for the interrupt thread, until the word (state().changes, read under the lock)
-    // is no longer `seen`, until `untilNs` on the backplane's clock, or for no reason.
-    void WaitForChange(std::uint32_t& word, std::uint32_t seen, std::int64_t untilNs);
+    // is no longer `seen`, until `untilNs` on the backplane's clock or `retryAtNs` on the
+    // monotonic one (for a look again at a slot that was held), or for no reason.
+    void WaitForChange(std::uint32_t& word, std::uint32_t seen, std::int64_t untilNs,
+                       std::int64_t retryAtNs = INT64_MAX);
 
   private:
     // Every slot's mutex in order, then m_mutex: what adopting another file takes.

@@ -82,9 +82,10 @@ InterruptSource::Reading Interrupts::Read(const Slots& watched, Counts& counts,
             m_changesSeen = futex::Load(m_ownWord);
         }
         if (busy) {
-            nextDeadline = std::min(nextDeadline, MonotonicNs() + m_busyRetryNs);
+            m_retryAtNs = MonotonicNs() + m_busyRetryNs;
             m_busyRetryNs = std::min(2 * m_busyRetryNs, kLongestBusyRetryNs);
         } else {
+            m_retryAtNs = INT64_MAX;
             m_busyRetryNs = kFirstBusyRetryNs;
         }
         m_nextDeadline = nextDeadline;
@@ -98,12 +99,12 @@ InterruptSource::Reading Interrupts::Read(const Slots& watched, Counts& counts,
     counts = Counts{};
     m_changes = &m_ownWord;
     m_changesSeen = futex::Load(m_ownWord);
-    m_nextDeadline = MonotonicNs() + kFirstBusyRetryNs;
+    m_retryAtNs = MonotonicNs() + kFirstBusyRetryNs;
     return Reading::kCounted;
 }
 
 void Interrupts::Wait(const std::function<bool()>&) {
-    m_backplane.WaitForChange(*m_changes, m_changesSeen, m_nextDeadline);
+    m_backplane.WaitForChange(*m_changes, m_changesSeen, m_nextDeadline, m_retryAtNs);
 }
 
 void Interrupts::Wake() {

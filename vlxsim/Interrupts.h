@@ -59,6 +59,7 @@ class Interrupts final : private InterruptSource {
     std::uint32_t m_changesSeen = 0;
     std::int64_t m_nextDeadline = 0;
     std::int64_t m_busyRetryNs = kFirstBusyRetryNs;
+    std::int64_t m_retryAtNs = INT64_MAX;  // on the monotonic clock, whatever the backplane's
     // Waited on when no slot could be read, so that Wake() still ends the wait.
     std::uint32_t m_ownWord = 0;
     CallbackDispatcher m_dispatcher;
