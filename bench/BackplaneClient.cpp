@@ -4,7 +4,12 @@
 //
 //   backplane_client calls SLOT START_NS MILLISECONDS
 //       From START_NS on the monotonic clock, for MILLISECONDS: open, refresh the slot's
-//       watchdog, close, again and again. Prints "CALLS ELAPSED_NS FAILED".
+//       watchdog, close, again and again. Prints "CALLS ELAPSED_NS CPU_NS FAILED": the time
+//       on the clock, and the time this process ran (which a busy machine does not inflate by
+//       running others meanwhile).
+//   backplane_client flocks SLOT START_NS MILLISECONDS
+//       The floor under those calls, in the same way: a bare flock and unlock of the slot's
+//       lock file, as the library locks it, with nothing in between. Prints the same.
 //   backplane_client arm ROUNDS
 //       ROUNDS times: arms slots 0 to 7, 7 ms apart, with a timeout of 1 s, and waits for them
 //       to run out. Prints "SLOT DEADLINE_NS" for each arming.
@@ -13,6 +18,8 @@
 //       thread id of the library's interrupt thread, then waits until standard input ends.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +41,12 @@ std::int64_t MonotonicNs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::int64_t CpuNs() {
+    timespec used{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return std::int64_t(used.tv_sec) * 1'000'000'000 + used.tv_nsec;
 }
 
 void SleepUntil(std::int64_t ns) {
@@ -60,6 +73,7 @@ int Calls(int slot, std::int64_t startNs, std::int64_t milliseconds) {
     long failed = 0;
     std::int64_t now = MonotonicNs();
     const std::int64_t start = now;
+    const std::int64_t cpuStart = CpuNs();
     while (now < end) {
         for (int i = 0; i < 64; ++i, ++calls) {  // the clock read costs less than the call
             const int32_t port = uart_Open("");
@@ -68,7 +82,39 @@ int Calls(int slot, std::int64_t startNs, std::int64_t milliseconds) {
         }
         now = MonotonicNs();
     }
-    std::printf("%ld %lld %ld\n", calls, static_cast<long long>(now - start), failed);
+    std::printf("%ld %lld %lld %ld\n", calls, static_cast<long long>(now - start),
+                static_cast<long long>(CpuNs() - cpuStart), failed);
+    return 0;
+}
+
+// What the calls mode measures, with the library's work taken away: the lock files are made by
+// the library first, as every call finds them.
+int Flocks(int slot, std::int64_t startNs, std::int64_t milliseconds) {
+    uart_Close(uart_Open(""));
+    const std::string lockFile =
+        std::string(std::getenv("VLXSIM_BACKPLANE")) + ".slot" + std::to_string(slot);
+    const int fd = open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "backplane_client: cannot open %s\n", lockFile.c_str());
+        return 1;
+    }
+    SleepUntil(startNs);
+    const std::int64_t end = startNs + milliseconds * 1'000'000;
+    long pairs = 0;
+    long failed = 0;
+    std::int64_t now = MonotonicNs();
+    const std::int64_t start = now;
+    const std::int64_t cpuStart = CpuNs();
+    while (now < end) {
+        for (int i = 0; i < 64; ++i, ++pairs) {
+            failed += flock(fd, LOCK_EX) != 0;
+            failed += flock(fd, LOCK_UN) != 0;
+        }
+        now = MonotonicNs();
+    }
+    close(fd);
+    std::printf("%ld %lld %lld %ld\n", pairs, static_cast<long long>(now - start),
+                static_cast<long long>(CpuNs() - cpuStart), failed);
     return 0;
 }
 
@@ -144,12 +190,16 @@ int main(int argc, char** argv) {
     if (mode == "calls" && argc == 5) {
         return Calls(std::atoi(argv[2]), std::atoll(argv[3]), std::atoll(argv[4]));
     }
+    if (mode == "flocks" && argc == 5) {
+        return Flocks(std::atoi(argv[2]), std::atoll(argv[3]), std::atoll(argv[4]));
+    }
     if (mode == "arm" && argc == 3) {
         return ArmRounds(std::atoi(argv[2]));
     }
     if (mode == "idle" && argc == 2) {
         return Idle();
     }
-    std::fprintf(stderr, "usage: backplane_client calls SLOT START_NS MS | arm ROUNDS | idle\n");
+    std::fprintf(stderr,
+                 "usage: backplane_client calls|flocks SLOT START_NS MS | arm ROUNDS | idle\n");
     return 2;
 }

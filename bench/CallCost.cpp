@@ -7,10 +7,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/BenchSupport.h"
 #include "vlxsim/vlxsim.h"
@@ -63,46 +67,70 @@ void BM_LibraryCall(benchmark::State& state) {
     ForgetCallbacks();
 }
 
-// Processes that each refresh a watchdog of their own slot, with the open and close, for a
-// second from the same moment: the time a call takes in each, on average over them.
+// What one call (or flock pair) took in each of several processes, on average over them.
+struct PerCall {
+    double ns = 0;       // on the clock
+    double worstNs = 0;  // in the slowest process
+    double cpuNs = 0;    // of the process's own time: what a busy machine does not inflate
+};
+
+// One round of processes, one on each slot, all running the client's mode for a second from
+// the same moment. False when one failed.
+bool ProcessesAtOnce(const char* mode, int processes, PerCall* perCall) {
+    const auto start = BenchClock::now() + std::chrono::milliseconds(300);
+    const long long startNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+    std::vector<std::unique_ptr<ChildProgram>> clients;
+    for (int i = 0; i < processes; ++i) {
+        clients.push_back(std::make_unique<ChildProgram>(
+            BackplaneClient(std::string(mode) + " " + std::to_string(i % VLXSIM_SLOTS) + " " +
+                            std::to_string(startNs) + " 1000")));
+    }
+    *perCall = PerCall();
+    bool sound = true;
+    for (auto& client : clients) {
+        std::string line;
+        long calls = 0;
+        long long elapsedNs = 0, cpuNs = 0;
+        long failed = 0;
+        if (!client->ReadLine(&line) ||
+            std::sscanf(line.c_str(), "%ld %lld %lld %ld", &calls, &elapsedNs, &cpuNs, &failed) !=
+                4 ||
+            !client->Finish() || calls == 0 || failed != 0) {
+            sound = false;  // the others are still read to their end
+            continue;
+        }
+        const double each = double(elapsedNs) / double(calls);
+        perCall->ns += each / processes;
+        perCall->worstNs = std::max(perCall->worstNs, each);
+        perCall->cpuNs += double(cpuNs) / double(calls) / processes;
+    }
+    return sound;
+}
+
+// Processes that each refresh a watchdog of their own slot, with the open and close; then, in
+// the same round, as many processes taking and letting go of their slot's lock file bare,
+// which is the floor under those calls on the machine as it is at that moment.
 void BM_CallsFromProcesses(benchmark::State& state) {
     const int processes = int(state.range(0));
     ForgetCallbacks();
     vlxsim_Reset();
-    double nsPerCall = 0;
-    double worstNsPerCall = 0;
+    PerCall calls, floor;
     for (auto _ : state) {
-        const auto start = BenchClock::now() + std::chrono::milliseconds(300);
-        const long long startNs =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
-        std::vector<std::unique_ptr<ChildProgram>> clients;
-        for (int i = 0; i < processes; ++i) {
-            clients.push_back(std::make_unique<ChildProgram>(
-                BackplaneClient("calls " + std::to_string(i % VLXSIM_SLOTS) + " " +
-                                std::to_string(startNs) + " 1000")));
+        if (!ProcessesAtOnce("calls", processes, &calls) ||
+            !ProcessesAtOnce("flocks", processes, &floor)) {
+            state.SkipWithError("a calling process failed");
+            return;
         }
-        double sum = 0;
-        for (auto& client : clients) {
-            std::string line;
-            long calls = 0;
-            long long elapsedNs = 0;
-            long failed = 0;
-            if (!client->ReadLine(&line) ||
-                std::sscanf(line.c_str(), "%ld %lld %ld", &calls, &elapsedNs, &failed) != 3 ||
-                !client->Finish() || calls == 0 || failed != 0) {
-                state.SkipWithError("a calling process failed");
-                return;
-            }
-            const double each = double(elapsedNs) / double(calls);
-            sum += each;
-            worstNsPerCall = std::max(worstNsPerCall, each);
-        }
-        nsPerCall = sum / processes;
         state.SetIterationTime(1.0);
     }
     state.SetLabel(std::to_string(processes) + " processes");
-    state.counters["ns_per_call"] = nsPerCall;
-    state.counters["worst_ns_per_call"] = worstNsPerCall;
+    state.counters["ns_per_call"] = calls.ns;
+    state.counters["worst_ns_per_call"] = calls.worstNs;
+    state.counters["cpu_ns_per_call"] = calls.cpuNs;
+    state.counters["floor_ns_per_call"] = floor.ns;
+    state.counters["worst_floor_ns_per_call"] = floor.worstNs;
+    state.counters["floor_cpu_ns_per_call"] = floor.cpuNs;
     vlxsim_Reset();
 }
 

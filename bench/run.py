@@ -53,8 +53,11 @@ METHOD = """How: "another process" is bench/BackplaneClient.cpp arming the deadl
 `vlxsim expire` with bench/ExpireCallTime.cpp preloaded to stamp the moment it calls the library;
 the callback's start is stamped in the benchmark's process. Calls from several processes: each
 process refreshes the watchdog of a slot of its own, with the open and close, for one second from
-the same moment. Wake-ups: the voluntary context switches of the library's interrupt thread (the
-thread that registering the first callback starts), read from /proc/PID/task/TID/status before
+the same moment, and right after, in the same round, as many processes each take and let go of
+its slot's lock file bare (the floor): a figure from another sitting, or another round, is on
+another machine, as far as system calls go. Wake-ups: the voluntary context switches of the
+library's interrupt thread (the thread that registering the first callback starts), read from
+/proc/PID/task/TID/status before
 and after %d s; the whole process's, likewise, in brackets. The tool is armed by a click on "Set
 SafeValue and Enable WDT" with the default texts (slot 0, timeout 10 s). First paint: the program
 prints the time on the monotonic clock once its first paint has been handled, when
@@ -432,12 +435,21 @@ def table(marks, idle, tool, startup):
                                         ratio_spread(each(key, "real_time"), flock)), ""))
     goals = {1: 2000, 8: 4000}
     for processes in (1, 2, 4, 8):
-        cost = each("BM_CallsFromProcesses/%d" % processes, "ns_per_call")
+        key = "BM_CallsFromProcesses/%d" % processes
+        cost = each(key, "ns_per_call")
+        floor = each(key, "floor_ns_per_call")
         goal = goals.get(processes)
-        rows.append(("RefreshWDT with open and close, %d process%s at once on one file" %
-                     (processes, "" if processes == 1 else "es"), spread(cost, "%.0f") + " ns",
+        rows.append(("RefreshWDT with open and close, %d process%s at once on one file; ÷ a bare "
+                     "flock pair from as many processes in the same round, per run" %
+                     (processes, "" if processes == 1 else "es"),
+                     "%s ns; %s" % (spread(cost, "%.0f"), ratio_spread(cost, floor)),
                      "< %d µs: %s" % (goal // 1000, verdict(statistics.median(cost) < goal))
                      if goal else ""))
+        rows.append(("— floor: a bare flock pair on each process's slot lock file, %d process%s" %
+                     (processes, "" if processes == 1 else "es"), spread(floor, "%.0f") + " ns", ""))
+        rows.append(("— the same, in the time the processes ran (CPU): the call; its floor",
+                     "%s; %s ns" % (spread(each(key, "cpu_ns_per_call"), "%.0f"),
+                                    spread(each(key, "floor_cpu_ns_per_call"), "%.0f")), ""))
     rows.append(("Floor: one flock and unlock of a slot's lock file, as every call takes "
                  "(open and close take none)",
                  spread(each("BM_FileLockAndUnlock", "real_time"), "%.0f") + " ns", ""))

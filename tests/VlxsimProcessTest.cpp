@@ -308,6 +308,8 @@ TEST_F(VlxsimProcessTest, StaleBackplanesAreReplacedByANewFileNeverInPlace) {
         const char* reason;
     } cases[] = {
         {"other version", [&] { Spoil(4, "\x09"); }, "another layout version"},
+        // The library before the slots' lock files locked the backplane file itself.
+        {"the version before lock files", [&] { Spoil(4, "\x02"); }, "another layout version"},
         {"other size",
          [&] {
              Probe("read 0");
@@ -471,6 +473,24 @@ TEST_F(VlxsimProcessTest, DamageInOneSlotStaysThereAndARunningProcessMovesToARep
     ASSERT_EQ(vlx_WriteDO(port, 0, 32, 0x7), 1);
     EXPECT_EQ(Probe("read 0").out, "present=1 outputs=0x7 safe=0x0 state=0 status=0x0\n");
     uart_Close(port);
+}
+
+TEST_F(VlxsimProcessTest, OpeningAndClosingRightAfterTheFileIsCutToNothingDoNotFault) {
+    ASSERT_EQ(vlxsim_UseBackplaneFile(backplane.c_str()), 1);
+    ASSERT_EQ(vlxsim_FailNext(VLXSIM_ALL_SLOTS, VLXSIM_OP_UART_CLOSE, 1), 1);
+    int32_t port = uart_Open("");
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(vlx_WriteDO(port, 0, 32, 0x5), 1);  // a call has just found the file sound
+    fs::resize_file(backplane, 0);                // its page is gone: a touch would fault
+    EXPECT_EQ(uart_Close(port), 1) << "the fault pending in the file cut away is not read";
+    port = uart_Open("");
+    ASSERT_NE(port, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vlx_WriteDO(port, 0, 32, 0x6), 1);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("cut short or rewritten"), std::string::npos) << said;
+    EXPECT_EQ(uart_Close(port), 1);
+    EXPECT_EQ(Probe("read 0").out, ModuleRead(0x6)) << "it moved to the fresh file";
 }
 
 TEST_F(VlxsimProcessTest, HeaderBytesChangedAndRestoredFailCallsAtMostWhileTheyAreChanged) {
@@ -744,6 +764,44 @@ TEST_F(VlxsimProcessTest, AStoppedProcessHoldingOneSlotStallsThatSlotAlone) {
     EXPECT_EQ(holder.Stop(SIGKILL), -1);
 }
 
+TEST_F(VlxsimProcessTest, AStoppedProcessHoldingOneSlotDelaysNoOtherSlotsInterrupt) {
+    ASSERT_EQ(Probe("arm 1 60 0x0").status, 0);
+    const struct {
+        const char* name;
+        const char* alsoWatched;  // a callback on the held slot too, or none
+    } cases[] = {{"the held slot not watched", nullptr}, {"the held slot watched too", "3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> wait = {"/usr/bin/env",
+                                         "VLXSIM_BACKPLANE=" + backplane.string(),
+                                         VLX_PROBE,
+                                         "wait-interrupt",
+                                         "1",
+                                         "10000"};
+        if (c.alsoWatched != nullptr) {
+            wait.push_back(c.alsoWatched);
+        }
+        ChildProcess waiter(wait, directory / "waiter.err");
+        ASSERT_EQ(waiter.ReadLine(), "ready");
+        ChildProcess holder(
+            {"/usr/bin/env", "VLXSIM_BACKPLANE=" + backplane.string(), VLX_PROBE, "hold-lock", "3"},
+            directory / "holder.err");
+        ASSERT_EQ(holder.ReadLine(), "held");
+        ASSERT_EQ(kill(holder.Pid(), SIGSTOP), 0);
+        // The waiter's interrupt thread has met the held slot by now, had it looked at it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const ProgramRun expire = Start(VLXSIM_PROGRAM, "expire 1");
+        ASSERT_EQ(expire.status, 0) << expire.err;
+        // Bounded far above a callback's time, and under the second a held lock is waited for.
+        EXPECT_EQ(waiter.ReadLine(600), "callback") << ReadWholeFile(directory / "waiter.err");
+        ASSERT_EQ(kill(holder.Pid(), SIGCONT), 0);
+        EXPECT_EQ(waiter.Stop(0), 0) << "the waiter ends after its one callback";
+        EXPECT_EQ(ReadWholeFile(directory / "waiter.err"), "") << "no stall is said for a look";
+        EXPECT_EQ(holder.Stop(SIGKILL), -1);
+        ASSERT_EQ(Probe("arm 1 60 0x0").status, 0);
+    }
+}
+
 TEST_F(VlxsimProcessTest, WholeBackplaneCommandsWorkWhileEverySlotIsCalled) {
     std::vector<std::unique_ptr<RunningProbe>> callers;
     for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
@@ -833,20 +891,63 @@ TEST_F(VlxsimProcessTest, LockFilesThatAreNotTheUsersOwnAreRefusedAndLeftAsTheyW
     }
 }
 
-TEST_F(VlxsimProcessTest, ALockFileRemovedWhileInUseIsOpenedAgainAtThePath) {
+TEST_F(VlxsimProcessTest, ALockFileRemovedOrRenamedOverWhileInUseIsOpenedAgainAtThePath) {
+    const fs::path lock = SlotLock(backplane, 3);
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"removed", [&] { ASSERT_TRUE(fs::remove(lock)); }},
+        {"renamed over",
+         [&] {
+             const fs::path other = directory / "other";
+             std::ofstream(other) << "";
+             fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write);
+             fs::rename(other, lock);
+         }},
+    };
     RunningProbe running(backplane, directory / "running.err", 3);
-    ASSERT_EQ(running.Calls(1, 0x1), 1);
-    ASSERT_TRUE(fs::remove(SlotLock(backplane, 3)));
-    // The holder makes and locks a fresh lock file: the running process must wait on that one.
-    ChildProcess holder(
-        {"/usr/bin/env", "VLXSIM_BACKPLANE=" + backplane.string(), VLX_PROBE, "hold-lock", "3"},
-        directory / "holder.err");
-    ASSERT_EQ(holder.ReadLine(), "held");
-    EXPECT_EQ(running.Calls(1, 0x2), 0) << "a call got in past the lock file at the path";
-    ASSERT_TRUE(holder.WriteLine("release"));
-    ASSERT_EQ(holder.ReadLine(), "released");
-    EXPECT_EQ(running.Calls(3, 0x3), 3);
-    EXPECT_EQ(holder.Stop(SIGKILL), -1);
+    std::uint32_t value = 0x10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(running.Calls(1, ++value), 1);
+        c.change();
+        // The holder opens and locks the lock file now at the path: the running process must
+        // wait on that one.
+        ChildProcess holder(
+            {"/usr/bin/env", "VLXSIM_BACKPLANE=" + backplane.string(), VLX_PROBE, "hold-lock", "3"},
+            directory / "holder.err");
+        ASSERT_EQ(holder.ReadLine(), "held");
+        EXPECT_EQ(running.Calls(1, 0x2), 0) << "a call got in past the lock file at the path";
+        ASSERT_TRUE(holder.WriteLine("release"));
+        ASSERT_EQ(holder.ReadLine(), "released");
+        EXPECT_EQ(running.Calls(3, ++value), 3);
+        EXPECT_EQ(holder.Stop(SIGKILL), -1);
+    }
+}
+
+TEST_F(VlxsimProcessTest, ADamagedRecordOfTheLockFilesOnlyHasThemOpenedAgain) {
+    RunningProbe running(backplane, directory / "running.err", 2);
+    ASSERT_EQ(running.Calls(3, 0x1), 3);
+    const std::streamoff record =
+        offsetof(vlxsim::SharedState, slotLockFiles) + 2 * sizeof(vlxsim::LockFileRecord);
+    const vlxsim::LockFileRecord damaged{0x1234, 0x5678};
+    {
+        std::fstream file(backplane, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(record);
+        file.write(reinterpret_cast<const char*>(&damaged), sizeof damaged);
+    }
+    EXPECT_EQ(running.Calls(3, 0x2), 3);
+    EXPECT_EQ(running.Errors(), "") << "nothing to say: the same files were opened again";
+    struct stat lock {};
+    ASSERT_EQ(stat(SlotLock(backplane, 2).c_str(), &lock), 0);
+    vlxsim::LockFileRecord written{};
+    std::ifstream file(backplane, std::ios::binary);
+    file.seekg(record);
+    file.read(reinterpret_cast<char*>(&written), sizeof written);
+    EXPECT_EQ(written.device, lock.st_dev);
+    EXPECT_EQ(written.inode, lock.st_ino) << "the record was written anew";
+    EXPECT_EQ(Probe("read 2").out, ModuleRead(0x2));
 }
 
 TEST_F(VlxsimProcessTest, LibraryUnloadedJustBeforeADeadlineStopsItsThreadCleanly) {

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,19 @@ constexpr std::int64_t kClockLimitNs = INT64_MAX / 4;
 std::vector<std::unique_ptr<SharedState>>& PrivateStates() {
     static auto* states = new std::vector<std::unique_ptr<SharedState>>;
     return *states;
+}
+
+// Tried again and again, at first often (holds are short), for as long as `patience`.
+bool TryFor(std::mutex& mutex, std::chrono::milliseconds patience) {
+    const std::int64_t deadline = MonotonicNs() + patience.count() * 1'000'000;
+    for (long pauseNs = 10'000; !mutex.try_lock(); pauseNs = std::min(2 * pauseNs, 500'000L)) {
+        if (MonotonicNs() >= deadline) {
+            return false;
+        }
+        const timespec pause{0, pauseNs};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
 }
 
 void Refuse(const std::string& path, const std::string& what) {
@@ -99,14 +113,19 @@ void Backplane::OpenPrivate(const ModuleLayout& layout) {
 }
 
 void Backplane::Adopt(const BackplaneFile& file, bool isPrivate, const std::string& path) {
+    // No state while the file changes: a look without a mutex that finds the same state before
+    // and after it looked at the file's size looked at that state's file.
+    SharedState* const old = m_state.exchange(nullptr);
     if (m_fd >= 0) {
-        WakeWaitersOn(m_fd, *m_state.load());  // the interrupt thread may wait on the old file
-        g_fileCalls.close(m_fd);  // its mapping stays, for whoever holds a pointer into it
+        WakeWaitersOn(m_fd, *old);  // the interrupt thread may wait on the old file
+        g_fileCalls.close(m_fd);    // its mapping stays, for whoever holds a pointer into it,
         // but its pages need not stay in memory: a late touch reads them again from the file.
-        madvise(m_state.load(), sizeof(SharedState), MADV_DONTNEED);
+        madvise(old, sizeof(SharedState), MADV_DONTNEED);
     }
     CloseSlotLocks(m_slotLocks);  // no thread of ours holds one: they are under our mutexes
+    m_sizedFd = isPrivate ? kNothingToLookAt : file.fd;
     m_slotLocks = file.slotLocks;
+    m_slotLockFiles = file.slotLockFiles;
     m_fd = file.fd;
     m_identity = file.identity;
     m_headerUnsoundSinceNs = 0;
@@ -140,14 +159,18 @@ Backplane::Everything::~Everything() {
     m_backplane.UnlockMutexes(kEverySlot);
 }
 
-void Backplane::LockMutexes(int slot) {
+bool Backplane::LockMutexes(int slot, Waiting waiting) {
     if (slot != kEverySlot) {
+        if (waiting == Waiting::kBrief) {
+            return TryFor(m_slotMutexes[slot], kLookPatience);
+        }
         m_slotMutexes[slot].lock();
-        return;
+        return true;
     }
     for (std::mutex& mutex : m_slotMutexes) {
         mutex.lock();
     }
+    return true;
 }
 
 void Backplane::UnlockMutexes(int slot) {
@@ -162,9 +185,12 @@ void Backplane::UnlockMutexes(int slot) {
 
 // Returns with the slot's mutexes held when it returns a state: with the slot's lock files
 // locked (unless private), the file checked and sound.
-SharedState* Backplane::Acquire(int slot) {
+SharedState* Backplane::Acquire(int slot, Waiting waiting, bool* busy) {
     for (int attempt = 0; attempt < 4; ++attempt) {
-        LockMutexes(slot);
+        if (!LockMutexes(slot, waiting)) {
+            *busy = true;
+            return nullptr;
+        }
         SharedState* state = m_state.load();
         if (!m_usable.load(std::memory_order_acquire) || state == nullptr) {
             UnlockMutexes(slot);
@@ -173,18 +199,22 @@ SharedState* Backplane::Acquire(int slot) {
         if (m_private) {
             return state;
         }
-        if (!LockTheFile(slot)) {
+        if (!LockTheFile(slot, waiting)) {
+            *busy = errno == EWOULDBLOCK;
             UnlockMutexes(slot);
             return nullptr;
         }
-        // A lock file gone from its path no longer keeps out a process that opens the path now:
-        // the files are opened again, as for a backplane that was replaced.
-        const MappedFile found =
-            SlotLocksSound(m_slotLocks, slot)
-                ? CheckMappedFile(m_fd, *state, m_path, &m_headerUnsoundSinceNs)
-                : MappedFile::kReplaced;
+        // The file first: its record of the lock files may be read only once the mapping is
+        // known to be whole. A lock file gone from its path no longer keeps out a process that
+        // opens the path now: the files are opened again, as for a backplane that was replaced.
+        MappedFile found = CheckMappedFile(m_fd, *state, m_path, &m_headerUnsoundSinceNs);
+        if (found == MappedFile::kSound && !SlotLockFilesRecorded(*state, m_slotLockFiles, slot)) {
+            found = MappedFile::kReplaced;
+        }
         if (found == MappedFile::kSound) {
-            m_stallReported = false;  // a stall ends when a call gets in
+            if (m_stallReported.load(std::memory_order_relaxed)) {
+                m_stallReported = false;  // a stall ends when a call gets in
+            }
             return state;
         }
         const std::uint64_t generation = m_generation.load();
@@ -201,8 +231,11 @@ SharedState* Backplane::Acquire(int slot) {
 }
 
 // Under the slot's mutexes: takes its lock files, or says (once per stall) who keeps one.
-bool Backplane::LockTheFile(int slot) {
+bool Backplane::LockTheFile(int slot, Waiting waiting) {
     int busy = -1;
+    if (waiting == Waiting::kBrief) {
+        return LockSlots(m_slotLocks, slot, &busy, kLookPatience);
+    }
     if (LockSlots(m_slotLocks, slot, &busy)) {
         return true;
     }
@@ -245,14 +278,16 @@ bool Backplane::MoveToReplacement(MappedFile found, std::uint64_t generationSeen
     return file.state != nullptr;
 }
 
-Backplane::Lock::Lock(Backplane& backplane, int slot)
+Backplane::Lock::Lock(Backplane& backplane, int slot, Waiting waiting)
     : m_backplane(backplane),
       m_slot(slot >= 0 && slot < kSlots ? slot : kEverySlot),
       m_state(nullptr) {
     if (backplane.m_openStalled) {
         backplane.Usable();  // opens it again, now that it may be free
     }
-    m_state = backplane.Acquire(m_slot);
+    // Only one slot is ever waited for briefly: every slot's lock is taken in full.
+    m_state =
+        backplane.Acquire(m_slot, m_slot == kEverySlot ? Waiting::kBounded : waiting, &m_busy);
     if (m_state != nullptr) {
         events::Held(m_state, m_slot);
     }
@@ -295,13 +330,24 @@ bool Backplane::SafeToTouch() const {
                          info.st_size == static_cast<off_t>(sizeof(SharedState)));
 }
 
-bool Backplane::AnySlotFaultPending(int op) const {
+bool Backplane::AnySlotFaultPending(int op) {
     // Whatever m_state points to stays mapped or allocated for the life of the process, but a
-    // file cut short under it would fault.
-    std::lock_guard guard(m_mutex);
-    SharedState* state = m_state.load();
-    return state != nullptr && SafeToTouch() &&
-           std::atomic_ref(state->failNextAnySlot[op]).load(std::memory_order_relaxed) > 0;
+    // file cut short under it would fault. Only its size matters here (its links and header
+    // are the calls' affair), which lseek tells for less than half of what fstat costs.
+    SharedState* const state = m_state.load();
+    if (state == nullptr) {
+        return false;
+    }
+    const int fd = m_sizedFd.load();
+    const bool whole = fd == kNothingToLookAt || g_fileCalls.lseek(fd, 0, SEEK_END) ==
+                                                     static_cast<off_t>(sizeof(SharedState));
+    if (m_state.load() != state) {
+        std::lock_guard guard(m_mutex);  // moved meanwhile: look at what it moved to
+        SharedState* const now = m_state.load();
+        return now != nullptr && SafeToTouch() &&
+               std::atomic_ref(now->failNextAnySlot[op]).load(std::memory_order_relaxed) > 0;
+    }
+    return whole && std::atomic_ref(state->failNextAnySlot[op]).load(std::memory_order_relaxed) > 0;
 }
 
 bool Backplane::UseUpAnySlotFault(int op) {
@@ -335,8 +381,10 @@ void Backplane::Wake() {
     }
 }
 
-void Backplane::WaitForChange(std::uint32_t& word, std::uint32_t seen, std::int64_t untilNs) {
-    futex::Wait(word, seen, MonotonicNs(), m_manualClock ? INT64_MAX : untilNs);
+void Backplane::WaitForChange(std::uint32_t& word, std::uint32_t seen, std::int64_t untilNs,
+                              std::int64_t retryAtNs) {
+    futex::Wait(word, seen, MonotonicNs(),
+                std::min(m_manualClock ? INT64_MAX : untilNs, retryAtNs));
 }
 
 std::int64_t Backplane::NowNs() const {

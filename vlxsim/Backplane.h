@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -48,6 +49,11 @@ class Backplane {
     bool UseManualClock(bool enable);
     bool AdvanceClock(std::int64_t milliseconds);
 
+    // How long a lock waits for its slot: a call up to kLockPatience, saying who stalls it; a
+    // look that will look again soon (the interrupt thread's) only kLookPatience, silently.
+    enum class Waiting { kBounded, kBrief };
+    static constexpr std::chrono::milliseconds kLookPatience{2};
+
     // Holds the slot (kEverySlot, or any number that is not a slot: the whole backplane): no
     // other thread of this process and no other process works on it meanwhile. Only the
     // module of a slot held may be touched, and the words shared by all slots only with
@@ -56,11 +62,14 @@ class Backplane {
     // state() must not be called.
     class Lock {
       public:
-        explicit Lock(Backplane& backplane, int slot = kEverySlot);
+        explicit Lock(Backplane& backplane, int slot = kEverySlot,
+                      Waiting waiting = Waiting::kBounded);
         ~Lock();
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
         explicit operator bool() const { return m_state != nullptr; }
+        // Not had only because a thread or process held the slot for all the wait.
+        bool Busy() const { return m_busy; }
         SharedState& state() { return *m_state; }
         // A deadline or an interrupt may have changed: every interrupt thread looks again. The
         // word is changed under the lock and the threads are woken once it is let go, so that
@@ -72,6 +81,7 @@ class Backplane {
         Backplane& m_backplane;
         int m_slot;
         SharedState* m_state;
+        bool m_busy = false;
         bool m_changed = false;
     };
 
@@ -85,8 +95,9 @@ class Backplane {
 
     // Whether a fault is set for the next calls of an operation on any slot, looked at without
     // the lock: opening and closing connections, which touch no module, lock the backplane only
-    // to use such a fault up.
-    bool AnySlotFaultPending(int op) const;
+    // to use such a fault up. Takes no mutex: the file's size is looked at first, with the
+    // cheapest system call that tells it, so that a file cut short cannot fault the look.
+    bool AnySlotFaultPending(int op);
 
     // The event rings, which are written and read with atomic operations under no slot's lock:
     // `use` runs while the file may be touched. False when it may not.
@@ -97,8 +108,10 @@ class Backplane {
     // Wakes every interrupt thread that waits on this backplane.
     void Wake();
     // Waits, for the interrupt thread, until the word (state().changes, read under the lock)
-    // is no longer `seen`, until `untilNs` on the backplane's clock, or for no reason.
-    void WaitForChange(std::uint32_t& word, std::uint32_t seen, std::int64_t untilNs);
+    // is no longer `seen`, until `untilNs` on the backplane's clock or `retryAtNs` on the
+    // monotonic one (for a look again at a slot that was held), or for no reason.
+    void WaitForChange(std::uint32_t& word, std::uint32_t seen, std::int64_t untilNs,
+                       std::int64_t retryAtNs = INT64_MAX);
 
   private:
     // Every slot's mutex in order, then m_mutex: what adopting another file takes.
@@ -114,11 +127,12 @@ class Backplane {
     };
 
     void OpenFile(const std::string& path, bool make);
-    // With the slot's mutexes held: the state, with the slot's lock files locked, or null.
-    SharedState* Acquire(int slot);
-    void LockMutexes(int slot);
+    // With the slot's mutexes held: the state, with the slot's lock files locked, or null
+    // (*busy: only because the slot stayed held for all the wait).
+    SharedState* Acquire(int slot, Waiting waiting, bool* busy);
+    bool LockMutexes(int slot, Waiting waiting = Waiting::kBounded);
     void UnlockMutexes(int slot);
-    bool LockTheFile(int slot);
+    bool LockTheFile(int slot, Waiting waiting);
     void ReportStall(const std::string& why);
     bool MoveToReplacement(MappedFile found, std::uint64_t generationSeen);
     // Under Everything.
@@ -135,7 +149,12 @@ class Backplane {
     std::atomic<bool> m_usable{false};
     int m_fd = -1;
     SlotLocks m_slotLocks = BackplaneFile::MissingSlotLocks();
+    SlotLockFiles m_slotLockFiles{};
     FileIdentity m_identity;
+    // For a look without a mutex: the file whose size tells whether m_state may be touched,
+    // or kNothingToLookAt for a private state.
+    static constexpr int kNothingToLookAt = -2;
+    std::atomic<int> m_sizedFd{-1};
     std::atomic<bool> m_stallReported{false};  // until a call gets in
     std::atomic<bool> m_openStalled{false};    // opened again by Usable() and Lock
     // CheckMappedFile's, between calls on any slot

@@ -238,6 +238,22 @@ std::string Staleness(const SharedState& header, off_t fileSize) {
 
 enum class Step { kDone, kAgain };
 
+std::atomic_ref<std::uint64_t> Word(std::uint64_t& word) {
+    return std::atomic_ref<std::uint64_t>(word);
+}
+
+void RecordSlotLockFiles(SharedState& state, const SlotLockFiles& files) {
+    for (int slot = 0; slot < kSlots; ++slot) {
+        LockFileRecord& record = state.slotLockFiles[slot];
+        // Looked at first, so that opening a backplane whose record is right writes nothing.
+        if (Word(record.inode).load(std::memory_order_relaxed) != files[slot].inode ||
+            Word(record.device).load(std::memory_order_relaxed) != files[slot].device) {
+            Word(record.device).store(files[slot].device, std::memory_order_relaxed);
+            Word(record.inode).store(files[slot].inode, std::memory_order_relaxed);
+        }
+    }
+}
+
 constexpr const char* kNoMagic = "a file without the backplane's magic, not a backplane file";
 
 // The checked folder the backplane is opened in, and its name there.
@@ -250,7 +266,7 @@ struct Place {
 // Opens the slot's lock file in the folder, making it when it is missing; refuses anything but
 // a file of the user's own with one link and mode 0600, and opens nothing else.
 Descriptor OpenSlotLock(int folder, const std::string& folderPath, const std::string& name,
-                        std::string* refusal) {
+                        FileIdentity* identity, std::string* refusal) {
     const std::string where = "its lock file " + folderPath + "/" + name + ": ";
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         struct stat seen {};
@@ -264,10 +280,13 @@ Descriptor OpenSlotLock(int folder, const std::string& folderPath, const std::st
             if (!made && errno == EEXIST) {
                 continue;  // another process was quicker: look at what it made
             }
-            if (!made || g_fileCalls.fchmod(made.Get(), 0600) != 0) {
+            struct stat info {};
+            if (!made || g_fileCalls.fchmod(made.Get(), 0600) != 0 ||
+                g_fileCalls.fstat(made.Get(), &info) != 0) {
                 *refusal = Failure(where + "cannot make it");
                 return {};
             }
+            *identity = IdentityOf(info);
             return made;
         }
         *refusal = FileIsWrong(seen, "a lock file");
@@ -280,12 +299,19 @@ Descriptor OpenSlotLock(int folder, const std::string& folderPath, const std::st
         struct stat info {};
         if (fd && g_fileCalls.fstat(fd.Get(), &info) == 0 && SameFile(info, seen) &&
             FileIsWrong(info, "a lock file").empty()) {
+            *identity = IdentityOf(info);
             return fd;
         }
     }
     *refusal = where + "it keeps changing while it is opened";
     return {};
 }
+
+// The slots' lock files while the backplane is opened: opened once, kept through the tries.
+struct OpenLocks {
+    SlotLocks fds = BackplaneFile::MissingSlotLocks();
+    SlotLockFiles files{};
+};
 
 // The file at the path, open, with every slot locked, and what it held when the locks were
 // taken.
@@ -308,7 +334,7 @@ struct Candidate {
 // opened (made when missing) if they are not yet, and reads its header; with `lockEverySlot`,
 // under every slot's lock.
 Step OpenAndCheck(const Place& place, bool make, const ModuleLayout& layout,
-                  const FileIdentity* spoiled, bool lockEverySlot, SlotLocks* locks,
+                  const FileIdentity* spoiled, bool lockEverySlot, OpenLocks* locks,
                   Candidate* candidate, BackplaneFile* file) {
     const int folder = place.folder;
     const std::string& name = place.name;
@@ -369,14 +395,14 @@ Step OpenAndCheck(const Place& place, bool make, const ModuleLayout& layout,
         file->refusal = kNoMagic;
         return Step::kDone;
     }
-    if ((*locks)[0] < 0) {
+    if (locks->fds[0] < 0) {
         for (int slot = 0; slot < kSlots; ++slot) {
-            (*locks)[slot] =
-                OpenSlotLock(folder, place.folderPath, SlotLockName(name, slot), &file->refusal)
-                    .Release();
-            if ((*locks)[slot] < 0) {
-                CloseSlotLocks(*locks);
-                *locks = BackplaneFile::MissingSlotLocks();
+            locks->fds[slot] = OpenSlotLock(folder, place.folderPath, SlotLockName(name, slot),
+                                            &locks->files[slot], &file->refusal)
+                                   .Release();
+            if (locks->fds[slot] < 0) {
+                CloseSlotLocks(locks->fds);
+                *locks = OpenLocks();
                 return Step::kDone;
             }
         }
@@ -472,7 +498,7 @@ Step Replace(int folder, const std::string& path, const std::string& name,
 
 // One try at opening the file at the path as it is now.
 Step TryOpen(const Place& place, const std::string& path, const ModuleLayout& layout, bool make,
-             const FileIdentity* spoiled, SlotLocks* locks, BackplaneFile* file) {
+             const FileIdentity* spoiled, OpenLocks* locks, BackplaneFile* file) {
     // A sound backplane is mapped without waiting for any slot, so that a process stopped
     // while it holds one keeps no other from opening it: its header changes only by
     // replacement, and every call looks at the file again under its slot's lock. Only a
@@ -483,7 +509,7 @@ Step TryOpen(const Place& place, const std::string& path, const ModuleLayout& la
         if (lockEverySlot && (verdict.kind != Verdict::kStale || !make)) {
             break;
         }
-        candidate.emplace(*locks);
+        candidate.emplace(locks->fds);
         if (OpenAndCheck(place, make, layout, spoiled, lockEverySlot, locks, &*candidate, file) ==
             Step::kAgain) {
             return Step::kAgain;
@@ -513,6 +539,9 @@ Step TryOpen(const Place& place, const std::string& path, const ModuleLayout& la
     file->identity = IdentityOf(candidate->info);
     file->fd = candidate->fd.Release();
     file->state = static_cast<SharedState*>(mapping);
+    // Before any call of ours: a process still on lock files that are no longer at the paths
+    // sees it at its next call, and opens these.
+    RecordSlotLockFiles(*file->state, locks->files);
     return Step::kDone;
 }
 
@@ -579,7 +608,7 @@ BackplaneFile OpenBackplaneFile(const std::string& path, const ModuleLayout& fre
         return file;
     }
     // Made and opened only once a file at the path looks like a backplane.
-    SlotLocks locks = BackplaneFile::MissingSlotLocks();
+    OpenLocks locks;
     const Place place{folderFd.Get(), folder, name};
     Step step = Step::kAgain;
     for (int attempt = 0; attempt < kOpenAttempts && step == Step::kAgain; ++attempt) {
@@ -590,9 +619,10 @@ BackplaneFile OpenBackplaneFile(const std::string& path, const ModuleLayout& fre
         file.refusal = "it keeps changing while it is opened";
     }
     if (file.state != nullptr) {
-        file.slotLocks = locks;
+        file.slotLocks = locks.fds;
+        file.slotLockFiles = locks.files;
     } else {
-        CloseSlotLocks(locks);
+        CloseSlotLocks(locks.fds);
     }
     return file;
 }
@@ -690,13 +720,11 @@ void UnlockSlots(const SlotLocks& locks, int slot) {
     }
 }
 
-bool SlotLocksSound(const SlotLocks& locks, int slot) {
-    // What FileIsWrong checks, with the user asked once: this is looked at at every call.
-    static const uid_t user = geteuid();
+bool SlotLockFilesRecorded(SharedState& state, const SlotLockFiles& files, int slot) {
     for (int s = FirstSlot(slot); s < EndSlot(slot); ++s) {
-        struct stat info {};
-        if (g_fileCalls.fstat(locks[s], &info) != 0 || !S_ISREG(info.st_mode) ||
-            info.st_uid != user || info.st_nlink != 1 || (info.st_mode & 07777) != 0600) {
+        LockFileRecord& record = state.slotLockFiles[s];
+        if (Word(record.inode).load(std::memory_order_relaxed) != files[s].inode ||
+            Word(record.device).load(std::memory_order_relaxed) != files[s].device) {
             return false;
         }
     }

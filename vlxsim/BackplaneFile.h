@@ -29,12 +29,15 @@ struct FileIdentity {
 // locks only its own, so that calls on different slots do not wait for each other, and what
 // concerns the whole backplane locks every one, in slot order.
 using SlotLocks = std::array<int, kSlots>;
+// Which files they are, as found when they were opened.
+using SlotLockFiles = std::array<FileIdentity, kSlots>;
 // For the calls below: every slot's lock.
 constexpr int kEverySlot = -1;
 
 struct BackplaneFile {
     int fd = -1;  // kept open while in use
     SlotLocks slotLocks = MissingSlotLocks();
+    SlotLockFiles slotLockFiles{};
     SharedState* state = nullptr;  // the mapping; null when refused or absent
     FileIdentity identity;         // the file mapped
     std::string refusal;           // what is wrong with the path, when refused
@@ -90,10 +93,14 @@ constexpr std::chrono::milliseconds kLockPatience{1000};
 bool LockSlots(const SlotLocks& locks, int slot, int* busy,
                std::chrono::milliseconds patience = kLockPatience);
 void UnlockSlots(const SlotLocks& locks, int slot);
-// Whether the slot's lock file (kEverySlot: every one) is still one of the user's own, 0600,
-// with one link: one that was removed, renamed over or tampered with keeps out no process
-// that opens the lock file now at its path.
-bool SlotLocksSound(const SlotLocks& locks, int slot);
+// Whether the slot's lock file (kEverySlot: every one) is still the one the backplane records,
+// with no system call. Every process that opens the lock files at their paths records there
+// what it found, before its first call, so one that was removed or renamed over since this
+// process opened it no longer matches: it keeps out no process that opens the path now, and
+// the files are opened again. Its kind, owner, mode and links are checked whenever it is
+// opened, as the backplane file's are; they keep no process out or in, since the lock is on
+// the file that every process opens at the path, which is what the record tells.
+bool SlotLockFilesRecorded(SharedState& state, const SlotLockFiles& files, int slot);
 void CloseSlotLocks(const SlotLocks& locks);
 // The name of the slot's lock file, for a backplane of the name.
 std::string SlotLockName(const std::string& backplaneName, int slot);

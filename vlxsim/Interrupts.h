@@ -4,7 +4,9 @@
 // the thread waits. It sleeps until the nearest deadline among the running watchdogs of the
 // slots whose callback is registered here, or until a process changes the backplane (the futex
 // word of the shared file), and follows only interrupts that were counted as expiries: a count
-// of interrupts that runs ahead of the slot's expiries in a damaged file calls nothing.
+// of interrupts that runs ahead of the slot's expiries in a damaged file calls nothing. It looks
+// at each slot under that slot's lock alone, so a process stopped while it holds one slot
+// delays no other slot's callbacks.
 
 #include <cstdint>
 
@@ -44,12 +46,23 @@ class Interrupts final : private InterruptSource {
     void Wake() override;
     void CallbackStarts(int slot) override { m_backplane.NoteCallback(slot, m_backplane.NowNs()); }
 
+    // How many times a look starts again when the process moves to another file meanwhile.
+    static constexpr int kRoundsPerRead = 4;
+    // A slot skipped because it was held is looked at again after this, then twice as late
+    // each time, up to a second, until a look finds every slot free.
+    static constexpr std::int64_t kFirstBusyRetryNs = 10'000'000;
+    static constexpr std::int64_t kLongestBusyRetryNs = 1'000'000'000;
+
     Backplane& m_backplane;
     // What the last look found, for the wait after it (one thread at a time reads and waits).
     std::uint64_t m_generation = 0;  // of the backplane file the counts were read from
     std::uint32_t* m_changes = nullptr;
     std::uint32_t m_changesSeen = 0;
     std::int64_t m_nextDeadline = 0;
+    std::int64_t m_busyRetryNs = kFirstBusyRetryNs;
+    std::int64_t m_retryAtNs = INT64_MAX;  // on the monotonic clock, whatever the backplane's
+    // Waited on when no slot could be read, so that Wake() still ends the wait.
+    std::uint32_t m_ownWord = 0;
     CallbackDispatcher m_dispatcher;
 };
 

@@ -12,6 +12,8 @@
 namespace vlxsim {
 
 constexpr std::uint32_t kMagic = 0x534B4C56;  // "VLKS"
+// 3: the slots' lock files, the record of which they are, and the event rings. A library of
+// another version locks otherwise, so it must never share a file with this one: it replaces it.
 constexpr std::uint32_t kLayoutVersion = 3;
 constexpr int kSlots = VLXSIM_SLOTS;
 constexpr int kOps = VLXSIM_OP_COUNT;
@@ -36,6 +38,15 @@ struct ModuleRecord {
     std::int32_t readsWithoutValue;  // the next n reads report success and store nothing
 };
 
+// Which file a slot's lock file is: whoever opens the lock files at their paths writes here
+// what it found, and every call compares it with the one it locked, so that a lock file
+// removed or renamed over is seen at the next call on its slot without a system call. A wrong
+// record (a byte changed) only has the lock files opened again, and written anew.
+struct LockFileRecord {
+    std::uint64_t device;
+    std::uint64_t inode;
+};
+
 struct SharedState {
     std::uint32_t magic;
     std::uint32_t version;
@@ -50,10 +61,15 @@ struct SharedState {
     // Used up by calls on every slot at once: touched only with atomic operations.
     std::int32_t failNextAnySlot[kOps];
     ModuleRecord modules[kSlots];
+    // Read and written only with atomic operations, by processes on any slot.
+    LockFileRecord slotLockFiles[kSlots];
     // The most recent events, for `vlxsim record` (EventRing.h): kEventRingBytes at the end.
     EventRings events;
 };
 constexpr std::size_t kEventRingBytes = sizeof(EventRings);
+// All but the event rings fits in the first page, so a file cut to any size but nothing cannot
+// fault what a call reads before it has looked at the file; the rings are touched only after.
+static_assert(offsetof(SharedState, events) <= 4096);
 
 // Takes one from a count of faults still to come, if it is above 0, atomically, however many
 // processes take from it at once. True when one was taken.

@@ -2,7 +2,9 @@
 // waits for an interrupt, or ends while an interrupt is due.
 //   vlx_probe arm SLOT TIMEOUT SAFE       arms the slot's watchdog, then exits
 //   vlx_probe read SLOT                   prints the module's state
-//   vlx_probe wait-interrupt SLOT MS      prints "callback" when the slot's interrupt comes
+//   vlx_probe wait-interrupt SLOT MS [ALSO]
+//                                         prints "callback" when the slot's interrupt comes
+//                                         (a callback registered on slot ALSO as well)
 //   vlx_probe hammer                      writes DO values from four threads until killed
 //   vlx_probe exit-near-expiry MS         arms slot 0 for 1 s with its interrupt, ends after MS
 //   vlx_probe open                        prints the port uart_Open gives and how long it took
@@ -88,8 +90,12 @@ int main(int argc, char** argv) {
                     state.outputs, state.safeValue, state.wdtState, state.status);
         return 0;
     }
-    if (command == "wait-interrupt" && argc == 4) {
+    if (command == "wait-interrupt" && (argc == 4 || argc == 5)) {
         const int slot = std::atoi(argv[2]);
+        if (argc == 5) {
+            vlx_InitModuleWDTInterrupt(std::atoi(argv[4]), CountCallback);
+            vlx_SetModuleWDTInterruptStatus(std::atoi(argv[4]), 1);
+        }
         vlx_InitModuleWDTInterrupt(slot, CountCallback);
         vlx_SetModuleWDTInterruptStatus(slot, 1);
         std::printf("ready\n");
