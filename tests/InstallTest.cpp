@@ -209,10 +209,25 @@ TEST_F(InstallTest, BashCompletesCommandsSlotsOperationsAndOptions) {
         {"vlxsim he", {"heal"}},
         {"vlxsim heal ", slotsOrAll},
         {"vlxsim heal 3 ", {}},
-        {"vlxsim status --", {"--json", "--wide", "--help"}},
+        {"vlxsim status --", {"--json", "--wide", "--noheadings", "--raw", "--output", "--help"}},
         {"vlxsim fail 2 Refresh", {"RefreshModuleWDT"}},
         {"vlxsim serve --read", {"--read-only"}},
         {"vlxsim serve --max-clients ", {}},
+        // Only what the command takes there: no connection's operation after a slot, no
+        // option twice, nothing beside --json, no --help after an option.
+        {"vlxsim fail 2 uart", {}},
+        {"vlxsim fail all uart", {"uart_Open", "uart_Close"}},
+        {"vlxsim status --json ", {}},
+        {"vlxsim status --wide --", {"--noheadings", "--raw", "--output"}},
+        {"vlxsim status -n -o SLOT --", {"--wide", "--raw"}},
+        {"vlxsim status -o SLOT,OU", {"SLOT,OUTPUTS"}},
+        {"vlxsim watch --wide --", {"--output", "--interval"}},
+        {"vlxsim watch --interval ", {}},
+        {"vlxsim serve --read-only --read", {}},
+        {"vlxsim serve -vv --read-only -",
+         {"--listen", "--allow-remote", "--max-clients", "--idle-timeout"}},
+        {"vlxsim reset ", {"--help"}},
+        {"vlxsim reset --help ", {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Completions(c.typed), c.offered) << c.typed;

@@ -38,7 +38,7 @@ namespace vlxsim::cli {
 
 const char kServeHelp[] =
     "usage: vlxsim serve [--listen HOST:PORT] [--allow-remote] [--read-only]\n"
-    "                    [--max-clients N] [--idle-timeout S]\n"
+    "                    [--max-clients N] [--idle-timeout S] [-v | -vv]\n"
     "Serves the backplane on Modbus/TCP, as one more process on it: every request\n"
     "goes through the library's operations, so faults, the trace, `vlxsim watch`\n"
     "and the tool see it.\n"
@@ -53,6 +53,9 @@ const char kServeHelp[] =
     "                      connection is closed at once\n"
     "  --idle-timeout S    a client silent for S whole seconds is closed (60; 0:\n"
     "                      never)\n"
+    "  -v                  a line on standard error for each connection opened and\n"
+    "                      closed, with the client's address; -vv (or -v twice)\n"
+    "                      also one for each request\n"
     "The host is looked up once: the address checked is the one listened on. A\n"
     "frame must arrive whole within 2 seconds of its first byte (or the idle\n"
     "timeout, if shorter), or its connection is closed. Runs until SIGINT or\n"
@@ -208,6 +211,7 @@ class ClientLoop {
         [[maybe_unused]] const ssize_t got = read(m_wake, &wakes, sizeof wakes);
         std::lock_guard lock(m_handedMutex);
         for (const int fd : m_handed) {
+            LogOpened(fd);
             m_clients.push_back(Client{fd, 0, now, now, 0, {}});
         }
         m_handed.clear();
@@ -289,6 +293,7 @@ class ClientLoop {
         }
         const int exception =
             m_map.Serve(client.port, frame[kUnitIdAt], frame + kHeaderLength, size - kHeaderLength);
+        LogRequest(client.fd, frame[kUnitIdAt], frame[kHeaderLength], exception);
         modbus_set_socket(m_modbus, client.fd);
         // A client that lets its replies pile up until a send would block is let go.
         const int sent = exception != 0 ? modbus_reply_exception(m_modbus, frame, exception)
@@ -301,6 +306,7 @@ class ClientLoop {
         if (client.port != 0) {
             uart_Close(client.port);
         }
+        LogClosed(client.fd);
         close(client.fd);
         if (index + 1 != m_clients.size()) {
             client = m_clients.back();
@@ -337,6 +343,7 @@ void AcceptWaiting(int listener, int maxClients, std::vector<std::unique_ptr<Cli
             fewest = loop->Clients() < fewest->Clients() ? loop.get() : fewest;
         }
         if (clients >= maxClients) {
+            LogRefused(fd, maxClients);
             close(fd);
             continue;
         }
@@ -376,6 +383,7 @@ Outcome Serve(const Arguments& args) {
         return Error(2, error);
     }
     const std::string backplane = vlxsim_BackplanePath();  // opened now, reported if replaced
+    StartServeLog(options.verbosity);
 
     // The stop signals stay blocked but while waiting, so one cannot slip in between the test
     // of the flag and the wait.

@@ -14,6 +14,7 @@ struct ServeOptions {
     bool readOnly = false;
     int maxClients = 32;
     int idleTimeoutSeconds = 60;  // 0: never
+    int verbosity = 0;            // 1: a line per connection opened and closed, 2: and request
 };
 
 constexpr int kMostClients = 1000;  // the descriptor limit is raised to fit, where allowed
@@ -33,5 +34,14 @@ struct Listener {
 // name that changes meanwhile cannot move the server. 0 with the listener, or the command's
 // status (2: a host it may not or cannot listen on, 1: listening failed) with why.
 int Listen(const ServeOptions& options, int backlog, Listener* listener, std::string* error);
+
+// The lines -v and -vv write on standard error, each naming the client by its address. Logging
+// is started once, before the first client; with a verbosity of 0 each call does nothing.
+void StartServeLog(int verbosity);
+void LogOpened(int fd);
+void LogRefused(int fd, int maxClients);  // the server has as many clients as it may
+void LogClosed(int fd);                   // before the descriptor is closed
+// exception 0: answered.
+void LogRequest(int fd, int unit, int function, int exception);
 
 }  // namespace vlxsim::cli
