@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -131,6 +132,43 @@ TEST_F(InstallTest, ACProgramBuildsAgainstThePrefixAndRuns) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find("outputs 0xa5"), std::string::npos) << run.out;
     }
+}
+
+// The pkg-config file finds its prefix from where it lies: a prefix installed, then moved,
+// still builds a program, which includes the library's header both as the controller's SDK has
+// it and as the installed folders do.
+TEST_F(InstallTest, APrefixMovedElsewhereStillBuildsWithPkgConfigAndEitherInclude) {
+    const fs::path first = s_scratch / "first-place", moved = s_scratch / "moved-place";
+    const ProgramRun install =
+        Run("'" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix " + Quoted(first) +
+            " --component development && '" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix " +
+            Quoted(first) + " --component library");
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    fs::rename(first, moved);
+    ASSERT_FALSE(fs::exists(first));
+    const fs::path source = s_scratch / "both-includes.c";
+    std::ofstream(source) << "#include <vlxsdk.h>\n"
+                             "#include <vlxsdk/vlxsdk.h>\n"
+                             "#include <stdio.h>\n"
+                             "int main(void) {\n"
+                             "    const int32_t port = uart_Open(\"\");\n"
+                             "    printf(\"port %s\\n\", port != 0 ? \"open\" : \"refused\");\n"
+                             "    return port != 0 && uart_Close(port) ? 0 : 1;\n"
+                             "}\n";
+    const fs::path libraries = moved / INSTALL_LIBDIR;
+    const ProgramRun build =
+        Run("export PKG_CONFIG_PATH=" + Quoted(libraries / "pkgconfig") +
+            " PKG_CONFIG_LIBDIR=/nonexistent; '" C_COMPILER "' -std=c11 -Wall -Wextra -Werror" +
+            SanitizerFlags() + " " + Quoted(source) + " $(pkg-config --cflags --libs vlxsdk) -o " +
+            Quoted(s_scratch / "both-includes"));
+    ASSERT_EQ(build.status, 0) << build.out << build.err;
+    const ProgramRun flags =
+        Run("PKG_CONFIG_PATH=" + Quoted(libraries / "pkgconfig") + " pkg-config --cflags vlxsdk");
+    EXPECT_NE(flags.out.find(moved.string()), std::string::npos) << flags.out;
+    const ProgramRun run =
+        Run("LD_LIBRARY_PATH=" + Quoted(libraries) + " " + Quoted(s_scratch / "both-includes"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "port open\n");
 }
 
 TEST_F(InstallTest, TheInstalledLibraryHasItsSoname) {
