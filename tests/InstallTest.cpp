@@ -204,6 +204,27 @@ TEST_F(InstallTest, TheDesktopsFilesAndManPagesPassTheirCheckers) {
     }
 }
 
+// What software centres show: this release, and a screenshot that is one of the docs' own
+// pictures; and the window's class named in the desktop entry, which DesktopTest checks against
+// the real window.
+TEST_F(InstallTest, TheMetainfoNamesThisReleaseAndAScreenshotFromTheDocs) {
+    const std::string metainfo =
+        ReadWholeFile(Installed(std::string("share/metainfo/") + kAppId + ".metainfo.xml"));
+    EXPECT_NE(metainfo.find("<release version=\"" PROJECT_VERSION_TEXT "\" date=\""),
+              std::string::npos)
+        << metainfo;
+    const std::size_t image = metainfo.find("<image>");
+    ASSERT_NE(image, std::string::npos) << metainfo;
+    EXPECT_NE(metainfo.find("<screenshot type=\"default\">"), std::string::npos);
+    const std::string url = metainfo.substr(image + 7, metainfo.find("</image>") - image - 7);
+    EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
+    EXPECT_TRUE(fs::is_regular_file(fs::path(SOURCE_DIR) / "docs" / fs::path(url).filename()))
+        << url;
+    const std::string entry =
+        ReadWholeFile(Installed(std::string("share/applications/") + kAppId + ".desktop"));
+    EXPECT_NE(entry.find("\nStartupWMClass=quillmere\n"), std::string::npos) << entry;
+}
+
 TEST_F(InstallTest, TheIconIsInTheThemeAtEachOfItsSizes) {
     for (const int size : {16, 32, 48, 64, 128, 256}) {
         const std::string name = std::to_string(size) + "x" + std::to_string(size);
