@@ -559,6 +559,13 @@ TEST_F(VlxsimCliTest, ColourIsOffOnlyWhenNoColorIsSetAndNotEmpty) {
         EXPECT_NE(run.out.find("EXPIRED"), std::string::npos) << run.out;
         EXPECT_EQ(run.out.find("\x1b[31m") != std::string::npos, c.coloured) << run.out;
     }
+    // Raw fields are for programs: no colour in them, even on a terminal.
+    const ProgramRun raw = RunProgram(
+        "env -u NO_COLOR TERM=xterm VLXSIM_BACKPLANE='" + (g_directory / "backplane").string() +
+            "' script -qec \"'" VLXSIM_PROGRAM "' status --raw --wide\" /dev/null",
+        g_directory);
+    EXPECT_NE(raw.out.find("EXPIRED"), std::string::npos) << raw.out;
+    EXPECT_EQ(raw.out.find('\x1b'), std::string::npos) << raw.out;
 }
 
 // Standard output a pipe whose reader has gone (or a full device, where there is one): what

@@ -91,7 +91,8 @@ Outcome Status(const Arguments& args) {
     if (!options.columnsChosen) {
         options.layout.fitWidth = TerminalWidth();
     }
-    text += StatusTable({UseColour(), options.wide}, options.layout);
+    // Raw fields are for programs: no colour codes in them.
+    text += StatusTable({UseColour() && !options.layout.raw, options.wide}, options.layout);
     std::fputs(text.c_str(), stdout);
     return {0};
 }
