@@ -36,6 +36,19 @@ def read_until(fd, seen, wanted, start, seconds):
     return seen.find(wanted, start) >= 0
 
 
+def drain(fd, seen):
+    """Reads what is left to read, for a tenth of a second at most."""
+    deadline = time.monotonic() + 0.1
+    while time.monotonic() < deadline and select.select([fd], [], [], 0.02)[0]:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            return
+        if not chunk:
+            return
+        seen.extend(chunk)
+
+
 def main():
     program = sys.argv[1:]
     pid, fd = pty.fork()
@@ -62,7 +75,7 @@ def main():
     else:
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
-    read_until(fd, seen, b"\x00never", len(seen), 0.1)
+    drain(fd, seen)
     sys.stdout.buffer.write(bytes(seen[:before]) + b"\n--- narrowed ---\n" + bytes(seen[before:]))
     sys.stderr.write(status + "\n")
 
