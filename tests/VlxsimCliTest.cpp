@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -18,7 +19,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,6 +42,40 @@ ProgramRun Vlxsim(const std::string& arguments, const std::string& prefix = "") 
     return RunProgram("VLXSIM_BACKPLANE='" + (g_directory / "backplane").string() + "' " + prefix +
                           " '" VLXSIM_PROGRAM "' " + arguments,
                       g_directory);
+}
+
+// What a terminal shows of a text: without its escape codes (ESC [ parameters letter) and
+// carriage returns.
+std::string Shown(const std::string& text) {
+    std::string shown;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "\x1b[") == 0) {
+            i = text.find_first_not_of("0123456789;?", i + 2);
+            if (i == std::string::npos) {
+                break;
+            }
+        } else if (text[i] != '\r') {
+            shown += text[i];
+        }
+    }
+    return shown;
+}
+
+// A local time to the millisecond, as ISO 8601 writes it: 2026-12-21T19:40:01.234+0100.
+bool IsIsoTime(const std::string& text) {
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.ddd+dddd";
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool fits = shape[i] == 'd'   ? std::isdigit(static_cast<unsigned char>(text[i]))
+                          : shape[i] == '+' ? text[i] == '+' || text[i] == '-'
+                                            : text[i] == shape[i];
+        if (!fits) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::atomic<int> g_callbacks{0};
@@ -389,18 +423,23 @@ TEST_F(VlxsimCliTest, WatchIntoAPipeWritesPlainFramesEachBeginningWithItsTime) {
     const ProgramRun watched = Vlxsim("watch", "timeout --preserve-status -s INT 0.6");
     EXPECT_EQ(watched.status, 0) << watched.err;
     EXPECT_EQ(watched.out.find('\x1b'), std::string::npos) << "an escape code";
-    // Local time to the millisecond, as ISO 8601 writes it, then what is watched.
-    const std::regex title(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}  vlxsim watch: )" +
-                           (g_directory / "backplane").string() + R"(   \(Ctrl\+C ends\))");
+    // Local time to the millisecond, then what is watched.
+    const std::string watching =
+        "  vlxsim watch: " + (g_directory / "backplane").string() + "   (Ctrl+C ends)";
+    const auto isTitle = [&](const std::string& line) {
+        const std::size_t end = line.find("  ");
+        return end != std::string::npos && IsIsoTime(line.substr(0, end)) &&
+               line.substr(end) == watching;
+    };
     const std::vector<std::string> lines = Lines(watched.out);
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(std::regex_match(lines[0], title)) << lines[0];
+    EXPECT_TRUE(isTitle(lines[0])) << lines[0];
     std::size_t frames = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].rfind("SLOT MODULE", 0) == 0) {
             ++frames;
             ASSERT_GE(i, 2u);
-            EXPECT_TRUE(std::regex_match(lines[i - 2], title)) << lines[i - 2];
+            EXPECT_TRUE(isTitle(lines[i - 2])) << lines[i - 2];
         }
     }
     EXPECT_GE(frames, 2u);
@@ -441,15 +480,7 @@ TEST_F(VlxsimCliTest, WatchFitsItsTerminalFollowsItsSizeAndEndsOnQ) {
     EXPECT_EQ(run.err, "0\n") << "q did not end it";
     const std::size_t narrowed = run.out.find("\n--- narrowed ---\n");
     ASSERT_NE(narrowed, std::string::npos) << run.out;
-    // What the terminal shows of each line: without the escape codes and the carriage returns.
-    const auto shown = [](const std::string& text) {
-        std::vector<std::string> lines;
-        for (std::string line :
-             Lines(std::regex_replace(text, std::regex("\x1b\\[[0-9;?]*[A-Za-z]|\r"), ""))) {
-            lines.push_back(line);
-        }
-        return lines;
-    };
+    const auto shown = [](const std::string& text) { return Lines(Shown(text)); };
     std::size_t widest = 0;
     for (const std::string& line : shown(run.out.substr(0, narrowed))) {
         widest = std::max(widest, line.size());
@@ -481,8 +512,7 @@ TEST_F(VlxsimCliTest, StatusFitsANarrowTerminalUnlessTheColumnsAreChosen) {
     ASSERT_GE(fitted.size(), 10u);
     EXPECT_EQ(fitted[1].rfind("SLOT OUTPUTS    WATCHDOG\r", 0), 0u) << fitted[1];
     for (std::size_t i = 1; i < fitted.size(); ++i) {
-        std::string line = std::regex_replace(fitted[i], std::regex("\x1b\\[[0-9;]*m|\r"), "");
-        EXPECT_LE(line.size(), 40u) << line;
+        EXPECT_LE(Shown(fitted[i]).size(), 40u) << fitted[i];
     }
     const std::vector<std::string> chosen = onTerminal("status -o SLOT,OUTPUTS,SAFE,MARGIN,STATUS");
     ASSERT_GE(chosen.size(), 10u);
