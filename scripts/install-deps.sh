@@ -21,6 +21,7 @@ for option in "$@"; do
                 clang libclang-rt-14-dev
                 lintian desktop-file-utils appstream man-db dpkg-dev file
                 xvfb openbox xdotool
+                x11-utils  # xprop, for the class the window carries
             )
             # Modbus/TCP clients (and a server) written elsewhere, for the tests and the
             # benchmark of `vlxsim serve`; pymodbus imports its serial transport even for TCP.

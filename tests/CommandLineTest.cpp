@@ -1,5 +1,6 @@
 // The tool's command line, run as a user runs it: the help and the version answer without a
-// display, and a display that cannot be opened ends it with one line and exit status 1.
+// display, an option it does not take ends it with one line and exit status 2 before any window
+// opens, and a display that cannot be opened ends it with one line and exit status 1.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -90,6 +91,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"-h", Display::Unreachable, 0, kUsage, false, nullptr},
                     Case{"--version", Display::None, 0, kVersion, true, nullptr},
                     Case{"--version", Display::Unreachable, 0, kVersion, true, nullptr},
+                    Case{"--bogus", Display::None, 2, "", true, "no option \"--bogus\""},
+                    Case{"--bogus", Display::Unreachable, 2, "", true, "no option \"--bogus\""},
+                    Case{"-x --help", Display::None, 2, "", true, "no option \"-x\""},
+                    Case{"slot3", Display::None, 2, "", true, "takes no argument, not \"slot3\""},
+                    Case{"-platform minimal --bogus", Display::None, 2, "", true, "\"--bogus\""},
+                    // The window system's own options, with their values, pass.
+                    Case{"-platform offscreen --version", Display::None, 0, kVersion, true,
+                         nullptr},
                     Case{"", Display::Unreachable, 1, "", true, "the display cannot be opened"},
                     Case{"", Display::None, 1, "", true, "no display is available"}));
 

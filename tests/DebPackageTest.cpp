@@ -1,6 +1,9 @@
-// The Debian package that cpack makes from this build: lintian finds no error in it, and both
-// programs run from where `dpkg-deb -x` unpacked it, with the library it holds, on a backplane
-// file of the test's own.
+// The Debian packages that cpack makes from this build, split as Debian splits a library and
+// its programs: the library (libvlxsdk1), what is built against it (libvlxsdk-dev) and the
+// programs (quillmere), each holding its own part and depending on the library at this very
+// version. lintian finds no error in them, nor what a package that is not split gets told; and
+// both programs run from where `dpkg-deb -x` unpacked the three, with the library they hold,
+// on a backplane file of the test's own.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,13 +12,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/RunProgram.h"
 #include "support/ScratchFolder.h"
@@ -39,7 +45,8 @@ class DebPackageTest : public testing::Test {
                        s_scratch);
         for (const fs::directory_entry& entry : fs::directory_iterator(s_scratch)) {
             if (entry.path().extension() == ".deb") {
-                s_package = entry.path();
+                const std::string name = entry.path().filename().string();
+                s_packages[name.substr(0, name.find('_'))] = entry.path();
             }
         }
     }
@@ -47,26 +54,130 @@ class DebPackageTest : public testing::Test {
     void SetUp() override {
         ASSERT_FALSE(s_scratch.empty());
         ASSERT_EQ(s_pack.status, 0) << s_pack.out << s_pack.err;
-        ASSERT_FALSE(s_package.empty()) << s_pack.out;
+        ASSERT_EQ(s_packages.size(), 3u) << s_pack.out;
+        for (const char* name : {"libvlxsdk1", "libvlxsdk-dev", "quillmere"}) {
+            ASSERT_EQ(s_packages.count(name), 1u) << name << "\n" << s_pack.out;
+        }
     }
 
     static ProgramRun Run(const std::string& command) { return RunProgram(command, s_scratch); }
     static fs::path Root() { return s_scratch / "root"; }
 
     static inline std::optional<ScratchFolder> s_folder;
-    static inline fs::path s_scratch, s_package;
+    // Every package's path, and all of them as shell words.
+    static std::string AllPackages() {
+        std::string words;
+        for (const auto& [name, path] : s_packages) {
+            words += " " + Quoted(path);
+        }
+        return words;
+    }
+    // The paths a package holds (files and links, without the leading "./"), and one field of
+    // its control file.
+    static std::vector<std::string> Contents(const std::string& package) {
+        std::vector<std::string> paths;
+        for (const std::string& line :
+             Lines(Run("dpkg-deb -c " + Quoted(s_packages.at(package))).out)) {
+            std::string path = line.substr(line.find("./") + 2);
+            path = path.substr(0, path.find(" -> "));
+            if (!path.empty() && path.back() != '/') {
+                paths.push_back(path);
+            }
+        }
+        return paths;
+    }
+    static std::string Field(const std::string& package, const std::string& field) {
+        std::string value = Run("dpkg-deb -f " + Quoted(s_packages.at(package)) + " " + field).out;
+        return value.substr(0, value.find_last_not_of('\n') + 1);
+    }
+    static std::string ControlFile(const std::string& package, const std::string& name) {
+        return Run("dpkg-deb --ctrl-tarfile " + Quoted(s_packages.at(package)) +
+                   " | tar -xOf - ./" + name)
+            .out;
+    }
+
+    static inline fs::path s_scratch;
+    static inline std::map<std::string, fs::path> s_packages;
     static inline ProgramRun s_pack{-1, "", ""};
 };
 
-TEST_F(DebPackageTest, LintianFindsNoError) {
-    const ProgramRun lintian = Run("lintian --fail-on error " + Quoted(s_package));
+TEST_F(DebPackageTest, LintianFindsNoErrorAndNothingOfAPackageLeftUnsplit) {
+    const ProgramRun lintian = Run("lintian --fail-on error" + AllPackages());
     EXPECT_EQ(lintian.status, 0) << lintian.out << lintian.err;
+    for (const char* tag :
+         {"package-name-doesnt-match-sonames", "link-to-shared-library-in-wrong-package",
+          "maintscript-calls-ldconfig"}) {
+        EXPECT_EQ(lintian.out.find(tag), std::string::npos) << lintian.out;
+    }
     std::printf("lintian:\n%s", lintian.out.c_str());  // the warnings left, for the log
 }
 
+TEST_F(DebPackageTest, EachPackageHoldsItsOwnPartAndNeedsTheLibraryAtThisVersion) {
+    const std::string lib = "usr/" INSTALL_LIBDIR;
+    const std::string thisVersion = "libvlxsdk1 (= " PROJECT_VERSION_TEXT ")";
+    const struct {
+        const char* package;
+        std::vector<std::string> holds;
+        std::vector<std::string> places;  // every path it holds is one, or in one ending in '/'
+        const char* depends;              // what its Depends begins with, or nullptr: none
+    } cases[] = {
+        {"libvlxsdk1",
+         {lib + "/libvlxsdk.so.1", "usr/share/doc/libvlxsdk1/copyright"},
+         {lib + "/libvlxsdk.so.1", lib + "/" LIBRARY_FILE_NAME, "usr/share/doc/libvlxsdk1/"},
+         nullptr},
+        {"libvlxsdk-dev",
+         {"usr/include/vlxsdk/vlxsdk.h", "usr/include/vlxsim/vlxsim.h", lib + "/libvlxsdk.so",
+          lib + "/pkgconfig/vlxsdk.pc", lib + "/cmake/vlxsdk/vlxsdkConfig.cmake",
+          "usr/share/doc/libvlxsdk-dev/copyright"},
+         {"usr/include/", lib + "/libvlxsdk.so", lib + "/pkgconfig/", lib + "/cmake/",
+          "usr/share/doc/libvlxsdk-dev/"},
+         "libvlxsdk1"},
+        {"quillmere",
+         {"usr/bin/quillmere", "usr/bin/vlxsim",
+          "usr/share/applications/org.quillmere.Quillmere.desktop",
+          "usr/share/metainfo/org.quillmere.Quillmere.metainfo.xml",
+          "usr/share/icons/hicolor/48x48/apps/org.quillmere.Quillmere.png",
+          "usr/share/man/man1/quillmere.1.gz", "usr/share/man/man1/vlxsim.1.gz",
+          "usr/share/bash-completion/completions/vlxsim", "usr/share/doc/quillmere/copyright"},
+         {"usr/bin/", "usr/share/"},
+         "libvlxsdk1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.package);
+        const std::vector<std::string> contents = Contents(c.package);
+        for (const std::string& path : c.holds) {
+            EXPECT_NE(std::find(contents.begin(), contents.end(), path), contents.end()) << path;
+        }
+        for (const std::string& path : contents) {
+            EXPECT_TRUE(std::any_of(c.places.begin(), c.places.end(),
+                                    [&](const std::string& place) {
+                                        return place.back() == '/' ? path.rfind(place, 0) == 0
+                                                                   : path == place;
+                                    }))
+                << path << " is in the wrong package";
+        }
+        const std::string depends = Field(c.package, "Depends");
+        if (c.depends != nullptr) {
+            EXPECT_EQ(depends.rfind(thisVersion, 0), 0u) << depends;
+        } else {
+            EXPECT_EQ(depends.find("libvlxsdk"), std::string::npos) << depends;
+        }
+    }
+    EXPECT_NE(Field("quillmere", "Depends").find("qt6-qpa-plugins"), std::string::npos);
+    // The loader's cache is refreshed by libc's trigger, and no script calls ldconfig.
+    EXPECT_EQ(ControlFile("libvlxsdk1", "triggers"), "activate-noawait ldconfig\n");
+    EXPECT_EQ(ControlFile("libvlxsdk1", "shlibs"),
+              "libvlxsdk 1 libvlxsdk1 (>= " PROJECT_VERSION_TEXT ")\n");
+    for (const char* script : {"postinst", "postrm"}) {
+        EXPECT_EQ(ControlFile("libvlxsdk1", script).find("ldconfig\n"), std::string::npos);
+    }
+}
+
 TEST_F(DebPackageTest, BothProgramsRunFromTheUnpackedPackageWithItsLibrary) {
-    const ProgramRun unpack = Run("dpkg-deb -x " + Quoted(s_package) + " " + Quoted(Root()));
-    ASSERT_EQ(unpack.status, 0) << unpack.err;
+    for (const auto& [name, path] : s_packages) {
+        const ProgramRun unpack = Run("dpkg-deb -x " + Quoted(path) + " " + Quoted(Root()));
+        ASSERT_EQ(unpack.status, 0) << name << ": " << unpack.err;
+    }
     const fs::path vlxsim = Root() / "usr/bin/vlxsim", quillmere = Root() / "usr/bin/quillmere";
 
     for (const fs::path& program : {vlxsim, quillmere}) {

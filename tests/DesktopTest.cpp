@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/testing/DialogDriver.h"
@@ -71,6 +73,45 @@ TEST_P(DesktopTest, MessageBoxTakesTheKeyboardWhenItOpensSoEnterClosesIt) {
     EXPECT_EQ(driver.MessageBoxTexts(), std::vector<std::wstring>{L"READ DO error"})
         << "Enter went to the dialog and pressed the button again";
     EXPECT_TRUE(driver.IsOpen());
+}
+
+// The tool as a user starts it, on the test's X server: the class its window carries
+// (WM_CLASS) is the one the desktop entry names, so that a dock ties the window to its launcher.
+TEST(DesktopEntryTest, TheWindowsClassIsTheOneTheDesktopEntryNames) {
+    const ScratchFolder folder{"quillmere-wm-class"};
+    if (RunProgram("command -v xprop", folder.path()).status != 0) {
+        GTEST_SKIP() << "xprop (x11-utils) is not installed";
+    }
+    const std::string entry = ReadWholeFile(DESKTOP_ENTRY);
+    const std::size_t named = entry.find("\nStartupWMClass=");
+    ASSERT_NE(named, std::string::npos) << entry;
+    const std::string wmClass = entry.substr(named + 16, entry.find('\n', named + 1) - named - 16);
+
+    const std::string display = "DISPLAY=" + g_display->Name() + " ";
+    const std::string pidFile = (folder.path() / "pid").string();
+    ASSERT_EQ(RunProgram("env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + display +
+                             "VLXSIM_BACKPLANE=" + Quoted(folder.path() / "backplane") + " sh -c " +
+                             Quoted("'" QUILLMERE_PROGRAM "' & echo $! > " + pidFile),
+                         folder.path())
+                  .status,
+              0);
+    const std::string pid = Lines(ReadWholeFile(pidFile)).at(0);
+    // Its window once mapped, found by the process that made it; every wait is bounded.
+    std::string window;
+    for (int i = 0; i < 100 && window.empty(); ++i) {
+        const ProgramRun found = RunProgram(
+            display + "timeout 5 xdotool search --onlyvisible --pid " + pid, folder.path());
+        window = found.out.empty() ? "" : Lines(found.out).at(0);
+        if (window.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    const ProgramRun property =
+        RunProgram(display + "timeout 5 xprop -id " + window + " WM_CLASS", folder.path());
+    RunProgram("kill " + pid + "; timeout 10 tail --pid=" + pid + " -f /dev/null", folder.path());
+    ASSERT_FALSE(window.empty()) << "no window appeared";
+    // WM_CLASS(STRING) = "instance", "class"
+    EXPECT_EQ(property.out, "WM_CLASS(STRING) = \"quillmere\", \"" + wmClass + "\"\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(X11, DesktopTest,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -133,6 +134,43 @@ TEST_F(InstallTest, ACProgramBuildsAgainstThePrefixAndRuns) {
     }
 }
 
+// The pkg-config file finds its prefix from where it lies: a prefix installed, then moved,
+// still builds a program, which includes the library's header both as the controller's SDK has
+// it and as the installed folders do.
+TEST_F(InstallTest, APrefixMovedElsewhereStillBuildsWithPkgConfigAndEitherInclude) {
+    const fs::path first = s_scratch / "first-place", moved = s_scratch / "moved-place";
+    const ProgramRun install =
+        Run("'" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix " + Quoted(first) +
+            " --component development && '" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix " +
+            Quoted(first) + " --component library");
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    fs::rename(first, moved);
+    ASSERT_FALSE(fs::exists(first));
+    const fs::path source = s_scratch / "both-includes.c";
+    std::ofstream(source) << "#include <vlxsdk.h>\n"
+                             "#include <vlxsdk/vlxsdk.h>\n"
+                             "#include <stdio.h>\n"
+                             "int main(void) {\n"
+                             "    const int32_t port = uart_Open(\"\");\n"
+                             "    printf(\"port %s\\n\", port != 0 ? \"open\" : \"refused\");\n"
+                             "    return port != 0 && uart_Close(port) ? 0 : 1;\n"
+                             "}\n";
+    const fs::path libraries = moved / INSTALL_LIBDIR;
+    const ProgramRun build =
+        Run("export PKG_CONFIG_PATH=" + Quoted(libraries / "pkgconfig") +
+            " PKG_CONFIG_LIBDIR=/nonexistent; '" C_COMPILER "' -std=c11 -Wall -Wextra -Werror" +
+            SanitizerFlags() + " " + Quoted(source) + " $(pkg-config --cflags --libs vlxsdk) -o " +
+            Quoted(s_scratch / "both-includes"));
+    ASSERT_EQ(build.status, 0) << build.out << build.err;
+    const ProgramRun flags =
+        Run("PKG_CONFIG_PATH=" + Quoted(libraries / "pkgconfig") + " pkg-config --cflags vlxsdk");
+    EXPECT_NE(flags.out.find(moved.string()), std::string::npos) << flags.out;
+    const ProgramRun run =
+        Run("LD_LIBRARY_PATH=" + Quoted(libraries) + " " + Quoted(s_scratch / "both-includes"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "port open\n");
+}
+
 TEST_F(InstallTest, TheInstalledLibraryHasItsSoname) {
     const ProgramRun dynamic =
         Run("readelf -d " + Quoted(Installed(INSTALL_LIBDIR "/libvlxsdk.so.1")));
@@ -164,6 +202,27 @@ TEST_F(InstallTest, TheDesktopsFilesAndManPagesPassTheirCheckers) {
             EXPECT_EQ(run.out, "");
         }
     }
+}
+
+// What software centres show: this release, and a screenshot that is one of the docs' own
+// pictures; and the window's class named in the desktop entry, which DesktopTest checks against
+// the real window.
+TEST_F(InstallTest, TheMetainfoNamesThisReleaseAndAScreenshotFromTheDocs) {
+    const std::string metainfo =
+        ReadWholeFile(Installed(std::string("share/metainfo/") + kAppId + ".metainfo.xml"));
+    EXPECT_NE(metainfo.find("<release version=\"" PROJECT_VERSION_TEXT "\" date=\""),
+              std::string::npos)
+        << metainfo;
+    const std::size_t image = metainfo.find("<image>");
+    ASSERT_NE(image, std::string::npos) << metainfo;
+    EXPECT_NE(metainfo.find("<screenshot type=\"default\">"), std::string::npos);
+    const std::string url = metainfo.substr(image + 7, metainfo.find("</image>") - image - 7);
+    EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
+    EXPECT_TRUE(fs::is_regular_file(fs::path(SOURCE_DIR) / "docs" / fs::path(url).filename()))
+        << url;
+    const std::string entry =
+        ReadWholeFile(Installed(std::string("share/applications/") + kAppId + ".desktop"));
+    EXPECT_NE(entry.find("\nStartupWMClass=quillmere\n"), std::string::npos) << entry;
 }
 
 TEST_F(InstallTest, TheIconIsInTheThemeAtEachOfItsSizes) {
@@ -209,10 +268,25 @@ TEST_F(InstallTest, BashCompletesCommandsSlotsOperationsAndOptions) {
         {"vlxsim he", {"heal"}},
         {"vlxsim heal ", slotsOrAll},
         {"vlxsim heal 3 ", {}},
-        {"vlxsim status --", {"--json", "--wide", "--help"}},
+        {"vlxsim status --", {"--json", "--wide", "--noheadings", "--raw", "--output", "--help"}},
         {"vlxsim fail 2 Refresh", {"RefreshModuleWDT"}},
         {"vlxsim serve --read", {"--read-only"}},
         {"vlxsim serve --max-clients ", {}},
+        // Only what the command takes there: no connection's operation after a slot, no
+        // option twice, nothing beside --json, no --help after an option.
+        {"vlxsim fail 2 uart", {}},
+        {"vlxsim fail all uart", {"uart_Open", "uart_Close"}},
+        {"vlxsim status --json ", {}},
+        {"vlxsim status --wide --", {"--noheadings", "--raw", "--output"}},
+        {"vlxsim status -n -o SLOT --", {"--wide", "--raw"}},
+        {"vlxsim status -o SLOT,OU", {"SLOT,OUTPUTS"}},
+        {"vlxsim watch --wide --", {"--output", "--interval"}},
+        {"vlxsim watch --interval ", {}},
+        {"vlxsim serve --read-only --read", {}},
+        {"vlxsim serve -vv --read-only -",
+         {"--listen", "--allow-remote", "--max-clients", "--idle-timeout"}},
+        {"vlxsim reset ", {"--help"}},
+        {"vlxsim reset --help ", {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Completions(c.typed), c.offered) << c.typed;

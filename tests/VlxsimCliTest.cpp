@@ -1,12 +1,17 @@
 // The vlxsim command against a backplane file of the test's own, its effects seen through
 // the library's own calls in this process.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -22,6 +27,7 @@
 
 #include "support/RunProgram.h"
 #include "support/ScratchFolder.h"
+#include "support/ServeProcess.h"
 #include "vlxsim/SharedState.h"
 #include "vlxsim/vlxsim.h"
 
@@ -36,6 +42,40 @@ ProgramRun Vlxsim(const std::string& arguments, const std::string& prefix = "") 
     return RunProgram("VLXSIM_BACKPLANE='" + (g_directory / "backplane").string() + "' " + prefix +
                           " '" VLXSIM_PROGRAM "' " + arguments,
                       g_directory);
+}
+
+// What a terminal shows of a text: without its escape codes (ESC [ parameters letter) and
+// carriage returns.
+std::string Shown(const std::string& text) {
+    std::string shown;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "\x1b[") == 0) {
+            i = text.find_first_not_of("0123456789;?", i + 2);
+            if (i == std::string::npos) {
+                break;
+            }
+        } else if (text[i] != '\r') {
+            shown += text[i];
+        }
+    }
+    return shown;
+}
+
+// A local time to the millisecond, as ISO 8601 writes it: 2026-12-21T19:40:01.234+0100.
+bool IsIsoTime(const std::string& text) {
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.ddd+dddd";
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool fits = shape[i] == 'd'   ? std::isdigit(static_cast<unsigned char>(text[i]))
+                          : shape[i] == '+' ? text[i] == '+' || text[i] == '-'
+                                            : text[i] == shape[i];
+        if (!fits) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::atomic<int> g_callbacks{0};
@@ -126,12 +166,14 @@ TEST_F(VlxsimCliTest, StatusShowsEachSlotInEightyColumnsOrWideAndReadingChangesN
     for (const std::string& line : lines) {
         EXPECT_LE(line.size(), 80u) << line;
     }
-    EXPECT_EQ(lines[2].substr(0, 45), "0    DO     32 0x0000000f 0x000000a5 running ");
+    // Each column as wide as its heading: WATCHDOG's is the widest of its cells.
+    EXPECT_EQ(lines[1].substr(0, 54), "SLOT MODULE CH OUTPUTS    SAFE       WATCHDOG LEFT    ");
+    EXPECT_EQ(lines[2].substr(0, 46), "0    DO     32 0x0000000f 0x000000a5 running  ");
     // Time left of the 100 s armed above: a busy machine may take a few tenths to get here.
-    const double left = std::stod(lines[2].substr(45, 4));
+    const double left = std::stod(lines[2].substr(46, 4));
     EXPECT_GT(left, 90.0) << lines[2];
     EXPECT_LE(left, 100.0) << lines[2];
-    EXPECT_EQ(lines[2].substr(49, 2), " s") << lines[2];
+    EXPECT_EQ(lines[2].substr(50, 2), " s") << lines[2];
     EXPECT_NE(lines[2].find(" - "), std::string::npos) << "no refresh margin yet: " << lines[2];
     EXPECT_EQ(lines[2].substr(lines[2].size() - 10), "0x5 EN,INT");
     EXPECT_EQ(lines[3].substr(0, 15), "1    DO     8  ");
@@ -377,15 +419,28 @@ TEST_F(VlxsimCliTest, WatchRedrawsInTheAlternateScreenAndLeavesItOnCtrlC) {
     EXPECT_GT(watched.out.rfind(restore), watched.out.rfind("SLOT MODULE"));
 }
 
-TEST_F(VlxsimCliTest, WatchIntoAPipeWritesPlainFrames) {
+TEST_F(VlxsimCliTest, WatchIntoAPipeWritesPlainFramesEachBeginningWithItsTime) {
     const ProgramRun watched = Vlxsim("watch", "timeout --preserve-status -s INT 0.6");
     EXPECT_EQ(watched.status, 0) << watched.err;
     EXPECT_EQ(watched.out.find('\x1b'), std::string::npos) << "an escape code";
-    EXPECT_EQ(watched.out.rfind("vlxsim watch: " + (g_directory / "backplane").string(), 0), 0u);
+    // Local time to the millisecond, then what is watched.
+    const std::string watching =
+        "  vlxsim watch: " + (g_directory / "backplane").string() + "   (Ctrl+C ends)";
+    const auto isTitle = [&](const std::string& line) {
+        const std::size_t end = line.find("  ");
+        return end != std::string::npos && IsIsoTime(line.substr(0, end)) &&
+               line.substr(end) == watching;
+    };
+    const std::vector<std::string> lines = Lines(watched.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(isTitle(lines[0])) << lines[0];
     std::size_t frames = 0;
-    for (std::size_t at = 0; (at = watched.out.find("SLOT MODULE", at)) != std::string::npos;
-         ++at) {
-        ++frames;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("SLOT MODULE", 0) == 0) {
+            ++frames;
+            ASSERT_GE(i, 2u);
+            EXPECT_TRUE(isTitle(lines[i - 2])) << lines[i - 2];
+        }
     }
     EXPECT_GE(frames, 2u);
 }
@@ -409,6 +464,246 @@ TEST_F(VlxsimCliTest, WatchMarksAMarginUnderAQuarterOfTheTimeout) {
     EXPECT_NE(lines[3].find(" s! "), std::string::npos) << lines[3];
     EXPECT_EQ(lines[4].rfind("1 ", 0), 0u);
     EXPECT_EQ(lines[4].find('!'), std::string::npos) << lines[4];
+TEST_F(VlxsimCliTest, WatchTakesAnIntervalInSeconds) {
+    // The first frame is drawn at once, the next only after the interval.
+    const ProgramRun slow = Vlxsim("watch --interval 3600", "timeout --preserve-status -s INT 0.6");
+    EXPECT_EQ(slow.status, 0) << slow.err;
+    const auto frames = [](const std::string& out) {
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = out.find("SLOT MODULE", at)) != std::string::npos; ++at) {
+            ++count;
+        }
+        return count;
+    };
+    EXPECT_EQ(frames(slow.out), 1u) << slow.out;
+    const ProgramRun fast = Vlxsim("watch --interval=0.05", "timeout --preserve-status -s INT 0.6");
+    EXPECT_EQ(fast.status, 0) << fast.err;
+    EXPECT_GE(frames(fast.out), 2u);
+    for (const char* interval : {"0", "0.01", "-1", "1.2345", "1.", ".5", "x", "3601", "01"}) {
+        SCOPED_TRACE(interval);
+        const ProgramRun refused =
+            Vlxsim(std::string("watch --interval '") + interval + "'", "timeout -s KILL 5");
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(Lines(refused.err).size(), 1u) << refused.err;
+    }
+}
+
+// On a terminal of 100 columns narrowed to 50: the frames after the change fit the 50, with
+// the columns that matter least gone, and q ends it, leaving the alternate screen.
+TEST_F(VlxsimCliTest, WatchFitsItsTerminalFollowsItsSizeAndEndsOnQ) {
+    const ProgramRun run = RunProgram("VLXSIM_BACKPLANE='" + (g_directory / "backplane").string() +
+                                          "' TERM=xterm timeout -s KILL 60 python3 '" WATCH_ON_PTY
+                                          "' '" VLXSIM_PROGRAM "' watch",
+                                      g_directory);
+    EXPECT_EQ(run.err, "0\n") << "q did not end it";
+    const std::size_t narrowed = run.out.find("\n--- narrowed ---\n");
+    ASSERT_NE(narrowed, std::string::npos) << run.out;
+    const auto shown = [](const std::string& text) { return Lines(Shown(text)); };
+    std::size_t widest = 0;
+    for (const std::string& line : shown(run.out.substr(0, narrowed))) {
+        widest = std::max(widest, line.size());
+    }
+    EXPECT_GT(widest, 50u) << "the first frames had the room";
+    std::size_t tables = 0;
+    for (const std::string& line : shown(run.out.substr(narrowed + 18))) {
+        EXPECT_LE(line.size(), 50u) << line;
+        if (line.rfind("SLOT MODULE", 0) == 0) {
+            ++tables;
+            EXPECT_EQ(line.find("MARGIN"), std::string::npos) << line;
+            EXPECT_NE(line.find("OUTPUTS"), std::string::npos) << line;
+        }
+    }
+    EXPECT_GE(tables, 1u) << run.out;
+    EXPECT_NE(run.out.rfind("\x1b[?25h\x1b[?1049l"), std::string::npos);
+}
+
+TEST_F(VlxsimCliTest, StatusFitsANarrowTerminalUnlessTheColumnsAreChosen) {
+    const auto onTerminal = [](const std::string& arguments) {
+        return Lines(RunProgram("VLXSIM_BACKPLANE='" + (g_directory / "backplane").string() +
+                                    "' TERM=xterm script -qec \"stty cols 40; '" VLXSIM_PROGRAM
+                                    "' " +
+                                    arguments + "\" /dev/null",
+                                g_directory)
+                         .out);
+    };
+    const std::vector<std::string> fitted = onTerminal("status --wide");
+    ASSERT_GE(fitted.size(), 10u);
+    EXPECT_EQ(fitted[1].rfind("SLOT OUTPUTS    WATCHDOG\r", 0), 0u) << fitted[1];
+    for (std::size_t i = 1; i < fitted.size(); ++i) {
+        EXPECT_LE(Shown(fitted[i]).size(), 40u) << fitted[i];
+    }
+    const std::vector<std::string> chosen = onTerminal("status -o SLOT,OUTPUTS,SAFE,MARGIN,STATUS");
+    ASSERT_GE(chosen.size(), 10u);
+    EXPECT_EQ(chosen[1].rfind("SLOT OUTPUTS    SAFE       MARGIN  STATUS", 0), 0u) << chosen[1];
+}
+
+TEST_F(VlxsimCliTest, StatusTakesNoHeadingsRawAndTheColumnsToShow) {
+    vlx_WriteDO(port, 0, 32, 0x0000000F);
+    vlx_SetModuleWDTInterruptStatus(0, 1);
+    Vlxsim("config 0,1:8,2,4,5,6,7");
+    const struct {
+        const char* arguments;
+        std::vector<std::string> lines;  // the first few
+    } cases[] = {
+        {"status -o SLOT,OUTPUTS --noheadings",
+         {"0    0x0000000f", "1    0x00000000", "2    0x00000000", "3    empty"}},
+        {"status -n -o outputs,slot",
+         {"0x0000000f 0", "0x00000000 1", "0x00000000 2", "empty      3"}},
+        {"status --raw --output slot,ch,status",
+         {"SLOT CH STATUS", "0 32 0x4\\x20INT", "1 8 0x0", "2 32 0x0", "3 empty "}},
+        {"status -r -n -oSLOT,MODULE,LEFT", {"0 DO -", "1 DO -", "2 DO -", "3 empty "}},
+        {"status --output=+INT --noheadings",
+         {"0    DO     32 0x0000000f 0x00000000 off      -       -       0x4 INT on"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const ProgramRun run = Vlxsim(c.arguments);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::vector<std::string> lines = Lines(run.out);
+        ASSERT_GE(lines.size(), c.lines.size()) << run.out;
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.lines.size()), c.lines);
+    }
+    EXPECT_EQ(Lines(Vlxsim("status -n").out).size(), 8u) << "neither the backplane nor headings";
+    for (const char* arguments :
+         {"status -o", "status -o BOGUS", "status -o SLOT,", "status --raw --raw",
+          "status -r --raw", "status --json --raw", "status --json -o SLOT", "status -n x",
+          "status --noheadings=1", "watch --raw", "watch -o LAMPS -o INT"}) {
+        SCOPED_TRACE(arguments);
+        const ProgramRun refused = Vlxsim(arguments, "timeout -s KILL 5");
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(Lines(refused.err).size(), 1u) << refused.err;
+    }
+}
+
+TEST_F(VlxsimCliTest, EveryCommandAnswersVersionAsTheProgramDoes) {
+    for (const char* arguments :
+         {"--version", "status --version", "status --json --version", "watch --version",
+          "config --version", "fail 3 --version", "heal --version", "expire --version",
+          "reset --version", "serve --version"}) {
+        SCOPED_TRACE(arguments);
+        const ProgramRun run = Vlxsim(arguments, "timeout -s KILL 5");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "vlxsim " VLXSIM_VERSION "\n");
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST_F(VlxsimCliTest, ColourIsOffOnlyWhenNoColorIsSetAndNotEmpty) {
+    ASSERT_EQ(vlx_SetModuleWDTConfig(port, 0, 1, 100, 0), 1);
+    ASSERT_EQ(Vlxsim("expire 0").status, 0);  // EXPIRED is drawn in red
+    const struct {
+        const char* environment;
+        bool coloured;
+    } cases[] = {{"env -u NO_COLOR", true}, {"NO_COLOR=", true}, {"NO_COLOR=1", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.environment);
+        const ProgramRun run =
+            RunProgram(std::string(c.environment) + " TERM=xterm VLXSIM_BACKPLANE='" +
+                           (g_directory / "backplane").string() +
+                           "' script -qec \"'" VLXSIM_PROGRAM "' status\" /dev/null",
+                       g_directory);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("EXPIRED"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("\x1b[31m") != std::string::npos, c.coloured) << run.out;
+    }
+    // Raw fields are for programs: no colour in them, even on a terminal.
+    const ProgramRun raw = RunProgram(
+        "env -u NO_COLOR TERM=xterm VLXSIM_BACKPLANE='" + (g_directory / "backplane").string() +
+            "' script -qec \"'" VLXSIM_PROGRAM "' status --raw --wide\" /dev/null",
+        g_directory);
+    EXPECT_NE(raw.out.find("EXPIRED"), std::string::npos) << raw.out;
+    EXPECT_EQ(raw.out.find('\x1b'), std::string::npos) << raw.out;
+}
+
+// Standard output a pipe whose reader has gone (or a full device, where there is one): what
+// was printed is lost, and the program says so in one line and exits 1, not killed by SIGPIPE
+// and not in silence.
+TEST_F(VlxsimCliTest, AWriteErrorOnStandardOutputIsOneLineAndStatusOne) {
+    const auto runInto = [](const std::string& arguments, bool fullDevice) {
+        const fs::path errors = g_directory / "write-errors";
+        int ends[2];
+        EXPECT_EQ(pipe(ends), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGPIPE, SIG_DFL);
+            const int out = fullDevice ? open("/dev/full", O_WRONLY) : ends[1];
+            const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            close(ends[0]);
+            execl("/bin/sh", "sh", "-c",
+                  ("exec timeout -s KILL 10 '" VLXSIM_PROGRAM "' " + arguments).c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(ends[0]);  // the reader is gone before the program writes
+        close(ends[1]);
+        int wait = 0;
+        waitpid(pid, &wait, 0);
+        return ProgramRun{WIFEXITED(wait) ? WEXITSTATUS(wait) : -1, "", ReadWholeFile(errors)};
+    };
+    struct stat full {};
+    const bool haveFullDevice = stat("/dev/full", &full) == 0 && S_ISCHR(full.st_mode);
+    for (const bool fullDevice : {false, true}) {
+        if (fullDevice && !haveFullDevice) {
+            continue;
+        }
+        for (const char* arguments : {"status", "status --json", "config", "--help", "--version",
+                                      "status --help", "watch"}) {
+            SCOPED_TRACE(std::string(arguments) + (fullDevice ? " > /dev/full" : " | (gone)"));
+            const ProgramRun run = runInto(arguments, fullDevice);
+            EXPECT_EQ(run.status, 1) << "-1: killed by a signal";
+            EXPECT_EQ(run.err.rfind("vlxsim: write error on standard output: ", 0), 0u) << run.err;
+            EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+        }
+    }
+}
+
+// The lines `serve -v` writes for a client that connects, asks twice and goes, and those
+// `-vv` adds for each request.
+TEST_F(VlxsimCliTest, ServeVerboseNamesEachConnectionAndEachRequest) {
+    for (const char* verbosity : {"-v", "-vv"}) {
+        SCOPED_TRACE(verbosity);
+        std::string peer;
+        {
+            ServeProcess server(g_directory, {verbosity});
+            ASSERT_GT(server.port, 0) << server.Errors();
+            const int client = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(server.port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            socklen_t length = sizeof address;
+            getsockname(client, reinterpret_cast<sockaddr*>(&address), &length);
+            peer = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+            // Read two holding registers of unit 1 (slot 0), then of unit 9, which is no slot.
+            for (const std::uint8_t unit : {1, 9}) {
+                const std::uint8_t request[] = {0, 1, 0, 0, 0, 6, unit, 3, 0, 0, 0, 2};
+                ASSERT_EQ(send(client, request, sizeof request, 0), ssize_t(sizeof request));
+                std::uint8_t reply[64];
+                timeval bound{10, 0};
+                setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+                ASSERT_GT(recv(client, reply, sizeof reply, 0), 0);
+            }
+            close(client);
+            const std::string closed = "vlxsim serve: " + peer + " closed\n";
+            for (int i = 0; i < 500 && server.Errors().find(closed) == std::string::npos; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_EQ(server.Stop(SIGTERM), 0);
+        }
+        std::vector<std::string> expected = {"vlxsim serve: " + peer + " connected"};
+        if (std::string(verbosity) == "-vv") {
+            expected.push_back("vlxsim serve: " + peer + " unit 1 function 3: answered");
+            expected.push_back("vlxsim serve: " + peer + " unit 9 function 3: exception 0B");
+        }
+        expected.push_back("vlxsim serve: " + peer + " closed");
+        EXPECT_EQ(Lines(ReadWholeFile(g_directory / "serve-errors")), expected);
+    }
+    EXPECT_EQ(Vlxsim("serve -vv -v", "timeout -s KILL 5").status, 2) << "more than -vv";
 }
 
 }  // namespace

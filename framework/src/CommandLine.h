@@ -5,5 +5,6 @@
 #include <string>
 
 // The exit code when the command line asks for the help or the version, which are then printed
-// on standard output; nothing when the program is to run.
+// on standard output, or has an argument the program does not take (2, with one line on
+// standard error); nothing when the program is to run. The window system's own options pass.
 std::optional<int> AnswerInformationOptions(int argc, char** argv, const std::string& program);

@@ -1,23 +1,16 @@
 #include "vlxsim/cli/Commands.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 
 #include "vlxsim/Decimal.h"
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/Table.h"
+#include "vlxsim/cli/TableOptions.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -48,12 +41,6 @@ int ParseOp(const std::string& text) {
     return -1;
 }
 
-bool UseColour() {
-    const char* term = std::getenv("TERM");
-    return isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr && term != nullptr &&
-           std::strcmp(term, "dumb") != 0;
-}
-
 std::string CurrentModules() {
     std::string modules;
     for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
@@ -71,12 +58,6 @@ std::string CurrentModules() {
     return modules;
 }
 
-std::atomic<bool> g_interrupted{false};
-
-extern "C" void OnInterrupt(int) {
-    g_interrupted = true;
-}
-
 }  // namespace
 
 Outcome Error(int exitStatus, const std::string& what) {
@@ -84,84 +65,35 @@ Outcome Error(int exitStatus, const std::string& what) {
     return {exitStatus};
 }
 
-namespace {
-
-// Takes the options that are allowed, each at most once; false on anything else.
-bool TakeOptions(const Arguments& args, std::initializer_list<const char*> allowed,
-                 std::set<std::string>* given) {
-    for (const std::string& arg : args) {
-        const bool known = std::any_of(allowed.begin(), allowed.end(),
-                                       [&](const char* option) { return arg == option; });
-        if (!known || !given->insert(arg).second) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 Outcome Status(const Arguments& args) {
-    std::set<std::string> options;
-    if (!TakeOptions(args, {"--json", "--wide"}, &options)) {
-        return Error(2, "status takes --json or --wide");
+    TableOptions options;
+    std::string error;
+    if (!ParseTableOptions(args, TableCommand::Status, &options, &error)) {
+        return Error(2, error);
     }
     // Reading makes nothing: no file, no folder.
     const int found = vlxsim_ReadBackplaneFile(nullptr);
     if (found == 0) {
         return {1};  // the library has said why, in one line
     }
-    if (options.count("--json")) {
+    if (options.json) {
         std::fputs(StatusJson().c_str(), stdout);
         return {0};
     }
-    std::string text = BackplaneLine();
-    if (found == 2) {
-        text.insert(text.size() - 1, " (none there yet: the modules as at power-on)");
+    // The line above the table is for a reader; a table for a program stands alone.
+    std::string text;
+    if (options.layout.headings && !options.layout.raw) {
+        text = BackplaneLine();
+        if (found == 2) {
+            text.insert(text.size() - 1, " (none there yet: the modules as at power-on)");
+        }
     }
-    text += StatusTable({UseColour(), options.count("--wide") != 0});
+    if (!options.columnsChosen) {
+        options.layout.fitWidth = TerminalWidth();
+    }
+    // Raw fields are for programs: no colour codes in them.
+    text += StatusTable({UseColour() && !options.layout.raw, options.wide}, options.layout);
     std::fputs(text.c_str(), stdout);
-    return {0};
-}
-
-Outcome Watch(const Arguments& args) {
-    std::set<std::string> options;
-    if (!TakeOptions(args, {"--wide"}, &options)) {
-        return Error(2, "watch takes only --wide");
-    }
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    const Style style{UseColour(), options.count("--wide") != 0};
-    // On a terminal, the alternate screen, left as it was found on the way out, with each frame
-    // overwriting the last in place so that nothing flickers; elsewhere, plain frames one after
-    // another, a blank line between them.
-    const bool terminal = isatty(STDOUT_FILENO);
-    const char* const endOfLine = terminal ? "\x1b[K\n" : "\n";
-    if (terminal) {
-        std::fputs("\x1b[?1049h\x1b[?25l", stdout);
-    }
-    while (!g_interrupted) {
-        std::string frame = terminal ? "\x1b[H" : "";
-        frame += "vlxsim watch: " + Printable(vlxsim_BackplanePath()) + "   (Ctrl+C ends)" +
-                 endOfLine + endOfLine;
-        const std::string table = StatusTable(style);
-        for (std::size_t start = 0, end; start < table.size(); start = end + 1) {
-            end = table.find('\n', start);
-            frame += table.substr(start, end - start) + endOfLine;
-        }
-        frame += terminal ? "\x1b[J" : "\n";
-        std::fputs(frame.c_str(), stdout);
-        std::fflush(stdout);
-        for (int i = 0; i < 5 && !g_interrupted; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    if (terminal) {
-        std::fputs("\x1b[?25h\x1b[?1049l", stdout);
-    }
-    std::fflush(stdout);
     return {0};
 }
 

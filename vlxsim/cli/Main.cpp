@@ -1,5 +1,7 @@
 // vlxsim: watches and steers the simulated backplane that the I/O library shares.
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,27 +26,37 @@ struct Command {
 
 const Command kCommands[] = {
     {"status", Status,
-     "usage: vlxsim status [--json] [--wide]\n"
+     "usage: vlxsim status [--json | [--wide] [-n] [-r] [-o COLUMNS]]\n"
      "Which backplane file it read, then one row per slot: the module or empty (FAIL\n"
      "when it fails every call, DAMAGED when its record in the file is), its\n"
      "channels, its outputs and safe value in hexadecimal, the watchdog (off,\n"
      "running, EXPIRED), the time left, the refresh margin (the least time left seen\n"
      "at a refresh since arming, marked ! when under a quarter of the timeout) and\n"
      "the status word with its bits: EN enabled, TO timed out (latched), INT\n"
-     "interrupt on, SAFE outputs held at the safe value. It fits 80 columns.\n"
-     "  --wide  adds the outputs as lamps ('#' lit, '.' dark, channel 0 first)\n"
-     "          and the interrupt, with the bits' full names (ENABLED, TIMEOUT,\n"
-     "          INT_ENABLED, SAFE_OUTPUTS)\n"
-     "  --json  an object, {\"version\": 1, \"backplane\": PATH, \"slots\": [...]},\n"
-     "          each slot with every field and each status bit by name\n"
+     "interrupt on, SAFE outputs held at the safe value. It fits 80 columns; on a\n"
+     "narrower terminal the columns that matter least give way.\n"
+     "  --wide              adds the outputs as lamps ('#' lit, '.' dark, channel 0\n"
+     "                      first) and the interrupt, with the bits' full names\n"
+     "                      (ENABLED, TIMEOUT, INT_ENABLED, SAFE_OUTPUTS)\n"
+     "  -n, --noheadings    no backplane line and no headings\n"
+     "  -r, --raw           one blank between fields, a blank inside one as \\x20\n"
+     "  -o, --output COLUMNS  these columns, comma separated, whatever the terminal's\n"
+     "                      width (+COLUMNS: the usual ones and these): SLOT, MODULE,\n"
+     "                      CH, OUTPUTS, LAMPS, SAFE, WATCHDOG, LEFT, MARGIN, INT,\n"
+     "                      STATUS\n"
+     "  --json              an object, {\"version\": 1, \"backplane\": PATH,\n"
+     "                      \"slots\": [...]}, each slot with every field and each\n"
+     "                      status bit by name\n"
      "Reading changes nothing and makes nothing: without a backplane file yet, it\n"
      "shows the modules as at power-on.\n",
      true},
     {"watch", Watch,
-     "usage: vlxsim watch [--wide]\n"
-     "The status table, redrawn in place five times a second until Ctrl+C. Into a\n"
-     "pipe or a file it writes plain frames, one after another, without escape\n"
-     "codes.\n"},
+     "usage: vlxsim watch [--wide] [-o COLUMNS] [--interval SECONDS]\n"
+     "The status table, redrawn in place five times a second (every SECONDS, from\n"
+     "0.05 to 3600, such as 2 or 0.5) until q or Ctrl+C. It fits the terminal and\n"
+     "follows its changes of size, the columns that matter least giving way. Into a\n"
+     "pipe or a file it writes plain frames, one after another, each beginning with\n"
+     "its time, without escape codes. --wide and -o as for status.\n"},
     {"config", Config,
      "usage: vlxsim config [MODULES]\n"
      "Without MODULES, prints which slots hold modules. MODULES: SLOT or\n"
@@ -86,7 +98,7 @@ const char kUsage[] =
     "one.\n"
     "\n"
     "  status [--json] [--wide]    the modules: outputs, safe values, watchdogs\n"
-    "  watch [--wide]              the same, redrawn in place until Ctrl+C\n"
+    "  watch [--wide]              the same, redrawn in place until q or Ctrl+C\n"
     "  config [MODULES]            which slots hold modules, and their channels\n"
     "  fail SLOT|all [OP [COUNT]]  make calls fail\n"
     "  heal SLOT|all               end the faults\n"
@@ -96,6 +108,22 @@ const char kUsage[] =
     "  record -o FILE [OPTIONS]    the backplane's events, as JSON Lines\n"
     "  export RECORDING -o OUT     a recording as .vcd, .csv, .json, .svg or .html\n"
     "  metrics [OPTIONS]           its metrics for Prometheus, on 127.0.0.1:9464\n";
+
+// What was printed must have reached standard output: a full disk or a reader gone is told in
+// one line and status 1, as the shell's tools do, not lost in silence.
+int Finish(int exitStatus) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        const int error = errno != 0 ? errno : EIO;
+        std::fprintf(stderr, "vlxsim: write error on standard output: %s\n", std::strerror(error));
+        return 1;
+    }
+    return exitStatus;
+}
+
+int PrintVersion() {
+    std::printf("vlxsim %s\n", VLXSIM_VERSION);
+    return Finish(0);
+}
 }  // namespace
 }  // namespace vlxsim::cli
 
@@ -103,6 +131,8 @@ int main(int argc, char** argv) {
     // The command works on this machine's backplane whatever VLXSDK_TARGET says (`vlxsim serve`
     // would otherwise send its clients' requests on to the device named there).
     vlxsim_UseTarget("local");
+    // A reader that went away shows as a write error (EPIPE) to report, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {
         std::fputs(vlxsim::cli::kUsage, stderr);
         return 2;
@@ -110,11 +140,10 @@ int main(int argc, char** argv) {
     const std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
         std::fputs(vlxsim::cli::kUsage, stdout);
-        return 0;
+        return vlxsim::cli::Finish(0);
     }
     if (name == "--version") {
-        std::printf("vlxsim %s\n", VLXSIM_VERSION);
-        return 0;
+        return vlxsim::cli::PrintVersion();
     }
     for (const vlxsim::cli::Command& command : vlxsim::cli::kCommands) {
         if (name != command.name) {
@@ -124,13 +153,16 @@ int main(int argc, char** argv) {
         for (const std::string& arg : args) {
             if (arg == "--help" || arg == "-h") {
                 std::fputs(command.help, stdout);
-                return 0;
+                return vlxsim::cli::Finish(0);
+            }
+            if (arg == "--version") {
+                return vlxsim::cli::PrintVersion();
             }
         }
         if (!command.opensItself && !vlxsim_BackplaneUsable()) {
             return 1;  // the library has said why, in one line
         }
-        return command.run(args).exitStatus;
+        return vlxsim::cli::Finish(command.run(args).exitStatus);
     }
     std::fprintf(stderr, "vlxsim: no command \"%s\" (vlxsim --help lists them)\n",
                  vlxsim::Printable(name).c_str());

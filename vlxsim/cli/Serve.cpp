@@ -43,6 +43,7 @@ namespace vlxsim::cli {
 const char kServeHelp[] =
     "usage: vlxsim serve [--listen HOST:PORT] [--allow-remote] [--read-only]\n"
     "                    [--max-clients N] [--idle-timeout S] [--metrics HOST:PORT]\n"
+    "                    [-v | -vv]\n"
     "Serves the backplane on Modbus/TCP, as one more process on it: every request\n"
     "goes through the library's operations, so faults, the trace, `vlxsim watch`\n"
     "and the tool see it.\n"
@@ -61,6 +62,9 @@ const char kServeHelp[] =
     "                      metrics does, with the requests by function, exceptions\n"
     "                      by code and clients connected (127.0.0.1:9464 is the\n"
     "                      usual; --allow-remote is needed for any other address)\n"
+    "  -v                  a line on standard error for each connection opened and\n"
+    "                      closed, with the client's address; -vv (or -v twice)\n"
+    "                      also one for each request\n"
     "The host is looked up once: the address checked is the one listened on. A\n"
     "frame must arrive whole within 2 seconds of its first byte (or the idle\n"
     "timeout, if shorter), or its connection is closed. Runs until SIGINT or\n"
@@ -246,6 +250,7 @@ class ClientLoop {
         [[maybe_unused]] const ssize_t got = read(m_wake, &wakes, sizeof wakes);
         std::lock_guard lock(m_handedMutex);
         for (const int fd : m_handed) {
+            LogOpened(fd);
             m_clients.push_back(Client{fd, 0, now, now, 0, {}, 0, false, {}});
             socklen_t length = sizeof(sockaddr_in);
             sockaddr_in& peer = m_clients.back().peer;
@@ -371,6 +376,7 @@ class ClientLoop {
         const int exception = failed ? exchange.reply[kHeaderLength + 1] : 0;
         m_counters.Answered(exchange.frame[kHeaderLength], exception);
         NoteRequest(client, exchange.frame, exchange.size, exception);
+        LogRequest(client.fd, exchange.frame[kUnitIdAt], exchange.frame[kHeaderLength], exception);
     }
 
     // Sends each client its replies of this turn in one write, and keeps what is left of its
@@ -410,6 +416,7 @@ class ClientLoop {
         if (client.port != 0) {
             uart_Close(client.port);
         }
+        LogClosed(client.fd);
         close(client.fd);
         if (index + 1 != m_clients.size()) {
             client = m_clients.back();
@@ -455,6 +462,7 @@ void AcceptWaiting(int listener, int maxClients, std::vector<std::unique_ptr<Cli
             fewest = loop->Clients() < fewest->Clients() ? loop.get() : fewest;
         }
         if (clients >= maxClients) {
+            LogRefused(fd, maxClients);
             close(fd);
             continue;
         }
@@ -495,6 +503,7 @@ Outcome Serve(const Arguments& args) {
         return Error(2, error);
     }
     const std::string backplane = vlxsim_BackplanePath();  // opened now, reported if replaced
+    StartServeLog(options.verbosity);
 
     // The stop signals stay blocked but while waiting, so one cannot slip in between the test
     // of the flag and the wait.

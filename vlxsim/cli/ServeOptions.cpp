@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "vlxsim/Decimal.h"
@@ -25,17 +28,47 @@ bool ParseWhole(const std::string& text, int low, int high, int* value) {
     return true;
 }
 
-// Where the socket listens, numerically, with the port the system picked for port 0.
-std::string BoundAddress(int fd) {
+// A socket's address numerically, [v6]:port or v4:port: its own, or its peer's.
+std::string AddressOf(int fd, bool peer) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    if ((peer ? getpeername(fd, raw, &length) : getsockname(fd, raw, &length)) == 0) {
         getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port,
                     sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
     }
     return address.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
                                          : std::string(host) + ":" + port;
+}
+
+// Where the socket listens, with the port the system picked for port 0.
+std::string BoundAddress(int fd) {
+    return AddressOf(fd, false);
+}
+
+// The log's state: each client's address is taken when it connects, since a peer that has
+// gone may no longer be asked for it.
+struct ServeLog {
+    int verbosity = 0;
+    std::mutex mutex;  // the loops' threads log at once
+    std::map<int, std::string> peers;
+};
+
+ServeLog& Log() {
+    static ServeLog* const log = new ServeLog;  // never destroyed: a loop may log as main ends
+    return *log;
+}
+
+// As Modbus writes its exception codes: exception 0B.
+std::string ExceptionCode(int exception) {
+    char code[24];
+    std::snprintf(code, sizeof code, "exception %02X", exception);
+    return code;
+}
+
+void Say(const std::string& line) {
+    std::fprintf(stderr, "vlxsim serve: %s\n", line.c_str());
 }
 
 bool IsLoopback(const sockaddr* address) {
@@ -112,6 +145,9 @@ bool ParseServeOptions(const Arguments& args, ServeOptions* options, std::string
             options->allowRemote = true;
         } else if (name == "--read-only") {
             options->readOnly = true;
+        } else if ((name == "-v" || name == "-vv") &&
+                   options->verbosity + (name == "-vv" ? 2 : 1) <= 2) {
+            options->verbosity += name == "-vv" ? 2 : 1;
         } else {
             *error = "serve has no option \"" + args[i] + "\" (see vlxsim serve --help)";
             return false;
@@ -164,6 +200,57 @@ int ListenOn(const std::string& host, const std::string& port, bool allowRemote,
     }
     *error = "cannot listen on " + host + ":" + port + ": " + std::strerror(reason);
     return 1;
+}
+
+void StartServeLog(int verbosity) {
+    Log().verbosity = verbosity;
+}
+
+void LogOpened(int fd) {
+    ServeLog& log = Log();
+    if (log.verbosity < 1) {
+        return;
+    }
+    const std::string peer = AddressOf(fd, true);
+    const std::lock_guard lock(log.mutex);
+    log.peers[fd] = peer;
+    Say(peer + " connected");
+}
+
+void LogRefused(int fd, int maxClients) {
+    ServeLog& log = Log();
+    if (log.verbosity < 1) {
+        return;
+    }
+    const std::string peer = AddressOf(fd, true);
+    const std::lock_guard lock(log.mutex);
+    Say(peer + " refused and closed: " + std::to_string(maxClients) + " clients already");
+}
+
+void LogClosed(int fd) {
+    ServeLog& log = Log();
+    if (log.verbosity < 1) {
+        return;
+    }
+    const std::lock_guard lock(log.mutex);
+    const auto peer = log.peers.find(fd);
+    Say((peer != log.peers.end() ? peer->second : AddressOf(fd, true)) + " closed");
+    if (peer != log.peers.end()) {
+        log.peers.erase(peer);
+    }
+}
+
+void LogRequest(int fd, int unit, int function, int exception) {
+    ServeLog& log = Log();
+    if (log.verbosity < 2) {
+        return;
+    }
+    char what[64];
+    std::snprintf(what, sizeof what, " unit %d function %d: ", unit, function);
+    const std::lock_guard lock(log.mutex);
+    const auto peer = log.peers.find(fd);
+    Say((peer != log.peers.end() ? peer->second : AddressOf(fd, true)) + what +
+        (exception == 0 ? std::string("answered") : ExceptionCode(exception)));
 }
 
 }  // namespace vlxsim::cli

@@ -18,6 +18,7 @@ struct ServeOptions {
     bool metrics = false;
     std::string metricsHost = "127.0.0.1";
     std::string metricsPort = "9464";
+    int verbosity = 0;            // 1: a line per connection opened and closed, 2: and request
 };
 
 constexpr int kMostClients = 1000;  // the descriptor limit is raised to fit, where allowed
@@ -45,5 +46,13 @@ int Listen(const ServeOptions& options, int backlog, Listener* listener, std::st
 // refusal of an address other than loopback without allowRemote.
 int ListenOn(const std::string& host, const std::string& port, bool allowRemote,
              const std::string& unguarded, int backlog, Listener* listener, std::string* error);
+// The lines -v and -vv write on standard error, each naming the client by its address. Logging
+// is started once, before the first client; with a verbosity of 0 each call does nothing.
+void StartServeLog(int verbosity);
+void LogOpened(int fd);
+void LogRefused(int fd, int maxClients);  // the server has as many clients as it may
+void LogClosed(int fd);                   // before the descriptor is closed
+// exception 0: answered.
+void LogRequest(int fd, int unit, int function, int exception);
 
 }  // namespace vlxsim::cli

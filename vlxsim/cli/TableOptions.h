@@ -1,0 +1,33 @@
+#pragma once
+// The options `status` and `watch` take to choose and lay out their table, and what the
+// terminal they write to allows.
+
+#include <chrono>
+#include <string>
+
+#include "vlxsim/cli/Commands.h"
+#include "vlxsim/cli/Table.h"
+
+namespace vlxsim::cli {
+
+struct TableOptions {
+    bool json = false;
+    bool wide = false;
+    bool columnsChosen = false;  // -o named them: shown whether they fit or not
+    Layout layout;
+    std::chrono::milliseconds interval{200};  // watch's, between frames
+};
+
+enum class TableCommand { Status, Watch };
+
+// Reads the arguments of status or watch, each option at most once; false with what is wrong.
+bool ParseTableOptions(const Arguments& args, TableCommand command, TableOptions* options,
+                       std::string* error);
+
+// Colours on a terminal that takes them, unless NO_COLOR is set to something.
+bool UseColour();
+
+// The width of the terminal standard output is, or 0 when it is none.
+int TerminalWidth();
+
+}  // namespace vlxsim::cli

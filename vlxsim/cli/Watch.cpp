@@ -1,0 +1,175 @@
+// `vlxsim watch`: the status table again and again, in place on a terminal, one frame after
+// another into a pipe or a file.
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "vlxsim/Printable.h"
+#include "vlxsim/cli/Commands.h"
+#include "vlxsim/cli/Table.h"
+#include "vlxsim/cli/TableOptions.h"
+#include "vlxsim/vlxsim.h"
+
+namespace vlxsim::cli {
+namespace {
+
+std::atomic<bool> g_stopped{false};
+std::atomic<bool> g_resized{false};
+
+extern "C" void OnStop(int) {
+    g_stopped = true;
+}
+
+extern "C" void OnResize(int) {
+    g_resized = true;
+}
+
+// Without SA_RESTART, so that the wait between frames ends at once.
+void Handle(int signal, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigaction(signal, &action, nullptr);
+}
+
+// Keys reach the program one by one and unechoed while it runs, so that q ends it; Ctrl+C
+// still sends its signal. The terminal gets its own settings back on the way out.
+class KeysOneByOne {
+  public:
+    KeysOneByOne() {
+        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &m_saved) != 0) {
+            return;
+        }
+        termios keys = m_saved;
+        keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        keys.c_cc[VMIN] = 0;
+        keys.c_cc[VTIME] = 0;
+        m_active = tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
+    }
+    ~KeysOneByOne() {
+        if (m_active) {
+            tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
+        }
+    }
+    KeysOneByOne(const KeysOneByOne&) = delete;
+    KeysOneByOne& operator=(const KeysOneByOne&) = delete;
+
+    bool Active() const { return m_active; }
+
+  private:
+    termios m_saved{};
+    bool m_active = false;
+};
+
+// The local time to the millisecond, as ISO 8601 writes it: 2026-12-21T19:40:01.234+0100.
+std::string Now() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char date[32], zone[8];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    std::strftime(zone, sizeof zone, "%z", &local);
+    char text[48];
+    std::snprintf(text, sizeof text, "%s.%03d%s", date, static_cast<int>(ms.count() % 1000), zone);
+    return text;
+}
+
+// A line cut to the terminal's width, never inside a character of several bytes.
+std::string Cut(std::string line, int width) {
+    if (width > 0 && line.size() > static_cast<std::size_t>(width)) {
+        std::size_t end = static_cast<std::size_t>(width);
+        while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) {
+            --end;
+        }
+        line.erase(end);
+    }
+    return line;
+}
+
+// Waits until the deadline, a change of the terminal's size, a signal to stop or q; true when
+// it is time to draw again.
+bool WaitForNextFrame(std::chrono::steady_clock::time_point deadline, bool keys) {
+    while (!g_stopped && !g_resized) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return true;
+        }
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        const int ready =
+            poll(keys ? &input : nullptr, keys ? 1 : 0, static_cast<int>(left.count()));
+        if (ready > 0) {
+            char key = 0;
+            const ssize_t got = read(STDIN_FILENO, &key, 1);
+            if (got == 1 && (key == 'q' || key == 'Q')) {
+                return false;
+            }
+            if (got <= 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+                keys = false;  // the terminal went away: watch on until a signal ends it
+            }
+        }
+    }
+    return !g_stopped;
+}
+
+}  // namespace
+
+Outcome Watch(const Arguments& args) {
+    TableOptions options;
+    std::string error;
+    if (!ParseTableOptions(args, TableCommand::Watch, &options, &error)) {
+        return Error(2, error);
+    }
+    Handle(SIGINT, OnStop);
+    Handle(SIGTERM, OnStop);
+    Handle(SIGWINCH, OnResize);
+    const Style style{UseColour(), options.wide};
+    // On a terminal, the alternate screen, left as it was found on the way out, with each frame
+    // overwriting the last in place so that nothing flickers; elsewhere, plain frames one after
+    // another, a blank line between them, each beginning with its time.
+    const bool terminal = isatty(STDOUT_FILENO);
+    const KeysOneByOne keys;
+    const char* const endOfLine = terminal ? "\x1b[K\n" : "\n";
+    if (terminal) {
+        std::fputs("\x1b[?1049h\x1b[?25l", stdout);
+    }
+    bool written = true;
+    for (bool drawing = true; drawing && written;) {
+        g_resized = false;
+        const auto deadline = std::chrono::steady_clock::now() + options.interval;
+        const int width = terminal ? TerminalWidth() : 0;
+        options.layout.fitWidth = width;
+        std::string frame = terminal ? "\x1b[H" : "";
+        const std::string title = Now() + "  vlxsim watch: " + Printable(vlxsim_BackplanePath()) +
+                                  (keys.Active() ? "   (q or Ctrl+C ends)" : "   (Ctrl+C ends)");
+        frame += Cut(title, width) + endOfLine + endOfLine;
+        const std::string table = StatusTable(style, options.layout);
+        for (std::size_t start = 0, end; start < table.size(); start = end + 1) {
+            end = table.find('\n', start);
+            frame += table.substr(start, end - start) + endOfLine;
+        }
+        frame += terminal ? "\x1b[J" : "\n";
+        written = std::fputs(frame.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+        drawing = written && WaitForNextFrame(deadline, keys.Active());
+    }
+    const int writeError = errno;
+    if (terminal) {
+        std::fputs("\x1b[?25h\x1b[?1049l", stdout);
+    }
+    if (!written) {
+        errno = writeError;  // for the report of the write error on the way out
+    }
+    return {0};
+}
+
+}  // namespace vlxsim::cli
