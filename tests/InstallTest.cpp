@@ -284,7 +284,7 @@ TEST_F(InstallTest, BashCompletesCommandsSlotsOperationsAndOptions) {
         {"vlxsim watch --interval ", {}},
         {"vlxsim serve --read-only --read", {}},
         {"vlxsim serve -vv --read-only -",
-         {"--listen", "--allow-remote", "--max-clients", "--idle-timeout"}},
+         {"--listen", "--allow-remote", "--max-clients", "--idle-timeout", "--metrics"}},
         {"vlxsim reset ", {"--help"}},
         {"vlxsim reset --help ", {}},
     };

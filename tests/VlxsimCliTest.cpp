@@ -464,6 +464,8 @@ TEST_F(VlxsimCliTest, WatchMarksAMarginUnderAQuarterOfTheTimeout) {
     EXPECT_NE(lines[3].find(" s! "), std::string::npos) << lines[3];
     EXPECT_EQ(lines[4].rfind("1 ", 0), 0u);
     EXPECT_EQ(lines[4].find('!'), std::string::npos) << lines[4];
+}
+
 TEST_F(VlxsimCliTest, WatchTakesAnIntervalInSeconds) {
     // The first frame is drawn at once, the next only after the interval.
     const ProgramRun slow = Vlxsim("watch --interval 3600", "timeout --preserve-status -s INT 0.6");
