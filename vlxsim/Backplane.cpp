@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "vlxsim/Delays.h"
 #include "vlxsim/FileCalls.h"
 #include "vlxsim/Futex.h"
 #include "vlxsim/Printable.h"
@@ -300,6 +301,15 @@ bool Backplane::UseUpAnySlotFault(int op) {
     SharedState* state = m_state.load();
     return state != nullptr && m_usable.load(std::memory_order_acquire) && SafeToTouch() &&
            UseUpOne(state->failNextAnySlot[op]);
+}
+
+std::int64_t Backplane::TakeAnySlotDelayMs(int op) {
+    std::lock_guard guard(m_mutex);
+    SharedState* state = m_state.load();
+    if (state == nullptr || !m_usable.load(std::memory_order_acquire) || !SafeToTouch()) {
+        return 0;
+    }
+    return TakeDelayMs(*state, kEverySlot, op);
 }
 
 void Backplane::Wake() {

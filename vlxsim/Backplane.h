@@ -87,6 +87,10 @@ class Backplane {
     // to use such a fault up.
     bool AnySlotFaultPending(int op) const;
 
+    // The slow-bus delay set for the next calls of an operation on any slot, taken as
+    // UseUpAnySlotFault takes a fault, for opening and closing.
+    std::int64_t TakeAnySlotDelayMs(int op);
+
     // Wakes every interrupt thread that waits on this backplane.
     void Wake();
     // Waits, for the interrupt thread, until the word (state().changes, read under the lock)

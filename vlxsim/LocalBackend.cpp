@@ -1,5 +1,6 @@
 #include "vlxsim/LocalBackend.h"
 
+#include "vlxsim/Delays.h"
 #include "vlxsim/Library.h"
 #include "vlxsim/Watchdog.h"
 
@@ -34,8 +35,17 @@ bool Faulted(SharedState& state, std::int32_t slot, vlxsim_Op op) {
 // A call that needs the backplane but no module (unregistering) fails when the backplane
 // cannot be used or a fault takes it.
 bool BackplaneRefuses(std::int32_t slot, vlxsim_Op op) {
-    Backplane::Lock lock(Library::Get().Plane(), slot);
-    return !lock || Faulted(lock.state(), slot, op);
+    std::int64_t delayMs = 0;
+    bool refused = true;
+    {
+        Backplane::Lock lock(Library::Get().Plane(), slot);
+        if (lock) {
+            delayMs = TakeDelayMs(lock.state(), slot, op);
+            refused = Faulted(lock.state(), slot, op);
+        }
+    }
+    SlowDown(delayMs);
+    return refused;
 }
 
 // Opening and closing a connection touch no module and lock nothing: a fault pending for them
@@ -45,6 +55,7 @@ bool ConnectionRefused(vlxsim_Op op) {
     if (!backplane.Usable()) {
         return true;
     }
+    SlowDown(backplane.TakeAnySlotDelayMs(op));
     return backplane.AnySlotFaultPending(op) && backplane.UseUpAnySlotFault(op);
 }
 
@@ -57,18 +68,25 @@ std::int32_t WithModule(vlxsim_Op op, std::int32_t slot, const std::int32_t* cha
         return 0;  // no module there, and no slot's lock to take
     }
     Backplane& backplane = Library::Get().Plane();
-    Backplane::Lock lock(backplane, slot);
-    if (!lock) {
-        return 0;
+    std::int64_t delayMs = 0;
+    std::int32_t result = 0;
+    {
+        Backplane::Lock lock(backplane, slot);
+        if (!lock) {
+            return 0;
+        }
+        backplane.Settle(lock);
+        SharedState& state = lock.state();
+        delayMs = TakeDelayMs(state, slot, op);
+        ModuleRecord* module = FindModule(state, slot);
+        if (module != nullptr && (channels == nullptr || *channels == module->channels) &&
+            !Faulted(state, slot, op)) {
+            result = body(*module, backplane.NowNs(), lock);
+        }
     }
-    backplane.Settle(lock);
-    SharedState& state = lock.state();
-    ModuleRecord* module = FindModule(state, slot);
-    if (module == nullptr || (channels != nullptr && *channels != module->channels) ||
-        Faulted(state, slot, op)) {
-        return 0;
-    }
-    return body(*module, backplane.NowNs(), lock);
+    // A slow bus answers late, and holds up no other call on the slot meanwhile.
+    SlowDown(delayMs);
+    return result;
 }
 
 // A read of the DO value or the safe value, unless a fault says to report success and store

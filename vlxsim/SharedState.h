@@ -10,10 +10,16 @@
 namespace vlxsim {
 
 constexpr std::uint32_t kMagic = 0x534B4C56;  // "VLKS"
-constexpr std::uint32_t kLayoutVersion = 2;
+constexpr std::uint32_t kLayoutVersion = 3;
 constexpr int kSlots = VLXSIM_SLOTS;
 constexpr int kOps = VLXSIM_OP_COUNT;
 constexpr int kMaxChannels = VLXSIM_MAX_CHANNELS;
+
+// A slow bus: the next calls of an operation take this much longer.
+struct DelayFaults {
+    std::int32_t ms[kOps];
+    std::int32_t callsLeft[kOps];  // VLXSIM_EVERY_CALL: every call until healed
+};
 
 struct ModuleRecord {
     std::int32_t present;
@@ -32,6 +38,7 @@ struct ModuleRecord {
     std::int32_t failing;            // every call fails
     std::int32_t failNext[kOps];     // the next n calls of an operation fail
     std::int32_t readsWithoutValue;  // the next n reads report success and store nothing
+    DelayFaults delays;              // calls on this slot
 };
 
 struct SharedState {
@@ -48,6 +55,8 @@ struct SharedState {
     // Used up by calls on every slot at once: touched only with atomic operations.
     std::int32_t failNextAnySlot[kOps];
     ModuleRecord modules[kSlots];
+    // Calls on every slot at once, and opening and closing: touched only with atomic operations.
+    DelayFaults delaysAnySlot;
 };
 
 // Takes one from a count of faults still to come, if it is above 0, atomically, however many

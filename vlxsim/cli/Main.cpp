@@ -7,6 +7,7 @@
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/Commands.h"
 #include "vlxsim/cli/Serve.h"
+#include "vlxsim/cli/run/RunCommand.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -70,6 +71,8 @@ const Command kCommands[] = {
      "Every module back to power-on (outputs and safe value 0, watchdog and\n"
      "interrupt off), every fault healed; which slots hold modules stays.\n"},
     {"serve", Serve, kServeHelp},
+    {"delay", Delay, kDelayHelp},
+    {"run", Run, kRunHelp, true},
 };
 
 const char kUsage[] =
@@ -86,7 +89,9 @@ const char kUsage[] =
     "  heal SLOT|all               end the faults\n"
     "  expire SLOT                 the slot's watchdog runs out now\n"
     "  reset                       every module back to power-on\n"
-    "  serve [OPTIONS]             the backplane on Modbus/TCP, on 127.0.0.1:1502\n";
+    "  serve [OPTIONS]             the backplane on Modbus/TCP, on 127.0.0.1:1502\n"
+    "  delay SLOT|all OP MS [COUNT]  a slow bus: calls take MS longer\n"
+    "  run FILE... [--junit FILE]  run scenario files, report in TAP\n";
 }  // namespace
 }  // namespace vlxsim::cli
 
