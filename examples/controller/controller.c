@@ -51,9 +51,10 @@ static long NowMs(void) {
 }
 
 static int Usage(void) {
-    fputs("usage: controller [--slot N] [--channels N] [--timeout SECONDS] [--period MS]\n"
-          "                  [--outputs VALUE] [--safe VALUE] [--hang-after MS] [--slow MS]\n",
-          stderr);
+    fputs(
+        "usage: controller [--slot N] [--channels N] [--timeout SECONDS] [--period MS]\n"
+        "                  [--outputs VALUE] [--safe VALUE] [--hang-after MS] [--slow MS]\n",
+        stderr);
     return 2;
 }
 

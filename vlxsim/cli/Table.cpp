@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vlxsim/Printable.h"
+#include "vlxsim/cli/DelayRows.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -180,7 +181,7 @@ std::string StatusTable(const Style& style) {
                  : style.wide   ? WideRow(slot, module, style)
                                 : NarrowRow(slot, module, style);
     }
-    return table;
+    return table + DelayLines();
 }
 
 std::string StatusJson() {
@@ -213,7 +214,7 @@ std::string StatusJson() {
             module.interruptEnabled ? "true" : "false", module.failing ? "true" : "false",
             module.expiries, module.interrupts, module.refreshes, module.status, bits.c_str());
     }
-    return json + "\n  ]\n}\n";
+    return json + "\n  ],\n  \"delays\": " + DelaysJson() + "\n}\n";
 }
 
 }  // namespace vlxsim::cli
