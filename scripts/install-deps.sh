@@ -23,6 +23,8 @@ for option in "$@"; do
             # Modbus/TCP clients (and a server) written elsewhere, for the tests and the
             # benchmark of `vlxsim serve`; pymodbus imports its serial transport even for TCP.
             packages+=(mbpoll python3-pymodbus python3-serial-asyncio)
+            # vlxsim run's reports, read as CI reads them: TAP by prove, JUnit by these.
+            packages+=(perl python3-junitparser libxml2-utils)
             ;;
         --screenshots) packages+=(xvfb openbox xdotool imagemagick x11-apps xterm mbpoll) ;;
         *)

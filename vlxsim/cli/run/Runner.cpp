@@ -191,6 +191,9 @@ class ScenarioRun {
         if (m_handle != 0) {
             uart_Close(m_handle);
         }
+        if (Virtual()) {
+            vlxsim_UseManualClock(0);  // a backplane file opened next keeps the system's clock
+        }
     }
 
     // The rest of the scenario's expectations fail, with the reason it stopped.
