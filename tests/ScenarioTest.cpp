@@ -308,18 +308,33 @@ TEST_F(ScenarioRunTest, ASyntaxErrorExitsTwoBeforeAnyScenarioRuns) {
         << refused.err;
 }
 
-TEST_F(ScenarioRunTest, AProgramThatWillNotStartExitsTwo) {
+TEST_F(ScenarioRunTest, AProgramThatWillNotStartOrATargetRefusedExitsTwo) {
     const fs::path missing = Scratch() / "no-such-program";
-    const ProgramRun run = Run(Quoted(Write("missing.vlx", "clock real\nspawn " + missing.string() +
-                                                               "\nexpect line \"x\" within 1s\n")));
-    EXPECT_EQ(run.status, 2) << run.out;
-    EXPECT_NE(run.err.find("missing.vlx:2: spawn " + missing.string() + ": \"" + missing.string() +
-                           "\" cannot start: No such file or directory"),
-              std::string::npos)
-        << run.err;
-    // Its expectation is reported, failed, so that the plan holds.
-    EXPECT_EQ(FailedNames(run.out), std::vector<std::string>{"missing.vlx:3"}) << run.out;
-    EXPECT_EQ(Lines(run.out).back(), "0 passed, 1 failed");
+    const struct {
+        std::string setting;
+        std::string stopsAt;
+        std::string why;
+        std::string expectationAt;
+    } cases[] = {
+        {"clock real\nspawn " + missing.string(), ":2: spawn ",
+         "\"" + missing.string() + "\" cannot start: No such file or directory", "cannot.vlx:3"},
+        {"target modbus://127.0.0.1:1?profile=" + (Scratch() / "no-such-profile").string(), "",
+         "the target is refused: modbus://127.0.0.1:1?profile=", "cannot.vlx:2"},
+    };
+    for (const auto& c : cases) {
+        const fs::path scenario =
+            Write("cannot.vlx", c.setting + "\nexpect line \"x\" within 1s\n");
+        const ProgramRun run = Run(Quoted(scenario));
+        EXPECT_EQ(run.status, 2) << run.out;
+        EXPECT_NE(
+            run.err.find("vlxsim: " + (c.stopsAt.empty() ? "" : scenario.string() + c.stopsAt)),
+            std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
+        // Its expectation is reported, failed, so that the plan holds.
+        EXPECT_EQ(FailedNames(run.out), std::vector<std::string>{c.expectationAt}) << run.out;
+        EXPECT_EQ(Lines(run.out).back(), "0 passed, 1 failed");
+    }
 }
 
 TEST_F(ScenarioRunTest, ThroughVlxsimServeOnLoopback) {
