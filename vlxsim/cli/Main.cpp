@@ -90,7 +90,7 @@ const char kUsage[] =
     "  expire SLOT                 the slot's watchdog runs out now\n"
     "  reset                       every module back to power-on\n"
     "  serve [OPTIONS]             the backplane on Modbus/TCP, on 127.0.0.1:1502\n"
-    "  delay SLOT|all OP MS [COUNT]  a slow bus: calls take MS longer\n"
+    "  delay SLOT|all OP MS [N]    a slow bus: the next N calls (or all) take longer\n"
     "  run FILE... [--junit FILE]  run scenario files, report in TAP\n";
 }  // namespace
 }  // namespace vlxsim::cli
