@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -190,15 +189,20 @@ class ScenarioRunTest : public testing::Test {
         return path;
     }
 
-    // The numbers of the TAP lines that failed, with the line of the file each names.
+    // The file's name and line ("deadlines.vlx:6") of each TAP line that failed.
     static std::vector<std::string> FailedNames(const std::string& tap) {
         std::vector<std::string> names;
-        const std::regex failed(R"(^not ok \d+ - .*?([^/]+\.vlx:\d+):)");
         for (const std::string& line : Lines(tap)) {
-            std::smatch match;
-            if (std::regex_search(line, match, failed)) {
-                names.push_back(match[1]);
+            const std::size_t dash = line.find(" - ");
+            const std::size_t file = line.find(".vlx:", dash);
+            if (line.rfind("not ok ", 0) != 0 || dash == std::string::npos ||
+                file == std::string::npos) {
+                continue;
             }
+            const std::size_t start = line.find_last_of('/', file);
+            const std::size_t from =
+                start == std::string::npos || start < dash ? dash + 3 : start + 1;
+            names.push_back(line.substr(from, line.find(':', file + 5) - from));
         }
         return names;
     }

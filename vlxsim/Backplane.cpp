@@ -293,7 +293,8 @@ bool Backplane::AnySlotFaultPending(int op) const {
     std::lock_guard guard(m_mutex);
     SharedState* state = m_state.load();
     return state != nullptr && SafeToTouch() &&
-           std::atomic_ref(state->failNextAnySlot[op]).load(std::memory_order_relaxed) > 0;
+           (std::atomic_ref(state->failNextAnySlot[op]).load(std::memory_order_relaxed) > 0 ||
+            std::atomic_ref(state->delaysAnySlot.ms[op]).load(std::memory_order_relaxed) > 0);
 }
 
 bool Backplane::UseUpAnySlotFault(int op) {

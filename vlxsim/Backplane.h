@@ -82,9 +82,9 @@ class Backplane {
     // closing connections, which touch no module, do.
     bool UseUpAnySlotFault(int op);
 
-    // Whether a fault is set for the next calls of an operation on any slot, looked at without
-    // the lock: opening and closing connections, which touch no module, lock the backplane only
-    // to use such a fault up.
+    // Whether a fault (or a slow-bus delay) is set for the next calls of an operation on any
+    // slot, looked at without the lock: opening and closing connections, which touch no module,
+    // lock the backplane only to use such a fault up.
     bool AnySlotFaultPending(int op) const;
 
     // The slow-bus delay set for the next calls of an operation on any slot, taken as

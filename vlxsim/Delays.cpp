@@ -7,10 +7,7 @@
 
 namespace vlxsim {
 
-void SlowDown(std::int64_t ms) {
-    if (ms <= 0) {
-        return;
-    }
+void WaitDelay(std::int64_t ms) {
     Backplane& backplane = Library::Get().Plane();
     if (backplane.AdvanceClock(ms)) {
         backplane.Wake();  // the interrupt threads find what fell due

@@ -32,8 +32,14 @@ inline std::int64_t TakeDelayMs(SharedState& state, int slot, int op) {
     if (op < 0 || op >= kOps) {
         return 0;
     }
+    const bool slotted = slot >= 0 && slot < kSlots;
+    // The common case, no delay set, costs two loads.
+    if (std::atomic_ref(state.delaysAnySlot.ms[op]).load(std::memory_order_relaxed) == 0 &&
+        (!slotted || state.modules[slot].delays.ms[op] == 0)) {
+        return 0;
+    }
     std::int64_t ms = UseUpDelay(state.delaysAnySlot, op);
-    if (slot >= 0 && slot < kSlots) {
+    if (slotted) {
         ms += UseUpDelay(state.modules[slot].delays, op);
     }
     // A damaged file cannot make a call wait for ages.
@@ -55,6 +61,11 @@ inline void ClearDelays(DelayFaults& delays) {
 }
 
 // Waits the delay with no lock held: on the manual clock, moves it on instead.
-void SlowDown(std::int64_t ms);
+void WaitDelay(std::int64_t ms);
+inline void SlowDown(std::int64_t ms) {
+    if (ms > 0) {
+        WaitDelay(ms);
+    }
+}
 
 }  // namespace vlxsim

@@ -55,8 +55,11 @@ bool ConnectionRefused(vlxsim_Op op) {
     if (!backplane.Usable()) {
         return true;
     }
+    if (!backplane.AnySlotFaultPending(op)) {
+        return false;  // the common case, at the cost of one look
+    }
     SlowDown(backplane.TakeAnySlotDelayMs(op));
-    return backplane.AnySlotFaultPending(op) && backplane.UseUpAnySlotFault(op);
+    return backplane.UseUpAnySlotFault(op);
 }
 
 // Runs an operation on the module in the slot, under the slot's lock, after recording the

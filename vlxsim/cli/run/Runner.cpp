@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "vlxsim/Printable.h"
+#include "vlxsim/cli/run/Pattern.h"
 #include "vlxsim/cli/run/Program.h"
 #include "vlxsim/cli/run/ScenarioParser.h"
 #include "vlxsim/vlxsim.h"
@@ -562,7 +562,7 @@ class ScenarioRun {
                     finding->found = "no program was started";
                     return false;
                 }
-                const std::regex pattern(statement.text);
+                const Pattern pattern(statement.text);
                 Program& program = *m_programs.back();
                 finding->found = "no such line";
                 return Within(statement, [&] {
@@ -570,7 +570,7 @@ class ScenarioRun {
                     while (!lines.empty()) {
                         const std::string line = std::move(lines.front());
                         lines.pop_front();
-                        if (std::regex_search(line, pattern)) {
+                        if (pattern.FoundIn(line)) {
                             finding->found = "\"" + Printable(line) + "\"";
                             return true;
                         }

@@ -1,11 +1,11 @@
 #include "vlxsim/cli/run/ScenarioParser.h"
 
-#include <regex>
 #include <vector>
 
 #include "vlxsim/Decimal.h"
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/run/OpNames.h"
+#include "vlxsim/cli/run/Pattern.h"
 #include "vlxsim/cli/run/ScenarioLexer.h"
 #include "vlxsim/vlxsim.h"
 
@@ -236,9 +236,7 @@ void ParseExpectation(Cursor& cursor, Statement& statement) {
         if (pattern.text.size() > kLongestPattern) {
             Refuse(pattern, "a regular expression of at most 256 characters");
         }
-        try {
-            std::regex checked(pattern.text);
-        } catch (const std::regex_error&) {
+        if (!Pattern::Valid(pattern.text)) {
             Refuse(pattern, "not a regular expression: \"" + pattern.text + "\"");
         }
         statement.text = pattern.text;
