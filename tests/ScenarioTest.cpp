@@ -62,6 +62,8 @@ TEST(ScenarioParserTest, RefusesWhatCannotBeReadNamingTheLineAndColumn) {
         {"expect state 0 dead", "s.vlx:1:16: off, running or expired"},
         {"clock real\nexpect line abc within 1s", "s.vlx:2:13: a regular expression goes in"},
         {"clock real\nexpect line \"(\" within 1s", "s.vlx:2:13: not a regular expression"},
+        {"clock real\nexpect line \"a{1234567}\" within 1s",
+         "s.vlx:2:13: not a regular expression"},
         {"clock real\nexpect line \"abc within 1s", "s.vlx:2:13: a text without its closing quote"},
         {"expect \"outputs\" 0 == 1", "s.vlx:1:8: nothing called \"outputs\" can be expected"},
         {"write 0 1\x01", "s.vlx:1:10: a control character"},

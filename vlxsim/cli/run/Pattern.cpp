@@ -9,6 +9,15 @@ struct Pattern::Compiled {
 };
 
 bool Pattern::Valid(const std::string& text) {
+    // libstdc++ reads the numbers of a back-reference or a repeat count into an int without a
+    // bound: a long run of digits would overflow it.
+    std::size_t digits = 0;
+    for (const char c : text) {
+        digits = c >= '0' && c <= '9' ? digits + 1 : 0;
+        if (digits > 6) {
+            return false;
+        }
+    }
     try {
         std::regex checked(text);
         return true;

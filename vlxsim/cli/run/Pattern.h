@@ -10,7 +10,7 @@ namespace vlxsim::cli::run {
 
 class Pattern {
   public:
-    // False when the text is not a regular expression.
+    // False when the text is not a regular expression, or holds a run of more than six digits.
     static bool Valid(const std::string& text);
     // The text must be Valid.
     explicit Pattern(const std::string& text);
