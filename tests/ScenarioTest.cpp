@@ -62,7 +62,8 @@ TEST(ScenarioParserTest, RefusesWhatCannotBeReadNamingTheLineAndColumn) {
         {"expect state 0 dead", "s.vlx:1:16: off, running or expired"},
         {"clock real\nexpect line abc within 1s", "s.vlx:2:13: a regular expression goes in"},
         {"clock real\nexpect line \"(\" within 1s", "s.vlx:2:13: not a regular expression"},
-        {"clock real\nexpect line \"a{1234567}\" within 1s",
+        // A back-reference's number that would overflow as libstdc++ reads it.
+        {"clock real\nexpect line \"\\66666666666666666666\" within 1s",
          "s.vlx:2:13: not a regular expression"},
         {"clock real\nexpect line \"abc within 1s", "s.vlx:2:13: a text without its closing quote"},
         {"expect \"outputs\" 0 == 1", "s.vlx:1:8: nothing called \"outputs\" can be expected"},
