@@ -34,6 +34,8 @@ for option in "$@"; do
             # promtool checks the metrics; a real Prometheus scrapes the lab of servers; the
             # user unit of `vlxsim serve` is checked with systemd-analyze.
             packages+=(prometheus systemd)
+            # vlxsim run's reports, read as CI reads them: TAP by prove, JUnit by these.
+            packages+=(perl python3-junitparser)
             ;;
         --screenshots) packages+=(xvfb openbox xdotool imagemagick x11-apps xterm mbpoll) ;;
         *)

@@ -203,7 +203,8 @@ TEST_F(VlxsimCliTest, StatusShowsEachSlotInEightyColumnsOrWideAndReadingChangesN
         << json.out;
     EXPECT_NE(json.out.find("{\"slot\": 3, \"present\": false, \"damaged\": false}"),
               std::string::npos);
-    EXPECT_EQ(json.out.substr(json.out.size() - 7), "\n  ]\n}\n");
+    const std::string end = "\n  ],\n  \"delays\": []\n}\n";  // the slots, then no delay set
+    EXPECT_EQ(json.out.substr(json.out.size() - end.size()), end);
     vlxsim_ModuleState after{};
     vlxsim_ReadModule(0, &after);
     EXPECT_EQ(std::tie(after.outputs, after.safeValue, after.wdtState, after.status,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "vlxsim/Delays.h"
 #include "vlxsim/EventRing.h"
 #include "vlxsim/FileCalls.h"
 #include "vlxsim/Futex.h"
@@ -330,6 +331,16 @@ bool Backplane::SafeToTouch() const {
                          info.st_size == static_cast<off_t>(sizeof(SharedState)));
 }
 
+namespace {
+
+// A fault or a slow-bus delay set for the next calls of an operation on any slot.
+bool AnySlotFaultSet(SharedState& state, int op) {
+    return std::atomic_ref(state.failNextAnySlot[op]).load(std::memory_order_relaxed) > 0 ||
+           std::atomic_ref(state.delaysAnySlot.ms[op]).load(std::memory_order_relaxed) > 0;
+}
+
+}  // namespace
+
 bool Backplane::AnySlotFaultPending(int op) {
     // Whatever m_state points to stays mapped or allocated for the life of the process, but a
     // file cut short under it would fault. Only its size matters here (its links and header
@@ -344,10 +355,9 @@ bool Backplane::AnySlotFaultPending(int op) {
     if (m_state.load() != state) {
         std::lock_guard guard(m_mutex);  // moved meanwhile: look at what it moved to
         SharedState* const now = m_state.load();
-        return now != nullptr && SafeToTouch() &&
-               std::atomic_ref(now->failNextAnySlot[op]).load(std::memory_order_relaxed) > 0;
+        return now != nullptr && SafeToTouch() && AnySlotFaultSet(*now, op);
     }
-    return whole && std::atomic_ref(state->failNextAnySlot[op]).load(std::memory_order_relaxed) > 0;
+    return whole && AnySlotFaultSet(*state, op);
 }
 
 bool Backplane::UseUpAnySlotFault(int op) {
@@ -369,6 +379,15 @@ bool Backplane::WithEvents(const std::function<void(EventRings&)>& use) {
 
 void Backplane::NoteCallback(int slot, std::int64_t startNs) {
     WithEvents([&](EventRings& rings) { events::CallbackStarts(rings, slot, startNs); });
+}
+
+std::int64_t Backplane::TakeAnySlotDelayMs(int op) {
+    std::lock_guard guard(m_mutex);
+    SharedState* state = m_state.load();
+    if (state == nullptr || !m_usable.load(std::memory_order_acquire) || !SafeToTouch()) {
+        return 0;
+    }
+    return TakeDelayMs(*state, kEverySlot, op);
 }
 
 void Backplane::Wake() {

@@ -93,10 +93,10 @@ class Backplane {
     // closing connections, which touch no module, do.
     bool UseUpAnySlotFault(int op);
 
-    // Whether a fault is set for the next calls of an operation on any slot, looked at without
-    // the lock: opening and closing connections, which touch no module, lock the backplane only
-    // to use such a fault up. Takes no mutex: the file's size is looked at first, with the
-    // cheapest system call that tells it, so that a file cut short cannot fault the look.
+    // Whether a fault (or a slow-bus delay) is set for the next calls of an operation on any slot,
+    // looked at without the lock: opening and closing connections, which touch no module, lock the
+    // backplane only to use such a fault up. Takes no mutex: the file's size is looked at first,
+    // with the cheapest system call that tells it, so that a file cut short cannot fault the look.
     bool AnySlotFaultPending(int op);
 
     // The event rings, which are written and read with atomic operations under no slot's lock:
@@ -104,6 +104,10 @@ class Backplane {
     bool WithEvents(const std::function<void(EventRings&)>& use);
     // A callback of the slot is about to start in this process: the interrupt's latency.
     void NoteCallback(int slot, std::int64_t startNs);
+
+    // The slow-bus delay set for the next calls of an operation on any slot, taken as
+    // UseUpAnySlotFault takes a fault, for opening and closing.
+    std::int64_t TakeAnySlotDelayMs(int op);
 
     // Wakes every interrupt thread that waits on this backplane.
     void Wake();

@@ -1,11 +1,13 @@
 // The simulation's own control interface.
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "vlxsim/ChannelMask.h"
+#include "vlxsim/Delays.h"
 #include "vlxsim/EventRing.h"
 #include "vlxsim/HeldSlot.h"
 #include "vlxsim/Library.h"
@@ -46,6 +48,7 @@ void ClearAnySlotFaults(vlxsim::SharedState& state) {
     for (std::int32_t& count : state.failNextAnySlot) {
         vlxsim::SetCount(count, 0);
     }
+    vlxsim::ClearDelays(state.delaysAnySlot);
 }
 
 bool IsConnectionOp(std::int32_t op) {
@@ -117,6 +120,44 @@ int vlxsim_FailNext(int32_t slot, int32_t op, int32_t count) {
                : 0;
 }
 
+int vlxsim_DelayNext(int32_t slot, int32_t op, int32_t ms, int32_t count) {
+    if ((!ValidSlot(slot) && slot != VLXSIM_ALL_SLOTS) || op < 0 || op >= VLXSIM_OP_COUNT ||
+        ms < 0 || ms > vlxsim::kLongestDelayMs || (count < 0 && count != VLXSIM_EVERY_CALL) ||
+        (IsConnectionOp(op) && slot != VLXSIM_ALL_SLOTS)) {
+        return 0;
+    }
+    return ChangeBackplane(slot,
+                           [&](vlxsim::SharedState& state) {
+                               vlxsim::SetDelay(slot == VLXSIM_ALL_SLOTS
+                                                    ? state.delaysAnySlot
+                                                    : state.modules[slot].delays,
+                                                op, ms, count);
+                           })
+               ? 1
+               : 0;
+}
+
+int vlxsim_ReadDelay(int32_t slot, int32_t op, int32_t* ms, int32_t* callsLeft) {
+    if ((!ValidSlot(slot) && slot != VLXSIM_ALL_SLOTS) || op < 0 || op >= VLXSIM_OP_COUNT ||
+        ms == nullptr || callsLeft == nullptr) {
+        return 0;
+    }
+    Backplane::Lock lock(Library::Get().Plane(), slot);
+    if (!lock) {
+        return 0;
+    }
+    vlxsim::DelayFaults& delays =
+        slot == VLXSIM_ALL_SLOTS ? lock.state().delaysAnySlot : lock.state().modules[slot].delays;
+    const std::int32_t setMs = std::atomic_ref(delays.ms[op]).load(std::memory_order_relaxed);
+    const std::int32_t left = std::atomic_ref(delays.callsLeft[op]).load(std::memory_order_relaxed);
+    // Nothing in the file is trusted: a delay that could not have been set reads as none.
+    const bool sound =
+        setMs > 0 && setMs <= vlxsim::kLongestDelayMs && (left > 0 || left == VLXSIM_EVERY_CALL);
+    *ms = sound ? setMs : 0;
+    *callsLeft = sound ? left : 0;
+    return 1;
+}
+
 int vlxsim_ReadsWithoutValueNext(int32_t slot, int32_t count) {
     if (!ValidSlot(slot) || count < 0) {
         return 0;
@@ -143,6 +184,7 @@ int vlxsim_Heal(int32_t slot) {
                                        state.modules[s].readsWithoutValue = 0;
                                        std::memset(state.modules[s].failNext, 0,
                                                    sizeof state.modules[s].failNext);
+                                       vlxsim::ClearDelays(state.modules[s].delays);
                                    }
                                }
                                if (slot == VLXSIM_ALL_SLOTS) {
@@ -196,6 +238,10 @@ int vlxsim_AdvanceClock(int64_t milliseconds) {
     }
     Library::Get().Callbacks().WakeAndWait();
     return 1;
+}
+
+int64_t vlxsim_ClockNs(void) {
+    return Library::Get().Plane().NowNs();
 }
 
 int vlxsim_ReadModule(int32_t slot, vlxsim_ModuleState* out) {

@@ -1,5 +1,6 @@
 #include "vlxsim/LocalBackend.h"
 
+#include "vlxsim/Delays.h"
 #include "vlxsim/HeldSlot.h"
 #include "vlxsim/Library.h"
 #include "vlxsim/Watchdog.h"
@@ -38,8 +39,17 @@ bool BackplaneRefuses(std::int32_t slot, vlxsim_Op op) {
     if (HeldSlot::Current() != nullptr) {
         return true;  // unregistering waits for a callback, which may wait for the slot held
     }
-    Backplane::Lock lock(Library::Get().Plane(), slot);
-    return !lock || Faulted(lock.state(), slot, op);
+    std::int64_t delayMs = 0;
+    bool refused = true;
+    {
+        Backplane::Lock lock(Library::Get().Plane(), slot);
+        if (lock) {
+            delayMs = TakeDelayMs(lock.state(), slot, op);
+            refused = Faulted(lock.state(), slot, op);
+        }
+    }
+    SlowDown(delayMs);
+    return refused;
 }
 
 // Opening and closing a connection touch no module and lock nothing: a fault pending for them
@@ -49,7 +59,11 @@ bool ConnectionRefused(vlxsim_Op op) {
     if (!backplane.Usable()) {
         return true;
     }
-    return backplane.AnySlotFaultPending(op) && backplane.UseUpAnySlotFault(op);
+    if (!backplane.AnySlotFaultPending(op)) {
+        return false;  // the common case, at the cost of one look
+    }
+    SlowDown(backplane.TakeAnySlotDelayMs(op));
+    return backplane.UseUpAnySlotFault(op);
 }
 
 // Runs an operation on the module in the slot, under the slot's lock, after recording the
@@ -57,10 +71,11 @@ bool ConnectionRefused(vlxsim_Op op) {
 // count other than the module's (when one is given), or with an injected fault.
 template <class Body>
 std::int32_t OnModule(Backplane::Lock& lock, vlxsim_Op op, std::int32_t slot,
-                      const std::int32_t* channels, Body body) {
+                      const std::int32_t* channels, Body body, std::int64_t* delayMs) {
     Backplane& backplane = Library::Get().Plane();
     backplane.Settle(lock);
     SharedState& state = lock.state();
+    *delayMs = TakeDelayMs(state, slot, op);
     ModuleRecord* module = FindModule(state, slot);
     if (module == nullptr || (channels != nullptr && *channels != module->channels) ||
         Faulted(state, slot, op)) {
@@ -76,14 +91,26 @@ std::int32_t WithModule(vlxsim_Op op, std::int32_t slot, const std::int32_t* cha
     if (slot < 0 || slot >= kSlots) {
         return 0;  // no module there, and no slot's lock to take
     }
+    std::int64_t delayMs = 0;
     if (Backplane::Lock* held = HeldSlot::Current()) {
-        return held->Slot() == slot ? OnModule(*held, op, slot, channels, body) : 0;
+        if (held->Slot() != slot) {
+            return 0;
+        }
+        const std::int32_t result = OnModule(*held, op, slot, channels, body, &delayMs);
+        HeldSlot::OweDelay(delayMs);  // waited for once the work lets the slot go
+        return result;
     }
-    Backplane::Lock lock(Library::Get().Plane(), slot);
-    if (!lock) {
-        return 0;
+    std::int32_t result = 0;
+    {
+        Backplane::Lock lock(Library::Get().Plane(), slot);
+        if (!lock) {
+            return 0;
+        }
+        result = OnModule(lock, op, slot, channels, body, &delayMs);
     }
-    return OnModule(lock, op, slot, channels, body);
+    // A slow bus answers late, and holds up no other call on the slot meanwhile.
+    SlowDown(delayMs);
+    return result;
 }
 
 // A read of the DO value or the safe value, unless a fault says to report success and store

@@ -12,12 +12,19 @@
 namespace vlxsim {
 
 constexpr std::uint32_t kMagic = 0x534B4C56;  // "VLKS"
-// 3: the slots' lock files, the record of which they are, and the event rings. A library of
-// another version locks otherwise, so it must never share a file with this one: it replaces it.
+// 3: the slots' lock files, the record of which they are, the slow-bus delays and the event
+// rings. A library of another version locks otherwise, so it must never share a file with this
+// one: it replaces it.
 constexpr std::uint32_t kLayoutVersion = 3;
 constexpr int kSlots = VLXSIM_SLOTS;
 constexpr int kOps = VLXSIM_OP_COUNT;
 constexpr int kMaxChannels = VLXSIM_MAX_CHANNELS;
+
+// A slow bus: the next calls of an operation take this much longer.
+struct DelayFaults {
+    std::int32_t ms[kOps];
+    std::int32_t callsLeft[kOps];  // VLXSIM_EVERY_CALL: every call until healed
+};
 
 struct ModuleRecord {
     std::int32_t present;
@@ -36,6 +43,7 @@ struct ModuleRecord {
     std::int32_t failing;            // every call fails
     std::int32_t failNext[kOps];     // the next n calls of an operation fail
     std::int32_t readsWithoutValue;  // the next n reads report success and store nothing
+    DelayFaults delays;              // calls on this slot
 };
 
 // Which file a slot's lock file is: whoever opens the lock files at their paths writes here
@@ -63,6 +71,8 @@ struct SharedState {
     ModuleRecord modules[kSlots];
     // Read and written only with atomic operations, by processes on any slot.
     LockFileRecord slotLockFiles[kSlots];
+    // Calls on every slot at once, and opening and closing: touched only with atomic operations.
+    DelayFaults delaysAnySlot;
     // The most recent events, for `vlxsim record` (EventRing.h): kEventRingBytes at the end.
     EventRings events;
 };

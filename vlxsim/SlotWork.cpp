@@ -1,5 +1,6 @@
 // vlxsim_WithSlot: a caller's work on one slot, under the slot's lock taken once.
 
+#include "vlxsim/Delays.h"
 #include "vlxsim/HeldSlot.h"
 #include "vlxsim/Library.h"
 #include "vlxsim/ModuleView.h"
@@ -9,6 +10,7 @@ namespace vlxsim {
 namespace {
 
 thread_local Backplane::Lock* t_held = nullptr;
+thread_local std::int64_t t_owedDelayMs = 0;
 
 }  // namespace
 
@@ -22,6 +24,16 @@ HeldSlot::~HeldSlot() {
 
 Backplane::Lock* HeldSlot::Current() {
     return t_held;
+}
+
+void HeldSlot::OweDelay(std::int64_t ms) {
+    t_owedDelayMs += ms;
+}
+
+std::int64_t HeldSlot::TakeOwedDelay() {
+    const std::int64_t ms = t_owedDelayMs;
+    t_owedDelayMs = 0;
+    return ms;
 }
 
 }  // namespace vlxsim
@@ -41,14 +53,19 @@ extern "C" int vlxsim_WithSlot(int32_t slot, vlxsim_SlotWork work, void* context
     // locks of their own, never to be waited for under a slot's.
     const bool callbackRegistered = library.Callbacks().Registered(slot);
     vlxsim::Backplane& backplane = library.Plane();
-    vlxsim::Backplane::Lock lock(backplane, slot);
-    if (!lock) {
-        return 0;
+    {
+        vlxsim::Backplane::Lock lock(backplane, slot);
+        if (!lock) {
+            return 0;
+        }
+        backplane.Settle(lock);
+        vlxsim_ModuleState module =
+            vlxsim::ViewOfModule(lock.state().modules[slot], backplane.NowNs());
+        module.callbackRegistered = callbackRegistered ? 1 : 0;
+        vlxsim::HeldSlot held(lock);
+        work(context, &module);
     }
-    backplane.Settle(lock);
-    vlxsim_ModuleState module = vlxsim::ViewOfModule(lock.state().modules[slot], backplane.NowNs());
-    module.callbackRegistered = callbackRegistered ? 1 : 0;
-    vlxsim::HeldSlot held(lock);
-    work(context, &module);
+    // The slow-bus delays of the work's calls, once no other call waits for the slot.
+    vlxsim::SlowDown(vlxsim::HeldSlot::TakeOwedDelay());
     return 1;
 }

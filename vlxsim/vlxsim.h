@@ -17,7 +17,8 @@ enum {
     VLXSIM_SLOTS = 8,         /* local slots 0 to 7 */
     VLXSIM_MAX_CHANNELS = 32, /* the most channels a DO module has */
     VLXSIM_ALL_SLOTS = -1, /* for vlxsim_FailNext and vlxsim_Heal: every slot and the connections */
-    VLXSIM_MAX_ARGS = 5    /* the most arguments an operation takes */
+    VLXSIM_MAX_ARGS = 5,   /* the most arguments an operation takes */
+    VLXSIM_EVERY_CALL = -1 /* for vlxsim_DelayNext: every call until healed */
 };
 
 /* The twelve operations, for the journal and for faults. */
@@ -108,6 +109,15 @@ VLXSDK_API int vlxsim_ReadsWithoutValueNext(int32_t slot, int32_t count);
  * for each operation; a slot made to fail every call shows in vlxsim_ReadModule. 1 on success. */
 VLXSDK_API int vlxsim_ReadFaults(int32_t slot, int32_t counts[VLXSIM_OP_COUNT]);
 
+/* A slow bus: the next count calls of one operation on the slot (VLXSIM_ALL_SLOTS: on any slot;
+ * opening and closing take only that) take ms milliseconds longer, or every call with
+ * VLXSIM_EVERY_CALL, until vlxsim_Heal; 0 ms ends it. The call waits after its slot's lock is
+ * let go; on the manual clock it moves the clock on instead. ms is at most 3600000. */
+VLXSDK_API int vlxsim_DelayNext(int32_t slot, int32_t op, int32_t ms, int32_t count);
+/* The delay set for an operation on the slot (VLXSIM_ALL_SLOTS: on any slot): its milliseconds
+ * and the calls it has left (VLXSIM_EVERY_CALL: every call); 0 ms for none. */
+VLXSDK_API int vlxsim_ReadDelay(int32_t slot, int32_t op, int32_t* ms, int32_t* callsLeft);
+
 /* The slot's watchdog, if running, runs out now, with its interrupt. */
 VLXSDK_API int vlxsim_ExpireNow(int32_t slot);
 /* Every module back to power-on (outputs and safe value 0, watchdog and interrupt off), faults
@@ -118,6 +128,9 @@ VLXSDK_API void vlxsim_Reset(void);
  * once every callback due by the new time has returned. */
 VLXSDK_API int vlxsim_UseManualClock(int enable);
 VLXSDK_API int vlxsim_AdvanceClock(int64_t milliseconds);
+/* The clock the deadlines are on, now, in nanoseconds: the manual one while it is used, else the
+ * system's monotonic clock. */
+VLXSDK_API int64_t vlxsim_ClockNs(void);
 
 VLXSDK_API int vlxsim_ReadModule(int32_t slot, vlxsim_ModuleState* state);
 

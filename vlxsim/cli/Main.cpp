@@ -12,6 +12,7 @@
 #include "vlxsim/cli/Serve.h"
 #include "vlxsim/cli/export/Export.h"
 #include "vlxsim/cli/metrics/MetricsCommand.h"
+#include "vlxsim/cli/run/RunCommand.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -88,6 +89,8 @@ const Command kCommands[] = {
     {"record", Record, kRecordHelp},
     {"export", Export, kExportHelp, true},
     {"metrics", Metrics, kMetricsHelp},
+    {"delay", Delay, kDelayHelp},
+    {"run", Run, kRunHelp, true},
 };
 
 const char kUsage[] =
@@ -101,13 +104,15 @@ const char kUsage[] =
     "  watch [--wide]              the same, redrawn in place until q or Ctrl+C\n"
     "  config [MODULES]            which slots hold modules, and their channels\n"
     "  fail SLOT|all [OP [COUNT]]  make calls fail\n"
+    "  delay SLOT|all OP MS [N]    a slow bus: the next N calls (or all) take longer\n"
     "  heal SLOT|all               end the faults\n"
     "  expire SLOT                 the slot's watchdog runs out now\n"
     "  reset                       every module back to power-on\n"
     "  serve [OPTIONS]             the backplane on Modbus/TCP, on 127.0.0.1:1502\n"
     "  record -o FILE [OPTIONS]    the backplane's events, as JSON Lines\n"
     "  export RECORDING -o OUT     a recording as .vcd, .csv, .json, .svg or .html\n"
-    "  metrics [OPTIONS]           its metrics for Prometheus, on 127.0.0.1:9464\n";
+    "  metrics [OPTIONS]           its metrics for Prometheus, on 127.0.0.1:9464\n"
+    "  run FILE... [--junit FILE]  run scenario files, report in TAP\n";
 
 // What was printed must have reached standard output: a full disk or a reader gone is told in
 // one line and status 1, as the shell's tools do, not lost in silence.

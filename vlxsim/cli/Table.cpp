@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vlxsim/Printable.h"
+#include "vlxsim/cli/DelayRows.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -406,7 +407,7 @@ std::string StatusTable(const Style& style, const Layout& chosen) {
     for (const Row& row : rows) {
         table += Line(row, widths, layout.raw);
     }
-    return table;
+    return table + DelayLines();
 }
 
 std::string StatusJson() {
@@ -439,7 +440,7 @@ std::string StatusJson() {
             module.interruptEnabled ? "true" : "false", module.failing ? "true" : "false",
             module.expiries, module.interrupts, module.refreshes, module.status, bits.c_str());
     }
-    return json + "\n  ]\n}\n";
+    return json + "\n  ],\n  \"delays\": " + DelaysJson() + "\n}\n";
 }
 
 }  // namespace vlxsim::cli

@@ -1,0 +1,407 @@
+// vlxsim run: the scenario language as read, and the command as CI runs it: on the example
+// controller, on the virtual clock, through vlxsim serve and through the stand-in coupler, with
+// its TAP read by prove and its JUnit by junitparser and xmllint.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/RunProgram.h"
+#include "support/ScratchFolder.h"
+#include "support/ServeProcess.h"
+#include "vlxsim/Printable.h"
+#include "vlxsim/cli/run/ScenarioParser.h"
+#include "vlxsim/vlxsim.h"
+
+namespace fs = std::filesystem;
+using vlxsim::cli::run::ParseDuration;
+using vlxsim::cli::run::ParseScenario;
+using vlxsim::cli::run::Scenario;
+using vlxsim::cli::run::Verb;
+
+namespace {
+
+// The error ParseScenario gives for the text, or "" when it reads it.
+std::string ParseError(const std::string& text) {
+    Scenario scenario;
+    std::string error;
+    return ParseScenario(text, "s.vlx", &scenario, &error) ? "" : error;
+}
+
+TEST(ScenarioParserTest, RefusesWhatCannotBeReadNamingTheLineAndColumn) {
+    const struct {
+        const char* text;
+        const char* error;  // the start of it
+    } cases[] = {
+        {"wait 1s\n  frobnicate 0\n", "s.vlx:2:3: no statement begins with \"frobnicate\""},
+        {"write 8 1", "s.vlx:1:7: a slot from 0 to 7"},
+        {"write 03 1", "s.vlx:1:7: a slot from 0 to 7"},
+        {"write 0 0x1ffffffff", "s.vlx:1:9: a value of 32 bits"},
+        {"write 0 -1", "s.vlx:1:9: a value of 32 bits"},
+        {"wait 1.5ms", "s.vlx:1:6: a duration"},
+        {"wait 10", "s.vlx:1:6: a duration"},
+        {"wait 8d", "s.vlx:1:6: a duration"},
+        {"arm 0 0", "s.vlx:1:7: a timeout in whole seconds"},
+        {"arm 0 1 interrupt extra", "s.vlx:1:19: nothing more was expected here"},
+        {"refresh 0 every 0ms for 1s", "s.vlx:1:1: a refresh every 0ms would never end"},
+        {"refresh 0 every 1s", "s.vlx:1:19: expected \"for\" here"},
+        {"fail all", "s.vlx:1:6: fail all needs an operation"},
+        {"fail 0 Frob", "s.vlx:1:8: no operation is called \"Frob\""},
+        {"fail 0 uart_Open", "s.vlx:1:1: uart_Open concerns no slot"},
+        {"delay 0 WriteDO 2h", "s.vlx:1:17: a duration"},
+        {"delay 0 WriteDO 61m", "s.vlx:1:20: a delay of an hour at most"},
+        {"expect outputs 0 = 1", "s.vlx:1:18: expected \"==\" here"},
+        {"expect status 0 == EN,FOO", "s.vlx:1:20: a status word, or bits"},
+        {"expect state 0 dead", "s.vlx:1:16: off, running or expired"},
+        {"clock real\nexpect line abc within 1s", "s.vlx:2:13: a regular expression goes in"},
+        {"clock real\nexpect line \"(\" within 1s", "s.vlx:2:13: not a regular expression"},
+        // A back-reference's number that would overflow as libstdc++ reads it.
+        {"clock real\nexpect line \"\\66666666666666666666\" within 1s",
+         "s.vlx:2:13: not a regular expression"},
+        {"clock real\nexpect line \"abc within 1s", "s.vlx:2:13: a text without its closing quote"},
+        {"expect \"outputs\" 0 == 1", "s.vlx:1:8: nothing called \"outputs\" can be expected"},
+        {"write 0 1\x01", "s.vlx:1:10: a control character"},
+        {"wait 1s\nclock real", "s.vlx:2:1: settings come before the first action"},
+        {"clock sideways", "s.vlx:1:7: the clock is virtual or real"},
+        {"target tcp://x", "s.vlx:1:8: a target is modbus://"},
+    };
+    for (const auto& c : cases) {
+        const std::string error = ParseError(c.text);
+        EXPECT_EQ(error.rfind(c.error, 0), 0u)
+            << vlxsim::Printable(c.text) << "\n  gave: " << error << "\n  want: " << c.error;
+    }
+}
+
+TEST(ScenarioParserTest, RefusesWhatTheSettingLacksBeforeAnythingRuns) {
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"wait 1s\nspawn ./controller", "s.vlx:2:1: spawn needs clock real"},
+        {"clock virtual\nstop", "s.vlx:2:1: stop needs clock real"},
+        {"expect exit 0 within 1s", "s.vlx:1:1: expect needs clock real"},
+        {"target modbus://127.0.0.1:1?profile=coupler\nwrite 0 1\n  fail 0",
+         "s.vlx:3:3: fail needs the backplane behind the device"},
+        {"target modbus://127.0.0.1?timeout=9&profile=coupler\ndelay all ReadDO 1s",
+         "s.vlx:2:1: delay needs the backplane behind the device"},
+        {"target modbus://h?profile=coupler\nexpect margin 0 >= 1s",
+         "s.vlx:2:1: expect needs the backplane behind the device"},
+        {"clock virtual\ntarget modbus://h", "s.vlx:2:1: a target keeps real time"},
+    };
+    for (const auto& c : cases) {
+        const std::string error = ParseError(c.text);
+        EXPECT_EQ(error.rfind(c.error, 0), 0u)
+            << vlxsim::Printable(c.text) << "\n  gave: " << error << "\n  want: " << c.error;
+    }
+    // vlxsim serve's profile, named or by default, has the backplane behind it.
+    EXPECT_EQ(ParseError("target modbus://h?profile=vlxsim\nfail 0\nexpect margin 0 >= 1s"), "");
+    EXPECT_EQ(ParseError("target modbus://h:1502\nfail 0"), "");
+}
+
+TEST(ScenarioParserTest, ReadsDurationsAndStatementsAsWritten) {
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> ms;
+    } durations[] = {
+        {"250ms", 250},
+        {"0ms", 0},
+        {"1.5s", 1500},
+        {"2m", 120'000},
+        {"0.001s", 1},
+        {"1.25m", 75'000},
+        {"10080m", 604'800'000},
+        {"10081m", std::nullopt},
+        {"1.0005s", std::nullopt},
+        {"01s", std::nullopt},
+        {".5s", std::nullopt},
+        {"1.s", std::nullopt},
+        {"1 s", std::nullopt},
+        {"1h", std::nullopt},
+        {"ms", std::nullopt},
+        {"-1s", std::nullopt},
+    };
+    for (const auto& d : durations) {
+        EXPECT_EQ(ParseDuration(d.text), d.ms) << d.text;
+    }
+
+    Scenario scenario;
+    std::string error;
+    ASSERT_TRUE(
+        ParseScenario("# a comment\n"
+                      "clock real   # trailing\r\n"
+                      "modules \"\"\n"
+                      "\n"
+                      "delay all RefreshModuleWDT 1.5s\n"
+                      "fail 3 vlx_readdo 2\n"
+                      "spawn ./controller \"a b\" --x\n"
+                      "expect line \"say \\\"hi\\\" # not a comment\" within 2m\n"
+                      "expect status 1 == 0xf within 1s\n",
+                      "s.vlx", &scenario, &error))
+        << error;
+    EXPECT_EQ(scenario.modules, "");
+    EXPECT_TRUE(scenario.modulesGiven);
+    ASSERT_EQ(scenario.statements.size(), 5u);
+    const auto& delay = scenario.statements[0];
+    EXPECT_EQ(delay.verb, Verb::kDelay);
+    EXPECT_EQ(delay.line, 5);
+    EXPECT_EQ(delay.slot, vlxsim::cli::run::kAllSlots);
+    EXPECT_EQ(delay.op, VLXSIM_OP_REFRESH_WDT);
+    EXPECT_EQ(delay.ms, 1500);
+    EXPECT_EQ(delay.count, vlxsim::cli::run::kEveryCall);
+    EXPECT_EQ(scenario.statements[1].op, VLXSIM_OP_READ_DO);
+    EXPECT_EQ(scenario.statements[1].count, 2);
+    EXPECT_EQ(scenario.statements[2].command,
+              (std::vector<std::string>{"./controller", "a b", "--x"}));
+    EXPECT_EQ(scenario.statements[3].text, "say \"hi\" # not a comment");
+    EXPECT_EQ(scenario.statements[3].withinMs, 120'000);
+    EXPECT_EQ(scenario.statements[3].source,
+              "expect line \"say \\\"hi\\\" # not a comment\" within 2m");
+    EXPECT_EQ(scenario.statements[4].value, 0xf);
+    EXPECT_EQ(scenario.Expectations(), 2);
+}
+
+// The command on a backplane file of the test's own, from the example controller's folder, as
+// its README runs it.
+class ScenarioRunTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        s_scratch = std::make_unique<ScratchFolder>("scenario-run");
+        setenv("VLXSIM_BACKPLANE", (s_scratch->path() / "backplane").c_str(), 1);
+        unsetenv("VLXSDK_TARGET");
+    }
+    static void TearDownTestSuite() { s_scratch.reset(); }
+
+    const fs::path& Scratch() const { return s_scratch->path(); }
+
+    ProgramRun Run(const std::string& arguments) {
+        const fs::path controllerFolder = fs::path(CONTROLLER_PROGRAM).parent_path();
+        return RunProgram("cd " + Quoted(controllerFolder) + " && " + Quoted(VLXSIM_PROGRAM) +
+                              " run " + arguments,
+                          Scratch());
+    }
+    fs::path Write(const std::string& name, const std::string& text) {
+        const fs::path path = Scratch() / name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    // The file's name and line ("deadlines.vlx:6") of each TAP line that failed.
+    static std::vector<std::string> FailedNames(const std::string& tap) {
+        std::vector<std::string> names;
+        for (const std::string& line : Lines(tap)) {
+            const std::size_t dash = line.find(" - ");
+            const std::size_t file = line.find(".vlx:", dash);
+            if (line.rfind("not ok ", 0) != 0 || dash == std::string::npos ||
+                file == std::string::npos) {
+                continue;
+            }
+            const std::size_t start = line.find_last_of('/', file);
+            const std::size_t from =
+                start == std::string::npos || start < dash ? dash + 3 : start + 1;
+            names.push_back(line.substr(from, line.find(':', file + 5) - from));
+        }
+        return names;
+    }
+
+    static std::unique_ptr<ScratchFolder> s_scratch;
+};
+
+std::unique_ptr<ScratchFolder> ScenarioRunTest::s_scratch;
+
+TEST_F(ScenarioRunTest, TheExamplesHoldAndProveAndJunitparserReadTheReports) {
+    const fs::path junit = Scratch() / "examples.xml";
+    const ProgramRun run = Run(Quoted(EXAMPLE_SCENARIOS) + "/*.vlx --junit " + Quoted(junit));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "TAP version 13");
+    const int planned = std::stoi(lines[1].substr(3));
+    EXPECT_EQ(lines[1], "1.." + std::to_string(planned));
+    EXPECT_GE(planned, 30);
+    EXPECT_EQ(lines.back(), std::to_string(planned) + " passed, 0 failed");
+
+    const fs::path tap = Write("examples.tap", run.out);
+    const ProgramRun prove = RunProgram("prove -e cat " + Quoted(tap), Scratch());
+    EXPECT_EQ(prove.status, 0) << prove.out << prove.err;
+    EXPECT_NE(prove.out.find("Result: PASS"), std::string::npos) << prove.out;
+
+    const ProgramRun xmllint = RunProgram("xmllint --noout " + Quoted(junit), Scratch());
+    EXPECT_EQ(xmllint.status, 0) << xmllint.err;
+    const ProgramRun parsed = RunProgram(
+        "/usr/bin/python3 -c 'import sys, junitparser\n"
+        "xml = junitparser.JUnitXml.fromfile(sys.argv[1])\n"
+        "suites = list(xml)\n"
+        "cases = [case for suite in suites for case in suite]\n"
+        "print(len(suites), len(cases), sum(1 for case in cases if not case.is_passed))\n"
+        "print(sorted(suite.name for suite in suites))' " +
+            Quoted(junit),
+        Scratch());
+    ASSERT_EQ(parsed.status, 0) << parsed.err;
+    EXPECT_EQ(Lines(parsed.out),
+              (std::vector<std::string>{
+                  "5 " + std::to_string(planned) + " 0",
+                  "['failing-module', 'hung-task', 'keeps-alive', 'slow-bus', 'ten-minutes']"}));
+}
+
+TEST_F(ScenarioRunTest, ScenariosThatMustFailExitOneNamingTheirLines) {
+    const fs::path junit = Scratch() / "failing.xml";
+    const ProgramRun run =
+        Run(Quoted(TEST_SCENARIOS "/deadlines.vlx") + " " +
+            Quoted(TEST_SCENARIOS "/slow-bus-misses.vlx") + " --junit " + Quoted(junit));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(FailedNames(run.out),
+              (std::vector<std::string>{"deadlines.vlx:6", "deadlines.vlx:9", "deadlines.vlx:12",
+                                        "deadlines.vlx:15", "slow-bus-misses.vlx:10"}))
+        << run.out;
+    EXPECT_EQ(Lines(run.out).back(), "9 passed, 5 failed");
+    // Each failure's YAML block says what was expected, what was found and where.
+    EXPECT_NE(run.out.find("  ---\n  expected: \"no expiry for 3000 ms\"\n  found: \"it expired "
+                           "after "),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("slow-bus-misses.vlx:10\"\n  ...\n"), std::string::npos) << run.out;
+
+    const fs::path tap = Write("failing.tap", run.out);
+    const ProgramRun prove = RunProgram("prove -e cat " + Quoted(tap), Scratch());
+    EXPECT_NE(prove.status, 0) << prove.out;
+    EXPECT_NE(prove.out.find("Failed 5/14 subtests"), std::string::npos) << prove.out;
+
+    const ProgramRun parsed = RunProgram(
+        "/usr/bin/python3 -c 'import sys, junitparser\n"
+        "for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):\n"
+        "    for case in suite:\n"
+        "        for result in case.result:\n"
+        "            print(case.name.split(\": \")[0].rsplit(\"/\", 1)[-1], result.message)' " +
+            Quoted(junit),
+        Scratch());
+    ASSERT_EQ(parsed.status, 0) << parsed.err;
+    const std::vector<std::string> failures = Lines(parsed.out);
+    ASSERT_EQ(failures.size(), 5u) << parsed.out;
+    EXPECT_EQ(failures[1],
+              "deadlines.vlx:9 expected a least margin of 0 ms or more, found no "
+              "refresh since arming");
+    EXPECT_EQ(failures[4].rfind("slow-bus-misses.vlx:10 expected no expiry for 3000 ms, found it "
+                                "expired after ",
+                                0),
+              0u)
+        << failures[4];
+}
+
+TEST_F(ScenarioRunTest, ASyntaxErrorExitsTwoBeforeAnyScenarioRuns) {
+    // The first file would make slot 5 fail every call, were it run.
+    const fs::path good = Write("good.vlx", "clock real\nfail 5\nexpect state 5 off\n");
+    const fs::path bad = Write("bad.vlx", "clock real\n\nheal  5 now\n");
+    ASSERT_EQ(RunProgram(Quoted(VLXSIM_PROGRAM) + " heal all", Scratch()).status, 0);
+    const ProgramRun run = Run(Quoted(good) + " " + Quoted(bad));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, bad.string() + ":3:9: nothing more was expected here\n");
+    vlxsim_ModuleState module{};
+    ASSERT_EQ(vlxsim_UseBackplaneFile(nullptr), 1);
+    ASSERT_EQ(vlxsim_ReadModule(5, &module), 1);
+    EXPECT_EQ(module.failing, 0);
+
+    const ProgramRun refused = Run(Quoted(Write("lacks.vlx", "arm 0 1\nspawn ./controller\n")));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("lacks.vlx:2:1: spawn needs clock real"), std::string::npos)
+        << refused.err;
+}
+
+TEST_F(ScenarioRunTest, AProgramThatWillNotStartOrATargetRefusedExitsTwo) {
+    const fs::path missing = Scratch() / "no-such-program";
+    const struct {
+        std::string setting;
+        std::string stopsAt;
+        std::string why;
+        std::string expectationAt;
+    } cases[] = {
+        {"clock real\nspawn " + missing.string(), ":2: spawn ",
+         "\"" + missing.string() + "\" cannot start: No such file or directory", "cannot.vlx:3"},
+        {"target modbus://127.0.0.1:1?profile=" + (Scratch() / "no-such-profile").string(), "",
+         "the target is refused: modbus://127.0.0.1:1?profile=", "cannot.vlx:2"},
+    };
+    for (const auto& c : cases) {
+        const fs::path scenario =
+            Write("cannot.vlx", c.setting + "\nexpect line \"x\" within 1s\n");
+        const ProgramRun run = Run(Quoted(scenario));
+        EXPECT_EQ(run.status, 2) << run.out;
+        EXPECT_NE(
+            run.err.find("vlxsim: " + (c.stopsAt.empty() ? "" : scenario.string() + c.stopsAt)),
+            std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
+        // Its expectation is reported, failed, so that the plan holds.
+        EXPECT_EQ(FailedNames(run.out), std::vector<std::string>{c.expectationAt}) << run.out;
+        EXPECT_EQ(Lines(run.out).back(), "0 passed, 1 failed");
+    }
+}
+
+TEST_F(ScenarioRunTest, ThroughVlxsimServeOnLoopback) {
+    ServeProcess server(Scratch());
+    ASSERT_NE(server.port, 0) << server.Errors();
+    const fs::path scenario =
+        Write("served.vlx", "target modbus://127.0.0.1:" + std::to_string(server.port) +
+                                "?timeout=2000\n"
+                                "modules 0:32,1:16\n"
+                                "reset\n"
+                                "safe 1 0x0f0f\n"
+                                "write 1 0xffff\n"
+                                "arm 1 1 interrupt\n"
+                                "refresh 1 every 200ms for 1s\n"
+                                "expect refreshed 1 every <= 400ms for 1s\n"
+                                "expect outputs 1 == 0xffff\n"
+                                "fail 1 RefreshModuleWDT 1\n"
+                                "refresh 1\n"
+                                "expect state 1 expired within 2s\n"
+                                "expect outputs 1 == 0x0f0f\n"
+                                "expect status 1 == EN,TO,INT,SAFE\n"
+                                "expect interrupt 1 within 2s\n");
+    const ProgramRun run = Run(Quoted(scenario));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(Lines(run.out).back(), "6 passed, 0 failed") << run.out;
+    EXPECT_NE(run.out.find("# " + scenario.string() + ":11: refresh 1: the library refused it"),
+              std::string::npos)
+        << run.out;
+}
+
+TEST_F(ScenarioRunTest, ThroughTheStandInCoupler) {
+    ChildProcess coupler({"/usr/bin/python3", COUPLER_STANDIN}, Scratch() / "coupler-errors");
+    const std::string listening = coupler.ReadLine();
+    ASSERT_EQ(listening.rfind("coupler: listening on 127.0.0.1:", 0), 0u)
+        << listening << ReadWholeFile(Scratch() / "coupler-errors");
+    const std::string target =
+        "modbus://127.0.0.1:" + listening.substr(listening.rfind(':') + 1) + "?profile=coupler";
+    const fs::path scenario = Write("coupler.vlx", "target " + target +
+                                                       "\n"
+                                                       "write 0 0x81ff\n"
+                                                       "arm 0 1\n"
+                                                       "refresh 0 every 200ms for 1s\n"
+                                                       "expect outputs 0 == 0x81ff\n"
+                                                       "expect state 0 running\n"
+                                                       "expect state 0 expired within 3s\n"
+                                                       "expect outputs 0 == 0\n"
+                                                       "disarm 0\n"
+                                                       "expect state 0 off\n");
+    const ProgramRun run = Run(Quoted(scenario));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(Lines(run.out).back(), "5 passed, 0 failed") << run.out;
+    EXPECT_EQ(coupler.ReadLine(2000), "outputs 0x81ff");
+    EXPECT_EQ(coupler.ReadLine(2000), "started 1000");
+
+    // The coupler has no backplane of this machine behind it: faults are refused.
+    const ProgramRun refused =
+        Run(Quoted(Write("coupler-fault.vlx", "target " + target + "\nfail 0\n")));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    coupler.Stop(SIGTERM);
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+#pragma once
+// What running a scenario found: a result for each expectation, in order, with the notes made
+// on the way (an action the library refused), for the TAP and JUnit writers.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vlxsim::cli::run {
+
+struct Finding {
+    bool isNote = false;  // a note, not an expectation
+    bool passed = false;
+    std::string name;  // FILE:LINE: the statement
+    std::string at;    // FILE:LINE
+    std::string expected;
+    std::string found;
+    double seconds = 0;  // real time it took
+};
+
+struct ScenarioReport {
+    std::string file;
+    std::vector<Finding> findings;
+    double seconds = 0;
+    bool ran = true;  // false: it could not run, for the reason given
+    std::string whyNot;
+    std::optional<std::string> recording;  // the recording written for it, if any
+    int Passed() const { return Count(true); }
+    int Failed() const { return Count(false); }
+
+  private:
+    int Count(bool passed) const {
+        int count = 0;
+        for (const Finding& finding : findings) {
+            count += !finding.isNote && finding.passed == passed ? 1 : 0;
+        }
+        return count;
+    }
+};
+
+}  // namespace vlxsim::cli::run

@@ -1,0 +1,621 @@
+#include "vlxsim/cli/run/Runner.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "vlxsim/Printable.h"
+#include "vlxsim/cli/run/Pattern.h"
+#include "vlxsim/cli/run/Program.h"
+#include "vlxsim/cli/run/ScenarioParser.h"
+#include "vlxsim/vlxsim.h"
+
+namespace vlxsim::cli::run {
+namespace {
+
+// How often the real clock looks at the backplane and the program's output while it waits.
+constexpr std::int64_t kRealLookMs = 2;
+
+// The scenario's own interrupt callbacks: one function for each slot, as the callback is told
+// nothing of its slot.
+std::array<std::atomic<std::uint64_t>, VLXSIM_SLOTS> g_callbacksRun{};
+
+template <int kSlot>
+std::int32_t CountCallback() {
+    g_callbacksRun[kSlot].fetch_add(1);
+    return 1;
+}
+
+template <std::size_t... kSlots>
+constexpr std::array<VLX_WDT_CALLBACK, sizeof...(kSlots)> MakeCallbacks(
+    std::index_sequence<kSlots...>) {
+    return {&CountCallback<static_cast<int>(kSlots)>...};
+}
+
+constexpr std::array<VLX_WDT_CALLBACK, VLXSIM_SLOTS> kCallbacks =
+    MakeCallbacks(std::make_index_sequence<VLXSIM_SLOTS>());
+
+std::string Hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08" PRIx32, value);
+    return text;
+}
+
+std::string Duration(std::int64_t ms) {
+    return std::to_string(ms) + " ms";
+}
+
+const char* StateName(std::int64_t state) {
+    return state == VLXSIM_WDT_RUNNING   ? "running"
+           : state == VLXSIM_WDT_EXPIRED ? "expired"
+                                         : "off";
+}
+
+std::string StatusText(std::uint32_t word) {
+    std::string bits;
+    const std::pair<std::uint32_t, const char*> kNames[] = {
+        {VLXSIM_STATUS_ENABLED, "EN"},
+        {VLXSIM_STATUS_TIMEOUT, "TO"},
+        {VLXSIM_STATUS_INT_ENABLED, "INT"},
+        {VLXSIM_STATUS_SAFE_OUTPUTS, "SAFE"},
+    };
+    for (const auto& [bit, name] : kNames) {
+        if (word & bit) {
+            bits += (bits.empty() ? "" : ",") + std::string(name);
+        }
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "0x%" PRIx32 " (%s)", word,
+                  bits.empty() ? "none" : bits.c_str());
+    return text;
+}
+
+// The watchdog's state as its status word tells it, which every backend gives alike.
+std::int64_t StateOf(std::uint32_t status) {
+    if (!(status & VLXSIM_STATUS_ENABLED)) {
+        return VLXSIM_WDT_OFF;
+    }
+    return (status & VLXSIM_STATUS_SAFE_OUTPUTS) ? VLXSIM_WDT_EXPIRED : VLXSIM_WDT_RUNNING;
+}
+
+struct Refresher {
+    int slot;
+    std::int64_t periodMs;
+    std::int64_t untilMs;
+    std::int64_t nextMs;
+};
+
+// What the scenario saw of a slot on the backplane, sampled as time goes on.
+struct SlotHistory {
+    std::uint64_t refreshes = 0;
+    std::uint64_t expiries = 0;
+    std::uint64_t interrupts = 0;
+    std::vector<std::int64_t> refreshTimesMs;
+    std::int64_t lastExpiryMs = -1;
+};
+
+class ScenarioRun {
+  public:
+    explicit ScenarioRun(const Scenario& scenario) : m_scenario(scenario) {
+        m_report.file = scenario.file;
+    }
+
+    ScenarioReport Go() {
+        const auto started = std::chrono::steady_clock::now();
+        std::string why;
+        if (!SetUp(&why)) {
+            NotRun(0, why);
+        } else {
+            for (std::size_t i = 0; i < m_scenario.statements.size(); ++i) {
+                const Statement& statement = m_scenario.statements[i];
+                if (!Carry(statement, &why)) {
+                    NotRun(i, Name(statement) + ": " + why);
+                    break;
+                }
+            }
+        }
+        TearDown();
+        m_report.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        return m_report;
+    }
+
+  private:
+    bool Virtual() const { return m_scenario.clock == ClockKind::kVirtual; }
+    // A Modbus target other than vlxsim serve: no backplane of this machine behind it.
+    bool Foreign() const { return !m_scenario.target.empty() && !ServedTarget(m_scenario.target); }
+
+    std::string At(const Statement& statement) const {
+        return Printable(m_scenario.file) + ":" + std::to_string(statement.line);
+    }
+    std::string Name(const Statement& statement) const {
+        return At(statement) + ": " + Printable(statement.source);
+    }
+
+    bool SetUp(std::string* why) {
+        for (auto& count : g_callbacksRun) {
+            count = 0;
+        }
+        if (Virtual()) {
+            if (!vlxsim_UsePrivateBackplane(m_scenario.modulesGiven ? m_scenario.modules.c_str()
+                                                                    : nullptr)) {
+                *why = "the modules cannot be read: \"" + m_scenario.modules + "\"";
+                return false;
+            }
+            vlxsim_UseManualClock(1);
+        } else {
+            if (!vlxsim_UseBackplaneFile(nullptr)) {
+                *why = "the backplane file cannot be used";
+                return false;
+            }
+            if (m_scenario.modulesGiven && !Foreign() &&
+                !vlxsim_Configure(m_scenario.modules.c_str())) {
+                *why = "the modules cannot be read: \"" + m_scenario.modules + "\"";
+                return false;
+            }
+            if (!m_scenario.target.empty() && !vlxsim_UseTarget(m_scenario.target.c_str())) {
+                *why = "the target is refused: " + m_scenario.target;
+                return false;
+            }
+        }
+        m_handle = uart_Open("");
+        if (m_handle == 0) {
+            *why = m_scenario.target.empty() ? "the backplane refuses a connection"
+                                             : "no connection to " + m_scenario.target;
+            return false;
+        }
+        m_startNs = vlxsim_ClockNs();
+        Sample();  // what was there before the scenario is no event of it
+        for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+            m_history[slot].refreshTimesMs.clear();
+            m_history[slot].lastExpiryMs = -1;
+            m_raisedSeen[slot] = m_history[slot].interrupts;
+        }
+        return true;
+    }
+
+    void TearDown() {
+        m_refreshers.clear();
+        m_programs.clear();  // each one ends
+        for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+            if (m_registered[slot]) {
+                vlx_UnregisterSlotInterrupt(static_cast<std::uint8_t>(slot));
+            }
+        }
+        if (m_handle != 0) {
+            uart_Close(m_handle);
+        }
+        if (Virtual()) {
+            vlxsim_UseManualClock(0);  // a backplane file opened next keeps the system's clock
+        }
+    }
+
+    // The rest of the scenario's expectations fail, with the reason it stopped.
+    void NotRun(std::size_t from, const std::string& why) {
+        m_report.ran = false;
+        m_report.whyNot = why;
+        for (std::size_t i = from; i < m_scenario.statements.size(); ++i) {
+            const Statement& statement = m_scenario.statements[i];
+            if (statement.IsExpectation()) {
+                Finding finding;
+                finding.name = Name(statement);
+                finding.at = At(statement);
+                finding.expected = "the scenario to run";
+                finding.found = why;
+                m_report.findings.push_back(finding);
+            }
+        }
+    }
+
+    void Note(const Statement& statement, const std::string& what) {
+        Finding note;
+        note.isNote = true;
+        note.name = Name(statement);
+        note.at = At(statement);
+        note.found = what;
+        m_report.findings.push_back(note);
+    }
+
+    std::int64_t NowMs() const { return (vlxsim_ClockNs() - m_startNs) / 1'000'000; }
+
+    // Moves the clock on to the moment given (virtual) or sleeps until it (real).
+    void GoTo(std::int64_t ms) {
+        const std::int64_t now = NowMs();
+        if (ms <= now) {
+            if (Virtual()) {
+                vlxsim_AdvanceClock(0);  // the callbacks due have returned
+            }
+            return;
+        }
+        if (Virtual()) {
+            vlxsim_AdvanceClock(ms - now);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms - now, kRealLookMs)));
+        }
+    }
+
+    // The refreshes due by now, each at its moment.
+    void RunRefreshers() {
+        for (Refresher& refresher : m_refreshers) {
+            while (refresher.nextMs <= NowMs() && refresher.nextMs <= refresher.untilMs) {
+                vlx_RefreshModuleWDT(m_handle, refresher.slot);
+                refresher.nextMs += refresher.periodMs;
+                Sample();
+            }
+        }
+        std::erase_if(m_refreshers, [](const Refresher& r) { return r.nextMs > r.untilMs; });
+    }
+
+    // Records what changed on the backplane and in the programs' output since the last look.
+    void Sample() {
+        for (auto& program : m_programs) {
+            program->Look();
+        }
+        if (Foreign()) {
+            return;
+        }
+        const std::int64_t now = NowMs();
+        for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+            vlxsim_ModuleState module{};
+            if (!vlxsim_ReadModule(slot, &module)) {
+                continue;
+            }
+            SlotHistory& history = m_history[slot];
+            if (module.refreshes != history.refreshes) {
+                history.refreshes = module.refreshes;
+                history.refreshTimesMs.push_back(now);
+            }
+            if (module.expiries != history.expiries) {
+                history.expiries = module.expiries;
+                history.lastExpiryMs = now;
+            }
+            history.interrupts = module.interrupts;
+        }
+    }
+
+    // The next moment, up to the limit, that something may change by itself: a refresh due, a
+    // deadline, or, on the real clock, the next look. None when nothing can change by then.
+    std::optional<std::int64_t> NextEvent(std::int64_t limitMs) const {
+        std::int64_t next = INT64_MAX;
+        for (const Refresher& refresher : m_refreshers) {
+            next = std::min(next, refresher.nextMs);
+        }
+        if (Virtual()) {
+            for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+                vlxsim_ModuleState module{};
+                if (vlxsim_ReadModule(slot, &module) && module.wdtState == VLXSIM_WDT_RUNNING) {
+                    const std::int64_t deadlineMs =
+                        (module.deadlineNs - m_startNs + 999'999) / 1'000'000;
+                    next = std::min(next, std::max(deadlineMs, NowMs()));
+                }
+            }
+        } else {
+            next = std::min(next, NowMs() + kRealLookMs);
+        }
+        if (next > limitMs) {
+            return std::nullopt;
+        }
+        return next;
+    }
+
+    // Lets time pass until the moment given, or until `holds` does (looked at after every
+    // change). With `idleFails`, the virtual clock does not move when nothing can change before
+    // then: the condition cannot come to hold. True when it holds.
+    bool PassTime(std::int64_t untilMs, const std::function<bool()>& holds, bool idleFails) {
+        for (;;) {
+            RunRefreshers();
+            Sample();
+            if (holds && holds()) {
+                return true;
+            }
+            const std::int64_t now = NowMs();
+            if (now >= untilMs) {
+                return false;
+            }
+            const std::optional<std::int64_t> next = NextEvent(untilMs);
+            if (!next && idleFails) {
+                return false;  // nothing can change before then
+            }
+            GoTo(next.value_or(untilMs));
+        }
+    }
+
+    std::optional<std::int32_t> Channels(int slot) {
+        if (!Foreign()) {
+            vlxsim_ModuleState module{};
+            if (vlxsim_ReadModule(slot, &module) && module.present) {
+                return module.channels;
+            }
+            return std::nullopt;
+        }
+        for (const std::int32_t channels : {32, 16, 8}) {
+            std::uint32_t value = 0;
+            if (vlx_ReadDO(m_handle, slot, channels, &value)) {
+                return channels;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Carries out one statement; false when the scenario cannot go on.
+    bool Carry(const Statement& statement, std::string* why) {
+        RunRefreshers();
+        Sample();
+        if (statement.IsExpectation()) {
+            const auto started = std::chrono::steady_clock::now();
+            Finding finding;
+            finding.name = Name(statement);
+            finding.at = At(statement);
+            finding.passed = Check(statement, &finding);
+            finding.seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            m_report.findings.push_back(finding);
+            return true;
+        }
+        return Act(statement, why);
+    }
+
+    bool Act(const Statement& statement, std::string* why) {
+        const int slot = statement.slot;
+        const std::int32_t target = slot == kAllSlots ? VLXSIM_ALL_SLOTS : slot;
+        bool done = true;
+        switch (statement.verb) {
+            case Verb::kWrite:
+            case Verb::kSafe: {
+                const std::optional<std::int32_t> channels = Channels(slot);
+                const auto value = static_cast<std::uint32_t>(statement.value);
+                done = channels &&
+                       (statement.verb == Verb::kWrite
+                            ? vlx_WriteDO(m_handle, slot, *channels, value)
+                            : vlx_WriteModuleSafeValueDO(m_handle, slot, *channels, value));
+                break;
+            }
+            case Verb::kArm:
+                done = vlx_SetModuleWDTConfig(m_handle, slot, 1,
+                                              static_cast<std::int32_t>(statement.value), 0);
+                if (done && statement.flag) {
+                    done = Interrupt(slot, true);
+                }
+                break;
+            case Verb::kRefresh:
+                done = vlx_RefreshModuleWDT(m_handle, slot);
+                break;
+            case Verb::kRefreshEvery: {
+                const std::int64_t now = NowMs();
+                m_refreshers.push_back({slot, statement.ms, now + statement.forMs, now});
+                RunRefreshers();
+                break;
+            }
+            case Verb::kDisarm:
+                done = vlx_SetModuleWDTConfig(m_handle, slot, 0, 0, 0);
+                break;
+            case Verb::kInterrupt:
+                done = Interrupt(slot, statement.flag);
+                break;
+            case Verb::kExpire:
+                done = vlxsim_ExpireNow(slot);
+                break;
+            case Verb::kFail:
+                done = statement.op < 0
+                           ? vlxsim_FailSlot(slot)
+                           : vlxsim_FailNext(target, statement.op,
+                                             static_cast<std::int32_t>(statement.count));
+                break;
+            case Verb::kDelay:
+                done = vlxsim_DelayNext(
+                    target, statement.op, static_cast<std::int32_t>(statement.ms),
+                    statement.count == kEveryCall ? VLXSIM_EVERY_CALL
+                                                  : static_cast<std::int32_t>(statement.count));
+                break;
+            case Verb::kHeal:
+                done = vlxsim_Heal(target);
+                break;
+            case Verb::kReset:
+                vlxsim_Reset();
+                break;
+            case Verb::kWait:
+                PassTime(NowMs() + statement.ms, nullptr, false);
+                break;
+            case Verb::kSpawn: {
+                auto program = std::make_unique<Program>();
+                std::vector<std::string> environment;
+                if (!m_scenario.target.empty()) {
+                    environment.push_back("VLXSDK_TARGET=" + m_scenario.target);
+                }
+                if (!program->Start(statement.command, environment, why)) {
+                    *why = "\"" + statement.command[0] + "\" " + *why;
+                    return false;
+                }
+                m_programs.push_back(std::move(program));
+                break;
+            }
+            case Verb::kStop:
+                if (m_programs.empty()) {
+                    *why = "no program was started";
+                    return false;
+                }
+                m_programs.back()->Terminate();
+                break;
+            default:
+                break;
+        }
+        if (!done) {
+            Note(statement, "the library refused it");
+        }
+        return true;
+    }
+
+    bool Interrupt(int slot, bool on) {
+        if (on && !m_registered[slot]) {
+            if (!vlx_InitModuleWDTInterrupt(slot, kCallbacks[slot])) {
+                return false;
+            }
+            m_registered[slot] = true;
+            m_callbacksSeen[slot] = g_callbacksRun[slot].load();
+        }
+        return vlx_SetModuleWDTInterruptStatus(slot, on ? 1 : 0) != 0;
+    }
+
+    bool Within(const Statement& statement, const std::function<bool()>& holds) {
+        return PassTime(NowMs() + statement.withinMs, holds, true);
+    }
+
+    bool Check(const Statement& statement, Finding* finding) {
+        const int slot = statement.slot;
+        switch (statement.verb) {
+            case Verb::kExpectOutputs: {
+                const auto wanted = static_cast<std::uint32_t>(statement.value);
+                finding->expected = "outputs " + Hex(wanted);
+                return Within(statement, [&] {
+                    std::uint32_t value = 0;
+                    const std::optional<std::int32_t> channels = Channels(slot);
+                    if (!channels || !vlx_ReadDO(m_handle, slot, *channels, &value)) {
+                        finding->found = "the read failed";
+                        return false;
+                    }
+                    finding->found = "outputs " + Hex(value);
+                    return value == wanted;
+                });
+            }
+            case Verb::kExpectStatus: {
+                const auto wanted = static_cast<std::uint32_t>(statement.value);
+                finding->expected = "status " + StatusText(wanted);
+                return Within(statement, [&] {
+                    const std::uint32_t word = vlx_GetModuleWDTStatus(m_handle, slot);
+                    finding->found = "status " + StatusText(word);
+                    return word == wanted;
+                });
+            }
+            case Verb::kExpectState:
+                finding->expected = StateName(statement.value);
+                return Within(statement, [&] {
+                    const std::int64_t state = StateOf(vlx_GetModuleWDTStatus(m_handle, slot));
+                    finding->found = StateName(state);
+                    return state == statement.value;
+                });
+            case Verb::kExpectRefreshed: {
+                finding->expected = "a refresh at least every " + Duration(statement.ms) + " for " +
+                                    Duration(statement.forMs);
+                const std::int64_t start = NowMs();
+                PassTime(start + statement.forMs, nullptr, false);
+                const std::int64_t end = NowMs();
+                std::int64_t last = start;
+                std::int64_t longest = 0;
+                for (const std::int64_t at : m_history[slot].refreshTimesMs) {
+                    if (at > start && at <= end) {
+                        longest = std::max(longest, at - last);
+                        last = at;
+                    }
+                }
+                longest = std::max(longest, end - last);
+                finding->found = "the longest gap was " + Duration(longest);
+                return longest <= statement.ms;
+            }
+            case Verb::kExpectMargin: {
+                finding->expected = "a least margin of " + Duration(statement.ms) + " or more";
+                vlxsim_ModuleState module{};
+                if (!vlxsim_ReadModule(slot, &module) || module.leastMarginMs < 0) {
+                    finding->found = "no refresh since arming";
+                    return false;
+                }
+                finding->found = "a least margin of " + Duration(module.leastMarginMs);
+                return module.leastMarginMs >= statement.ms;
+            }
+            case Verb::kExpectNoExpiry: {
+                finding->expected = "no expiry for " + Duration(statement.forMs);
+                const std::uint64_t before = m_history[slot].expiries;
+                const std::int64_t start = NowMs();
+                const bool expired = PassTime(
+                    start + statement.forMs, [&] { return m_history[slot].expiries != before; },
+                    false);
+                finding->found =
+                    expired ? "it expired after " + Duration(m_history[slot].lastExpiryMs - start)
+                            : "no expiry";
+                return !expired;
+            }
+            case Verb::kExpectInterrupt: {
+                finding->expected = "an interrupt within " + Duration(statement.withinMs);
+                finding->found = "none";
+                // The scenario's own callback ran, or else the backplane raised one for the
+                // program under test, which has the callback; each counts once.
+                const bool own = m_registered[slot];
+                std::uint64_t& seen = own ? m_callbacksSeen[slot] : m_raisedSeen[slot];
+                const auto count = [&] {
+                    return own ? g_callbacksRun[slot].load() : m_history[slot].interrupts;
+                };
+                if (!Within(statement, [&] { return count() > seen; })) {
+                    return false;
+                }
+                seen = count();
+                finding->found = "an interrupt";
+                return true;
+            }
+            case Verb::kExpectLine: {
+                finding->expected = "a line matching \"" + statement.text + "\"";
+                if (m_programs.empty()) {
+                    finding->found = "no program was started";
+                    return false;
+                }
+                const Pattern pattern(statement.text);
+                Program& program = *m_programs.back();
+                finding->found = "no such line";
+                return Within(statement, [&] {
+                    auto& lines = program.Lines();
+                    while (!lines.empty()) {
+                        const std::string line = std::move(lines.front());
+                        lines.pop_front();
+                        if (pattern.FoundIn(line)) {
+                            finding->found = "\"" + Printable(line) + "\"";
+                            return true;
+                        }
+                    }
+                    if (!program.LastLine().empty()) {
+                        finding->found =
+                            "no such line; the last was \"" + Printable(program.LastLine()) + "\"";
+                    }
+                    return false;
+                });
+            }
+            case Verb::kExpectExit: {
+                finding->expected = "exit " + std::to_string(statement.value);
+                if (m_programs.empty()) {
+                    finding->found = "no program was started";
+                    return false;
+                }
+                Program& program = *m_programs.back();
+                return Within(statement, [&] {
+                    finding->found = program.Exit() ? "exit " + std::to_string(*program.Exit())
+                                                    : "still running";
+                    return program.Exit() == statement.value;
+                });
+            }
+            default:
+                return false;
+        }
+    }
+
+    const Scenario& m_scenario;
+    ScenarioReport m_report;
+    std::int32_t m_handle = 0;
+    std::int64_t m_startNs = 0;
+    std::vector<Refresher> m_refreshers;
+    std::vector<std::unique_ptr<Program>> m_programs;
+    std::array<SlotHistory, VLXSIM_SLOTS> m_history{};
+    std::array<bool, VLXSIM_SLOTS> m_registered{};
+    std::array<std::uint64_t, VLXSIM_SLOTS> m_callbacksSeen{};
+    std::array<std::uint64_t, VLXSIM_SLOTS> m_raisedSeen{};
+};
+
+}  // namespace
+
+ScenarioReport RunScenario(const Scenario& scenario) {
+    return ScenarioRun(scenario).Go();
+}
+
+}  // namespace vlxsim::cli::run

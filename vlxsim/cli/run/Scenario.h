@@ -1,0 +1,80 @@
+#pragma once
+// A scenario file as read: its settings, then its statements in order, each with where it stands
+// in the file, so that every report names the line.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vlxsim::cli::run {
+
+enum class ClockKind { kVirtual, kReal };
+
+enum class Verb {
+    // Actions
+    kWrite,
+    kSafe,
+    kArm,
+    kRefresh,
+    kRefreshEvery,
+    kDisarm,
+    kInterrupt,
+    kExpire,
+    kFail,
+    kDelay,
+    kHeal,
+    kReset,
+    kWait,
+    kSpawn,
+    kStop,
+    // Expectations: each is one TAP line
+    kExpectOutputs,
+    kExpectStatus,
+    kExpectState,
+    kExpectRefreshed,
+    kExpectMargin,
+    kExpectNoExpiry,
+    kExpectInterrupt,
+    kExpectLine,
+    kExpectExit,
+};
+
+constexpr int kAllSlots = -1;
+constexpr std::int64_t kEveryCall = -1;
+constexpr std::int64_t kNoLimit = -1;
+
+struct Statement {
+    Verb verb = Verb::kWait;
+    int line = 0;
+    int column = 0;
+    std::string source;      // the statement as written, without its comment
+    int slot = 0;            // kAllSlots for "all"
+    int op = -1;             // fail, delay: the operation (vlxsim_Op); fail without one: -1
+    std::int64_t value = 0;  // a value, seconds, an exit code, a count, a state (vlxsim_WdtState)
+    std::int64_t count = 0;  // fail, delay: how many calls (kEveryCall: every one)
+    std::int64_t ms = 0;     // a duration: the wait, the period, the delay, the window
+    std::int64_t forMs = 0;  // refresh every, expect refreshed: how long
+    std::int64_t withinMs = 0;         // within D; 0 without, when it must hold at once
+    bool flag = false;                 // arm: with the interrupt; interrupt: on
+    std::string text;                  // expect line: the regular expression
+    std::vector<std::string> command;  // spawn
+    bool IsExpectation() const { return verb >= Verb::kExpectOutputs; }
+};
+
+struct Scenario {
+    std::string file;  // as named on the command line
+    ClockKind clock = ClockKind::kVirtual;
+    std::string target;   // modbus://..., or empty for this machine's backplane
+    std::string modules;  // as vlxsim config takes them; empty: left as they are
+    bool modulesGiven = false;
+    std::vector<Statement> statements;
+    int Expectations() const {
+        int count = 0;
+        for (const Statement& statement : statements) {
+            count += statement.IsExpectation() ? 1 : 0;
+        }
+        return count;
+    }
+};
+
+}  // namespace vlxsim::cli::run

@@ -1,0 +1,548 @@
+#include "vlxsim/cli/run/ScenarioParser.h"
+
+#include <vector>
+
+#include "vlxsim/Decimal.h"
+#include "vlxsim/Printable.h"
+#include "vlxsim/cli/run/OpNames.h"
+#include "vlxsim/cli/run/Pattern.h"
+#include "vlxsim/cli/run/ScenarioLexer.h"
+#include "vlxsim/vlxsim.h"
+
+namespace vlxsim::cli::run {
+namespace {
+
+constexpr std::size_t kLongestLine = 4096;
+constexpr std::size_t kLongestPattern = 256;
+
+struct Refusal {
+    int column;
+    std::string what;
+};
+
+// The words of one statement, taken in order; each Take names what it wanted when it fails.
+class Cursor {
+  public:
+    Cursor(const std::vector<Token>& tokens, int endColumn)
+        : m_tokens(tokens), m_endColumn(endColumn) {}
+
+    bool AtEnd() const { return m_next >= m_tokens.size(); }
+    const Token* Peek() const { return AtEnd() ? nullptr : &m_tokens[m_next]; }
+    int Column() const { return AtEnd() ? m_endColumn : m_tokens[m_next].column; }
+
+    // The next word, which must be there.
+    const Token& Take(const std::string& wanted) {
+        if (AtEnd()) {
+            throw Refusal{m_endColumn, "expected " + wanted + " here"};
+        }
+        return m_tokens[m_next++];
+    }
+    void Expect(const char* word) {
+        const int column = Column();
+        if (AtEnd() || m_tokens[m_next].quoted || m_tokens[m_next].text != word) {
+            throw Refusal{column, std::string("expected \"") + word + "\" here"};
+        }
+        ++m_next;
+    }
+    bool TakeIf(const char* word) {
+        if (!AtEnd() && !m_tokens[m_next].quoted && m_tokens[m_next].text == word) {
+            ++m_next;
+            return true;
+        }
+        return false;
+    }
+    void End() {
+        if (!AtEnd()) {
+            throw Refusal{Column(), "nothing more was expected here"};
+        }
+    }
+
+  private:
+    const std::vector<Token>& m_tokens;
+    int m_endColumn;
+    std::size_t m_next = 0;
+};
+
+[[noreturn]] void Refuse(const Token& token, const std::string& what) {
+    throw Refusal{token.column, what};
+}
+
+int TakeSlot(Cursor& cursor, bool allowAll) {
+    const Token& token =
+        cursor.Take(allowAll ? "a slot from 0 to 7, or all" : "a slot from 0 to 7");
+    if (allowAll && token.text == "all" && !token.quoted) {
+        return kAllSlots;
+    }
+    const std::optional<std::int64_t> slot =
+        token.quoted ? std::nullopt : ParseDecimal(token.text, 0, VLXSIM_SLOTS - 1);
+    if (!slot) {
+        Refuse(token, allowAll ? "a slot from 0 to 7, or all, not \"" + token.text + "\""
+                               : "a slot from 0 to 7, not \"" + token.text + "\"");
+    }
+    return static_cast<int>(*slot);
+}
+
+std::int64_t TakeDuration(Cursor& cursor) {
+    const Token& token = cursor.Take("a duration (250ms, 1.5s, 2m)");
+    const std::optional<std::int64_t> ms = token.quoted ? std::nullopt : ParseDuration(token.text);
+    if (!ms) {
+        Refuse(token,
+               "a duration such as 250ms, 1.5s or 2m (whole milliseconds, at most a week), "
+               "not \"" +
+                   token.text + "\"");
+    }
+    return *ms;
+}
+
+std::uint32_t TakeValue(Cursor& cursor) {
+    const Token& token = cursor.Take("a value");
+    const std::optional<std::uint32_t> value = token.quoted ? std::nullopt : ParseValue(token.text);
+    if (!value) {
+        Refuse(token, "a value of 32 bits, decimal or 0x hexadecimal, not \"" + token.text + "\"");
+    }
+    return *value;
+}
+
+std::int64_t TakeNumber(Cursor& cursor, const std::string& what, std::int64_t low,
+                        std::int64_t high) {
+    const Token& token = cursor.Take(what);
+    const std::optional<std::int64_t> value =
+        token.quoted ? std::nullopt : ParseDecimal(token.text, low, high);
+    if (!value) {
+        Refuse(token, what + ", not \"" + token.text + "\"");
+    }
+    return *value;
+}
+
+int TakeOp(Cursor& cursor) {
+    const Token& token = cursor.Take("an operation (as vlxsim fail names them)");
+    const int op = token.quoted ? -1 : ParseOpName(token.text);
+    if (op < 0) {
+        Refuse(token, "no operation is called \"" + token.text + "\"");
+    }
+    return op;
+}
+
+void TakeWithin(Cursor& cursor, Statement& statement) {
+    if (cursor.TakeIf("within")) {
+        statement.withinMs = TakeDuration(cursor);
+    }
+}
+
+// A status word: a value, or bit names as vlxsim status prints them, comma separated.
+std::uint32_t TakeStatusWord(Cursor& cursor) {
+    const Token& token = cursor.Take("a status word, or bits such as EN,INT");
+    if (!token.quoted) {
+        if (const std::optional<std::uint32_t> value = ParseValue(token.text)) {
+            return *value;
+        }
+    }
+    struct Bit {
+        const char* shortName;
+        const char* longName;
+        std::uint32_t value;
+    };
+    static const Bit kBits[] = {
+        {"EN", "ENABLED", VLXSIM_STATUS_ENABLED},
+        {"TO", "TIMEOUT", VLXSIM_STATUS_TIMEOUT},
+        {"INT", "INT_ENABLED", VLXSIM_STATUS_INT_ENABLED},
+        {"SAFE", "SAFE_OUTPUTS", VLXSIM_STATUS_SAFE_OUTPUTS},
+    };
+    std::uint32_t word = 0;
+    std::size_t start = 0;
+    while (!token.quoted) {
+        const std::size_t comma = token.text.find(',', start);
+        const std::string name = token.text.substr(start, comma - start);
+        bool known = false;
+        for (const Bit& bit : kBits) {
+            if (name == bit.shortName || name == bit.longName) {
+                word |= bit.value;
+                known = true;
+            }
+        }
+        if (!known) {
+            break;
+        }
+        if (comma == std::string::npos) {
+            return word;
+        }
+        start = comma + 1;
+    }
+    Refuse(token,
+           "a status word, or bits EN, TO, INT, SAFE joined by commas, not \"" + token.text + "\"");
+}
+
+void ParseExpectation(Cursor& cursor, Statement& statement) {
+    const Token& what = cursor.Take(
+        "what is expected (outputs, status, state, refreshed, "
+        "margin, no expiry, interrupt, line, exit)");
+    const std::string& word = what.quoted ? std::string() : what.text;
+    if (word == "outputs") {
+        statement.verb = Verb::kExpectOutputs;
+        statement.slot = TakeSlot(cursor, false);
+        cursor.Expect("==");
+        statement.value = TakeValue(cursor);
+        TakeWithin(cursor, statement);
+    } else if (word == "status") {
+        statement.verb = Verb::kExpectStatus;
+        statement.slot = TakeSlot(cursor, false);
+        cursor.Expect("==");
+        statement.value = TakeStatusWord(cursor);
+        TakeWithin(cursor, statement);
+    } else if (word == "state") {
+        statement.verb = Verb::kExpectState;
+        statement.slot = TakeSlot(cursor, false);
+        const Token& state = cursor.Take("off, running or expired");
+        if (state.text == "off" && !state.quoted) {
+            statement.value = VLXSIM_WDT_OFF;
+        } else if (state.text == "running" && !state.quoted) {
+            statement.value = VLXSIM_WDT_RUNNING;
+        } else if (state.text == "expired" && !state.quoted) {
+            statement.value = VLXSIM_WDT_EXPIRED;
+        } else {
+            Refuse(state, "off, running or expired, not \"" + state.text + "\"");
+        }
+        TakeWithin(cursor, statement);
+    } else if (word == "refreshed") {
+        statement.verb = Verb::kExpectRefreshed;
+        statement.slot = TakeSlot(cursor, false);
+        cursor.Expect("every");
+        cursor.Expect("<=");
+        statement.ms = TakeDuration(cursor);
+        cursor.Expect("for");
+        statement.forMs = TakeDuration(cursor);
+    } else if (word == "margin") {
+        statement.verb = Verb::kExpectMargin;
+        statement.slot = TakeSlot(cursor, false);
+        cursor.Expect(">=");
+        statement.ms = TakeDuration(cursor);
+    } else if (word == "no") {
+        statement.verb = Verb::kExpectNoExpiry;
+        cursor.Expect("expiry");
+        statement.slot = TakeSlot(cursor, false);
+        cursor.Expect("for");
+        statement.forMs = TakeDuration(cursor);
+    } else if (word == "interrupt") {
+        statement.verb = Verb::kExpectInterrupt;
+        statement.slot = TakeSlot(cursor, false);
+        cursor.Expect("within");
+        statement.withinMs = TakeDuration(cursor);
+    } else if (word == "line") {
+        statement.verb = Verb::kExpectLine;
+        const Token& pattern = cursor.Take("a regular expression in double quotes");
+        if (!pattern.quoted) {
+            Refuse(pattern, "a regular expression goes in double quotes");
+        }
+        if (pattern.text.size() > kLongestPattern) {
+            Refuse(pattern, "a regular expression of at most 256 characters");
+        }
+        if (!Pattern::Valid(pattern.text)) {
+            Refuse(pattern, "not a regular expression: \"" + pattern.text + "\"");
+        }
+        statement.text = pattern.text;
+        cursor.Expect("within");
+        statement.withinMs = TakeDuration(cursor);
+    } else if (word == "exit") {
+        statement.verb = Verb::kExpectExit;
+        statement.value = TakeNumber(cursor, "an exit status from 0 to 255", 0, 255);
+        cursor.Expect("within");
+        statement.withinMs = TakeDuration(cursor);
+    } else {
+        Refuse(what, "nothing called \"" + what.text + "\" can be expected");
+    }
+}
+
+void ParseAction(const Token& verb, Cursor& cursor, Statement& statement) {
+    const std::string& word = verb.text;
+    if (word == "write" || word == "safe") {
+        statement.verb = word == "write" ? Verb::kWrite : Verb::kSafe;
+        statement.slot = TakeSlot(cursor, false);
+        statement.value = TakeValue(cursor);
+    } else if (word == "arm") {
+        statement.verb = Verb::kArm;
+        statement.slot = TakeSlot(cursor, false);
+        statement.value = TakeNumber(cursor, "a timeout in whole seconds, from 1", 1, INT32_MAX);
+        statement.flag = cursor.TakeIf("interrupt");
+    } else if (word == "refresh") {
+        statement.verb = Verb::kRefresh;
+        statement.slot = TakeSlot(cursor, false);
+        if (cursor.TakeIf("every")) {
+            statement.verb = Verb::kRefreshEvery;
+            statement.ms = TakeDuration(cursor);
+            if (statement.ms == 0) {
+                throw Refusal{statement.column, "a refresh every 0ms would never end"};
+            }
+            cursor.Expect("for");
+            statement.forMs = TakeDuration(cursor);
+        }
+    } else if (word == "disarm" || word == "expire") {
+        statement.verb = word == "disarm" ? Verb::kDisarm : Verb::kExpire;
+        statement.slot = TakeSlot(cursor, false);
+    } else if (word == "interrupt") {
+        statement.verb = Verb::kInterrupt;
+        statement.slot = TakeSlot(cursor, false);
+        if (cursor.TakeIf("on")) {
+            statement.flag = true;
+        } else if (!cursor.TakeIf("off")) {
+            throw Refusal{cursor.Column(), "expected on or off here"};
+        }
+    } else if (word == "fail") {
+        statement.verb = Verb::kFail;
+        const int column = cursor.Column();
+        statement.slot = TakeSlot(cursor, true);
+        statement.count = 1;
+        if (!cursor.AtEnd()) {
+            statement.op = TakeOp(cursor);
+            if (!cursor.AtEnd()) {
+                statement.count =
+                    TakeNumber(cursor, "a count from 0 to 1000000000", 0, 1'000'000'000);
+            }
+        } else if (statement.slot == kAllSlots) {
+            throw Refusal{column, "fail all needs an operation"};
+        }
+    } else if (word == "delay") {
+        statement.verb = Verb::kDelay;
+        statement.slot = TakeSlot(cursor, true);
+        statement.op = TakeOp(cursor);
+        statement.ms = TakeDuration(cursor);
+        if (statement.ms > 3'600'000) {
+            throw Refusal{cursor.Column(), "a delay of an hour at most"};
+        }
+        statement.count =
+            cursor.AtEnd() ? kEveryCall
+                           : TakeNumber(cursor, "a count from 1 to 1000000000", 1, 1'000'000'000);
+    } else if (word == "heal") {
+        statement.verb = Verb::kHeal;
+        statement.slot = TakeSlot(cursor, true);
+    } else if (word == "reset" || word == "stop") {
+        statement.verb = word == "reset" ? Verb::kReset : Verb::kStop;
+    } else if (word == "wait") {
+        statement.verb = Verb::kWait;
+        statement.ms = TakeDuration(cursor);
+    } else if (word == "spawn") {
+        statement.verb = Verb::kSpawn;
+        statement.command.push_back(cursor.Take("a program to start").text);
+        while (!cursor.AtEnd()) {
+            statement.command.push_back(cursor.Take("an argument").text);
+        }
+    } else {
+        Refuse(verb, "no statement begins with \"" + word + "\"");
+    }
+    if ((statement.verb == Verb::kFail || statement.verb == Verb::kDelay) && statement.op >= 0 &&
+        ConcernsNoSlot(statement.op) && statement.slot != kAllSlots) {
+        throw Refusal{statement.column,
+                      std::string(vlxsim_OpName(statement.op)) + " concerns no slot: use all"};
+    }
+}
+
+// What the setting lacks for the statement, if anything.
+std::string Lacks(const Scenario& scenario, const Statement& statement) {
+    const bool program = statement.verb == Verb::kSpawn || statement.verb == Verb::kStop ||
+                         statement.verb == Verb::kExpectLine || statement.verb == Verb::kExpectExit;
+    if (program && scenario.clock == ClockKind::kVirtual) {
+        return "needs clock real: the virtual clock runs no program under test";
+    }
+    const bool backplane =
+        statement.verb == Verb::kFail || statement.verb == Verb::kDelay ||
+        statement.verb == Verb::kHeal || statement.verb == Verb::kExpire ||
+        statement.verb == Verb::kReset || statement.verb == Verb::kExpectRefreshed ||
+        statement.verb == Verb::kExpectMargin || statement.verb == Verb::kExpectNoExpiry;
+    if (backplane && !scenario.target.empty() && !ServedTarget(scenario.target)) {
+        return "needs the backplane behind the device: a target other than vlxsim serve has "
+               "none";
+    }
+    return {};
+}
+
+void ParseSetting(const std::string& word, Cursor& cursor, Scenario& scenario, bool& clockGiven) {
+    if (word == "clock") {
+        const Token& kind = cursor.Take("virtual or real");
+        if (kind.text == "virtual" && !kind.quoted) {
+            scenario.clock = ClockKind::kVirtual;
+        } else if (kind.text == "real" && !kind.quoted) {
+            scenario.clock = ClockKind::kReal;
+        } else {
+            Refuse(kind, "the clock is virtual or real, not \"" + kind.text + "\"");
+        }
+        clockGiven = true;
+    } else if (word == "target") {
+        const Token& target = cursor.Take("a target, modbus://HOST[:PORT][?OPTIONS]");
+        if (target.text.rfind("modbus://", 0) != 0) {
+            Refuse(target,
+                   "a target is modbus://HOST[:PORT][?OPTIONS], not \"" + target.text + "\"");
+        }
+        scenario.target = target.text;
+    } else {
+        const Token& modules = cursor.Take("modules as vlxsim config takes them (0:32,1:16,5)");
+        scenario.modules = modules.text;
+        scenario.modulesGiven = true;
+    }
+}
+
+}  // namespace
+
+bool ServedTarget(const std::string& target) {
+    const std::size_t query = target.find('?');
+    if (query == std::string::npos) {
+        return true;
+    }
+    const std::string options = "&" + target.substr(query + 1) + "&";
+    const std::size_t profile = options.find("&profile=");
+    return profile == std::string::npos || options.compare(profile, 16, "&profile=vlxsim&") == 0;
+}
+
+std::optional<std::int64_t> ParseDuration(const std::string& text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        ++digits;
+    }
+    std::size_t fractionEnd = digits;
+    if (fractionEnd < text.size() && text[fractionEnd] == '.') {
+        ++fractionEnd;
+        while (fractionEnd < text.size() && text[fractionEnd] >= '0' && text[fractionEnd] <= '9') {
+            ++fractionEnd;
+        }
+        if (fractionEnd == digits + 1 || fractionEnd - digits - 1 > 6) {
+            return std::nullopt;  // "1.s", or more fraction than any unit needs
+        }
+    }
+    const std::string unit = text.substr(fractionEnd);
+    const std::int64_t unitMs = unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "m" ? 60'000 : 0;
+    const std::optional<std::int64_t> whole =
+        ParseDecimal(std::string_view(text).substr(0, digits), 0, kLongestDurationMs);
+    if (unitMs == 0 || !whole || *whole > kLongestDurationMs / unitMs) {
+        return std::nullopt;
+    }
+    std::int64_t ms = *whole * unitMs;
+    if (fractionEnd > digits) {
+        std::int64_t numerator = 0;
+        std::int64_t denominator = 1;
+        for (std::size_t i = digits + 1; i < fractionEnd; ++i) {
+            numerator = numerator * 10 + (text[i] - '0');
+            denominator *= 10;
+        }
+        if ((numerator * unitMs) % denominator != 0) {
+            return std::nullopt;  // finer than a millisecond
+        }
+        ms += numerator * unitMs / denominator;
+    }
+    if (ms > kLongestDurationMs) {
+        return std::nullopt;
+    }
+    return ms;
+}
+
+std::optional<std::uint32_t> ParseValue(const std::string& text) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        if (text.size() > 10) {
+            return std::nullopt;
+        }
+        std::uint32_t value = 0;
+        for (std::size_t i = 2; i < text.size(); ++i) {
+            const char c = text[i];
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) {
+                return std::nullopt;
+            }
+            value = value * 16 + static_cast<std::uint32_t>(digit);
+        }
+        return value;
+    }
+    const std::optional<std::int64_t> value = ParseDecimal(text, 0, UINT32_MAX);
+    if (!value) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(*value);
+}
+
+bool ParseScenario(const std::string& text, const std::string& file, Scenario* scenario,
+                   std::string* error) {
+    Scenario parsed;
+    parsed.file = file;
+    bool clockGiven = false;
+    bool acted = false;
+    int lineNumber = 0;
+    int conflictLine = 0;  // where clock virtual and a target first stand together
+    const auto refuse = [&](int column, const std::string& what) {
+        *error = Printable(file) + ":" + std::to_string(lineNumber) + ":" + std::to_string(column) +
+                 ": " + Printable(what);
+        return false;
+    };
+    for (std::size_t start = 0; start < text.size() || start == 0;) {
+        const std::size_t newline = text.find('\n', start);
+        const std::size_t end = newline == std::string::npos ? text.size() : newline;
+        std::string line = text.substr(start, end - start);
+        start = newline == std::string::npos ? text.size() + 1 : newline + 1;
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.size() > kLongestLine) {
+            return refuse(static_cast<int>(kLongestLine) + 1, "a line of over 4096 characters");
+        }
+        const LexedLine lexed = LexLine(line);
+        if (lexed.errorColumn != 0) {
+            return refuse(lexed.errorColumn, lexed.error);
+        }
+        if (lexed.tokens.empty()) {
+            continue;
+        }
+        const Token& first = lexed.tokens.front();
+        Cursor cursor(lexed.tokens,
+                      static_cast<int>(line.find_first_not_of(" \t") + lexed.source.size() + 1));
+        cursor.Take("");
+        try {
+            if (first.quoted) {
+                Refuse(first, "a statement begins with a word, not a text");
+            }
+            if (first.text == "clock" || first.text == "target" || first.text == "modules") {
+                if (acted) {
+                    Refuse(first, "settings come before the first action or expectation");
+                }
+                ParseSetting(first.text, cursor, parsed, clockGiven);
+                if (conflictLine == 0 && clockGiven && !parsed.target.empty()) {
+                    conflictLine = lineNumber;
+                }
+                cursor.End();
+                continue;
+            }
+            Statement statement;
+            statement.line = lineNumber;
+            statement.column = first.column;
+            statement.source = lexed.source;
+            if (first.text == "expect") {
+                ParseExpectation(cursor, statement);
+            } else {
+                ParseAction(first, cursor, statement);
+            }
+            cursor.End();
+            acted = true;
+            parsed.statements.push_back(std::move(statement));
+        } catch (const Refusal& refusal) {
+            return refuse(refusal.column, refusal.what);
+        }
+    }
+    // A Modbus device keeps real time.
+    if (!parsed.target.empty()) {
+        if (clockGiven && parsed.clock == ClockKind::kVirtual) {
+            lineNumber = conflictLine;
+            return refuse(1, "a target keeps real time: clock virtual cannot go with it");
+        }
+        parsed.clock = ClockKind::kReal;
+    }
+    for (const Statement& statement : parsed.statements) {
+        const std::string lacks = Lacks(parsed, statement);
+        if (!lacks.empty()) {
+            lineNumber = statement.line;
+            return refuse(statement.column,
+                          statement.source.substr(0, statement.source.find(' ')) + " " + lacks);
+        }
+    }
+    *scenario = std::move(parsed);
+    return true;
+}
+
+}  // namespace vlxsim::cli::run

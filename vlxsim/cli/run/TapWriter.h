@@ -1,0 +1,25 @@
+#pragma once
+// The scenarios' findings as TAP version 13 (what Debian's prove reads): the plan, a line for
+// each expectation, a YAML block for each failure, then "N passed, N failed".
+
+#include <string>
+
+#include "vlxsim/cli/run/Report.h"
+
+namespace vlxsim::cli::run {
+
+class TapWriter {
+  public:
+    // The header and the plan, for the count of expectations in every scenario.
+    static std::string Start(int expectations);
+    // The lines of one scenario's findings, numbered on from the last.
+    std::string Scenario(const ScenarioReport& report);
+    std::string End() const;
+
+  private:
+    int m_number = 0;
+    int m_passed = 0;
+    int m_failed = 0;
+};
+
+}  // namespace vlxsim::cli::run
