@@ -209,6 +209,35 @@ TEST_F(SlotWorkTest, NoOtherThreadGetsInBetweenTheWorksCallsButOtherSlotsGoOn) {
     EXPECT_EQ(Module(1).outputs, 0x3u);
 }
 
+// A slow bus delays the work's caller, once the slot is let go: another thread's call on the
+// same slot, made as the work ends, is done long before the delayed caller returns.
+TEST_F(SlotWorkTest, ASlowCallInTheWorkWaitsWithTheSlotLetGo) {
+    constexpr int kDelayMs = 2000;
+    ASSERT_EQ(vlxsim_DelayNext(0, VLXSIM_OP_WRITE_DO, kDelayMs, 1), 1);
+    std::atomic<bool> workDone{false};
+    std::atomic<bool> otherDone{false};
+    std::thread other([&] {
+        while (!workDone) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::uint32_t value = 0;
+        otherDone = vlx_ReadDO(m_port, 0, 32, &value) == 1;
+    });
+    Work work;
+    work.body = [&] {
+        EXPECT_EQ(vlx_WriteDO(m_port, 0, 32, 0x5), 1);
+        workDone = true;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(WithSlot(0, work), 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const bool otherWasDone = otherDone;
+    other.join();
+    EXPECT_GE(took, std::chrono::milliseconds(kDelayMs)) << "the delay was not waited for";
+    EXPECT_TRUE(otherWasDone) << "the other call waited for the slow one's slot";
+    EXPECT_EQ(Module(0).outputs, 0x5u);
+}
+
 TEST_F(SlotWorkTest, WorkIsNotCalledWithoutASlotOrAModbusTargetsSlot) {
     for (const int slot : {-1, int{VLXSIM_SLOTS}, 1000}) {
         SCOPED_TRACE(slot);
