@@ -571,6 +571,20 @@ TEST_F(VlxsimFreshProcess, TraceIsOnWhenTheVariableIsSetNotEmptyAndNotZero) {
     }
 }
 
+// A process that used a private backplane on the manual clock and then the shared file keeps
+// time as the file's other processes do: its deadlines pass, and its waits end.
+TEST(VlxsimRealTime, TheSharedFileRunsOnTheSystemsClockAfterAPrivateOneOnTheManualClock) {
+    ScratchFolder scratch("vlxsim-clock");
+    ASSERT_EQ(vlxsim_UsePrivateBackplane(nullptr), 1);
+    ASSERT_EQ(vlxsim_UseManualClock(1), 1);
+    ASSERT_EQ(vlxsim_UseBackplaneFile((scratch / "backplane").c_str()), 1);
+    const std::int64_t before = vlxsim_ClockNs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(vlxsim_ClockNs() - before, 20'000'000);
+    EXPECT_EQ(vlxsim_UseManualClock(1), 0) << "the manual clock is a private backplane's only";
+    ASSERT_EQ(vlxsim_UsePrivateBackplane(nullptr), 1);
+}
+
 TEST(VlxsimHandles, HandlesStartAgainAtOneAfterTheLargestSkippingThoseStillOpen) {
     const struct {
         int32_t next;

@@ -110,7 +110,6 @@ void Backplane::OpenPrivate(const ModuleLayout& layout) {
     BackplaneFile own;
     own.state = PrivateStates().back().get();
     Adopt(own, true, "");
-    m_manualClock = false;
 }
 
 void Backplane::Adopt(const BackplaneFile& file, bool isPrivate, const std::string& path) {
@@ -130,6 +129,9 @@ void Backplane::Adopt(const BackplaneFile& file, bool isPrivate, const std::stri
     m_fd = file.fd;
     m_identity = file.identity;
     m_headerUnsoundSinceNs = 0;
+    // Every backplane starts on the system's clock; a file's stays on it, as its other
+    // processes are.
+    m_manualClock = false;
     m_private = isPrivate;
     m_absent = false;
     m_path = path;
