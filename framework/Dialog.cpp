@@ -61,7 +61,9 @@ int AddComboString(CWnd& control, LPCTSTR text, bool sorted) {
 // parent's, and so loads a face that nothing on the dialog draws with. While the controls are
 // made, the application's font is the dialog's own, which is loaded already. The swap goes
 // through the application's font alone: the widgets' way of setting it would also drop the fonts
-// the desktop gives each kind of widget (message boxes, menus, tool tips) for good.
+// the desktop gives each kind of widget (message boxes, menus, tool tips) for good. Setting the
+// application's font at all counts as the program's own choice, so from then on a change of the
+// desktop's font no longer replaces it.
 class DialogFontWhileMakingControls {
   public:
     explicit DialogFontWhileMakingControls(const QFont& dialogFont)
