@@ -59,14 +59,18 @@ int AddComboString(CWnd& control, LPCTSTR text, bool sorted) {
 
 // A line edit lays its empty text out once in the application's font before it takes its
 // parent's, and so loads a face that nothing on the dialog draws with. While the controls are
-// made, the application's font is the dialog's own, which is loaded already.
+// made, the application's font is the dialog's own, which is loaded already. The swap goes
+// through the application's font alone: the widgets' way of setting it would also drop the fonts
+// the desktop gives each kind of widget (message boxes, menus, tool tips) for good. Setting the
+// application's font at all counts as the program's own choice, so from then on a change of the
+// desktop's font no longer replaces it.
 class DialogFontWhileMakingControls {
   public:
     explicit DialogFontWhileMakingControls(const QFont& dialogFont)
-        : m_applicationFont(QApplication::font()) {
-        QApplication::setFont(dialogFont.resolve(m_applicationFont));
+        : m_applicationFont(QGuiApplication::font()) {
+        QGuiApplication::setFont(dialogFont.resolve(m_applicationFont));
     }
-    ~DialogFontWhileMakingControls() { QApplication::setFont(m_applicationFont); }
+    ~DialogFontWhileMakingControls() { QGuiApplication::setFont(m_applicationFont); }
     DialogFontWhileMakingControls(const DialogFontWhileMakingControls&) = delete;
     DialogFontWhileMakingControls& operator=(const DialogFontWhileMakingControls&) = delete;
 

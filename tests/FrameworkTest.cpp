@@ -296,6 +296,19 @@ TEST(FrameworkStart, ADialogLoadsOnlyFontsOfItsOwnSize) {
     }
 }
 
+// A desktop's theme gives message boxes (and menus, tool tips) fonts of their own; making a
+// dialog leaves them as the desktop gave them.
+TEST(FrameworkStart, MakingADialogKeepsTheFontTheDesktopGivesMessageBoxes) {
+    constexpr int kMessageBoxPixels = 19;  // a size no font of these tests has
+    WithMessageBoxFontPixelSize(kMessageBoxPixels, [&] {
+        {
+            CDialog dialog(IDD_SMALL_PROBE);
+            CDialogDriver driver(dialog);
+        }
+        EXPECT_EQ(MessageBoxFontPixelSize(), kMessageBoxPixels);
+    });
+}
+
 // Each stretch tried is a font loaded for one text at start-up: a label too narrow gets the
 // widest stretch that fits in two tries, the one foreseen from its width in the face as it is and
 // the next, where halving the range takes six or seven.

@@ -62,3 +62,20 @@ void WithApplicationFontPixelSize(int pixelSize, const std::function<void()>& wo
     work();
     QApplication::setFont(before);
 }
+
+namespace {
+constexpr const char* kMessageBoxText = "QMessageBoxLabel";  // the class of a message box's text
+}  // namespace
+
+void WithMessageBoxFontPixelSize(int pixelSize, const std::function<void()>& work) {
+    const QFont before = QApplication::font(kMessageBoxText);
+    QFont font = before;
+    font.setPixelSize(pixelSize);
+    QApplication::setFont(font, kMessageBoxText);
+    work();
+    QApplication::setFont(before, kMessageBoxText);
+}
+
+int MessageBoxFontPixelSize() {
+    return QApplication::font(kMessageBoxText).pixelSize();
+}

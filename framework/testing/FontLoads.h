@@ -18,3 +18,10 @@ std::vector<LoadedFont> FontsLoadedWhile(const std::function<void()>& work);
 // Runs `work` with the application's font at this pixel size, and then gives the application its
 // font back as it was.
 void WithApplicationFontPixelSize(int pixelSize, const std::function<void()>& work);
+
+// Runs `work` with the desktop's font for message boxes at this pixel size, as a desktop's theme
+// gives them one of their own, and then gives message boxes the font they had.
+void WithMessageBoxFontPixelSize(int pixelSize, const std::function<void()>& work);
+
+// The pixel size of the font a message box's text is drawn in now.
+int MessageBoxFontPixelSize();
