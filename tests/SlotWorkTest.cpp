@@ -162,6 +162,21 @@ TEST_F(SlotWorkTest, CallsThatWouldWaitOnTheWorkFailAtOnceInsideItAndWorkAgainAf
              inner.body = [] {};
              return WithSlot(1, inner) + inner.calls;
          }},
+        // Control calls that lock or change the backplane would wait for the work's own lock.
+        {"a fault set", [] { return vlxsim_FailNext(0, VLXSIM_OP_READ_DO, 1); }},
+        {"the faults healed", [] { return vlxsim_Heal(VLXSIM_ALL_SLOTS); }},
+        {"the faults read",
+         [] {
+             std::int32_t counts[VLXSIM_OP_COUNT];
+             return vlxsim_ReadFaults(0, counts);
+         }},
+        {"the backplane configured", [] { return vlxsim_Configure("0:32,1:16"); }},
+        {"the target chosen", [] { return vlxsim_UseTarget("local"); }},
+        {"the slot's watchdog expired now",
+         [&] {
+             vlx_SetModuleWDTConfig(m_port, 0, 1, 10, 0);  // on the slot held: carried out
+             return vlxsim_ExpireNow(0);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -172,6 +187,7 @@ TEST_F(SlotWorkTest, CallsThatWouldWaitOnTheWorkFailAtOnceInsideItAndWorkAgainAf
         EXPECT_EQ(inside, 0);
         EXPECT_NE(c.call(), 0);
         vlx_UnregisterSlotInterrupt(0);
+        vlxsim_Heal(VLXSIM_ALL_SLOTS);
     }
 }
 

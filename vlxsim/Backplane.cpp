@@ -16,6 +16,7 @@
 #include "vlxsim/EventRing.h"
 #include "vlxsim/FileCalls.h"
 #include "vlxsim/Futex.h"
+#include "vlxsim/HeldSlot.h"
 #include "vlxsim/Printable.h"
 #include "vlxsim/Watchdog.h"
 
@@ -285,6 +286,11 @@ Backplane::Lock::Lock(Backplane& backplane, int slot, Waiting waiting)
     : m_backplane(backplane),
       m_slot(slot >= 0 && slot < kSlots ? slot : kEverySlot),
       m_state(nullptr) {
+    // A thread doing vlxsim_WithSlot's work holds its slot already, and every other lock is
+    // taken after that one by whole-backplane work: a second lock would wait for itself.
+    if (HeldSlot::Current() != nullptr) {
+        return;
+    }
     if (backplane.m_openStalled) {
         backplane.Usable();  // opens it again, now that it may be free
     }

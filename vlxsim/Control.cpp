@@ -51,6 +51,12 @@ void ClearAnySlotFaults(vlxsim::SharedState& state) {
     vlxsim::ClearDelays(state.delaysAnySlot);
 }
 
+// Work under vlxsim_WithSlot holds a slot's lock: changing which backplane or target is used,
+// or waiting for callbacks, would wait for that lock.
+bool InsideSlotWork() {
+    return vlxsim::HeldSlot::Current() != nullptr;
+}
+
 bool IsConnectionOp(std::int32_t op) {
     return op == VLXSIM_OP_UART_OPEN || op == VLXSIM_OP_UART_CLOSE;
 }
@@ -60,6 +66,9 @@ bool IsConnectionOp(std::int32_t op) {
 extern "C" {
 
 int vlxsim_UsePrivateBackplane(const char* modules) {
+    if (InsideSlotWork()) {
+        return 0;
+    }
     ModuleLayout layout{};
     std::string reason;
     if (!vlxsim::ParseModules(modules, &layout, &reason)) {
@@ -233,6 +242,9 @@ int vlxsim_UseManualClock(int enable) {
 }
 
 int vlxsim_AdvanceClock(int64_t milliseconds) {
+    if (InsideSlotWork()) {
+        return 0;
+    }
     if (!Library::Get().Plane().AdvanceClock(milliseconds)) {
         return 0;
     }
@@ -304,11 +316,17 @@ int vlxsim_FormatCall(const vlxsim_Call* call, char* buffer, int size) {
 }
 
 int vlxsim_UseBackplaneFile(const char* path) {
+    if (InsideSlotWork()) {
+        return 0;
+    }
     vlxsim::UseTarget("local", "");
     return Library::Get().UseShared(path != nullptr ? path : "", true) ? 1 : 0;
 }
 
 int vlxsim_ReadBackplaneFile(const char* path) {
+    if (InsideSlotWork()) {
+        return 0;
+    }
     vlxsim::UseTarget("local", "");
     Library& library = Library::Get();
     if (!library.UseShared(path != nullptr ? path : "", false)) {
@@ -327,6 +345,9 @@ int vlxsim_BackplaneUsable(void) {
 }
 
 int vlxsim_UseTarget(const char* target) {
+    if (InsideSlotWork()) {
+        return 0;
+    }
     if (target == nullptr) {
         target = std::getenv("VLXSDK_TARGET");
     }

@@ -6,38 +6,6 @@
 #include "vlxsim/ModuleView.h"
 #include "vlxsim/TargetChoice.h"
 
-namespace vlxsim {
-namespace {
-
-thread_local Backplane::Lock* t_held = nullptr;
-thread_local std::int64_t t_owedDelayMs = 0;
-
-}  // namespace
-
-HeldSlot::HeldSlot(Backplane::Lock& lock) {
-    t_held = &lock;
-}
-
-HeldSlot::~HeldSlot() {
-    t_held = nullptr;
-}
-
-Backplane::Lock* HeldSlot::Current() {
-    return t_held;
-}
-
-void HeldSlot::OweDelay(std::int64_t ms) {
-    t_owedDelayMs += ms;
-}
-
-std::int64_t HeldSlot::TakeOwedDelay() {
-    const std::int64_t ms = t_owedDelayMs;
-    t_owedDelayMs = 0;
-    return ms;
-}
-
-}  // namespace vlxsim
-
 extern "C" int vlxsim_WithSlot(int32_t slot, vlxsim_SlotWork work, void* context) {
     using vlxsim::Library;
     if (slot < 0 || slot >= VLXSIM_SLOTS || work == nullptr ||

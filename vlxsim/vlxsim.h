@@ -145,10 +145,12 @@ typedef void (*vlxsim_SlotWork)(void* context, const vlxsim_ModuleState* module)
  * so work decides whether to go on. vlxsim_ReadModule of this slot reads it afresh under the
  * same lock. Meanwhile these fail at once rather than wait: an operation or vlxsim_ReadModule
  * on another slot, vlx_InitModuleWDTInterrupt, vlx_UnregisterSlotInterrupt and vlxsim_WithSlot
- * itself. Work must call nothing else of this interface: it would wait for the lock it holds. Calls
- * on other slots, from other threads and processes, go on. 1 once work has returned; 0, without
- * calling it, when the slot is not one of the eight, the operations drive a Modbus device, or the
- * slot's lock cannot be had (as vlxsim_ReadModule fails). */
+ * itself, and so does every other call of this interface that takes a lock or changes the
+ * backplane (vlxsim_ExpireNow, vlxsim_Reset, the faults, vlxsim_UseBackplaneFile, ...), which
+ * would otherwise wait for the lock the work holds. Calls on other slots, from other threads and
+ * processes, go on. 1 once work has returned; 0, without calling it, when the slot is not one of
+ * the eight, the operations drive a Modbus device, or the slot's lock cannot be had (as
+ * vlxsim_ReadModule fails). */
 VLXSDK_API int vlxsim_WithSlot(int32_t slot, vlxsim_SlotWork work, void* context);
 VLXSDK_API int vlxsim_OpenConnections(void);
 
