@@ -125,6 +125,36 @@ TEST_F(EventRingTest, CallsOnAModuleWriteTheirEventsIntoTheSlotsRingInOrder) {
     EXPECT_EQ(m_cursor.damaged, 0u);
 }
 
+// Calls made in vlxsim_WithSlot's work, under the lock it holds (as `vlxsim serve` answers a
+// request), are recorded as when made alone; one on another slot, refused at once, is not.
+TEST_F(EventRingTest, CallsInWorkOnAHeldSlotAreRecordedAsWhenMadeAlone) {
+    struct Context {
+        std::int32_t port;
+        std::uint32_t read = 0;
+    } context{m_port};
+    ASSERT_EQ(vlxsim_WithSlot(
+                  3,
+                  [](void* opaque, const vlxsim_ModuleState*) {
+                      Context& c = *static_cast<Context*>(opaque);
+                      vlx_WriteDO(c.port, 3, 32, 0x9);
+                      vlx_ReadDO(c.port, 3, 32, &c.read);
+                      vlx_WriteDO(c.port, 4, 32, 0x1);  // another slot: refused at once
+                  },
+                  &context),
+              1);
+    const std::vector<vlxsim_Event> events = ReadEvents(m_cursor);
+    const std::vector<vlxsim_Event> ring = OfRing(events, 3);
+    ASSERT_EQ(ring.size(), 3u);
+    EXPECT_EQ(ring[0].kind, VLXSIM_EVENT_OUTPUTS);
+    EXPECT_EQ(ring[1].kind, VLXSIM_EVENT_CALL);
+    EXPECT_EQ(ring[1].op, VLXSIM_OP_WRITE_DO);
+    EXPECT_EQ(ring[2].kind, VLXSIM_EVENT_CALL);
+    EXPECT_EQ(ring[2].op, VLXSIM_OP_READ_DO);
+    EXPECT_EQ(ring[2].values[4], 1) << "its result, after its four arguments";
+    EXPECT_TRUE(OfRing(events, 4).empty());
+    EXPECT_EQ(context.read, 0x9u);
+}
+
 TEST_F(EventRingTest, ResetAndConfigAreTheCauseOfTheOutputsTheyChange) {
     ASSERT_EQ(vlx_WriteDO(m_port, 0, 32, 0xF), 1);
     ASSERT_EQ(vlx_WriteDO(m_port, 1, 32, 0x1), 1);

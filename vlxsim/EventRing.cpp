@@ -158,9 +158,31 @@ void CallBegins(const vlxsim_Call* call) {
     t_events.callHeld = Holding{};
 }
 
+namespace {
+
+// The slot a call names: the first argument of the interrupt's calls, the second of the rest.
+int SlotOfCall(const vlxsim_Call& call) {
+    const bool slotFirst = call.op == VLXSIM_OP_INIT_WDT_INTERRUPT ||
+                           call.op == VLXSIM_OP_SET_WDT_INTERRUPT_STATUS ||
+                           call.op == VLXSIM_OP_UNREGISTER_SLOT_INTERRUPT;
+    const int at = slotFirst ? 0 : 1;
+    return call.argCount > at ? static_cast<int>(call.args[at]) : VLXSIM_ALL_SLOTS;
+}
+
+}  // namespace
+
 void CallEnds(const vlxsim_Call& call) {
     t_events.call = nullptr;
-    if (t_events.callHeld.state == nullptr || call.op < 0 || call.op >= VLXSIM_OP_COUNT) {
+    if (call.op < 0 || call.op >= VLXSIM_OP_COUNT) {
+        return;
+    }
+    // A call in vlxsim_WithSlot's work is made under the lock the work holds, not one of its
+    // own that it lets go: a call on that slot is that slot's, as when made alone.
+    if (t_events.callHeld.state == nullptr && t_events.held.state != nullptr &&
+        t_events.held.slot != VLXSIM_ALL_SLOTS && SlotOfCall(call) == t_events.held.slot) {
+        t_events.callHeld = t_events.held;
+    }
+    if (t_events.callHeld.state == nullptr) {
         return;  // refused before it reached a module's lock: no slot's ring is its own
     }
     const int ring =
