@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -342,6 +344,146 @@ TEST_F(ScenarioRunTest, AProgramThatWillNotStartOrATargetRefusedExitsTwo) {
         EXPECT_EQ(FailedNames(run.out), std::vector<std::string>{c.expectationAt}) << run.out;
         EXPECT_EQ(Lines(run.out).back(), "0 passed, 1 failed");
     }
+}
+
+// Each event of the recording but the calls, as "T EVENT FIELD=VALUE...", then the count of
+// refreshing calls; every line must be JSON.
+constexpr char kRecordingSummary[] =
+    "/usr/bin/python3 -c 'import sys, json\n"
+    "refreshes = 0\n"
+    "for line in open(sys.argv[1]):\n"
+    "    e = json.loads(line)\n"
+    "    if e[\"event\"] == \"call\":\n"
+    "        refreshes += e[\"op\"] == \"vlx_RefreshModuleWDT\" and e[\"result\"] == 1\n"
+    "        continue\n"
+    "    fields = [k + \"=\" + str(v) for k, v in e.items() if k not in (\"t\", \"pid\", "
+    "\"backplane\", \"t0\")]\n"
+    "    print(\"%.3f\" % e[\"t\"], \" \".join(fields))\n"
+    "print(\"refreshing calls\", refreshes)' ";
+
+TEST_F(ScenarioRunTest, RecordWritesWhatTheScenarioDidWithItsTimelineNamedInTheJunit) {
+    const fs::path folder = Scratch() / "recordings";
+    fs::create_directories(folder);
+    const fs::path junit = Scratch() / "recorded.xml";
+    const fs::path scenario = Write("expiry.vlx",
+                                    "modules 0:32\n"
+                                    "arm 0 1 interrupt\n"
+                                    "write 0 0xff\n"
+                                    "safe 0 0x5\n"
+                                    "refresh 0 every 200ms for 1s\n"
+                                    "expect state 0 expired within 2s\n"
+                                    "expect outputs 0 == 0x5\n"
+                                    "expect interrupt 0 within 0ms\n");
+    const ProgramRun run =
+        Run(Quoted(scenario) + " --record " + Quoted(folder) + " --junit " + Quoted(junit));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");  // the timeline drawn, nothing in the recording found damaged
+
+    const fs::path recording = folder / "expiry.jsonl";
+    const ProgramRun summary = RunProgram(kRecordingSummary + Quoted(recording), Scratch());
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    // On the virtual clock each event comes exactly when its deadline gives: the last refresh
+    // at 1 s, the expiry a timeout later with the outputs' fall and the interrupt.
+    std::vector<std::string> expected = {
+        "0.000 event=start version=1",
+        "0.000 event=arm slot=0 timeout_s=1 safe=0",
+        "0.000 event=outputs slot=0 from=0 to=255 cause=write",
+        "0.000 event=refresh slot=0 left_ms=1000.0",
+    };
+    for (const char* t : {"0.200", "0.400", "0.600", "0.800", "1.000"}) {
+        expected.push_back(std::string(t) + " event=refresh slot=0 left_ms=800.0");
+    }
+    expected.insert(expected.end(), {
+                                        "2.000 event=expire slot=0 late_ms=0.0",
+                                        "2.000 event=outputs slot=0 from=255 to=5 cause=expiry",
+                                        "2.000 event=interrupt slot=0 latency_ms=0.0",
+                                        "2.000 event=end lost=0",
+                                        "refreshing calls 6",
+                                    });
+    EXPECT_EQ(Lines(summary.out), expected) << summary.out;
+
+    // The timeline beside it is the exporter's, and the exporter reads the recording whole.
+    std::ifstream page(folder / "expiry.html");
+    const std::string html{std::istreambuf_iterator<char>(page), {}};
+    EXPECT_NE(html.find("<tr><td>0</td><td>6</td><td>200.0 ms</td>"), std::string::npos) << html;
+    EXPECT_NE(html.find("at 2.000 s: safe outputs 0.0 ms after the deadline"), std::string::npos);
+    const ProgramRun exported = RunProgram(Quoted(VLXSIM_PROGRAM) + " export " + Quoted(recording) +
+                                               " -o " + Quoted(Scratch() / "expiry-again.html"),
+                                           Scratch());
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.err, "");
+
+    const ProgramRun parsed = RunProgram(
+        "/usr/bin/python3 -c 'import sys, junitparser\n"
+        "for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):\n"
+        "    for p in suite.properties():\n"
+        "        print(suite.name, p.name, p.value)' " +
+            Quoted(junit),
+        Scratch());
+    ASSERT_EQ(parsed.status, 0) << parsed.err;
+    EXPECT_EQ(Lines(parsed.out),
+              (std::vector<std::string>{"expiry recording " + recording.string(),
+                                        "expiry timeline " + (folder / "expiry.html").string()}));
+}
+
+TEST_F(ScenarioRunTest, RecordingTenVirtualMinutesLosesNothing) {
+    const fs::path folder = Scratch() / "long-recording";
+    fs::create_directories(folder);
+    // 6,001 refreshes and their calls on one slot: many rings' worth.
+    const fs::path scenario = Write("ten-minutes-fast.vlx",
+                                    "arm 3 1\n"
+                                    "refresh 3 every 100ms for 10m\n"
+                                    "expect no expiry 3 for 10m\n"
+                                    "expect state 3 expired within 1s\n");
+    const ProgramRun run = Run(Quoted(scenario) + " --record " + Quoted(folder));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const ProgramRun summary =
+        RunProgram(kRecordingSummary + Quoted(folder / "ten-minutes-fast.jsonl"), Scratch());
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    const std::vector<std::string> lines = Lines(summary.out);
+    ASSERT_GE(lines.size(), 3u);
+    const auto count = [&](const std::string& part) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(count(" event=refresh slot=3 left_ms=900.0"), 6000);
+    EXPECT_EQ(count(" event=lost"), 0);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"601.000 event=expire slot=3 late_ms=0.0",
+                                        "601.000 event=end lost=0", "refreshing calls 6001"}));
+}
+
+TEST_F(ScenarioRunTest, RecordRefusesWhatItCannotWrite) {
+    const fs::path a = Scratch() / "a";
+    const fs::path b = Scratch() / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    std::ofstream(a / "same.vlx") << "arm 0 1\n";
+    std::ofstream(b / "same.vlx") << "arm 0 1\n";
+    const ProgramRun twice = Run(Quoted(a / "same.vlx") + " " + Quoted(b / "same.vlx") +
+                                 " --record " + Quoted(Scratch()));
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_EQ(twice.out, "");
+    EXPECT_NE(twice.err.find("two scenarios would both be recorded as"), std::string::npos)
+        << twice.err;
+    EXPECT_FALSE(fs::exists(Scratch() / "same.jsonl"));
+
+    const ProgramRun notFolder =
+        Run(Quoted(a / "same.vlx") + " --record " + Quoted(a / "same.vlx"));
+    EXPECT_EQ(notFolder.status, 2);
+    EXPECT_NE(notFolder.err.find("not a folder"), std::string::npos) << notFolder.err;
+
+    // The recording's own name taken by a folder: the scenario cannot run.
+    fs::create_directories(b / "same.jsonl");
+    const ProgramRun blocked = Run(Quoted(Write("same.vlx", "arm 0 1\nexpect state 0 running\n")) +
+                                   " --record " + Quoted(b));
+    EXPECT_EQ(blocked.status, 2) << blocked.out;
+    EXPECT_NE(blocked.err.find("the recording cannot be made: " + (b / "same.jsonl").string() +
+                               " cannot be written"),
+              std::string::npos)
+        << blocked.err;
+    EXPECT_EQ(Lines(blocked.out).back(), "0 passed, 1 failed");
 }
 
 TEST_F(ScenarioRunTest, ThroughVlxsimServeOnLoopback) {
