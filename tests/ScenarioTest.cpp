@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ChildProcess.h"
@@ -452,6 +454,56 @@ TEST_F(ScenarioRunTest, RecordingTenVirtualMinutesLosesNothing) {
     EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
               (std::vector<std::string>{"601.000 event=expire slot=3 late_ms=0.0",
                                         "601.000 event=end lost=0", "refreshing calls 6001"}));
+}
+
+TEST_F(ScenarioRunTest, RecordingOnTheRealClockHasTheLinesVlxsimRecordWrites) {
+    const fs::path folder = Scratch() / "real-recording";
+    fs::create_directories(folder);
+    const fs::path recorded = Scratch() / "recorder.jsonl";
+    ChildProcess recorder({VLXSIM_PROGRAM, "record", "-o", recorded.string()},
+                          Scratch() / "recorder-errors");
+    // The recorder has started once its first line is out.
+    for (int i = 0; i < 500 && (!fs::exists(recorded) || fs::file_size(recorded) == 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(fs::file_size(recorded), 0u);
+    const fs::path scenario = Write("real.vlx",
+                                    "clock real\n"
+                                    "modules 0:32\n"
+                                    "arm 0 2\n"
+                                    "write 0 0x3\n"
+                                    "refresh 0\n"
+                                    "wait 30ms\n"
+                                    "refresh 0\n"
+                                    "fail 0 ReadDO 1\n"
+                                    "heal 0\n"
+                                    "disarm 0\n"
+                                    "expect state 0 off\n");
+    const ProgramRun run = Run(Quoted(scenario) + " --record " + Quoted(folder));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(recorder.Stop(SIGTERM), 0);
+
+    // Without their times (counted from different starts), the run's lines are, in order and
+    // to the character, lines that the recorder wrote of the same events.
+    const ProgramRun compared = RunProgram(
+        "/usr/bin/python3 -c 'import sys, re\n"
+        "def lines(path):\n"
+        "    return [re.sub(r\"^[{]\\\"t\\\":[0-9.]+,\", \"{\", l) for l in open(path)]\n"
+        "run, rec = lines(sys.argv[1]), lines(sys.argv[2])\n"
+        "body = run[1:-1]\n"
+        "at = [i for i in range(len(rec)) if rec[i:i + len(body)] == body]\n"
+        "print(len(body), bool(at), run[0].split(\",\\\"t0\\\"\")[0] == "
+        "rec[0].split(\",\\\"t0\\\"\")[0], run[-1].strip())\n"
+        "print(sorted(set(re.search(r\"\\\"event\\\":\\\"(\\w+)\", l).group(1) for l in "
+        "body)))' " +
+            Quoted(folder / "real.jsonl") + " " + Quoted(recorded),
+        Scratch());
+    ASSERT_EQ(compared.status, 0) << compared.err;
+    const std::vector<std::string> lines = Lines(compared.out);
+    ASSERT_EQ(lines.size(), 2u) << compared.out;
+    EXPECT_NE(lines[0].find(" True True {\"event\":\"end\",\"lost\":0}"), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[1], "['arm', 'call', 'disarm', 'fault', 'heal', 'outputs', 'refresh']");
 }
 
 TEST_F(ScenarioRunTest, RecordRefusesWhatItCannotWrite) {
