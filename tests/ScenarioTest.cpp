@@ -506,6 +506,41 @@ TEST_F(ScenarioRunTest, RecordingOnTheRealClockHasTheLinesVlxsimRecordWrites) {
     EXPECT_EQ(lines[1], "['arm', 'call', 'disarm', 'fault', 'heal', 'outputs', 'refresh']");
 }
 
+TEST_F(ScenarioRunTest, RecordingARealClockExampleHasTheProgramsEvents) {
+    const fs::path folder = Scratch() / "example-recording";
+    fs::create_directories(folder);
+    const ProgramRun run =
+        Run(Quoted(EXAMPLE_SCENARIOS "/hung-task.vlx") + " --record " + Quoted(folder));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    // From the controller's arming on, its events in order (refreshes as one), then whose they
+    // were: the controller's own, and the scenario's reset before them.
+    const ProgramRun summary = RunProgram(
+        "/usr/bin/python3 -c 'import sys, json, itertools\n"
+        "events = [json.loads(l) for l in open(sys.argv[1])]\n"
+        "events = [e for e in events if e[\"event\"] != \"call\"]\n"
+        "arm = next(i for i, e in enumerate(events) if e[\"event\"] == \"arm\")\n"
+        "kinds = [e[\"event\"] for e in events[arm:]]\n"
+        "print(\" \".join(k for k, _ in itertools.groupby(kinds)))\n"
+        "refreshes = [e for e in events if e[\"event\"] == \"refresh\"]\n"
+        "print(len(refreshes) >= 3, all(0 < e[\"left_ms\"] <= 1000 for e in refreshes))\n"
+        "pid = lambda kind: next(e[\"pid\"] for e in events if e[\"event\"] == kind)\n"
+        "print(pid(\"arm\") == pid(\"interrupt\") == pid(\"expire\"), pid(\"reset\") != "
+        "pid(\"arm\"))\n"
+        "print(next(e for e in events if e[\"event\"] == \"outputs\" and e[\"cause\"] == "
+        "\"expiry\")[\"to\"])' " +
+            Quoted(folder / "hung-task.jsonl"),
+        Scratch());
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_EQ(Lines(summary.out), (std::vector<std::string>{
+                                      "arm refresh expire outputs interrupt end",
+                                      "True True",
+                                      "True True",
+                                      "0",
+                                  }));
+    EXPECT_TRUE(fs::exists(folder / "hung-task.html"));
+}
+
 TEST_F(ScenarioRunTest, RecordRefusesWhatItCannotWrite) {
     const fs::path a = Scratch() / "a";
     const fs::path b = Scratch() / "b";
