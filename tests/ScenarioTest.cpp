@@ -364,8 +364,7 @@ constexpr char kRecordingSummary[] =
     "print(\"refreshing calls\", refreshes)' ";
 
 TEST_F(ScenarioRunTest, RecordWritesWhatTheScenarioDidWithItsTimelineNamedInTheJunit) {
-    const fs::path folder = Scratch() / "recordings";
-    fs::create_directories(folder);
+    const fs::path folder = Scratch() / "recordings";  // made by the command
     const fs::path junit = Scratch() / "recorded.xml";
     const fs::path scenario = Write("expiry.vlx",
                                     "modules 0:32\n"

@@ -16,9 +16,9 @@ namespace vlxsim::cli::run {
 // DIR/NAME.jsonl for the scenario file.
 std::string RecordingPath(const std::string& folder, const std::string& scenarioFile);
 
-// Follows the events of the backplane in use while a scenario runs. The scenario reads often (at
-// each look it takes at the backplane), so that a ring never laps however long it runs: on the
-// virtual clock minutes pass between two looks of the real clock.
+// Follows the events of the backplane in use while a scenario runs. The scenario reads at each
+// look it takes at the backplane, so that no ring laps however long it runs: on the virtual
+// clock ten minutes of refreshes, many rings' worth, pass in a fraction of a second.
 class ScenarioRecording {
   public:
     explicit ScenarioRecording(std::string path) : m_path(std::move(path)) {}

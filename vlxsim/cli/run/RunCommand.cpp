@@ -32,7 +32,7 @@ const char kRunHelp[] =
     "  --junit FILE  also writes JUnit XML: a test suite for each file\n"
     "  --record DIR  each scenario's recording as DIR/NAME.jsonl, as vlxsim record\n"
     "                writes it, and its timeline as DIR/NAME.html; the JUnit XML\n"
-    "                names both\n"
+    "                names both. DIR is made if it is missing\n"
     "The language is in vlxsim(1); a virtual-clock scenario (the default) runs on a\n"
     "private backplane and costs no waiting.\n";
 
@@ -112,6 +112,9 @@ Outcome Run(const Arguments& args) {
     }
     if (!record.empty()) {
         struct stat info {};
+        if (mkdir(record.c_str(), 0777) != 0 && errno != EEXIST) {
+            return Error(2, "run: --record " + Printable(record) + ": " + std::strerror(errno));
+        }
         if (stat(record.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
             return Error(2, "run: --record " + Printable(record) + ": not a folder");
         }
