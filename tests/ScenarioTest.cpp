@@ -592,12 +592,29 @@ TEST_F(ScenarioRunTest, ThroughVlxsimServeOnLoopback) {
                                 "expect outputs 1 == 0x0f0f\n"
                                 "expect status 1 == EN,TO,INT,SAFE\n"
                                 "expect interrupt 1 within 2s\n");
-    const ProgramRun run = Run(Quoted(scenario));
+    const fs::path folder = Scratch() / "served-recording";
+    const ProgramRun run = Run(Quoted(scenario) + " --record " + Quoted(folder));
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(Lines(run.out).back(), "6 passed, 0 failed") << run.out;
     EXPECT_NE(run.out.find("# " + scenario.string() + ":11: refresh 1: the library refused it"),
               std::string::npos)
         << run.out;
+    // Its recording is the served backplane's: the requests answered, the refused one with its
+    // exception, and the expiry that followed.
+    const ProgramRun summary = RunProgram(
+        "/usr/bin/python3 -c 'import sys, json\n"
+        "events = [json.loads(l) for l in open(sys.argv[1])]\n"
+        "served = [e for e in events if e[\"event\"] == \"modbus\"]\n"
+        "print(len(served) > 10, all(e[\"peer\"].startswith(\"127.0.0.1:\") for e in served),\n"
+        "      sum(e[\"exception\"] != 0 for e in served))\n"
+        "print([(e[\"event\"], e.get(\"to\")) for e in events if e.get(\"slot\") == 1 and\n"
+        "       e[\"event\"] in (\"expire\", \"outputs\") and e.get(\"cause\") != \"reset\"])' " +
+            Quoted(folder / "served.jsonl"),
+        Scratch());
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_EQ(Lines(summary.out),
+              (std::vector<std::string>{
+                  "True True 1", "[('outputs', 65535), ('expire', None), ('outputs', 3855)]"}));
 }
 
 TEST_F(ScenarioRunTest, ThroughTheStandInCoupler) {
