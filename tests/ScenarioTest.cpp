@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ChildProcess.h"
@@ -344,6 +348,230 @@ TEST_F(ScenarioRunTest, AProgramThatWillNotStartOrATargetRefusedExitsTwo) {
     }
 }
 
+// Each event of the recording but the calls, as "T EVENT FIELD=VALUE...", then the count of
+// refreshing calls; every line must be JSON.
+constexpr char kRecordingSummary[] =
+    "/usr/bin/python3 -c 'import sys, json\n"
+    "refreshes = 0\n"
+    "for line in open(sys.argv[1]):\n"
+    "    e = json.loads(line)\n"
+    "    if e[\"event\"] == \"call\":\n"
+    "        refreshes += e[\"op\"] == \"vlx_RefreshModuleWDT\" and e[\"result\"] == 1\n"
+    "        continue\n"
+    "    fields = [k + \"=\" + str(v) for k, v in e.items() if k not in (\"t\", \"pid\", "
+    "\"backplane\", \"t0\")]\n"
+    "    print(\"%.3f\" % e[\"t\"], \" \".join(fields))\n"
+    "print(\"refreshing calls\", refreshes)' ";
+
+TEST_F(ScenarioRunTest, RecordWritesWhatTheScenarioDidWithItsTimelineNamedInTheJunit) {
+    const fs::path folder = Scratch() / "recordings";  // made by the command
+    const fs::path junit = Scratch() / "recorded.xml";
+    const fs::path scenario = Write("expiry.vlx",
+                                    "modules 0:32\n"
+                                    "arm 0 1 interrupt\n"
+                                    "write 0 0xff\n"
+                                    "safe 0 0x5\n"
+                                    "refresh 0 every 200ms for 1s\n"
+                                    "expect state 0 expired within 2s\n"
+                                    "expect outputs 0 == 0x5\n"
+                                    "expect interrupt 0 within 0ms\n");
+    const ProgramRun run =
+        Run(Quoted(scenario) + " --record " + Quoted(folder) + " --junit " + Quoted(junit));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");  // the timeline drawn, nothing in the recording found damaged
+
+    const fs::path recording = folder / "expiry.jsonl";
+    const ProgramRun summary = RunProgram(kRecordingSummary + Quoted(recording), Scratch());
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    // On the virtual clock each event comes exactly when its deadline gives: the last refresh
+    // at 1 s, the expiry a timeout later with the outputs' fall and the interrupt.
+    std::vector<std::string> expected = {
+        "0.000 event=start version=1",
+        "0.000 event=arm slot=0 timeout_s=1 safe=0",
+        "0.000 event=outputs slot=0 from=0 to=255 cause=write",
+        "0.000 event=refresh slot=0 left_ms=1000.0",
+    };
+    for (const char* t : {"0.200", "0.400", "0.600", "0.800", "1.000"}) {
+        expected.push_back(std::string(t) + " event=refresh slot=0 left_ms=800.0");
+    }
+    expected.insert(expected.end(), {
+                                        "2.000 event=expire slot=0 late_ms=0.0",
+                                        "2.000 event=outputs slot=0 from=255 to=5 cause=expiry",
+                                        "2.000 event=interrupt slot=0 latency_ms=0.0",
+                                        "2.000 event=end lost=0",
+                                        "refreshing calls 6",
+                                    });
+    EXPECT_EQ(Lines(summary.out), expected) << summary.out;
+
+    // The timeline beside it is the exporter's, and the exporter reads the recording whole.
+    std::ifstream page(folder / "expiry.html");
+    const std::string html{std::istreambuf_iterator<char>(page), {}};
+    EXPECT_NE(html.find("<tr><td>0</td><td>6</td><td>200.0 ms</td>"), std::string::npos) << html;
+    EXPECT_NE(html.find("at 2.000 s: safe outputs 0.0 ms after the deadline"), std::string::npos);
+    const ProgramRun exported = RunProgram(Quoted(VLXSIM_PROGRAM) + " export " + Quoted(recording) +
+                                               " -o " + Quoted(Scratch() / "expiry-again.html"),
+                                           Scratch());
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.err, "");
+
+    const ProgramRun parsed = RunProgram(
+        "/usr/bin/python3 -c 'import sys, junitparser\n"
+        "for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):\n"
+        "    for p in suite.properties():\n"
+        "        print(suite.name, p.name, p.value)' " +
+            Quoted(junit),
+        Scratch());
+    ASSERT_EQ(parsed.status, 0) << parsed.err;
+    EXPECT_EQ(Lines(parsed.out),
+              (std::vector<std::string>{"expiry recording " + recording.string(),
+                                        "expiry timeline " + (folder / "expiry.html").string()}));
+}
+
+TEST_F(ScenarioRunTest, RecordingTenVirtualMinutesLosesNothing) {
+    const fs::path folder = Scratch() / "long-recording";
+    fs::create_directories(folder);
+    // 6,001 refreshes and their calls on one slot: many rings' worth.
+    const fs::path scenario = Write("ten-minutes-fast.vlx",
+                                    "arm 3 1\n"
+                                    "refresh 3 every 100ms for 10m\n"
+                                    "expect no expiry 3 for 10m\n"
+                                    "expect state 3 expired within 1s\n");
+    const ProgramRun run = Run(Quoted(scenario) + " --record " + Quoted(folder));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const ProgramRun summary =
+        RunProgram(kRecordingSummary + Quoted(folder / "ten-minutes-fast.jsonl"), Scratch());
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    const std::vector<std::string> lines = Lines(summary.out);
+    ASSERT_GE(lines.size(), 3u);
+    const auto count = [&](const std::string& part) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(count(" event=refresh slot=3 left_ms=900.0"), 6000);
+    EXPECT_EQ(count(" event=lost"), 0);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"601.000 event=expire slot=3 late_ms=0.0",
+                                        "601.000 event=end lost=0", "refreshing calls 6001"}));
+}
+
+TEST_F(ScenarioRunTest, RecordingOnTheRealClockHasTheLinesVlxsimRecordWrites) {
+    const fs::path folder = Scratch() / "real-recording";
+    fs::create_directories(folder);
+    const fs::path recorded = Scratch() / "recorder.jsonl";
+    ChildProcess recorder({VLXSIM_PROGRAM, "record", "-o", recorded.string()},
+                          Scratch() / "recorder-errors");
+    // The recorder has started once its first line is out.
+    for (int i = 0; i < 500 && (!fs::exists(recorded) || fs::file_size(recorded) == 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(fs::file_size(recorded), 0u);
+    const fs::path scenario = Write("real.vlx",
+                                    "clock real\n"
+                                    "modules 0:32\n"
+                                    "arm 0 2\n"
+                                    "write 0 0x3\n"
+                                    "refresh 0\n"
+                                    "wait 30ms\n"
+                                    "refresh 0\n"
+                                    "fail 0 ReadDO 1\n"
+                                    "heal 0\n"
+                                    "disarm 0\n"
+                                    "expect state 0 off\n");
+    const ProgramRun run = Run(Quoted(scenario) + " --record " + Quoted(folder));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(recorder.Stop(SIGTERM), 0);
+
+    // Without their times (counted from different starts), the run's lines are, in order and
+    // to the character, lines that the recorder wrote of the same events.
+    const ProgramRun compared = RunProgram(
+        "/usr/bin/python3 -c 'import sys, re\n"
+        "def lines(path):\n"
+        "    return [re.sub(r\"^[{]\\\"t\\\":[0-9.]+,\", \"{\", l) for l in open(path)]\n"
+        "run, rec = lines(sys.argv[1]), lines(sys.argv[2])\n"
+        "body = run[1:-1]\n"
+        "at = [i for i in range(len(rec)) if rec[i:i + len(body)] == body]\n"
+        "print(len(body), bool(at), run[0].split(\",\\\"t0\\\"\")[0] == "
+        "rec[0].split(\",\\\"t0\\\"\")[0], run[-1].strip())\n"
+        "print(sorted(set(re.search(r\"\\\"event\\\":\\\"(\\w+)\", l).group(1) for l in "
+        "body)))' " +
+            Quoted(folder / "real.jsonl") + " " + Quoted(recorded),
+        Scratch());
+    ASSERT_EQ(compared.status, 0) << compared.err;
+    const std::vector<std::string> lines = Lines(compared.out);
+    ASSERT_EQ(lines.size(), 2u) << compared.out;
+    EXPECT_NE(lines[0].find(" True True {\"event\":\"end\",\"lost\":0}"), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[1], "['arm', 'call', 'disarm', 'fault', 'heal', 'outputs', 'refresh']");
+}
+
+TEST_F(ScenarioRunTest, RecordingARealClockExampleHasTheProgramsEvents) {
+    const fs::path folder = Scratch() / "example-recording";
+    fs::create_directories(folder);
+    const ProgramRun run =
+        Run(Quoted(EXAMPLE_SCENARIOS "/hung-task.vlx") + " --record " + Quoted(folder));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    // From the controller's arming on, its events in order (refreshes as one), then whose they
+    // were: the controller's own, and the scenario's reset before them.
+    const ProgramRun summary = RunProgram(
+        "/usr/bin/python3 -c 'import sys, json, itertools\n"
+        "events = [json.loads(l) for l in open(sys.argv[1])]\n"
+        "events = [e for e in events if e[\"event\"] != \"call\"]\n"
+        "arm = next(i for i, e in enumerate(events) if e[\"event\"] == \"arm\")\n"
+        "kinds = [e[\"event\"] for e in events[arm:]]\n"
+        "print(\" \".join(k for k, _ in itertools.groupby(kinds)))\n"
+        "refreshes = [e for e in events if e[\"event\"] == \"refresh\"]\n"
+        "print(len(refreshes) >= 3, all(0 < e[\"left_ms\"] <= 1000 for e in refreshes))\n"
+        "pid = lambda kind: next(e[\"pid\"] for e in events if e[\"event\"] == kind)\n"
+        "print(pid(\"arm\") == pid(\"interrupt\") == pid(\"expire\"), pid(\"reset\") != "
+        "pid(\"arm\"))\n"
+        "print(next(e for e in events if e[\"event\"] == \"outputs\" and e[\"cause\"] == "
+        "\"expiry\")[\"to\"])' " +
+            Quoted(folder / "hung-task.jsonl"),
+        Scratch());
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_EQ(Lines(summary.out), (std::vector<std::string>{
+                                      "arm refresh expire outputs interrupt end",
+                                      "True True",
+                                      "True True",
+                                      "0",
+                                  }));
+    EXPECT_TRUE(fs::exists(folder / "hung-task.html"));
+}
+
+TEST_F(ScenarioRunTest, RecordRefusesWhatItCannotWrite) {
+    const fs::path a = Scratch() / "a";
+    const fs::path b = Scratch() / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    std::ofstream(a / "same.vlx") << "arm 0 1\n";
+    std::ofstream(b / "same.vlx") << "arm 0 1\n";
+    const ProgramRun twice = Run(Quoted(a / "same.vlx") + " " + Quoted(b / "same.vlx") +
+                                 " --record " + Quoted(Scratch()));
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_EQ(twice.out, "");
+    EXPECT_NE(twice.err.find("two scenarios would both be recorded as"), std::string::npos)
+        << twice.err;
+    EXPECT_FALSE(fs::exists(Scratch() / "same.jsonl"));
+
+    const ProgramRun notFolder =
+        Run(Quoted(a / "same.vlx") + " --record " + Quoted(a / "same.vlx"));
+    EXPECT_EQ(notFolder.status, 2);
+    EXPECT_NE(notFolder.err.find("not a folder"), std::string::npos) << notFolder.err;
+
+    // The recording's own name taken by a folder: the scenario cannot run.
+    fs::create_directories(b / "same.jsonl");
+    const ProgramRun blocked = Run(Quoted(Write("same.vlx", "arm 0 1\nexpect state 0 running\n")) +
+                                   " --record " + Quoted(b));
+    EXPECT_EQ(blocked.status, 2) << blocked.out;
+    EXPECT_NE(blocked.err.find("the recording cannot be made: " + (b / "same.jsonl").string() +
+                               " cannot be written"),
+              std::string::npos)
+        << blocked.err;
+    EXPECT_EQ(Lines(blocked.out).back(), "0 passed, 1 failed");
+}
+
 TEST_F(ScenarioRunTest, ThroughVlxsimServeOnLoopback) {
     ServeProcess server(Scratch());
     ASSERT_NE(server.port, 0) << server.Errors();
@@ -364,12 +592,29 @@ TEST_F(ScenarioRunTest, ThroughVlxsimServeOnLoopback) {
                                 "expect outputs 1 == 0x0f0f\n"
                                 "expect status 1 == EN,TO,INT,SAFE\n"
                                 "expect interrupt 1 within 2s\n");
-    const ProgramRun run = Run(Quoted(scenario));
+    const fs::path folder = Scratch() / "served-recording";
+    const ProgramRun run = Run(Quoted(scenario) + " --record " + Quoted(folder));
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(Lines(run.out).back(), "6 passed, 0 failed") << run.out;
     EXPECT_NE(run.out.find("# " + scenario.string() + ":11: refresh 1: the library refused it"),
               std::string::npos)
         << run.out;
+    // Its recording is the served backplane's: the requests answered, the refused one with its
+    // exception, and the expiry that followed.
+    const ProgramRun summary = RunProgram(
+        "/usr/bin/python3 -c 'import sys, json\n"
+        "events = [json.loads(l) for l in open(sys.argv[1])]\n"
+        "served = [e for e in events if e[\"event\"] == \"modbus\"]\n"
+        "print(len(served) > 10, all(e[\"peer\"].startswith(\"127.0.0.1:\") for e in served),\n"
+        "      sum(e[\"exception\"] != 0 for e in served))\n"
+        "print([(e[\"event\"], e.get(\"to\")) for e in events if e.get(\"slot\") == 1 and\n"
+        "       e[\"event\"] in (\"expire\", \"outputs\") and e.get(\"cause\") != \"reset\"])' " +
+            Quoted(folder / "served.jsonl"),
+        Scratch());
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_EQ(Lines(summary.out),
+              (std::vector<std::string>{
+                  "True True 1", "[('outputs', 65535), ('expire', None), ('outputs', 3855)]"}));
 }
 
 TEST_F(ScenarioRunTest, ThroughTheStandInCoupler) {

@@ -78,7 +78,12 @@ std::string JunitXml(const std::vector<ScenarioReport>& reports) {
                (report.ran ? "0" : "1") + "\" time=\"" + Seconds(report.seconds) + "\">\n";
         if (report.recording) {
             xml += "    <properties>\n      <property name=\"recording\" value=\"" +
-                   Escaped(*report.recording) + "\"/>\n    </properties>\n";
+                   Escaped(*report.recording) + "\"/>\n";
+            if (report.timeline) {
+                xml += "      <property name=\"timeline\" value=\"" + Escaped(*report.timeline) +
+                       "\"/>\n";
+            }
+            xml += "    </properties>\n";
         }
         for (const Finding& finding : report.findings) {
             if (finding.isNote) {

@@ -1,16 +1,57 @@
 #pragma once
-// Where `vlxsim run --record DIR` leaves a scenario's recording.
+// What `vlxsim run --record DIR` leaves of a scenario: DIR/NAME.jsonl (NAME: the file's name
+// without ".vlx"), in the format `vlxsim record` writes, and beside it DIR/NAME.html, its
+// timeline as `vlxsim export` draws it.
 
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "vlxsim/cli/run/Report.h"
+#include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli::run {
 
-// Writes what the backplane recorded while the scenario ran as DIR/NAME.jsonl (NAME: the file's
-// name without ".vlx"), beside its HTML timeline, and gives the path written; none when
-// nothing was written. This build has no recorder to write with, so it writes nothing.
-std::optional<std::string> WriteRecording(const std::string& folder, const ScenarioReport& report);
+// DIR/NAME.jsonl for the scenario file.
+std::string RecordingPath(const std::string& folder, const std::string& scenarioFile);
+
+// Follows the events of the backplane in use while a scenario runs. The scenario reads at each
+// look it takes at the backplane, so that no ring laps however long it runs: on the virtual
+// clock ten minutes of refreshes, many rings' worth, pass in a fraction of a second.
+class ScenarioRecording {
+  public:
+    explicit ScenarioRecording(std::string path) : m_path(std::move(path)) {}
+    ~ScenarioRecording();
+    ScenarioRecording(const ScenarioRecording&) = delete;
+    ScenarioRecording& operator=(const ScenarioRecording&) = delete;
+
+    // From now on; "t" counts from startNs on the clock the deadlines are on (the manual one on
+    // the virtual clock), the clock the events are stamped with.
+    bool Start(std::int64_t startNs, std::string* why);
+    // Takes what the rings hold and writes what is old enough to be in the order of its times.
+    void Read();
+    // Writes the rest and the end line, at endNs, and closes the file.
+    bool End(std::int64_t endNs, std::string* why);
+    bool Started() const { return m_file != nullptr; }
+    bool Ended() const { return m_ended; }
+    const std::string& Path() const { return m_path; }
+
+  private:
+    void Write(std::int64_t beforeNs);
+
+    std::string m_path;
+    std::FILE* m_file = nullptr;
+    bool m_ended = false;
+    vlxsim_EventCursor m_cursor{};
+    std::vector<vlxsim_Event> m_pending;
+    std::int64_t m_startNs = 0;
+    std::int64_t m_latestNs = 0;
+    std::uint64_t m_lostWritten = 0;
+};
+
+// Draws the recording's HTML timeline beside it with the exporter; the page's path, or none
+// (and why) when it could not.
+std::optional<std::string> WriteTimeline(const std::string& recording, std::string* why);
 
 }  // namespace vlxsim::cli::run

@@ -25,6 +25,7 @@ struct ScenarioReport {
     bool ran = true;  // false: it could not run, for the reason given
     std::string whyNot;
     std::optional<std::string> recording;  // the recording written for it, if any
+    std::optional<std::string> timeline;   // the recording's HTML timeline, if drawn
     int Passed() const { return Count(true); }
     int Failed() const { return Count(false); }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "vlxsim/Decimal.h"
@@ -29,7 +30,9 @@ const char kRunHelp[] =
     "FILE:LINE:COLUMN, a statement its setting cannot carry out, a program that\n"
     "will not start, a target refused). Every file is read before any runs.\n"
     "  --junit FILE  also writes JUnit XML: a test suite for each file\n"
-    "  --record DIR  each scenario's recording as DIR/NAME.jsonl\n"
+    "  --record DIR  each scenario's recording as DIR/NAME.jsonl, as vlxsim record\n"
+    "                writes it, and its timeline as DIR/NAME.html; the JUnit XML\n"
+    "                names both. DIR is made if it is missing\n"
     "The language is in vlxsim(1); a virtual-clock scenario (the default) runs on a\n"
     "private backplane and costs no waiting.\n";
 
@@ -109,8 +112,18 @@ Outcome Run(const Arguments& args) {
     }
     if (!record.empty()) {
         struct stat info {};
+        if (mkdir(record.c_str(), 0777) != 0 && errno != EEXIST) {
+            return Error(2, "run: --record " + Printable(record) + ": " + std::strerror(errno));
+        }
         if (stat(record.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            return Error(2, "run: --record " + record + ": not a folder");
+            return Error(2, "run: --record " + Printable(record) + ": not a folder");
+        }
+        std::set<std::string> paths;
+        for (const std::string& file : files) {
+            if (!paths.insert(run::RecordingPath(record, file)).second) {
+                return Error(2, "run: --record: two scenarios would both be recorded as " +
+                                    Printable(run::RecordingPath(record, file)));
+            }
         }
     }
 
@@ -120,9 +133,21 @@ Outcome Run(const Arguments& args) {
     std::vector<run::ScenarioReport> reports;
     bool allRan = true;
     for (const run::Scenario& scenario : scenarios) {
-        run::ScenarioReport report = run::RunScenario(scenario);
-        if (!record.empty()) {
-            report.recording = run::WriteRecording(record, report);
+        run::ScenarioReport report;
+        if (record.empty()) {
+            report = run::RunScenario(scenario);
+        } else {
+            run::ScenarioRecording recording(run::RecordingPath(record, scenario.file));
+            report = run::RunScenario(scenario, &recording);
+            if (recording.Ended()) {
+                report.recording = recording.Path();
+                std::string why;
+                report.timeline = run::WriteTimeline(recording.Path(), &why);
+                if (!report.timeline && report.ran) {
+                    report.ran = false;
+                    report.whyNot = why;
+                }
+            }
         }
         allRan = allRan && report.ran;
         std::fputs(tap.Scenario(report).c_str(), stdout);

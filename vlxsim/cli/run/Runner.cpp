@@ -102,7 +102,8 @@ struct SlotHistory {
 
 class ScenarioRun {
   public:
-    explicit ScenarioRun(const Scenario& scenario) : m_scenario(scenario) {
+    ScenarioRun(const Scenario& scenario, ScenarioRecording* recording)
+        : m_scenario(scenario), m_recording(recording) {
         m_report.file = scenario.file;
     }
 
@@ -120,6 +121,7 @@ class ScenarioRun {
                 }
             }
         }
+        EndRecording();
         TearDown();
         m_report.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -177,7 +179,21 @@ class ScenarioRun {
             m_history[slot].lastExpiryMs = -1;
             m_raisedSeen[slot] = m_history[slot].interrupts;
         }
+        if (m_recording != nullptr && !m_recording->Start(m_startNs, why)) {
+            *why = "the recording cannot be made: " + *why;
+            return false;
+        }
         return true;
+    }
+
+    // Before the tear-down, while the manual clock it ends still gives the end's time. A
+    // scenario that stopped part way keeps the recording of what it did.
+    void EndRecording() {
+        std::string why;
+        if (m_recording != nullptr && m_recording->Started() &&
+            !m_recording->End(vlxsim_ClockNs(), &why) && m_report.ran) {
+            NotRun(m_scenario.statements.size(), "the recording cannot be made: " + why);
+        }
     }
 
     void TearDown() {
@@ -254,6 +270,9 @@ class ScenarioRun {
 
     // Records what changed on the backplane and in the programs' output since the last look.
     void Sample() {
+        if (m_recording != nullptr) {
+            m_recording->Read();
+        }
         for (auto& program : m_programs) {
             program->Look();
         }
@@ -601,6 +620,7 @@ class ScenarioRun {
     }
 
     const Scenario& m_scenario;
+    ScenarioRecording* m_recording;
     ScenarioReport m_report;
     std::int32_t m_handle = 0;
     std::int64_t m_startNs = 0;
@@ -614,8 +634,8 @@ class ScenarioRun {
 
 }  // namespace
 
-ScenarioReport RunScenario(const Scenario& scenario) {
-    return ScenarioRun(scenario).Go();
+ScenarioReport RunScenario(const Scenario& scenario, ScenarioRecording* recording) {
+    return ScenarioRun(scenario, recording).Go();
 }
 
 }  // namespace vlxsim::cli::run
