@@ -513,7 +513,8 @@ TEST_F(ScenarioRunTest, RecordingARealClockExampleHasTheProgramsEvents) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
     // From the controller's arming on, its events in order (refreshes as one), then whose they
-    // were: the controller's own, and the scenario's reset before them.
+    // were: the controller's own arming and callback, and the scenario's reset before them. The
+    // expiry is the first process's to notice it, the controller's or the scenario's.
     const ProgramRun summary = RunProgram(
         "/usr/bin/python3 -c 'import sys, json, itertools\n"
         "events = [json.loads(l) for l in open(sys.argv[1])]\n"
@@ -524,8 +525,7 @@ TEST_F(ScenarioRunTest, RecordingARealClockExampleHasTheProgramsEvents) {
         "refreshes = [e for e in events if e[\"event\"] == \"refresh\"]\n"
         "print(len(refreshes) >= 3, all(0 < e[\"left_ms\"] <= 1000 for e in refreshes))\n"
         "pid = lambda kind: next(e[\"pid\"] for e in events if e[\"event\"] == kind)\n"
-        "print(pid(\"arm\") == pid(\"interrupt\") == pid(\"expire\"), pid(\"reset\") != "
-        "pid(\"arm\"))\n"
+        "print(pid(\"arm\") == pid(\"interrupt\"), pid(\"reset\") != pid(\"arm\"))\n"
         "print(next(e for e in events if e[\"event\"] == \"outputs\" and e[\"cause\"] == "
         "\"expiry\")[\"to\"])' " +
             Quoted(folder / "hung-task.jsonl"),
