@@ -198,6 +198,27 @@ TEST_F(ExportTest, AWatchdogArmedBeforeTheRecordingTakesItsTimeoutFromTwoRefresh
     }
 }
 
+TEST_F(ExportTest, TurningOffAnExpiredWatchdogFreesTheOutputsAndKeepsTheLatchedBit) {
+    const fs::path recording = *this / "off.jsonl";
+    std::ofstream(recording) << R"({"t":0.1,"event":"arm","slot":3,"timeout_s":1,"safe":6}
+{"t":1.1005,"event":"expire","slot":3,"late_ms":0.5}
+{"t":1.1005,"event":"outputs","slot":3,"from":255,"to":6,"cause":"expiry"}
+{"t":1.6,"event":"disarm","slot":3}
+{"t":2.0,"event":"end","lost":0}
+)";
+    ASSERT_EQ(Export(recording, "off.vcd").status, 0);
+    const ProgramRun viewer =
+        Run("timeout 120 xvfb-run -a gtkwave -S " + Quoted(kExportFolder / "changes.tcl") + " " +
+            Quoted(*this / "off.vcd"));
+    ASSERT_EQ(viewer.status, 0) << viewer.err;
+    const Changes changes = ViewerChanges(viewer.out, Us(2.0));
+    EXPECT_TRUE(HasChange(changes, "slot3.safe_outputs", Us(1.1005), "1"));
+    EXPECT_TRUE(HasChange(changes, "slot3.safe_outputs", Us(1.6), "0"));
+    ASSERT_TRUE(changes.count("slot3.expired"));
+    EXPECT_EQ(changes.at("slot3.expired").back(),
+              (std::pair<std::int64_t, std::string>(Us(1.1005), "1")));
+}
+
 TEST_F(ExportTest, ALogicAnalysersReaderTakesTheLogicProfile) {
     ASSERT_EQ(Export(kRecording, "logic.vcd", "--vcd-profile logic").status, 0);
     EXPECT_FALSE(fs::exists(*this / "logic.gtkw"));

@@ -198,10 +198,16 @@ TEST_F(RecordTest, ARecorderThatFallsBehindSaysWhatItLost) {
     EXPECT_NE(ReadWholeFile(m_scratch / "recorder.err").find("events lost"), std::string::npos);
 }
 
-TEST_F(RecordTest, HistoryHoldsWhatLedUpToAnExpiryNobodyRecorded) {
+// Whether a process touched the module after its deadline (and so noticed the expiry) before
+// the history was taken; if none did, the recorder itself must.
+class HistoryTest : public RecordTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(HistoryTest, HoldsWhatLedUpToAnExpiryNobodyRecorded) {
     ASSERT_EQ(Probe("arm 4 1 9").status, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    ASSERT_EQ(Run("status").status, 0);  // the first to touch it after its deadline notices
+    if (GetParam()) {
+        ASSERT_EQ(Run("status").status, 0);  // the first to touch it after its deadline notices
+    }
     const ProgramRun history = Run("record --history -o " + Quoted(m_recording));
     ASSERT_EQ(history.status, 0) << history.err;
 
@@ -222,6 +228,11 @@ TEST_F(RecordTest, HistoryHoldsWhatLedUpToAnExpiryNobodyRecorded) {
     EXPECT_EQ(outputs[0]["to"].toInt(), 9);
     EXPECT_EQ(outputs[0]["cause"].toString(), "expiry");
 }
+
+INSTANTIATE_TEST_SUITE_P(Touched, HistoryTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& test) {
+                             return test.param ? "AfterAStatus" : "ByNobody";
+                         });
 
 TEST_F(RecordTest, TheInterruptsLatencyIsStampedByTheProcessWhoseCallbackRuns) {
     auto recorder = StartRecorder();

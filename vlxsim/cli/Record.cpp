@@ -266,6 +266,9 @@ class Recording {
     Recording(std::FILE* file, const Options& options) : m_file(file), m_options(options) {}
 
     bool Start() {
+        if (m_options.history) {
+            NoticeDueExpiries();
+        }
         if (!vlxsim_EventsStart(&m_cursor, m_options.history ? 1 : 0)) {
             return false;
         }
@@ -284,6 +287,19 @@ class Recording {
                      JsonString(vlxsim_BackplanePath()).c_str(),
                      IsoTime(wall - (now - m_startNs)).c_str());
         return true;
+    }
+
+    // A watchdog whose deadline passed while no process touched its module has not run out
+    // yet: its expiry is written when one next does. Looking at each module now makes it run
+    // out (as `vlxsim status` would), so that the history ends with the expiry it led up to.
+    void NoticeDueExpiries() const {
+        for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+            if (!m_options.slots[slot]) {
+                continue;
+            }
+            vlxsim_ModuleState state{};
+            vlxsim_ReadModule(slot, &state);
+        }
     }
 
     // Reads until the rings have nothing more for now; false when the backplane is gone.
