@@ -234,6 +234,29 @@ INSTANTIATE_TEST_SUITE_P(Touched, HistoryTest, testing::Bool(),
                              return test.param ? "AfterAStatus" : "ByNobody";
                          });
 
+// A command that puts the module of slot 0 at power-on.
+class PowerOnTest : public RecordTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(PowerOnTest, TurnsOffARunningWatchdogAsADisarming) {
+    auto recorder = StartRecorder();
+    ASSERT_EQ(Probe("arm 0 5 3").status, 0);
+    ASSERT_EQ(Run(GetParam()).status, 0);
+    EXPECT_EQ(recorder->Stop(SIGTERM), 0);
+
+    const std::vector<QJsonObject> lines = ReadRecording(m_recording);
+    ExpectWellFormed(lines, m_backplane);
+    const std::vector<QJsonObject> disarms = OfEvent(lines, "disarm");
+    ASSERT_EQ(disarms.size(), 1u);
+    EXPECT_EQ(disarms[0]["slot"].toInt(), 0);
+    EXPECT_GE(disarms[0]["t"].toDouble(), OfEvent(lines, "arm").at(0)["t"].toDouble());
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, PowerOnTest, testing::Values("reset", "config 0:16"),
+                         [](const testing::TestParamInfo<const char*>& test) {
+                             const std::string command = test.param;
+                             return command.substr(0, command.find(' '));  // its first word
+                         });
+
 TEST_F(RecordTest, TheInterruptsLatencyIsStampedByTheProcessWhoseCallbackRuns) {
     auto recorder = StartRecorder();
     ChildProcess waiter({VLX_PROBE, "wait-interrupt", "6", "10000"}, m_scratch / "waiter.err");
