@@ -35,7 +35,7 @@ for option in "$@"; do
             # user unit of `vlxsim serve` is checked with systemd-analyze.
             packages+=(prometheus systemd)
             ;;
-        --screenshots) packages+=(xvfb openbox xdotool imagemagick x11-apps xterm mbpoll) ;;
+        --screenshots) packages+=(xvfb openbox xdotool imagemagick x11-apps xterm mbpoll gtkwave chromium) ;;
         *)
             echo "install-deps.sh: no option \"$option\" (there are --tests and --screenshots)" >&2
             exit 2
