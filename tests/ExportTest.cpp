@@ -219,6 +219,22 @@ TEST_F(ExportTest, TurningOffAnExpiredWatchdogFreesTheOutputsAndKeepsTheLatchedB
               (std::pair<std::int64_t, std::string>(Us(1.1005), "1")));
 }
 
+TEST_F(ExportTest, TheLongestTimeoutTheLibraryTakesIsNoDamage) {
+    const fs::path recording = *this / "longest.jsonl";
+    std::ofstream(recording) << R"({"t":0.4,"event":"arm","slot":0,"timeout_s":2147483647,"safe":0}
+{"t":0.5,"event":"refresh","slot":0,"left_ms":2147483646899.649}
+{"t":0.7,"event":"end","lost":0}
+)";
+    for (const std::string out : {"out.vcd", "out.csv", "out.json", "out.svg", "out.html"}) {
+        const ProgramRun exported = Export(recording, out);
+        EXPECT_EQ(exported.status, 0) << out;
+        EXPECT_EQ(exported.err, "") << out;
+    }
+    EXPECT_NE(ReadWholeFile(*this / "out.csv").find(",refresh,,,,2147483646899.649,"),
+              std::string::npos)
+        << ReadWholeFile(*this / "out.csv");
+}
+
 TEST_F(ExportTest, ALogicAnalysersReaderTakesTheLogicProfile) {
     ASSERT_EQ(Export(kRecording, "logic.vcd", "--vcd-profile logic").status, 0);
     EXPECT_FALSE(fs::exists(*this / "logic.gtkw"));
