@@ -234,6 +234,34 @@ INSTANTIATE_TEST_SUITE_P(Touched, HistoryTest, testing::Bool(),
                              return test.param ? "AfterAStatus" : "ByNobody";
                          });
 
+TEST_F(RecordTest, HistoryStartsWhereEveryRingHoldsAllItHad) {
+    ASSERT_EQ(Run("fail 3").status, 0);  // in quiet rings, before slot 0's ring goes round
+    ASSERT_EQ(Run("heal 3").status, 0);
+    {
+        ChildProcess probe({VLX_PROBE, "calls", "0"}, m_scratch / "probe.err");
+        ASSERT_TRUE(probe.WriteLine("600 7"));  // 1,200 calls and more: round slot 0's ring
+        ASSERT_EQ(probe.ReadLine(), "ok=600");
+    }
+    const ProgramRun history = Run("record --history -o " + Quoted(m_recording));
+    ASSERT_EQ(history.status, 0) << history.err;
+    // The reset of SetUp, the fault and the heal.
+    EXPECT_NE(history.err.find("3 older events of quieter rings left out"), std::string::npos)
+        << history.err;
+
+    const std::vector<QJsonObject> lines = ReadRecording(m_recording);
+    ExpectWellFormed(lines, m_backplane);
+    EXPECT_TRUE(OfEvent(lines, "fault").empty());
+    EXPECT_TRUE(OfEvent(lines, "heal").empty());
+    // A ring's whole: every entry of slot 0's, from the start.
+    EXPECT_EQ(lines[1]["t"].toDouble(), 0.0);
+    EXPECT_EQ(lines[1]["slot"].toInt(), 0);
+    std::size_t slot0 = 0;
+    for (const QJsonObject& line : lines) {
+        slot0 += line.contains("slot") && line["slot"].toInt() == 0;
+    }
+    EXPECT_EQ(slot0, 512u);
+}
+
 // A command that puts the module of slot 0 at power-on.
 class PowerOnTest : public RecordTest, public testing::WithParamInterface<const char*> {};
 
