@@ -37,7 +37,7 @@ for option in "$@"; do
             # vlxsim run's reports, read as CI reads them: TAP by prove, JUnit by these.
             packages+=(perl python3-junitparser)
             ;;
-        --screenshots) packages+=(xvfb openbox xdotool imagemagick x11-apps xterm mbpoll) ;;
+        --screenshots) packages+=(xvfb openbox xdotool imagemagick x11-apps xterm mbpoll gtkwave chromium) ;;
         *)
             echo "install-deps.sh: no option \"$option\" (there are --tests and --screenshots)" >&2
             exit 2

@@ -198,6 +198,43 @@ TEST_F(ExportTest, AWatchdogArmedBeforeTheRecordingTakesItsTimeoutFromTwoRefresh
     }
 }
 
+TEST_F(ExportTest, TurningOffAnExpiredWatchdogFreesTheOutputsAndKeepsTheLatchedBit) {
+    const fs::path recording = *this / "off.jsonl";
+    std::ofstream(recording) << R"({"t":0.1,"event":"arm","slot":3,"timeout_s":1,"safe":6}
+{"t":1.1005,"event":"expire","slot":3,"late_ms":0.5}
+{"t":1.1005,"event":"outputs","slot":3,"from":255,"to":6,"cause":"expiry"}
+{"t":1.6,"event":"disarm","slot":3}
+{"t":2.0,"event":"end","lost":0}
+)";
+    ASSERT_EQ(Export(recording, "off.vcd").status, 0);
+    const ProgramRun viewer =
+        Run("timeout 120 xvfb-run -a gtkwave -S " + Quoted(kExportFolder / "changes.tcl") + " " +
+            Quoted(*this / "off.vcd"));
+    ASSERT_EQ(viewer.status, 0) << viewer.err;
+    const Changes changes = ViewerChanges(viewer.out, Us(2.0));
+    EXPECT_TRUE(HasChange(changes, "slot3.safe_outputs", Us(1.1005), "1"));
+    EXPECT_TRUE(HasChange(changes, "slot3.safe_outputs", Us(1.6), "0"));
+    ASSERT_TRUE(changes.count("slot3.expired"));
+    EXPECT_EQ(changes.at("slot3.expired").back(),
+              (std::pair<std::int64_t, std::string>(Us(1.1005), "1")));
+}
+
+TEST_F(ExportTest, TheLongestTimeoutTheLibraryTakesIsNoDamage) {
+    const fs::path recording = *this / "longest.jsonl";
+    std::ofstream(recording) << R"({"t":0.4,"event":"arm","slot":0,"timeout_s":2147483647,"safe":0}
+{"t":0.5,"event":"refresh","slot":0,"left_ms":2147483646899.649}
+{"t":0.7,"event":"end","lost":0}
+)";
+    for (const std::string out : {"out.vcd", "out.csv", "out.json", "out.svg", "out.html"}) {
+        const ProgramRun exported = Export(recording, out);
+        EXPECT_EQ(exported.status, 0) << out;
+        EXPECT_EQ(exported.err, "") << out;
+    }
+    EXPECT_NE(ReadWholeFile(*this / "out.csv").find(",refresh,,,,2147483646899.649,"),
+              std::string::npos)
+        << ReadWholeFile(*this / "out.csv");
+}
+
 TEST_F(ExportTest, ALogicAnalysersReaderTakesTheLogicProfile) {
     ASSERT_EQ(Export(kRecording, "logic.vcd", "--vcd-profile logic").status, 0);
     EXPECT_FALSE(fs::exists(*this / "logic.gtkw"));

@@ -198,10 +198,16 @@ TEST_F(RecordTest, ARecorderThatFallsBehindSaysWhatItLost) {
     EXPECT_NE(ReadWholeFile(m_scratch / "recorder.err").find("events lost"), std::string::npos);
 }
 
-TEST_F(RecordTest, HistoryHoldsWhatLedUpToAnExpiryNobodyRecorded) {
+// Whether a process touched the module after its deadline (and so noticed the expiry) before
+// the history was taken; if none did, the recorder itself must.
+class HistoryTest : public RecordTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(HistoryTest, HoldsWhatLedUpToAnExpiryNobodyRecorded) {
     ASSERT_EQ(Probe("arm 4 1 9").status, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    ASSERT_EQ(Run("status").status, 0);  // the first to touch it after its deadline notices
+    if (GetParam()) {
+        ASSERT_EQ(Run("status").status, 0);  // the first to touch it after its deadline notices
+    }
     const ProgramRun history = Run("record --history -o " + Quoted(m_recording));
     ASSERT_EQ(history.status, 0) << history.err;
 
@@ -222,6 +228,62 @@ TEST_F(RecordTest, HistoryHoldsWhatLedUpToAnExpiryNobodyRecorded) {
     EXPECT_EQ(outputs[0]["to"].toInt(), 9);
     EXPECT_EQ(outputs[0]["cause"].toString(), "expiry");
 }
+
+INSTANTIATE_TEST_SUITE_P(Touched, HistoryTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& test) {
+                             return test.param ? "AfterAStatus" : "ByNobody";
+                         });
+
+TEST_F(RecordTest, HistoryStartsWhereEveryRingHoldsAllItHad) {
+    ASSERT_EQ(Run("fail 3").status, 0);  // in quiet rings, before slot 0's ring goes round
+    ASSERT_EQ(Run("heal 3").status, 0);
+    {
+        ChildProcess probe({VLX_PROBE, "calls", "0"}, m_scratch / "probe.err");
+        ASSERT_TRUE(probe.WriteLine("600 7"));  // 1,200 calls and more: round slot 0's ring
+        ASSERT_EQ(probe.ReadLine(), "ok=600");
+    }
+    const ProgramRun history = Run("record --history -o " + Quoted(m_recording));
+    ASSERT_EQ(history.status, 0) << history.err;
+    // The reset of SetUp, the fault and the heal.
+    EXPECT_NE(history.err.find("3 older events of quieter rings left out"), std::string::npos)
+        << history.err;
+
+    const std::vector<QJsonObject> lines = ReadRecording(m_recording);
+    ExpectWellFormed(lines, m_backplane);
+    EXPECT_TRUE(OfEvent(lines, "fault").empty());
+    EXPECT_TRUE(OfEvent(lines, "heal").empty());
+    // A ring's whole: every entry of slot 0's, from the start.
+    EXPECT_EQ(lines[1]["t"].toDouble(), 0.0);
+    EXPECT_EQ(lines[1]["slot"].toInt(), 0);
+    std::size_t slot0 = 0;
+    for (const QJsonObject& line : lines) {
+        slot0 += line.contains("slot") && line["slot"].toInt() == 0;
+    }
+    EXPECT_EQ(slot0, 512u);
+}
+
+// A command that puts the module of slot 0 at power-on.
+class PowerOnTest : public RecordTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(PowerOnTest, TurnsOffARunningWatchdogAsADisarming) {
+    auto recorder = StartRecorder();
+    ASSERT_EQ(Probe("arm 0 5 3").status, 0);
+    ASSERT_EQ(Run(GetParam()).status, 0);
+    EXPECT_EQ(recorder->Stop(SIGTERM), 0);
+
+    const std::vector<QJsonObject> lines = ReadRecording(m_recording);
+    ExpectWellFormed(lines, m_backplane);
+    const std::vector<QJsonObject> disarms = OfEvent(lines, "disarm");
+    ASSERT_EQ(disarms.size(), 1u);
+    EXPECT_EQ(disarms[0]["slot"].toInt(), 0);
+    EXPECT_GE(disarms[0]["t"].toDouble(), OfEvent(lines, "arm").at(0)["t"].toDouble());
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, PowerOnTest, testing::Values("reset", "config 0:16"),
+                         [](const testing::TestParamInfo<const char*>& test) {
+                             const std::string command = test.param;
+                             return command.substr(0, command.find(' '));  // its first word
+                         });
 
 TEST_F(RecordTest, TheInterruptsLatencyIsStampedByTheProcessWhoseCallbackRuns) {
     auto recorder = StartRecorder();

@@ -27,6 +27,10 @@ bool Sound(const ModuleRecord& module) {
 }
 
 void PowerOn(ModuleRecord& module, bool present, int channels) {
+    // A watchdog on is turned off by it: said, so that a recording does not draw it running on.
+    if (module.wdtState == VLXSIM_WDT_RUNNING || module.wdtState == VLXSIM_WDT_EXPIRED) {
+        events::Disarmed(module);
+    }
     events::OutputsChange(module, module.outputs, 0, VLXSIM_CAUSE_RESET);
     module = ModuleRecord{};
     module.present = present ? 1 : 0;

@@ -266,6 +266,9 @@ class Recording {
     Recording(std::FILE* file, const Options& options) : m_file(file), m_options(options) {}
 
     bool Start() {
+        if (m_options.history) {
+            NoticeDueExpiries();
+        }
         if (!vlxsim_EventsStart(&m_cursor, m_options.history ? 1 : 0)) {
             return false;
         }
@@ -273,10 +276,9 @@ class Recording {
         const std::int64_t wall = Now(CLOCK_REALTIME);
         m_startNs = now;
         if (m_options.history) {
+            const vlxsim_EventCursor held = m_cursor;
             ReadAll();
-            for (const vlxsim_Event& event : m_pending) {
-                m_startNs = std::min(m_startNs, event.timeNs);  // the oldest event held
-            }
+            m_startNs = WholeSince(held, now);
         }
         std::fprintf(m_file,
                      "{\"t\":0.000000,\"event\":\"start\",\"version\":1,\"backplane\":%s,"
@@ -284,6 +286,55 @@ class Recording {
                      JsonString(vlxsim_BackplanePath()).c_str(),
                      IsoTime(wall - (now - m_startNs)).c_str());
         return true;
+    }
+
+    // Where the history starts: at the oldest event held, unless a ring has been round (its
+    // oldest events overwritten); then where every ring holds all it had, so that a busy slot's
+    // last seconds are not drawn as a sliver beside a quiet ring's old events, which are left
+    // out. `held` is where the rings' events began as the history was taken.
+    std::int64_t WholeSince(const vlxsim_EventCursor& held, std::int64_t now) {
+        std::int64_t oldest = now, whole = INT64_MIN;
+        std::int64_t oldestOf[VLXSIM_EVENT_RINGS];
+        std::fill(std::begin(oldestOf), std::end(oldestOf), INT64_MAX);
+        for (const vlxsim_Event& event : m_pending) {
+            oldest = std::min(oldest, event.timeNs);
+            if (event.ring >= 0 && event.ring < VLXSIM_EVENT_RINGS) {
+                oldestOf[event.ring] = std::min(oldestOf[event.ring], event.timeNs);
+            }
+        }
+        for (int ring = 0; ring < VLXSIM_EVENT_RINGS; ++ring) {
+            if (held.next[ring] > 0 && oldestOf[ring] != INT64_MAX) {
+                whole = std::max(whole, oldestOf[ring]);
+            }
+        }
+        if (whole == INT64_MIN) {
+            return oldest;
+        }
+        const auto before =
+            std::remove_if(m_pending.begin(), m_pending.end(),
+                           [whole](const vlxsim_Event& event) { return event.timeNs < whole; });
+        const auto leftOut = static_cast<long>(m_pending.end() - before);
+        m_pending.erase(before, m_pending.end());
+        if (leftOut > 0) {
+            std::fprintf(stderr,
+                         "vlxsim: record: %ld older events of quieter rings left out: the "
+                         "history is whole from %s s ago\n",
+                         leftOut, Scaled(now - whole, 1'000'000'000).c_str());
+        }
+        return whole;
+    }
+
+    // A watchdog whose deadline passed while no process touched its module has not run out
+    // yet: its expiry is written when one next does. Looking at each module now makes it run
+    // out (as `vlxsim status` would), so that the history ends with the expiry it led up to.
+    void NoticeDueExpiries() const {
+        for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+            if (!m_options.slots[slot]) {
+                continue;
+            }
+            vlxsim_ModuleState state{};
+            vlxsim_ReadModule(slot, &state);
+        }
     }
 
     // Reads until the rings have nothing more for now; false when the backplane is gone.

@@ -19,8 +19,11 @@ constexpr std::size_t kMaxLineBytes = 64 * 1024;
 constexpr int kMaxNesting = 8;
 // A recording longer than a few years is not one.
 constexpr double kMaxSeconds = 1e8;
-// Any duration or count in milliseconds beyond this is damage, not a measurement.
-constexpr double kMaxMagnitude = 1e12;
+// The longest timeout the library takes: the largest 32-bit number of seconds.
+constexpr double kMaxTimeoutSeconds = 2147483647.0;
+// Any duration or count in milliseconds beyond this (over ten times the longest timeout) is
+// damage, not a measurement.
+constexpr double kMaxMagnitude = 1e13;
 
 // How deep the line's arrays and objects go, outside its strings.
 int Nesting(const std::string& line) {
@@ -68,7 +71,7 @@ struct RequiredNumber {
 
 constexpr double kMaxMask = 4294967295.0;
 const RequiredNumber kRequiredNumbers[] = {
-    {"arm", "timeout_s", 1e-6, kMaxSeconds, false},
+    {"arm", "timeout_s", 1e-6, kMaxTimeoutSeconds, false},
     {"arm", "safe", 0, kMaxMask, true},
     {"refresh", "left_ms", -kMaxMagnitude, kMaxMagnitude, false},
     {"expire", "late_ms", -kMaxMagnitude, kMaxMagnitude, false},

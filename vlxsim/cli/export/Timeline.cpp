@@ -19,6 +19,7 @@ class SlotState {
     void Arm(double t, double timeoutMs) {
         Corner(t, LeftAt(t));
         m_running = true;
+        m_expired = false;
         m_timeoutMs = timeoutMs;
         m_deadline = t + timeoutMs / 1000;
         m_lastStart = t;
@@ -33,6 +34,9 @@ class SlotState {
     }
 
     bool Running() const { return m_running; }
+    // Running or expired: turning it off then frees outputs the module may hold at the safe
+    // value.
+    bool On() const { return m_running || m_expired; }
     double TimeoutMs() const { return m_timeoutMs; }
 
     std::optional<double> Refresh(double t, double leftMs) {
@@ -59,6 +63,7 @@ class SlotState {
 
     void Expire(double t, double deadline) {
         Stop();  // the deadline is the one the expiry gives, not the one worked out here
+        m_expired = true;
         if (m_slot->left.empty() || deadline > m_slot->left.back().t) {
             Corner(deadline, 0);
         }
@@ -66,6 +71,7 @@ class SlotState {
     }
 
     void TurnOff(double t) {
+        m_expired = false;
         if (!m_running) {
             return;
         }
@@ -101,6 +107,7 @@ class SlotState {
 
     SlotTimeline* m_slot;
     bool m_running = false;
+    bool m_expired = false;
     double m_timeoutMs = 0;
     double m_deadline = 0;
     std::optional<double> m_lastStart;  // the last arming or refresh
@@ -154,7 +161,7 @@ Timeline BuildTimeline(const Recording& recording) {
         const Event& event = recording.events[i];
         if (event.kind == "reset") {  // every module back to power-on
             for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
-                if (states[slot].Running()) {
+                if (states[slot].On()) {
                     timeline.slots[slot].disarms.push_back(event.t);
                 }
                 states[slot].TurnOff(event.t);
@@ -174,7 +181,7 @@ Timeline BuildTimeline(const Recording& recording) {
                 {event.t, timeoutMs, static_cast<std::uint32_t>(*event.Number("safe"))});
             slot.maxTimeoutMs = std::max(slot.maxTimeoutMs, timeoutMs);
         } else if (event.kind == "disarm") {
-            if (state.Running()) {
+            if (state.On()) {
                 slot.disarms.push_back(event.t);
             }
             state.TurnOff(event.t);

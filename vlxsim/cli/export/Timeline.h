@@ -60,7 +60,7 @@ struct SlotTimeline {
     bool used = false;  // any event concerns it
     std::vector<LeftPoint> left;
     std::vector<Arming> armings;
-    std::vector<double> disarms;  // also resets of a running watchdog
+    std::vector<double> disarms;  // of a running or expired watchdog, resets too
     std::vector<Refresh> refreshes;
     std::vector<Expiry> expiries;
     std::vector<OutputChange> outputs;
