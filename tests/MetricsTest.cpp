@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/HttpClient.h"
 #include "support/MetricsServeProcess.h"
 #include "support/RunProgram.h"
@@ -566,6 +567,59 @@ TEST_F(MisbehavingClientsTest, AThousandConnectionsLeaveRoomForAScrape) {
         close(fd);
     }
     ExpectScrapeAnswered();
+}
+
+// Clients that send a byte a second are never silent for long enough to be closed for it:
+// sixteen from each of four addresses fill every place the server has.
+TEST_F(MisbehavingClientsTest, TricklingClientsAreClosedOnceTheirRequestTakesTooLong) {
+    RaiseDescriptorLimit();
+    std::vector<int> trickling;
+    for (int address = 2; address <= 5; ++address) {
+        for (int i = 0; i < 16; ++i) {
+            const int fd = ConnectTcp("127.0.0.1", m_server->metricsPort,
+                                      "127.0.0." + std::to_string(address));
+            ASSERT_GE(fd, 0);
+            trickling.push_back(fd);
+        }
+    }
+    ASSERT_TRUE(m_server->DescriptorsReach(m_descriptors + 64));
+
+    // One more is closed at once, rather than left in the backlog until a place is free.
+    const int beyond = ConnectTcp("127.0.0.1", m_server->metricsPort, "127.0.0.6");
+    ASSERT_GE(beyond, 0);
+    EXPECT_TRUE(ClosedByPeerWithin(beyond, 3'000));
+    close(beyond);
+
+    const std::string request = "GET /metrics HTTP/1.1\r\nX-Slow: " + std::string(100, 's');
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<bool> closed(trickling.size());
+    int left = static_cast<int>(trickling.size());
+    for (std::size_t sent = 0; left > 0 && sent < request.size() &&
+                               std::chrono::steady_clock::now() - start < std::chrono::seconds(25);
+         ++sent) {
+        for (std::size_t i = 0; i < trickling.size(); ++i) {
+            if (!closed[i]) {
+                send(trickling[i], &request[sent], 1, MSG_NOSIGNAL);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        for (std::size_t i = 0; i < trickling.size(); ++i) {
+            char byte;
+            if (!closed[i] && recv(trickling[i], &byte, 1, MSG_DONTWAIT) == 0) {
+                closed[i] = true;
+                --left;
+            }
+        }
+    }
+    EXPECT_EQ(left, 0) << "of 64 still open after "
+                       << std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count()
+                       << " s";
+    ExpectScrapeAnswered("127.0.0.6");
+    for (const int fd : trickling) {
+        close(fd);
+    }
 }
 
 }  // namespace

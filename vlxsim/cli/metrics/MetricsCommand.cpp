@@ -1,5 +1,7 @@
 #include "vlxsim/cli/metrics/MetricsCommand.h"
 
+#include <sys/socket.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -21,13 +23,18 @@ const char kMetricsHelp[] =
     "                      pick one, printed on start)\n"
     "  --allow-remote      needed for any address but loopback: the metrics have no\n"
     "                      authentication\n"
-    "At most 64 connections at once, 16 from any one address; a connection silent\n"
-    "for 5 seconds is closed, and a request line with its headers must fit 16 KiB.\n"
+    "At most 64 connections at once, 16 from any one address (one more is closed at\n"
+    "once); a connection silent for 5 seconds is closed, and so is one whose request\n"
+    "is not whole 10 seconds after it opened or its last request was answered; a\n"
+    "request line with its headers must fit 16 KiB.\n"
     "Runs until SIGINT or SIGTERM, then exits 0.\n";
 
 namespace {
 
-constexpr int kListenBacklog = 64;
+// As deep as the system allows: a flood of connections from one address waits there to be
+// accepted and closed at once, and a backlog that overflows would drop a scrape's handshake,
+// to be tried again only a second or more later.
+constexpr int kListenBacklog = SOMAXCONN;
 
 volatile std::sig_atomic_t g_stopRequested = 0;
 
