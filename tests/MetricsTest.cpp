@@ -622,4 +622,37 @@ TEST_F(MisbehavingClientsTest, TricklingClientsAreClosedOnceTheirRequestTakesToo
     }
 }
 
+// A process stopped while it holds a slot's lock: a scrape leaves that slot out, says so, and
+// answers the others without the second a call waits for a lock.
+TEST_F(MetricsTest, AStalledSlotIsLeftOutOfAPromptScrape) {
+    Server server;
+    ASSERT_NE(server.metricsPort, 0) << server.Errors();
+    ASSERT_EQ(vlx_WriteDO(m_port, 3, 32, 5), 1);
+    const Samples before = server.Scrape();
+    EXPECT_EQ(Sample(before, "vlxsim_module_stalled{slot=\"3\"}"), "0");
+    EXPECT_EQ(Sample(before, "vlxsim_outputs{slot=\"3\"}"), "5");
+
+    ChildProcess holder({VLX_PROBE, "hold-lock", "3"}, g_directory / "holder.err");
+    ASSERT_EQ(holder.ReadLine(), "held");
+    ASSERT_EQ(kill(holder.Pid(), SIGSTOP), 0);
+    for (int scrape = 0; scrape < 2; ++scrape) {
+        const auto start = std::chrono::steady_clock::now();
+        const Samples stalled = server.Scrape();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+            << "the scrape waited for the lock";
+        EXPECT_EQ(Sample(stalled, "vlxsim_module_stalled{slot=\"3\"}"), "1");
+        EXPECT_EQ(Sample(stalled, "vlxsim_outputs{slot=\"3\"}"), "absent");
+        EXPECT_EQ(Sample(stalled, "vlxsim_module_present{slot=\"3\"}"), "absent");
+        EXPECT_EQ(Sample(stalled, "vlxsim_module_stalled{slot=\"2\"}"), "0");
+        EXPECT_EQ(Sample(stalled, "vlxsim_module_present{slot=\"2\"}"), "1");
+        EXPECT_EQ(Sample(stalled, "vlxsim_fault_active{slot=\"2\",op=\"vlx_WriteDO\"}"), "0");
+    }
+
+    EXPECT_EQ(holder.Stop(SIGKILL), -1);
+    const Samples after = server.Scrape();
+    EXPECT_EQ(Sample(after, "vlxsim_module_stalled{slot=\"3\"}"), "0");
+    EXPECT_EQ(Sample(after, "vlxsim_outputs{slot=\"3\"}"), "5");
+    EXPECT_EQ(server.Stop(), 0) << server.Errors();
+}
+
 }  // namespace
