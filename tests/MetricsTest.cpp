@@ -8,6 +8,7 @@
 #include <modbus/modbus.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -420,9 +421,14 @@ TEST_F(MetricsTest, RefusesBadAddressesAndRemoteWithoutLeave) {
         {"serve --listen 127.0.0.1:0 --metrics 127.0.0.1:09464", "--metrics takes HOST:PORT"},
         {"metrics --listen 127.0.0.1", "--listen takes HOST:PORT"},
         {"metrics --port 9464", "metrics has no option"},
+        {"serve --listen 127.0.0.1:0 --metrics 127.0.0.1:0 --metrics 127.0.0.1:0",
+         "--metrics given twice"},
+        {"metrics --listen 127.0.0.1:0 --listen=127.0.0.1:0", "--listen given twice"},
     };
     for (const auto& each : cases) {
-        const ProgramRun run = Vlxsim(each.arguments);
+        // Bounded: a server that does start is ended after 10 seconds.
+        const ProgramRun run = RunProgram(
+            "timeout 10 '" VLXSIM_PROGRAM "' " + std::string(each.arguments), g_directory);
         EXPECT_EQ(run.status, 2) << each.arguments;
         EXPECT_NE(run.err.find(each.says), std::string::npos) << each.arguments << ": " << run.err;
         EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;

@@ -71,7 +71,7 @@ std::unique_ptr<MetricsServer> StartMetrics(const std::string& command, const st
 
 Outcome Metrics(const Arguments& args) {
     std::string host = "127.0.0.1", port = "9464";
-    bool allowRemote = false;
+    bool allowRemote = false, listenGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i], value;
         if (const std::size_t equals = name.find('=');
@@ -84,6 +84,10 @@ Outcome Metrics(const Arguments& args) {
             return Error(2, "--listen needs a value");
         }
         if (name == "--listen") {
+            if (listenGiven) {
+                return Error(2, "--listen given twice: the metrics are served at one address");
+            }
+            listenGiven = true;
             if (!ParseHostPort(value, &host, &port)) {
                 return Error(2, "--listen takes HOST:PORT, such as 127.0.0.1:9464 or [::1]:9464");
             }
