@@ -661,4 +661,72 @@ TEST_F(MetricsTest, AStalledSlotIsLeftOutOfAPromptScrape) {
     EXPECT_EQ(server.Stop(), 0) << server.Errors();
 }
 
+// `vlxsim metrics` started where there is no backplane to read keeps serving, makes nothing
+// there, says why once, and reads the backplane once one is made.
+TEST_F(MetricsTest, MetricsWithoutABackplaneServeUntilOneIsMade) {
+    const fs::path folder = g_directory / "later";
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        const char* why;
+    } cases[] = {
+        {"a missing folder", [](const fs::path&) {}, "is not there"},
+        {"a FIFO",
+         [](const fs::path& path) {
+             ASSERT_EQ(mkdir(path.parent_path().c_str(), 0700), 0);
+             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+         },
+         "a FIFO, not a backplane file"},
+        {"an empty folder",
+         [](const fs::path& path) { ASSERT_EQ(mkdir(path.parent_path().c_str(), 0700), 0); },
+         "no backplane there yet"},
+    };
+    int run = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        fs::remove_all(folder);
+        const fs::path backplane = folder / "backplane";
+        each.prepare(backplane);
+        const auto listing = [&] {
+            std::set<std::string> names;
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                names.insert(entry.path().filename());
+            }
+            return names;
+        };
+        const std::set<std::string> before =
+            fs::exists(folder) ? listing() : std::set<std::string>{};
+        MetricsServeProcess alone({"/usr/bin/env", "VLXSIM_BACKPLANE=" + backplane.string(),
+                                   VLXSIM_PROGRAM, "metrics", "--listen", "127.0.0.1:0"},
+                                  g_directory / ("metrics-errors-" + std::to_string(++run)));
+        ASSERT_NE(alone.metricsPort, 0) << alone.Errors();
+        for (int scrape = 0; scrape < 2; ++scrape) {
+            const HttpReply reply = HttpGet("127.0.0.1", alone.metricsPort, "/metrics");
+            ASSERT_EQ(reply.status, 200);
+            const Samples samples = ParseSamples(reply.body);
+            EXPECT_EQ(Sample(samples, "vlxsim_backplane_usable"), "0");
+            EXPECT_EQ(Sample(samples, "vlxsim_module_present{slot=\"0\"}"), "absent");
+        }
+        EXPECT_EQ(fs::exists(folder) ? listing() : std::set<std::string>{}, before)
+            << "made something";
+        const std::vector<std::string> said = Lines(alone.Errors());
+        ASSERT_EQ(said.size(), 1u) << alone.Errors();
+        EXPECT_NE(said[0].find(each.why), std::string::npos) << said[0];
+
+        fs::remove(backplane);
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        ASSERT_EQ(RunProgram("VLXSIM_BACKPLANE=" + Quoted(backplane) +
+                                 " '" VLXSIM_PROGRAM "' config 0,5:16",
+                             g_directory)
+                      .status,
+                  0);
+        const Samples made = ParseSamples(HttpGet("127.0.0.1", alone.metricsPort, "/metrics").body);
+        EXPECT_EQ(Sample(made, "vlxsim_backplane_usable"), "1");
+        EXPECT_EQ(Sample(made, "vlxsim_module_channels{slot=\"5\"}"), "16");
+        EXPECT_EQ(Sample(made, "vlxsim_module_present{slot=\"1\"}"), "0");
+        EXPECT_EQ(alone.Stop(), 0) << alone.Errors();
+    }
+}
+
 }  // namespace

@@ -105,6 +105,13 @@ void PerModule(Writer& out, const std::array<SlotReading, VLXSIM_SLOTS>& slots, 
     }
 }
 
+void WriteUsable(Writer& out, bool usable) {
+    out.Family("vlxsim_backplane_usable", "gauge",
+               "1 while the backplane can be used, 0 after the library refused it or while there "
+               "is none to read.");
+    out.Sample("vlxsim_backplane_usable", "", usable ? "1" : "0");
+}
+
 // A slot held by another thread or process is looked at again until this long after the
 // scrape began, then left out as stalled: a scrape must be answered within the scraper's
 // timeout (as short as a second) whatever the backplane's locks do.
@@ -152,9 +159,7 @@ void WriteBackplane(Writer& out) {
     const std::array<std::int32_t, VLXSIM_OP_COUNT>& anySlotFaults = reading.anySlotFaults;
     const bool anySlotRead = reading.anySlotRead;
 
-    out.Family("vlxsim_backplane_usable", "gauge",
-               "1 while the backplane can be used, 0 after the library refused it.");
-    out.Sample("vlxsim_backplane_usable", "", vlxsim_BackplaneUsable() ? "1" : "0");
+    WriteUsable(out, vlxsim_BackplaneUsable() != 0);
     out.Family("vlxsim_module_present", "gauge", "1 when the slot holds a DO module.");
     for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
         if (slots[slot].read) {
@@ -276,9 +281,13 @@ void WriteServer(Writer& out, const ServeCounters& counters) {
 
 }  // namespace
 
-std::string WriteExposition(const ServeCounters* counters) {
+std::string WriteExposition(const ServeCounters* counters, bool backplaneThere) {
     Writer out;
-    WriteBackplane(out);
+    if (backplaneThere) {
+        WriteBackplane(out);
+    } else {
+        WriteUsable(out, false);
+    }
     if (counters != nullptr) {
         WriteServer(out, *counters);
     }

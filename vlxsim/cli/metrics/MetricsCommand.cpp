@@ -7,6 +7,7 @@
 
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/ServeOptions.h"
+#include "vlxsim/cli/metrics/BackplaneReader.h"
 #include "vlxsim/cli/metrics/Exposition.h"
 #include "vlxsim/vlxsim.h"
 
@@ -18,6 +19,8 @@ const char kMetricsHelp[] =
     "text exposition format 0.0.4, GET /healthz answers ok. Other paths answer 404,\n"
     "other methods 405. (vlxsim serve --metrics HOST:PORT serves the same beside\n"
     "Modbus/TCP, with the server's requests, exceptions and connections.)\n"
+    "It makes no backplane: while there is none to read, it serves\n"
+    "vlxsim_backplane_usable 0, says why once, and reads one once it is there.\n"
     "\n"
     "  --listen HOST:PORT  where to listen (127.0.0.1:9464; port 0 lets the system\n"
     "                      pick one, printed on start)\n"
@@ -47,14 +50,19 @@ extern "C" void OnMetricsStopSignal(int) {
 std::unique_ptr<MetricsServer> StartMetrics(const std::string& command, const std::string& host,
                                             const std::string& port, bool allowRemote,
                                             const ServeCounters* counters, std::string* address,
-                                            int* status, std::string* error) {
+                                            int* status, std::string* error,
+                                            std::function<bool()> lookForBackplane) {
     Listener listener;
     if ((*status = ListenOn(host, port, allowRemote, "the metrics have no authentication",
                             kListenBacklog, &listener, error)) != 0) {
         return nullptr;
     }
     std::unique_ptr<MetricsServer> server = MetricsServer::Start(
-        listener.fd, [counters] { return WriteExposition(counters); }, MetricsLimits{}, error);
+        listener.fd,
+        [counters, lookForBackplane] {
+            return WriteExposition(counters, !lookForBackplane || lookForBackplane());
+        },
+        MetricsLimits{}, error);
     if (server == nullptr) {
         *status = 1;
         return nullptr;
@@ -98,8 +106,6 @@ Outcome Metrics(const Arguments& args) {
                                 "\" (see vlxsim metrics --help)");
         }
     }
-    const std::string backplane = vlxsim_BackplanePath();
-
     // The stop signals stay blocked but while waiting (and in the server's thread, started
     // with them blocked), so one cannot slip in between the test of the flag and the wait.
     struct sigaction action {};
@@ -115,10 +121,17 @@ Outcome Metrics(const Arguments& args) {
     sigdelset(&waitMask, SIGINT);
     sigdelset(&waitMask, SIGTERM);
 
+    // Before the server's thread starts: it then alone uses the reader.
+    BackplaneReader reader;
+    const std::string backplane = reader.Path();
+
     std::string address, error;
     int status = 0;
-    const std::unique_ptr<MetricsServer> server =
-        StartMetrics("metrics", host, port, allowRemote, nullptr, &address, &status, &error);
+    const std::unique_ptr<MetricsServer> server = StartMetrics(
+        "metrics", host, port, allowRemote, nullptr, &address, &status, &error, [&reader] {
+            reader.LookAgainIfChanged();
+            return reader.There();
+        });
     if (server == nullptr) {
         return Error(status, error);
     }
