@@ -629,36 +629,50 @@ TEST_F(MisbehavingClientsTest, TricklingClientsAreClosedOnceTheirRequestTakesToo
 }
 
 // A process stopped while it holds a slot's lock: a scrape leaves that slot out, says so, and
-// answers the others without the second a call waits for a lock.
+// answers the others without the second a call waits for a lock; `vlxsim metrics` started
+// meanwhile finds the backplane there all the same.
 TEST_F(MetricsTest, AStalledSlotIsLeftOutOfAPromptScrape) {
+    ASSERT_EQ(vlx_WriteDO(m_port, 3, 32, 5), 1);
+    const auto expectRead = [](int port) {
+        const Samples samples = ParseSamples(HttpGet("127.0.0.1", port, "/metrics").body);
+        EXPECT_EQ(Sample(samples, "vlxsim_module_stalled{slot=\"3\"}"), "0");
+        EXPECT_EQ(Sample(samples, "vlxsim_outputs{slot=\"3\"}"), "5");
+    };
+    const auto expectStalled = [](int port) {
+        for (int scrape = 0; scrape < 2; ++scrape) {
+            const auto start = std::chrono::steady_clock::now();
+            const HttpReply reply = HttpGet("127.0.0.1", port, "/metrics");
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+                << "the scrape waited for the lock";
+            ASSERT_EQ(reply.status, 200);
+            const Samples samples = ParseSamples(reply.body);
+            EXPECT_EQ(Sample(samples, "vlxsim_backplane_usable"), "1");
+            EXPECT_EQ(Sample(samples, "vlxsim_module_stalled{slot=\"3\"}"), "1");
+            EXPECT_EQ(Sample(samples, "vlxsim_outputs{slot=\"3\"}"), "absent");
+            EXPECT_EQ(Sample(samples, "vlxsim_module_present{slot=\"3\"}"), "absent");
+            EXPECT_EQ(Sample(samples, "vlxsim_module_stalled{slot=\"2\"}"), "0");
+            EXPECT_EQ(Sample(samples, "vlxsim_module_present{slot=\"2\"}"), "1");
+            EXPECT_EQ(Sample(samples, "vlxsim_fault_active{slot=\"2\",op=\"vlx_WriteDO\"}"), "0");
+        }
+    };
     Server server;
     ASSERT_NE(server.metricsPort, 0) << server.Errors();
-    ASSERT_EQ(vlx_WriteDO(m_port, 3, 32, 5), 1);
-    const Samples before = server.Scrape();
-    EXPECT_EQ(Sample(before, "vlxsim_module_stalled{slot=\"3\"}"), "0");
-    EXPECT_EQ(Sample(before, "vlxsim_outputs{slot=\"3\"}"), "5");
+    expectRead(server.metricsPort);
 
     ChildProcess holder({VLX_PROBE, "hold-lock", "3"}, g_directory / "holder.err");
     ASSERT_EQ(holder.ReadLine(), "held");
     ASSERT_EQ(kill(holder.Pid(), SIGSTOP), 0);
-    for (int scrape = 0; scrape < 2; ++scrape) {
-        const auto start = std::chrono::steady_clock::now();
-        const Samples stalled = server.Scrape();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
-            << "the scrape waited for the lock";
-        EXPECT_EQ(Sample(stalled, "vlxsim_module_stalled{slot=\"3\"}"), "1");
-        EXPECT_EQ(Sample(stalled, "vlxsim_outputs{slot=\"3\"}"), "absent");
-        EXPECT_EQ(Sample(stalled, "vlxsim_module_present{slot=\"3\"}"), "absent");
-        EXPECT_EQ(Sample(stalled, "vlxsim_module_stalled{slot=\"2\"}"), "0");
-        EXPECT_EQ(Sample(stalled, "vlxsim_module_present{slot=\"2\"}"), "1");
-        EXPECT_EQ(Sample(stalled, "vlxsim_fault_active{slot=\"2\",op=\"vlx_WriteDO\"}"), "0");
-    }
+    expectStalled(server.metricsPort);
+    MetricsServeProcess alone({VLXSIM_PROGRAM, "metrics", "--listen", "127.0.0.1:0"},
+                              g_directory / "stalled-metrics-errors");
+    ASSERT_NE(alone.metricsPort, 0) << alone.Errors();
+    expectStalled(alone.metricsPort);
 
     EXPECT_EQ(holder.Stop(SIGKILL), -1);
-    const Samples after = server.Scrape();
-    EXPECT_EQ(Sample(after, "vlxsim_module_stalled{slot=\"3\"}"), "0");
-    EXPECT_EQ(Sample(after, "vlxsim_outputs{slot=\"3\"}"), "5");
+    expectRead(server.metricsPort);
+    expectRead(alone.metricsPort);
     EXPECT_EQ(server.Stop(), 0) << server.Errors();
+    EXPECT_EQ(alone.Stop(), 0) << alone.Errors();
 }
 
 // `vlxsim metrics` started where there is no backplane to read keeps serving, makes nothing

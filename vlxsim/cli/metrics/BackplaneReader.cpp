@@ -49,7 +49,9 @@ void BackplaneReader::Read(const char* path) {
     const int found = vlxsim_ReadBackplaneFile(path);
     m_path = vlxsim_BackplanePath();
     m_seen = Look(m_path);
-    m_there = found == kThere;
+    // Refused only because a slot was held at the look (said by the library as a stall): the
+    // backplane is there, and its slots are read one by one, the held one left out.
+    m_there = found == kThere || (found == kRefused && vlxsim_BackplaneUsable() != 0);
     if (m_there || found == kRefused) {
         m_said.clear();
         return;
