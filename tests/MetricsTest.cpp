@@ -536,6 +536,36 @@ TEST_F(MetricsTest, ReadFaultsCountsWhatIsLeft) {
     EXPECT_EQ(vlxsim_ReadFaults(0, nullptr), 0);
 }
 
+// The read a scrape makes: the module and its faults at once, or 2 at once for a slot that
+// another process holds.
+TEST_F(MetricsTest, ReadModuleNowSaysWhenTheSlotIsHeld) {
+    ASSERT_EQ(vlx_WriteDO(m_port, 3, 32, 9), 1);
+    ASSERT_EQ(vlxsim_FailNext(3, VLXSIM_OP_READ_DO, 2), 1);
+    ASSERT_EQ(vlxsim_FailNext(VLXSIM_ALL_SLOTS, VLXSIM_OP_WRITE_DO, 1), 1);
+    vlxsim_ModuleState module{};
+    std::int32_t faults[VLXSIM_OP_COUNT];
+    ASSERT_EQ(vlxsim_ReadModuleNow(3, &module, faults), 1);
+    EXPECT_EQ(module.outputs, 9u);
+    EXPECT_EQ(faults[VLXSIM_OP_READ_DO], 2);
+    EXPECT_EQ(faults[VLXSIM_OP_WRITE_DO], 0);
+    ASSERT_EQ(vlxsim_ReadModuleNow(VLXSIM_ALL_SLOTS, nullptr, faults), 1);
+    EXPECT_EQ(faults[VLXSIM_OP_WRITE_DO], 1);
+    EXPECT_EQ(vlxsim_ReadModuleNow(8, &module, faults), 0);
+    EXPECT_EQ(vlxsim_ReadModuleNow(-2, &module, faults), 0);
+    EXPECT_EQ(vlxsim_ReadModuleNow(3, nullptr, nullptr), 0);
+    EXPECT_EQ(vlxsim_ReadModuleNow(VLXSIM_ALL_SLOTS, &module, faults), 0);
+
+    ChildProcess holder({VLX_PROBE, "hold-lock", "3"}, g_directory / "holder.err");
+    ASSERT_EQ(holder.ReadLine(), "held");
+    ASSERT_EQ(kill(holder.Pid(), SIGSTOP), 0);
+    EXPECT_EQ(vlxsim_ReadModuleNow(3, &module, nullptr), 2);
+    ASSERT_EQ(vlxsim_ReadModuleNow(2, &module, nullptr), 1);
+    EXPECT_EQ(module.present, 1);
+    EXPECT_EQ(vlxsim_ReadModuleNow(VLXSIM_ALL_SLOTS, nullptr, faults), 1) << "from another slot";
+    EXPECT_EQ(holder.Stop(SIGKILL), -1);
+    EXPECT_EQ(vlxsim_ReadModuleNow(3, &module, nullptr), 1);
+}
+
 TEST_F(MisbehavingClientsTest, SlowClientsAreClosedAndHoldUpNoScrape) {
     std::vector<int> slow;
     for (const char* part : {"", "GET /metr", "GET /metrics HTTP/1.1\r\nHost: x"}) {
