@@ -8,6 +8,7 @@
 #include <modbus/modbus.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/HttpClient.h"
 #include "support/MetricsServeProcess.h"
 #include "support/RunProgram.h"
@@ -419,9 +421,14 @@ TEST_F(MetricsTest, RefusesBadAddressesAndRemoteWithoutLeave) {
         {"serve --listen 127.0.0.1:0 --metrics 127.0.0.1:09464", "--metrics takes HOST:PORT"},
         {"metrics --listen 127.0.0.1", "--listen takes HOST:PORT"},
         {"metrics --port 9464", "metrics has no option"},
+        {"serve --listen 127.0.0.1:0 --metrics 127.0.0.1:0 --metrics 127.0.0.1:0",
+         "--metrics given twice"},
+        {"metrics --listen 127.0.0.1:0 --listen=127.0.0.1:0", "--listen given twice"},
     };
     for (const auto& each : cases) {
-        const ProgramRun run = Vlxsim(each.arguments);
+        // Bounded: a server that does start is ended after 10 seconds.
+        const ProgramRun run = RunProgram(
+            "timeout 10 '" VLXSIM_PROGRAM "' " + std::string(each.arguments), g_directory);
         EXPECT_EQ(run.status, 2) << each.arguments;
         EXPECT_NE(run.err.find(each.says), std::string::npos) << each.arguments << ": " << run.err;
         EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
@@ -529,6 +536,36 @@ TEST_F(MetricsTest, ReadFaultsCountsWhatIsLeft) {
     EXPECT_EQ(vlxsim_ReadFaults(0, nullptr), 0);
 }
 
+// The read a scrape makes: the module and its faults at once, or 2 at once for a slot that
+// another process holds.
+TEST_F(MetricsTest, ReadModuleNowSaysWhenTheSlotIsHeld) {
+    ASSERT_EQ(vlx_WriteDO(m_port, 3, 32, 9), 1);
+    ASSERT_EQ(vlxsim_FailNext(3, VLXSIM_OP_READ_DO, 2), 1);
+    ASSERT_EQ(vlxsim_FailNext(VLXSIM_ALL_SLOTS, VLXSIM_OP_WRITE_DO, 1), 1);
+    vlxsim_ModuleState module{};
+    std::int32_t faults[VLXSIM_OP_COUNT];
+    ASSERT_EQ(vlxsim_ReadModuleNow(3, &module, faults), 1);
+    EXPECT_EQ(module.outputs, 9u);
+    EXPECT_EQ(faults[VLXSIM_OP_READ_DO], 2);
+    EXPECT_EQ(faults[VLXSIM_OP_WRITE_DO], 0);
+    ASSERT_EQ(vlxsim_ReadModuleNow(VLXSIM_ALL_SLOTS, nullptr, faults), 1);
+    EXPECT_EQ(faults[VLXSIM_OP_WRITE_DO], 1);
+    EXPECT_EQ(vlxsim_ReadModuleNow(8, &module, faults), 0);
+    EXPECT_EQ(vlxsim_ReadModuleNow(-2, &module, faults), 0);
+    EXPECT_EQ(vlxsim_ReadModuleNow(3, nullptr, nullptr), 0);
+    EXPECT_EQ(vlxsim_ReadModuleNow(VLXSIM_ALL_SLOTS, &module, faults), 0);
+
+    ChildProcess holder({VLX_PROBE, "hold-lock", "3"}, g_directory / "holder.err");
+    ASSERT_EQ(holder.ReadLine(), "held");
+    ASSERT_EQ(kill(holder.Pid(), SIGSTOP), 0);
+    EXPECT_EQ(vlxsim_ReadModuleNow(3, &module, nullptr), 2);
+    ASSERT_EQ(vlxsim_ReadModuleNow(2, &module, nullptr), 1);
+    EXPECT_EQ(module.present, 1);
+    EXPECT_EQ(vlxsim_ReadModuleNow(VLXSIM_ALL_SLOTS, nullptr, faults), 1) << "from another slot";
+    EXPECT_EQ(holder.Stop(SIGKILL), -1);
+    EXPECT_EQ(vlxsim_ReadModuleNow(3, &module, nullptr), 1);
+}
+
 TEST_F(MisbehavingClientsTest, SlowClientsAreClosedAndHoldUpNoScrape) {
     std::vector<int> slow;
     for (const char* part : {"", "GET /metr", "GET /metrics HTTP/1.1\r\nHost: x"}) {
@@ -566,6 +603,174 @@ TEST_F(MisbehavingClientsTest, AThousandConnectionsLeaveRoomForAScrape) {
         close(fd);
     }
     ExpectScrapeAnswered();
+}
+
+// Clients that send a byte a second are never silent for long enough to be closed for it:
+// sixteen from each of four addresses fill every place the server has.
+TEST_F(MisbehavingClientsTest, TricklingClientsAreClosedOnceTheirRequestTakesTooLong) {
+    RaiseDescriptorLimit();
+    std::vector<int> trickling;
+    for (int address = 2; address <= 5; ++address) {
+        for (int i = 0; i < 16; ++i) {
+            const int fd = ConnectTcp("127.0.0.1", m_server->metricsPort,
+                                      "127.0.0." + std::to_string(address));
+            ASSERT_GE(fd, 0);
+            trickling.push_back(fd);
+        }
+    }
+    ASSERT_TRUE(m_server->DescriptorsReach(m_descriptors + 64));
+
+    // One more is closed at once, rather than left in the backlog until a place is free.
+    const int beyond = ConnectTcp("127.0.0.1", m_server->metricsPort, "127.0.0.6");
+    ASSERT_GE(beyond, 0);
+    EXPECT_TRUE(ClosedByPeerWithin(beyond, 3'000));
+    close(beyond);
+
+    const std::string request = "GET /metrics HTTP/1.1\r\nX-Slow: " + std::string(100, 's');
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<bool> closed(trickling.size());
+    int left = static_cast<int>(trickling.size());
+    for (std::size_t sent = 0; left > 0 && sent < request.size() &&
+                               std::chrono::steady_clock::now() - start < std::chrono::seconds(25);
+         ++sent) {
+        for (std::size_t i = 0; i < trickling.size(); ++i) {
+            if (!closed[i]) {
+                send(trickling[i], &request[sent], 1, MSG_NOSIGNAL);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        for (std::size_t i = 0; i < trickling.size(); ++i) {
+            char byte;
+            if (!closed[i] && recv(trickling[i], &byte, 1, MSG_DONTWAIT) == 0) {
+                closed[i] = true;
+                --left;
+            }
+        }
+    }
+    EXPECT_EQ(left, 0) << "of 64 still open after "
+                       << std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count()
+                       << " s";
+    ExpectScrapeAnswered("127.0.0.6");
+    for (const int fd : trickling) {
+        close(fd);
+    }
+}
+
+// A process stopped while it holds a slot's lock: a scrape leaves that slot out, says so, and
+// answers the others without the second a call waits for a lock; `vlxsim metrics` started
+// meanwhile finds the backplane there all the same.
+TEST_F(MetricsTest, AStalledSlotIsLeftOutOfAPromptScrape) {
+    ASSERT_EQ(vlx_WriteDO(m_port, 3, 32, 5), 1);
+    const auto expectRead = [](int port) {
+        const Samples samples = ParseSamples(HttpGet("127.0.0.1", port, "/metrics").body);
+        EXPECT_EQ(Sample(samples, "vlxsim_module_stalled{slot=\"3\"}"), "0");
+        EXPECT_EQ(Sample(samples, "vlxsim_outputs{slot=\"3\"}"), "5");
+    };
+    const auto expectStalled = [](int port) {
+        for (int scrape = 0; scrape < 2; ++scrape) {
+            const auto start = std::chrono::steady_clock::now();
+            const HttpReply reply = HttpGet("127.0.0.1", port, "/metrics");
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+                << "the scrape waited for the lock";
+            ASSERT_EQ(reply.status, 200);
+            const Samples samples = ParseSamples(reply.body);
+            EXPECT_EQ(Sample(samples, "vlxsim_backplane_usable"), "1");
+            EXPECT_EQ(Sample(samples, "vlxsim_module_stalled{slot=\"3\"}"), "1");
+            EXPECT_EQ(Sample(samples, "vlxsim_outputs{slot=\"3\"}"), "absent");
+            EXPECT_EQ(Sample(samples, "vlxsim_module_present{slot=\"3\"}"), "absent");
+            EXPECT_EQ(Sample(samples, "vlxsim_module_stalled{slot=\"2\"}"), "0");
+            EXPECT_EQ(Sample(samples, "vlxsim_module_present{slot=\"2\"}"), "1");
+            EXPECT_EQ(Sample(samples, "vlxsim_fault_active{slot=\"2\",op=\"vlx_WriteDO\"}"), "0");
+        }
+    };
+    Server server;
+    ASSERT_NE(server.metricsPort, 0) << server.Errors();
+    expectRead(server.metricsPort);
+
+    ChildProcess holder({VLX_PROBE, "hold-lock", "3"}, g_directory / "holder.err");
+    ASSERT_EQ(holder.ReadLine(), "held");
+    ASSERT_EQ(kill(holder.Pid(), SIGSTOP), 0);
+    expectStalled(server.metricsPort);
+    MetricsServeProcess alone({VLXSIM_PROGRAM, "metrics", "--listen", "127.0.0.1:0"},
+                              g_directory / "stalled-metrics-errors");
+    ASSERT_NE(alone.metricsPort, 0) << alone.Errors();
+    expectStalled(alone.metricsPort);
+
+    EXPECT_EQ(holder.Stop(SIGKILL), -1);
+    expectRead(server.metricsPort);
+    expectRead(alone.metricsPort);
+    EXPECT_EQ(server.Stop(), 0) << server.Errors();
+    EXPECT_EQ(alone.Stop(), 0) << alone.Errors();
+}
+
+// `vlxsim metrics` started where there is no backplane to read keeps serving, makes nothing
+// there, says why once, and reads the backplane once one is made.
+TEST_F(MetricsTest, MetricsWithoutABackplaneServeUntilOneIsMade) {
+    const fs::path folder = g_directory / "later";
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        const char* why;
+    } cases[] = {
+        {"a missing folder", [](const fs::path&) {}, "is not there"},
+        {"a FIFO",
+         [](const fs::path& path) {
+             ASSERT_EQ(mkdir(path.parent_path().c_str(), 0700), 0);
+             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+         },
+         "a FIFO, not a backplane file"},
+        {"an empty folder",
+         [](const fs::path& path) { ASSERT_EQ(mkdir(path.parent_path().c_str(), 0700), 0); },
+         "no backplane there yet"},
+    };
+    int run = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        fs::remove_all(folder);
+        const fs::path backplane = folder / "backplane";
+        each.prepare(backplane);
+        const auto listing = [&] {
+            std::set<std::string> names;
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                names.insert(entry.path().filename());
+            }
+            return names;
+        };
+        const std::set<std::string> before =
+            fs::exists(folder) ? listing() : std::set<std::string>{};
+        MetricsServeProcess alone({"/usr/bin/env", "VLXSIM_BACKPLANE=" + backplane.string(),
+                                   VLXSIM_PROGRAM, "metrics", "--listen", "127.0.0.1:0"},
+                                  g_directory / ("metrics-errors-" + std::to_string(++run)));
+        ASSERT_NE(alone.metricsPort, 0) << alone.Errors();
+        for (int scrape = 0; scrape < 2; ++scrape) {
+            const HttpReply reply = HttpGet("127.0.0.1", alone.metricsPort, "/metrics");
+            ASSERT_EQ(reply.status, 200);
+            const Samples samples = ParseSamples(reply.body);
+            EXPECT_EQ(Sample(samples, "vlxsim_backplane_usable"), "0");
+            EXPECT_EQ(Sample(samples, "vlxsim_module_present{slot=\"0\"}"), "absent");
+        }
+        EXPECT_EQ(fs::exists(folder) ? listing() : std::set<std::string>{}, before)
+            << "made something";
+        const std::vector<std::string> said = Lines(alone.Errors());
+        ASSERT_EQ(said.size(), 1u) << alone.Errors();
+        EXPECT_NE(said[0].find(each.why), std::string::npos) << said[0];
+
+        fs::remove(backplane);
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        ASSERT_EQ(RunProgram("VLXSIM_BACKPLANE=" + Quoted(backplane) +
+                                 " '" VLXSIM_PROGRAM "' config 0,5:16",
+                             g_directory)
+                      .status,
+                  0);
+        const Samples made = ParseSamples(HttpGet("127.0.0.1", alone.metricsPort, "/metrics").body);
+        EXPECT_EQ(Sample(made, "vlxsim_backplane_usable"), "1");
+        EXPECT_EQ(Sample(made, "vlxsim_module_channels{slot=\"5\"}"), "16");
+        EXPECT_EQ(Sample(made, "vlxsim_module_present{slot=\"1\"}"), "0");
+        EXPECT_EQ(alone.Stop(), 0) << alone.Errors();
+    }
 }
 
 }  // namespace

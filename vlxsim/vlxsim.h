@@ -134,6 +134,14 @@ VLXSDK_API int64_t vlxsim_ClockNs(void);
 
 VLXSDK_API int vlxsim_ReadModule(int32_t slot, vlxsim_ModuleState* state);
 
+/* For a tool that must answer promptly: vlxsim_ReadModule and vlxsim_ReadFaults of the slot at
+ * once, under one lock (either pointer may be null), but waiting only a few milliseconds for a
+ * slot another thread or process holds rather than the second a call waits, and silently.
+ * VLXSIM_ALL_SLOTS with a null module reads the faults set for any slot. 1 when read; 2 when
+ * the slot was held all that time (nothing is read); 0 otherwise, as vlxsim_ReadModule fails. */
+VLXSDK_API int vlxsim_ReadModuleNow(int32_t slot, vlxsim_ModuleState* module,
+                                    int32_t faults[VLXSIM_OP_COUNT]);
+
 /* Work on one slot as one step: what it reads and changes, no other thread or process sees
  * in between. */
 typedef void (*vlxsim_SlotWork)(void* context, const vlxsim_ModuleState* module);

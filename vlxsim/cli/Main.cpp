@@ -88,7 +88,7 @@ const Command kCommands[] = {
     {"serve", Serve, kServeHelp},
     {"record", Record, kRecordHelp},
     {"export", Export, kExportHelp, true},
-    {"metrics", Metrics, kMetricsHelp},
+    {"metrics", Metrics, kMetricsHelp, true},
     {"delay", Delay, kDelayHelp},
     {"run", Run, kRunHelp, true},
 };

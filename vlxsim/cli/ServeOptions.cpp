@@ -136,6 +136,10 @@ bool ParseServeOptions(const Arguments& args, ServeOptions* options, std::string
                 return false;
             }
         } else if (name == "--metrics") {
+            if (options->metrics) {
+                *error = "--metrics given twice: the metrics are served at one address";
+                return false;
+            }
             if (!ParseHostPort(value, &options->metricsHost, &options->metricsPort)) {
                 *error = "--metrics takes HOST:PORT, such as 127.0.0.1:9464 or [::1]:9464";
                 return false;

@@ -1,6 +1,7 @@
 #include "vlxsim/cli/metrics/Exposition.h"
 
 #include <array>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 
@@ -18,7 +19,8 @@ constexpr int kServedFunctions[] = {1, 2, 3, 5, 6, 15, 16};
 constexpr int kAnsweredExceptions[] = {1, 2, 3, 4, 11};
 
 struct SlotReading {
-    bool read = false;  // false: the backplane could not be read for it
+    bool read = false;     // false: the backplane could not be read for it
+    bool stalled = false;  // not read because another thread or process held the slot
     vlxsim_ModuleState module{};
     std::array<std::int32_t, VLXSIM_OP_COUNT> faults{};
 };
@@ -103,24 +105,74 @@ void PerModule(Writer& out, const std::array<SlotReading, VLXSIM_SLOTS>& slots, 
     }
 }
 
-void WriteBackplane(Writer& out) {
+void WriteUsable(Writer& out, bool usable) {
+    out.Family("vlxsim_backplane_usable", "gauge",
+               "1 while the backplane can be used, 0 after the library refused it or while there "
+               "is none to read.");
+    out.Sample("vlxsim_backplane_usable", "", usable ? "1" : "0");
+}
+
+// A slot held by another thread or process is looked at again until this long after the
+// scrape began, then left out as stalled: a scrape must be answered within the scraper's
+// timeout (as short as a second) whatever the backplane's locks do.
+constexpr auto kStallPatience = std::chrono::milliseconds(100);
+
+struct BackplaneReading {
     std::array<SlotReading, VLXSIM_SLOTS> slots{};
     std::array<std::int32_t, VLXSIM_OP_COUNT> anySlotFaults{};
-    const bool anySlotRead = vlxsim_ReadFaults(VLXSIM_ALL_SLOTS, anySlotFaults.data()) != 0;
-    for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
-        SlotReading& reading = slots[slot];
-        reading.read = vlxsim_ReadModule(slot, &reading.module) != 0 &&
-                       vlxsim_ReadFaults(slot, reading.faults.data()) != 0;
-    }
+    bool anySlotRead = false;
+};
 
-    out.Family("vlxsim_backplane_usable", "gauge",
-               "1 while the backplane can be used, 0 after the library refused it.");
-    out.Sample("vlxsim_backplane_usable", "", vlxsim_BackplaneUsable() ? "1" : "0");
+BackplaneReading ReadBackplane() {
+    BackplaneReading reading;
+    std::array<bool, VLXSIM_SLOTS + 1> held{};  // the last: the faults set for any slot
+    held.fill(true);
+    const auto giveUp = std::chrono::steady_clock::now() + kStallPatience;
+    for (bool again = true; again;) {
+        again = false;
+        for (int slot = 0; slot <= VLXSIM_SLOTS; ++slot) {
+            if (!held[slot]) {
+                continue;
+            }
+            const int result =
+                slot == VLXSIM_SLOTS
+                    ? vlxsim_ReadModuleNow(VLXSIM_ALL_SLOTS, nullptr, reading.anySlotFaults.data())
+                    : vlxsim_ReadModuleNow(slot, &reading.slots[slot].module,
+                                           reading.slots[slot].faults.data());
+            held[slot] = result == 2;
+            (slot == VLXSIM_SLOTS ? reading.anySlotRead : reading.slots[slot].read) = result == 1;
+            again = again || held[slot];
+        }
+        if (again && std::chrono::steady_clock::now() >= giveUp) {
+            break;
+        }
+    }
+    for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+        reading.slots[slot].stalled = held[slot];
+    }
+    return reading;
+}
+
+void WriteBackplane(Writer& out) {
+    const BackplaneReading reading = ReadBackplane();
+    const std::array<SlotReading, VLXSIM_SLOTS>& slots = reading.slots;
+    const std::array<std::int32_t, VLXSIM_OP_COUNT>& anySlotFaults = reading.anySlotFaults;
+    const bool anySlotRead = reading.anySlotRead;
+
+    WriteUsable(out, vlxsim_BackplaneUsable() != 0);
     out.Family("vlxsim_module_present", "gauge", "1 when the slot holds a DO module.");
     for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
         if (slots[slot].read) {
             out.Sample("vlxsim_module_present", SlotLabel(slot),
                        slots[slot].module.present ? "1" : "0");
+        }
+    }
+    out.Family("vlxsim_module_stalled", "gauge",
+               "1 when the slot was held by another thread or process all the scrape long: its "
+               "series are left out.");
+    for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+        if (slots[slot].read || slots[slot].stalled) {
+            out.Sample("vlxsim_module_stalled", SlotLabel(slot), slots[slot].stalled ? "1" : "0");
         }
     }
     out.Family("vlxsim_module_damaged", "gauge",
@@ -229,9 +281,13 @@ void WriteServer(Writer& out, const ServeCounters& counters) {
 
 }  // namespace
 
-std::string WriteExposition(const ServeCounters* counters) {
+std::string WriteExposition(const ServeCounters* counters, bool backplaneThere) {
     Writer out;
-    WriteBackplane(out);
+    if (backplaneThere) {
+        WriteBackplane(out);
+    } else {
+        WriteUsable(out, false);
+    }
     if (counters != nullptr) {
         WriteServer(out, *counters);
     }

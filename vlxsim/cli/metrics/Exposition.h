@@ -12,7 +12,8 @@ namespace vlxsim::cli {
 extern const char kExpositionContentType[];
 
 // Every family with its # HELP and # TYPE, samples labelled by slot; with counters, also the
-// Modbus server's requests, exceptions and connections.
-std::string WriteExposition(const ServeCounters* counters);
+// Modbus server's requests, exceptions and connections. Without a backplane to read, only
+// vlxsim_backplane_usable 0 of the backplane's.
+std::string WriteExposition(const ServeCounters* counters, bool backplaneThere = true);
 
 }  // namespace vlxsim::cli

@@ -1,10 +1,13 @@
 #include "vlxsim/cli/metrics/MetricsCommand.h"
 
+#include <sys/socket.h>
+
 #include <csignal>
 #include <cstdio>
 
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/ServeOptions.h"
+#include "vlxsim/cli/metrics/BackplaneReader.h"
 #include "vlxsim/cli/metrics/Exposition.h"
 #include "vlxsim/vlxsim.h"
 
@@ -16,18 +19,25 @@ const char kMetricsHelp[] =
     "text exposition format 0.0.4, GET /healthz answers ok. Other paths answer 404,\n"
     "other methods 405. (vlxsim serve --metrics HOST:PORT serves the same beside\n"
     "Modbus/TCP, with the server's requests, exceptions and connections.)\n"
+    "It makes no backplane: while there is none to read, it serves\n"
+    "vlxsim_backplane_usable 0, says why once, and reads one once it is there.\n"
     "\n"
     "  --listen HOST:PORT  where to listen (127.0.0.1:9464; port 0 lets the system\n"
     "                      pick one, printed on start)\n"
     "  --allow-remote      needed for any address but loopback: the metrics have no\n"
     "                      authentication\n"
-    "At most 64 connections at once, 16 from any one address; a connection silent\n"
-    "for 5 seconds is closed, and a request line with its headers must fit 16 KiB.\n"
+    "At most 64 connections at once, 16 from any one address (one more is closed at\n"
+    "once); a connection silent for 5 seconds is closed, and so is one whose request\n"
+    "is not whole 10 seconds after it opened or its last request was answered; a\n"
+    "request line with its headers must fit 16 KiB.\n"
     "Runs until SIGINT or SIGTERM, then exits 0.\n";
 
 namespace {
 
-constexpr int kListenBacklog = 64;
+// As deep as the system allows: a flood of connections from one address waits there to be
+// accepted and closed at once, and a backlog that overflows would drop a scrape's handshake,
+// to be tried again only a second or more later.
+constexpr int kListenBacklog = SOMAXCONN;
 
 volatile std::sig_atomic_t g_stopRequested = 0;
 
@@ -40,14 +50,19 @@ extern "C" void OnMetricsStopSignal(int) {
 std::unique_ptr<MetricsServer> StartMetrics(const std::string& command, const std::string& host,
                                             const std::string& port, bool allowRemote,
                                             const ServeCounters* counters, std::string* address,
-                                            int* status, std::string* error) {
+                                            int* status, std::string* error,
+                                            std::function<bool()> lookForBackplane) {
     Listener listener;
     if ((*status = ListenOn(host, port, allowRemote, "the metrics have no authentication",
                             kListenBacklog, &listener, error)) != 0) {
         return nullptr;
     }
     std::unique_ptr<MetricsServer> server = MetricsServer::Start(
-        listener.fd, [counters] { return WriteExposition(counters); }, MetricsLimits{}, error);
+        listener.fd,
+        [counters, lookForBackplane] {
+            return WriteExposition(counters, !lookForBackplane || lookForBackplane());
+        },
+        MetricsLimits{}, error);
     if (server == nullptr) {
         *status = 1;
         return nullptr;
@@ -64,7 +79,7 @@ std::unique_ptr<MetricsServer> StartMetrics(const std::string& command, const st
 
 Outcome Metrics(const Arguments& args) {
     std::string host = "127.0.0.1", port = "9464";
-    bool allowRemote = false;
+    bool allowRemote = false, listenGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i], value;
         if (const std::size_t equals = name.find('=');
@@ -77,6 +92,10 @@ Outcome Metrics(const Arguments& args) {
             return Error(2, "--listen needs a value");
         }
         if (name == "--listen") {
+            if (listenGiven) {
+                return Error(2, "--listen given twice: the metrics are served at one address");
+            }
+            listenGiven = true;
             if (!ParseHostPort(value, &host, &port)) {
                 return Error(2, "--listen takes HOST:PORT, such as 127.0.0.1:9464 or [::1]:9464");
             }
@@ -87,8 +106,6 @@ Outcome Metrics(const Arguments& args) {
                                 "\" (see vlxsim metrics --help)");
         }
     }
-    const std::string backplane = vlxsim_BackplanePath();
-
     // The stop signals stay blocked but while waiting (and in the server's thread, started
     // with them blocked), so one cannot slip in between the test of the flag and the wait.
     struct sigaction action {};
@@ -104,10 +121,17 @@ Outcome Metrics(const Arguments& args) {
     sigdelset(&waitMask, SIGINT);
     sigdelset(&waitMask, SIGTERM);
 
+    // Before the server's thread starts: it then alone uses the reader.
+    BackplaneReader reader;
+    const std::string backplane = reader.Path();
+
     std::string address, error;
     int status = 0;
-    const std::unique_ptr<MetricsServer> server =
-        StartMetrics("metrics", host, port, allowRemote, nullptr, &address, &status, &error);
+    const std::unique_ptr<MetricsServer> server = StartMetrics(
+        "metrics", host, port, allowRemote, nullptr, &address, &status, &error, [&reader] {
+            reader.LookAgainIfChanged();
+            return reader.There();
+        });
     if (server == nullptr) {
         return Error(status, error);
     }

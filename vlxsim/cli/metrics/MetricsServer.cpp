@@ -1,6 +1,9 @@
-// libmicrohttpd parses the requests and keeps the bounds (its own connection limits, timeout
-// and per-connection memory pool); this file only answers what it hands over. Its one polling
-// thread uses epoll, so a thousand connections cost no thread each and no select() limit.
+// libmicrohttpd parses the requests and keeps most bounds (the limit per address, the silence
+// timeout and the per-connection memory pool); this file answers what it hands over, and keeps
+// with a RequestClock the two it lacks: the time to a whole request, and a total of connections
+// that refuses one more at once rather than leave it, and every scrape behind it, in the listen
+// backlog. Its one polling thread uses epoll, so a thousand connections cost no thread each and
+// no select() limit.
 
 #include "vlxsim/cli/metrics/MetricsServer.h"
 
@@ -17,6 +20,8 @@ struct MetricsRequest {
     static MHD_Result Answer(void* server, MHD_Connection* connection, const char* url,
                              const char* method, const char* /*version*/,
                              const char* /*uploadData*/, size_t* uploadSize, void** state) {
+        // Called first once the request line and headers are whole: its time is kept no more.
+        static_cast<MetricsServer*>(server)->m_clock.RequestRead(connection);
         // Any other method is answered at once, and its connection closed, with what it may
         // have sent unread.
         if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
@@ -61,19 +66,46 @@ struct MetricsRequest {
         MHD_destroy_response(response);
         return queued;
     }
+
+    // Beyond the total, a connection is closed as soon as it is accepted. (libmicrohttpd's own
+    // total, one higher, is never reached: at it, it would stop accepting.)
+    static MHD_Result Admit(void* server, const sockaddr* /*address*/, socklen_t /*length*/) {
+        const MetricsServer& self = *static_cast<MetricsServer*>(server);
+        return self.m_clock.Open() < self.m_limits.connections ? MHD_YES : MHD_NO;
+    }
+
+    static void Notify(void* server, MHD_Connection* connection, void** /*socketContext*/,
+                       MHD_ConnectionNotificationCode what) {
+        RequestClock& clock = static_cast<MetricsServer*>(server)->m_clock;
+        if (what == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            clock.Opened(connection, info->connect_fd);
+        } else {
+            clock.Closed(connection);  // libmicrohttpd closes the socket after this
+        }
+    }
+
+    static void Answered(void* server, MHD_Connection* connection, void** /*state*/,
+                         MHD_RequestTerminationCode /*why*/) {
+        static_cast<MetricsServer*>(server)->m_clock.RequestAnswered(connection);
+    }
 };
 
 std::unique_ptr<MetricsServer> MetricsServer::Start(int listener, Render render,
                                                     const MetricsLimits& limits,
                                                     std::string* error) {
-    std::unique_ptr<MetricsServer> server(new MetricsServer(std::move(render)));
+    std::unique_ptr<MetricsServer> server(new MetricsServer(std::move(render), limits));
     server->m_daemon = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD, 0, nullptr, nullptr, &MetricsRequest::Answer, server.get(),
-        MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned>(limits.connections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        static_cast<unsigned>(limits.connectionsPerAddress), MHD_OPTION_CONNECTION_TIMEOUT,
-        static_cast<unsigned>(limits.silentSeconds), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        static_cast<size_t>(limits.requestBytes), MHD_OPTION_END);
+        MHD_USE_EPOLL_INTERNAL_THREAD, 0, &MetricsRequest::Admit, server.get(),
+        &MetricsRequest::Answer, server.get(), MHD_OPTION_LISTEN_SOCKET, listener,
+        MHD_OPTION_NOTIFY_CONNECTION, &MetricsRequest::Notify, server.get(),
+        MHD_OPTION_NOTIFY_COMPLETED, &MetricsRequest::Answered, server.get(),
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits.connections + 1),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(limits.connectionsPerAddress),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.silentSeconds),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(limits.requestBytes),
+        MHD_OPTION_END);
     if (server->m_daemon == nullptr) {
         close(listener);
         *error = "cannot start the metrics server";
@@ -84,6 +116,6 @@ std::unique_ptr<MetricsServer> MetricsServer::Start(int listener, Render render,
 
 MetricsServer::~MetricsServer() {
     MHD_stop_daemon(m_daemon);  // closes the listening socket and every connection
-}
+}  // then the clock's sweeper stops, with no connection left to it
 
 }  // namespace vlxsim::cli
