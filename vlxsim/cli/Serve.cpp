@@ -34,6 +34,7 @@
 
 #include "vlxsim/cli/RegisterMap.h"
 #include "vlxsim/cli/ServeOptions.h"
+#include "vlxsim/cli/StopSignals.h"
 #include "vlxsim/cli/metrics/MetricsCommand.h"
 #include "vlxsim/cli/metrics/ServeCounters.h"
 #include "vlxsim/vlxsim.h"
@@ -112,12 +113,6 @@ constexpr int kExceptionFunctions = 0x80;
 // The longest a begun frame may take to arrive whole (or the idle timeout, when shorter): a
 // client that trickles a byte at a time keeps no place from others for longer.
 constexpr std::chrono::seconds kMostFrameTime{2};
-
-volatile std::sig_atomic_t g_stopRequested = 0;
-
-extern "C" void OnStopSignal(int) {
-    g_stopRequested = 1;
-}
 
 int Word(const std::uint8_t* bytes) {
     return bytes[0] << 8 | bytes[1];
@@ -505,20 +500,7 @@ Outcome Serve(const Arguments& args) {
     const std::string backplane = vlxsim_BackplanePath();  // opened now, reported if replaced
     StartServeLog(options.verbosity);
 
-    // The stop signals stay blocked but while waiting, so one cannot slip in between the test
-    // of the flag and the wait.
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    sigset_t stopSignals, waitMask;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
-    sigdelset(&waitMask, SIGINT);
-    sigdelset(&waitMask, SIGTERM);
+    stop_signals::Block();
 
     Listener listener;
     if (const int status = Listen(options, kListenBacklog, &listener, &error)) {
@@ -566,9 +548,9 @@ Outcome Serve(const Arguments& args) {
         std::printf("vlxsim serve: metrics on http://%s/metrics\n", metricsAddress.c_str());
     }
     std::fflush(stdout);
-    while (!g_stopRequested) {
+    while (!stop_signals::Requested()) {
         pollfd polled{listener.fd, POLLIN, 0};
-        if (ppoll(&polled, 1, nullptr, &waitMask) > 0) {
+        if (ppoll(&polled, 1, nullptr, &stop_signals::WaitMask()) > 0) {
             AcceptWaiting(listener.fd, options.maxClients, loops);
         }
     }

@@ -7,6 +7,7 @@
 
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/ServeOptions.h"
+#include "vlxsim/cli/StopSignals.h"
 #include "vlxsim/cli/metrics/BackplaneReader.h"
 #include "vlxsim/cli/metrics/Exposition.h"
 #include "vlxsim/vlxsim.h"
@@ -38,12 +39,6 @@ namespace {
 // accepted and closed at once, and a backlog that overflows would drop a scrape's handshake,
 // to be tried again only a second or more later.
 constexpr int kListenBacklog = SOMAXCONN;
-
-volatile std::sig_atomic_t g_stopRequested = 0;
-
-extern "C" void OnMetricsStopSignal(int) {
-    g_stopRequested = 1;
-}
 
 }  // namespace
 
@@ -106,20 +101,7 @@ Outcome Metrics(const Arguments& args) {
                                 "\" (see vlxsim metrics --help)");
         }
     }
-    // The stop signals stay blocked but while waiting (and in the server's thread, started
-    // with them blocked), so one cannot slip in between the test of the flag and the wait.
-    struct sigaction action {};
-    action.sa_handler = OnMetricsStopSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    sigset_t stopSignals, waitMask;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
-    sigdelset(&waitMask, SIGINT);
-    sigdelset(&waitMask, SIGTERM);
+    stop_signals::Block();  // before the server's thread starts, which inherits the block
 
     // Before the server's thread starts: it then alone uses the reader.
     BackplaneReader reader;
@@ -138,8 +120,8 @@ Outcome Metrics(const Arguments& args) {
     std::printf("vlxsim metrics: serving http://%s/metrics for %s\n", address.c_str(),
                 backplane.empty() ? "a private backplane" : Printable(backplane).c_str());
     std::fflush(stdout);
-    while (!g_stopRequested) {
-        sigsuspend(&waitMask);
+    while (!stop_signals::Requested()) {
+        sigsuspend(&stop_signals::WaitMask());
     }
     return {0};
 }
