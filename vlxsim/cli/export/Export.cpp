@@ -124,6 +124,12 @@ class PendingFile {
             *why = Printable(path.string()) + ": is the recording itself";
             return false;
         }
+        // Found now rather than when the files are put in place, where the others would be in
+        // place already.
+        if (exists && S_ISDIR(existing.st_mode)) {
+            *why = "cannot write " + Printable(path.string()) + ": " + std::strerror(EISDIR);
+            return false;
+        }
         m_temporary = m_file.string() + ".part";
         errno = 0;
         std::ofstream out(m_temporary, std::ios::binary | std::ios::trunc);
@@ -145,7 +151,11 @@ class PendingFile {
         return true;
     }
 
+    // Puts the file in place; nothing to do for one never written.
     bool Commit(std::string* why) {
+        if (m_temporary.empty()) {
+            return true;
+        }
         if (::rename(m_temporary.c_str(), m_file.c_str()) != 0) {
             *why = Printable(m_file.string()) + ": " + Reason();
             return false;
@@ -241,7 +251,6 @@ Outcome Export(const Arguments& args) {
                 written = saveFile.Write(
                     SaveFileOf(output), identity,
                     [&](std::ostream& out) { return WriteGtkw(timeline, vcd, out); }, &why);
-                written = written && saveFile.Commit(&why);
             }
             break;
         }
@@ -266,7 +275,8 @@ Outcome Export(const Arguments& args) {
                 [&](std::ostream& out) { return WriteHtml(*recording, timeline, out); }, &why);
             break;
     }
-    if (!written || !file.Commit(&why)) {
+    // The save file last: a dump without one is of more use than a save file without its dump.
+    if (!written || !file.Commit(&why) || !saveFile.Commit(&why)) {
         return Error(1, "export: " + why);
     }
     return {0};
