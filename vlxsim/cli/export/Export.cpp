@@ -30,7 +30,7 @@ const char kExportHelp[] =
     "         .gtkw for .vcd (pair.vcd, pair.gtkw). With --vcd-profile logic, 1-bit\n"
     "         wires only in one flat scope (for sigrok)\n"
     "  .csv   one row for each line: t_s,slot,event,pid,outputs,safe,left_ms,\n"
-    "         late_ms,detail\n"
+    "         late_ms,detail; text that a spreadsheet would run gets a ' before it\n"
     "  .json  trace events for a browser's trace viewer: a track per process with\n"
     "         its calls, a counter of the time left for each slot, instants\n"
     "  .svg   the timeline of each slot: the time left against the timeout,\n"
