@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -486,6 +489,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedLine{"SlotOutOfRange", R"({"t":0.5,"event":"disarm","slot":8})", "slot"},
         DamagedLine{"SlotAsFraction", R"({"t":0.5,"event":"disarm","slot":0.5})", "slot"},
         DamagedLine{"RefreshWithoutLeft", R"({"t":0.5,"event":"refresh","slot":0})", "\"left_ms\""},
+        DamagedLine{"NegativeLeft", R"({"t":0.5,"event":"refresh","slot":0,"left_ms":-3})",
+                    "\"left_ms\""},
+        DamagedLine{"FieldTwice", R"({"t":0.5,"event":"disarm","slot":0,"slot":1})",
+                    "the field \"slot\" twice"},
         DamagedLine{"LeftAsText", R"({"t":0.5,"event":"refresh","slot":0,"left_ms":"3"})",
                     "\"left_ms\""},
         DamagedLine{
@@ -562,5 +569,331 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCall{"TwoRecordings", "REC REC -o x.vcd", 2},
                     BadCall{"OutputInMissingFolder", "REC -o missing/x.csv", 1}),
     [](const testing::TestParamInfo<BadCall>& test) { return std::string(test.param.name); });
+
+// A recording of one slot refreshed every 100 ms for `refreshes` refreshes, each with 900 ms
+// of its 1 s left but for one near miss halfway, then an expiry.
+struct LongRecording {
+    std::size_t refreshes;
+    std::size_t nearMiss;  // the refresh with 100 ms left
+    double expiry;         // when it was noticed
+};
+
+LongRecording WriteLongRecording(const fs::path& path, std::size_t refreshes) {
+    const LongRecording made{refreshes, refreshes / 2, (refreshes + 10) * 0.1 + 0.002};
+    std::ofstream file(path);
+    file << R"({"t":0,"event":"start","version":1,"backplane":"/b","t0":"2026-01-01T00:00:00Z"})"
+         << "\n"
+         << R"({"t":0,"event":"arm","slot":0,"pid":7,"timeout_s":1,"safe":0})"
+         << "\n"
+         << R"({"t":0,"event":"outputs","slot":0,"pid":7,"from":0,"to":255,"cause":"write"})"
+         << "\n";
+    char line[160];
+    for (std::size_t i = 1; i <= refreshes; ++i) {
+        std::snprintf(line, sizeof line,
+                      R"({"t":%.6f,"event":"refresh","slot":0,"pid":7,"left_ms":%.3f})", i * 0.1,
+                      i == made.nearMiss ? 100.0 : 900.0);
+        file << line << "\n";
+    }
+    std::snprintf(line, sizeof line, R"({"t":%.6f,"event":"expire","slot":0,"late_ms":2})",
+                  made.expiry);
+    file << line << "\n";
+    std::snprintf(line, sizeof line,
+                  R"({"t":%.6f,"event":"outputs","slot":0,"from":255,"to":0,"cause":"expiry"})",
+                  made.expiry);
+    file << line << "\n";
+    return made;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(ExportTest, TheTraceOfALongRecordingStaysAFewTimesItsSizeAndKeepsTheSlope) {
+    const fs::path recording = *this / "long.jsonl";
+    const LongRecording made = WriteLongRecording(recording, 30000);
+    ASSERT_EQ(Export(recording, "long.json").status, 0);
+    EXPECT_LT(fs::file_size(*this / "long.json"), 4 * fs::file_size(recording));
+    const Json trace = Json::parse(ReadWholeFile(*this / "long.json"));
+    std::size_t between = 0, nearMisses = 0;
+    for (const Json& event : trace["traceEvents"]) {
+        if (event["ph"] == "C") {
+            const double ms = event["args"]["ms"];
+            between += ms > 100 && ms < 1000 && ms != 900;
+            nearMisses += ms == 100;
+        }
+    }
+    EXPECT_GE(between, made.refreshes) << "a refresh period without its slope";
+    EXPECT_EQ(nearMisses, 1u);
+}
+
+TEST_F(ExportTest, TheDrawingsOfALongRecordingThinWhatCannotBeSeenButNoNearMissOrExpiry) {
+    const fs::path recording = *this / "long.jsonl";
+    const LongRecording made = WriteLongRecording(recording, 30000);
+    for (const std::string out : {"long.svg", "long.html"}) {
+        ASSERT_EQ(Export(recording, out).status, 0) << out;
+        const std::string drawing = ReadWholeFile(*this / out);
+        // A drawing 1200 pixels wide needs no more than a few marks for each pixel.
+        EXPECT_LT(drawing.size(), 400u * 1000) << out;
+        char nearMiss[64];
+        std::snprintf(nearMiss, sizeof nearMiss, "refresh at %.2f s, 100.000 ms left",
+                      made.nearMiss * 0.1);
+        EXPECT_EQ(Count(drawing, nearMiss), 1u) << out;
+        EXPECT_EQ(Count(drawing, "<circle"), 1u) << out;
+        EXPECT_EQ(Count(drawing, "class=\"expiry\""), 1u) << out;
+        // The sawtooth still reaches the full timeout, a near miss and the expiry's zero.
+        const std::size_t points = drawing.find("points=\"");
+        ASSERT_NE(points, std::string::npos) << out;
+        const std::string line = drawing.substr(points, drawing.find('"', points + 8) - points);
+        std::set<std::string> heights;
+        for (std::istringstream corners(line.substr(8)); corners;) {
+            std::string corner;
+            corners >> corner;
+            if (!corner.empty()) {
+                heights.insert(corner.substr(corner.find(',') + 1));
+            }
+        }
+        EXPECT_GE(heights.size(), 4u) << out;
+    }
+}
+
+TEST_F(ExportTest, AnExpiryAtTheEndKeepsItsLabelsInsideTheDrawing) {
+    const fs::path recording = *this / "end.jsonl";
+    {
+        std::ofstream file(recording);
+        file << R"({"t":0,"event":"start","version":1,"backplane":"/b"})"
+             << "\n"
+             << R"({"t":0,"event":"arm","slot":0,"timeout_s":1,"safe":0})"
+             << "\n"
+             << R"({"t":5,"event":"expire","slot":0,"late_ms":1})"
+             << "\n"
+             << R"({"t":5,"event":"outputs","slot":0,"from":3,"to":0,"cause":"expiry"})"
+             << "\n";
+    }
+    ASSERT_EQ(Export(recording, "end.svg").status, 0);
+    const std::string drawing = ReadWholeFile(*this / "end.svg");
+    std::size_t labels = 0;
+    for (std::size_t at = drawing.find("<text x=\""); at != std::string::npos;
+         at = drawing.find("<text x=\"", at + 1)) {
+        const std::string tag = drawing.substr(at, drawing.find('>', at) - at);
+        if (tag.find("text-anchor") == std::string::npos) {
+            ++labels;
+            // A label starting there has some 60 pixels of text after it.
+            EXPECT_LT(std::stod(tag.substr(9)) + 60, 1200) << tag;
+        }
+    }
+    EXPECT_GT(labels, 2u);
+    EXPECT_NE(drawing.find(">expired</text>"), std::string::npos);
+    EXPECT_NE(drawing.find(">0x00000000</text>"), std::string::npos);
+}
+
+TEST_F(ExportTest, APageWithoutAStartTimeSaysOnlyHowLongItRecorded) {
+    const fs::path recording = *this / "no-t0.jsonl";
+    {
+        std::ofstream file(recording);
+        file << R"({"event":"start","version":1,"backplane":"/b"})"
+             << "\n"
+             << R"({"t":9,"event":"arm","slot":0,"timeout_s":1,"safe":0})"
+             << "\n";
+    }
+    ASSERT_EQ(Export(recording, "no-t0.html").status, 0);
+    const std::string page = ReadWholeFile(*this / "no-t0.html");
+    EXPECT_EQ(page.find("Started"), std::string::npos);
+    EXPECT_NE(page.find("<p class=\"note\">9.000 s recorded."), std::string::npos) << page;
+}
+
+TEST_F(ExportTest, ThePageFitsAWindowOf1200Pixels) {
+    ASSERT_EQ(Export(kRecording, "fit.html").status, 0);
+    // The page's own width as the browser lays it out, put where --dump-dom shows it.
+    {
+        std::ofstream page(*this / "fit.html", std::ios::app);
+        page << "<script>document.title='scroll '+document.documentElement.scrollWidth+' of "
+                "'+window.innerWidth</script>\n";
+    }
+    const ProgramRun browser =
+        Run("timeout 120 chromium --headless --no-sandbox --disable-gpu --user-data-dir=" +
+            Quoted(*this / "profile") + " --window-size=1200,900 --dump-dom " +
+            Quoted("file://" + (*this / "fit.html").string()));
+    const std::size_t title = browser.out.find("<title>scroll ");
+    ASSERT_NE(title, std::string::npos) << browser.out << browser.err;
+    std::istringstream widths(browser.out.substr(title + 14));
+    int scrollWidth = 0, windowWidth = 0;
+    std::string of;
+    widths >> scrollWidth >> of >> windowWidth;
+    ASSERT_GT(windowWidth, 1000) << browser.out.substr(title, 60);
+    EXPECT_LE(scrollWidth, windowWidth) << "the page runs past the window";
+}
+
+TEST_F(ExportTest, TextThatASpreadsheetWouldRunIsMadeInertButNumbersAreNot) {
+    const fs::path recording = *this / "formulas.jsonl";
+    const std::vector<std::string> kinds = {"=1+1", "+1", "-1", "@SUM(A1)", "\t=1", "\r=1"};
+    {
+        std::ofstream file(recording);
+        for (const std::string& kind : kinds) {
+            file << Json{{"t", 1}, {"event", kind}}.dump() << "\n";
+        }
+        file << R"({"t":2,"event":"expire","slot":0,"late_ms":-1.5,"=x":"-y"})"
+             << "\n";
+    }
+    ASSERT_EQ(Export(recording, "formulas.csv").status, 0);
+    const ProgramRun rows =
+        Run("python3 -c 'import csv,json,sys; print(json.dumps(list(csv.reader(open(sys.argv[1], "
+            "newline=\"\")))))' " +
+            Quoted(*this / "formulas.csv"));
+    ASSERT_EQ(rows.status, 0) << rows.err;
+    const Json table = Json::parse(rows.out);
+    ASSERT_EQ(table.size(), kinds.size() + 2);
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        EXPECT_EQ(table[i + 1][2], "'" + kinds[i]) << i;
+    }
+    EXPECT_EQ(table.back()[7], "-1.500") << "a number was changed";
+    EXPECT_EQ(table.back()[8], "'=x=-y");
+}
+
+// A file with no sound line is refused: an empty drawing would pass for a quiet backplane.
+struct Unsound {
+    const char* name;
+    std::string text;
+};
+
+class NothingToDrawTest : public ExportTest, public testing::WithParamInterface<Unsound> {};
+
+TEST_P(NothingToDrawTest, IsRefusedInOneLineAndWritesNothing) {
+    const fs::path recording = *this / "unsound.jsonl";
+    std::ofstream(recording, std::ios::binary) << GetParam().text;
+    for (const std::string out : {"out.vcd", "out.csv", "out.json", "out.svg", "out.html"}) {
+        const ProgramRun exported = Export(recording, out);
+        EXPECT_EQ(exported.status, 1) << out;
+        EXPECT_EQ(Lines(exported.err).size(), 1u) << exported.err;
+        EXPECT_NE(exported.err.find("nothing to draw"), std::string::npos) << exported.err;
+        EXPECT_FALSE(fs::exists(*this / out)) << out;
+    }
+}
+
+std::string RandomBytes(std::size_t count) {
+    std::string bytes;
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < count; ++i) {
+        state = state * 1103515245 + 12345;
+        bytes += static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NothingToDrawTest,
+    testing::Values(Unsound{"Empty", ""}, Unsound{"RandomBytes", RandomBytes(5000)},
+                    Unsound{"BlankLines", "\n \n\t\n"},
+                    Unsound{"OnlyDamage", "{\"t\":-1,\"event\":\"arm\"}\nnoise\n[1]\n"}),
+    [](const testing::TestParamInfo<Unsound>& test) { return std::string(test.param.name); });
+
+TEST_F(ExportTest, ASaveFileThatCannotBeWrittenLeavesNoDumpBehind) {
+    fs::create_directory(*this / "pair.gtkw");  // a folder where the save file would go
+    const ProgramRun exported = Export(kRecording, "pair.vcd");
+    EXPECT_EQ(exported.status, 1);
+    EXPECT_NE(exported.err.find("pair.gtkw"), std::string::npos) << exported.err;
+    EXPECT_FALSE(fs::exists(*this / "pair.vcd"));
+    for (const auto& entry : fs::directory_iterator(m_scratch.path())) {
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+    }
+}
+
+TEST_F(ExportTest, AnOutputThatCannotBeMadeSaysWhy) {
+    const ProgramRun exported = Export(kRecording, "missing/x.csv");
+    EXPECT_EQ(exported.status, 1);
+    EXPECT_NE(exported.err.find("missing/x.csv: " + std::string(std::strerror(ENOENT))),
+              std::string::npos)
+        << exported.err;
+}
+
+TEST_F(ExportTest, TheExtensionCountsInAnyCase) {
+    const struct {
+        const char* out;
+        const char* begins;
+    } cases[] = {{"OUT.CSV", "t_s,slot"},
+                 {"OUT.HTML", "<!DOCTYPE html>"},
+                 {"OUT.Json", "{\"displayTimeUnit\""},
+                 {"OUT.Svg", "<?xml"}};
+    for (const auto& c : cases) {
+        const ProgramRun exported = Export(kRecording, c.out);
+        ASSERT_EQ(exported.status, 0) << c.out << ": " << exported.err;
+        EXPECT_EQ(ReadWholeFile(*this / c.out).rfind(c.begins, 0), 0u) << c.out;
+    }
+}
+
+TEST_F(ExportTest, TheRecordingIsNeverItsOwnOutput) {
+    fs::copy_file(kRecording, *this / "same.csv");
+    fs::create_symlink("same.csv", *this / "link.csv");
+    fs::create_hard_link(*this / "same.csv", *this / "hard.csv");
+    const std::string before = ReadWholeFile(*this / "same.csv");
+    for (const std::string out : {"same.csv", "link.csv", "hard.csv"}) {
+        const ProgramRun exported = Export(*this / "same.csv", out);
+        EXPECT_NE(exported.status, 0) << out;
+        EXPECT_NE(exported.err.find("the recording itself"), std::string::npos) << exported.err;
+        EXPECT_EQ(ReadWholeFile(*this / "same.csv"), before) << out;
+    }
+}
+
+TEST_F(ExportTest, AnOutputIsWrittenThroughALinkAndKeepsItsPermissions) {
+    fs::create_directory(*this / "kept");
+    std::ofstream(*this / "kept/target.csv") << "old\n";
+    fs::permissions(*this / "kept/target.csv", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink("kept/target.csv", *this / "link.csv");
+    const ProgramRun exported = Export(kRecording, "link.csv");
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_TRUE(fs::is_symlink(*this / "link.csv"));
+    EXPECT_EQ(ReadWholeFile(*this / "kept/target.csv").rfind("t_s,slot", 0), 0u);
+    EXPECT_EQ(fs::status(*this / "kept/target.csv").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// What the shell's completion offers, typed in `folder`.
+std::set<std::string> Completions(const fs::path& folder, const std::string& typed) {
+    const fs::path reports = folder.parent_path();  // where the shell's output goes
+    std::vector<std::string> words;
+    std::istringstream stream(typed);
+    for (std::string word; stream >> word;) {
+        words.push_back(word);
+    }
+    words.push_back("");  // the word being typed, after a space
+    std::string array;
+    for (const std::string& word : words) {
+        array += " \"" + word + "\"";
+    }
+    const std::string script = "cd " + Quoted(folder) + " && source " +
+                               Quoted(kExportFolder / "../../packaging/vlxsim.bash-completion") +
+                               "; COMP_WORDS=(" + array +
+                               "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+                               "; _vlxsim; printf \"%s\\n\" \"${COMPREPLY[@]}\"";
+    const ProgramRun run = RunProgram("bash --norc --noprofile -c " + Quoted(script), reports);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::set<std::string> offered;
+    for (const std::string& line : Lines(run.out)) {
+        if (!line.empty()) {
+            offered.insert(line);
+        }
+    }
+    return offered;
+}
+
+TEST_F(ExportTest, TheShellCompletesFilesAfterOutputAndNamesThemAsFiles) {
+    const fs::path typedIn = *this / "typed-in";
+    fs::create_directories(typedIn / "folder");
+    std::ofstream(typedIn / "r.jsonl") << "\n";
+    const std::set<std::string> files = {"folder", "r.jsonl"};
+    EXPECT_EQ(Completions(typedIn, "vlxsim export"), files);
+    EXPECT_EQ(Completions(typedIn, "vlxsim export r.jsonl -o"), files);
+    EXPECT_EQ(Completions(typedIn, "vlxsim export --vcd-profile"),
+              (std::set<std::string>{"full", "logic"}));
+    const ProgramRun registered = RunProgram(
+        "bash --norc --noprofile -c " +
+            Quoted("source " + Quoted(kExportFolder / "../../packaging/vlxsim.bash-completion") +
+                   "; complete -p vlxsim"),
+        m_scratch.path());
+    EXPECT_NE(registered.out.find("-o filenames"), std::string::npos) << registered.out;
+}
 
 }  // namespace

@@ -1,16 +1,28 @@
 // One row for each line of the recording, in time order, events this reader does not know
-// included: RFC 4180, CRLF line ends, '.' as the decimal point.
+// included: RFC 4180, CRLF line ends, '.' as the decimal point, text that could pass for a
+// formula made inert.
 
 #include <cstdio>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "vlxsim/cli/export/Writers.h"
 
 namespace vlxsim::cli::exporting {
 namespace {
 
-std::string Quoted(const std::string& field) {
+// Text from the recording that a spreadsheet would take for a formula gets a ' before it,
+// which the spreadsheet shows as text; the numbers this writer makes itself never need it.
+std::string Inert(const std::string& text) {
+    return !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos
+               ? "'" + text
+               : text;
+}
+
+// A text field: inert, and quoted where it needs to be.
+std::string Quoted(const std::string& text) {
+    const std::string field = Inert(text);
     if (field.find_first_of(",\"\r\n") == std::string::npos) {
         return field;
     }

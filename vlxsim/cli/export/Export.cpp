@@ -1,7 +1,13 @@
 #include "vlxsim/cli/export/Export.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,16 +26,20 @@ const char kExportHelp[] =
     "  .vcd   a value change dump, a scope per slot (slot0 to slot7): outputs (32\n"
     "         bits), safe_outputs, expired, interrupt, time_left_ms (a real) and\n"
     "         refresh (an event); timescale 1 us, time 0 the recording's start.\n"
-    "         Beside it OUT.gtkw, a save file that opens GTKWave on them. With\n"
-    "         --vcd-profile logic, 1-bit wires only in one flat scope (for sigrok)\n"
+    "         Beside it a save file that opens GTKWave on them, named as OUT with\n"
+    "         .gtkw for .vcd (pair.vcd, pair.gtkw). With --vcd-profile logic, 1-bit\n"
+    "         wires only in one flat scope (for sigrok)\n"
     "  .csv   one row for each line: t_s,slot,event,pid,outputs,safe,left_ms,\n"
-    "         late_ms,detail\n"
+    "         late_ms,detail; text that a spreadsheet would run gets a ' before it\n"
     "  .json  trace events for a browser's trace viewer: a track per process with\n"
     "         its calls, a counter of the time left for each slot, instants\n"
     "  .svg   the timeline of each slot: the time left against the timeout,\n"
     "         refreshes, expiries, callbacks, changes of the outputs\n"
     "  .html  the same timeline in a page that stands alone, with a summary per slot\n"
-    "A damaged line of the recording is reported with its number and skipped.\n";
+    "The extension counts in any case (.CSV). OUT is written whole or not at all,\n"
+    "through a symbolic link, keeping an existing file's permissions; it may not\n"
+    "be the recording. A damaged line of the recording is reported with its number\n"
+    "and skipped; a recording without one sound line is refused.\n";
 
 namespace {
 
@@ -40,7 +50,10 @@ constexpr std::size_t kMostProblemsReported = 20;
 enum class Format { kVcd, kCsv, kTrace, kSvg, kHtml };
 
 bool FormatOf(const std::filesystem::path& out, Format* format) {
-    const std::string extension = out.extension().string();
+    // An extension names its format in any case: a file made on another system may be .CSV.
+    std::string extension = out.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (extension == ".vcd") {
         *format = Format::kVcd;
     } else if (extension == ".csv") {
@@ -57,29 +70,106 @@ bool FormatOf(const std::filesystem::path& out, Format* format) {
     return true;
 }
 
-// Writes `path` through `write`, under a temporary name first so that a failed export leaves
-// no half a file at OUT.
-template <typename Write>
-bool WriteFile(const std::filesystem::path& path, Write write, std::string* why) {
-    const std::filesystem::path temporary = path.string() + ".part";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out || !write(out) || !out.flush()) {
-            *why = "cannot write " + Printable(path.string());
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
+// The viewer's save file beside a dump: its name with .gtkw for .vcd (pair.vcd, pair.gtkw).
+std::filesystem::path SaveFileOf(const std::filesystem::path& dump) {
+    return std::filesystem::path(dump).replace_extension(".gtkw");
+}
+
+// The file a path names once its symbolic links are followed: the export writes through a
+// link, as cp and sort -o do, rather than putting a file in the link's place.
+bool FollowLinks(const std::filesystem::path& path, std::filesystem::path* file, std::string* why) {
+    constexpr int kMostLinks = 40;  // as many as the kernel follows
+    std::filesystem::path current = path;
+    for (int links = 0; links <= kMostLinks; ++links) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, error))) {
+            *file = current;
+            return true;
+        }
+        const std::filesystem::path target = std::filesystem::read_symlink(current, error);
+        if (error) {
+            *why = Printable(path.string()) + ": " + error.message();
             return false;
         }
+        current = target.is_absolute() ? target : current.parent_path() / target;
     }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        *why = Printable(path.string()) + ": " + error.message();
-        std::filesystem::remove(temporary, error);
-        return false;
-    }
-    return true;
+    *why = Printable(path.string()) + ": " + std::strerror(ELOOP);
+    return false;
 }
+
+// One file of the export, written whole under a temporary name beside the file it will
+// become, and put in place only when every file of the export is written: a failed export
+// leaves no half a file and no file without its partner.
+class PendingFile {
+  public:
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    PendingFile() = default;
+    ~PendingFile() {
+        if (!m_temporary.empty()) {
+            ::unlink(m_temporary.c_str());
+        }
+    }
+
+    // `recording` is the input's identity, which no output may be.
+    template <typename Writer>
+    bool Write(const std::filesystem::path& path, const struct stat& recording, Writer write,
+               std::string* why) {
+        if (!FollowLinks(path, &m_file, why)) {
+            return false;
+        }
+        struct stat existing {};
+        const bool exists = ::stat(m_file.c_str(), &existing) == 0;
+        if (exists && existing.st_dev == recording.st_dev && existing.st_ino == recording.st_ino) {
+            *why = Printable(path.string()) + ": is the recording itself";
+            return false;
+        }
+        // Found now rather than when the files are put in place, where the others would be in
+        // place already.
+        if (exists && S_ISDIR(existing.st_mode)) {
+            *why = "cannot write " + Printable(path.string()) + ": " + std::strerror(EISDIR);
+            return false;
+        }
+        m_temporary = m_file.string() + ".part";
+        errno = 0;
+        std::ofstream out(m_temporary, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            *why = "cannot write " + Printable(path.string()) + ": " + Reason();
+            m_temporary.clear();  // nothing was made
+            return false;
+        }
+        errno = 0;
+        if (!write(out) || !out.flush()) {
+            *why = "cannot write " + Printable(path.string()) + ": " + Reason();
+            return false;
+        }
+        // A file that was there keeps its permissions, as a file edited in place would.
+        if (exists && ::chmod(m_temporary.c_str(), existing.st_mode & 07777) != 0) {
+            *why = Printable(path.string()) + ": " + Reason();
+            return false;
+        }
+        return true;
+    }
+
+    // Puts the file in place; nothing to do for one never written.
+    bool Commit(std::string* why) {
+        if (m_temporary.empty()) {
+            return true;
+        }
+        if (::rename(m_temporary.c_str(), m_file.c_str()) != 0) {
+            *why = Printable(m_file.string()) + ": " + Reason();
+            return false;
+        }
+        m_temporary.clear();
+        return true;
+    }
+
+  private:
+    static std::string Reason() { return errno != 0 ? std::strerror(errno) : "a write failed"; }
+
+    std::filesystem::path m_file;
+    std::string m_temporary;  // "" once committed or when none was made
+};
 
 }  // namespace
 
@@ -111,7 +201,7 @@ Outcome Export(const Arguments& args) {
     if (input.empty() || output.empty()) {
         return Error(2, "usage: vlxsim export RECORDING -o OUT (vlxsim export --help)");
     }
-    Format format;
+    Format format = Format::kVcd;
     if (!FormatOf(output, &format)) {
         return Error(2, "export: " + Printable(output) +
                             ": the extension names no format (.vcd, .csv, .json, .svg, .html)");
@@ -125,6 +215,18 @@ Outcome Export(const Arguments& args) {
     if (!recording) {
         return Error(1, Printable(input) + ": " + why);
     }
+    struct stat identity {};
+    if (::stat(input.c_str(), &identity) != 0) {
+        return Error(1, Printable(input) + ": " + std::strerror(errno));
+    }
+    if (recording->events.empty()) {
+        // An empty drawing would pass for a quiet backplane.
+        return Error(
+            1, Printable(input) + ": no sound line of a recording, nothing to draw" +
+                   (recording->problems.empty()
+                        ? std::string()
+                        : " (" + std::to_string(recording->problems.size()) + " damaged lines)"));
+    }
     // A file of nothing but damage says so in a screenful, not in a line for each.
     const std::size_t reported = std::min(recording->problems.size(), kMostProblemsReported);
     for (std::size_t i = 0; i < reported; ++i) {
@@ -136,44 +238,45 @@ Outcome Export(const Arguments& args) {
                      Printable(input).c_str(), recording->problems.size() - reported);
     }
     const Timeline timeline = BuildTimeline(*recording);
+    PendingFile file, saveFile;
     bool written = false;
     switch (format) {
         case Format::kVcd: {
-            written = WriteFile(
-                output,
+            written = file.Write(
+                output, identity,
                 [&](std::ostream& out) { return WriteVcd(*recording, timeline, profile, out); },
                 &why);
             if (written && profile == VcdProfile::kFull) {
-                const std::filesystem::path saveFile =
-                    std::filesystem::path(output).replace_extension(".gtkw");
                 const std::string vcd = std::filesystem::absolute(output).lexically_normal();
-                written = WriteFile(
-                    saveFile, [&](std::ostream& out) { return WriteGtkw(timeline, vcd, out); },
-                    &why);
+                written = saveFile.Write(
+                    SaveFileOf(output), identity,
+                    [&](std::ostream& out) { return WriteGtkw(timeline, vcd, out); }, &why);
             }
             break;
         }
         case Format::kCsv:
-            written = WriteFile(
-                output, [&](std::ostream& out) { return WriteCsv(*recording, out); }, &why);
+            written = file.Write(
+                output, identity, [&](std::ostream& out) { return WriteCsv(*recording, out); },
+                &why);
             break;
         case Format::kTrace:
-            written = WriteFile(
-                output, [&](std::ostream& out) { return WriteTrace(*recording, timeline, out); },
-                &why);
+            written = file.Write(
+                output, identity,
+                [&](std::ostream& out) { return WriteTrace(*recording, timeline, out); }, &why);
             break;
         case Format::kSvg:
-            written = WriteFile(
-                output, [&](std::ostream& out) { return WriteSvg(*recording, timeline, out); },
-                &why);
+            written = file.Write(
+                output, identity,
+                [&](std::ostream& out) { return WriteSvg(*recording, timeline, out); }, &why);
             break;
         case Format::kHtml:
-            written = WriteFile(
-                output, [&](std::ostream& out) { return WriteHtml(*recording, timeline, out); },
-                &why);
+            written = file.Write(
+                output, identity,
+                [&](std::ostream& out) { return WriteHtml(*recording, timeline, out); }, &why);
             break;
     }
-    if (!written) {
+    // The save file last: a dump without one is of more use than a save file without its dump.
+    if (!written || !file.Commit(&why) || !saveFile.Commit(&why)) {
         return Error(1, "export: " + why);
     }
     return {0};

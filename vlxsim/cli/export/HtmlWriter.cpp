@@ -14,7 +14,9 @@ constexpr const char* kStyle =
     "th,td{border:1px solid #d0d7de;padding:4px 8px;text-align:right;vertical-align:top}"
     "td{white-space:nowrap}th{background:#f6f8fa}td.expiries{text-align:left;white-space:normal}"
     ".near{color:#b35900;font-weight:bold}.expired{color:#d62728;font-weight:bold}"
-    "p.note{color:#57606a}";
+    "p.note{color:#57606a}"
+    // The drawing scales down to the window's width rather than running past it.
+    "svg{max-width:100%;height:auto;display:block}";
 
 std::string Ms(const std::optional<double>& seconds) {
     return seconds ? Fixed(*seconds * 1000, 1) + " ms" : "&ndash;";
@@ -49,8 +51,11 @@ bool WriteHtml(const Recording& recording, const Timeline& timeline, std::ostrea
         "Recording of " + (recording.backplane.empty() ? recording.path : recording.backplane);
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>"
         << Escaped(title) << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n<h1>"
-        << Escaped(title) << "</h1>\n<p class=\"note\">Started " << Escaped(recording.t0) << ", "
-        << Fixed(recording.end, 3) << " s recorded.";
+        << Escaped(title) << "</h1>\n<p class=\"note\">";
+    if (!recording.t0.empty()) {
+        out << "Started " << Escaped(recording.t0) << ", ";
+    }
+    out << Fixed(recording.end, 3) << " s recorded.";
     std::int64_t lost = 0;
     for (const Event& event : recording.events) {
         if (event.kind == "lost") {

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <vector>
 
+#include "vlxsim/Printable.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli::exporting {
@@ -73,7 +76,8 @@ constexpr double kMaxMask = 4294967295.0;
 const RequiredNumber kRequiredNumbers[] = {
     {"arm", "timeout_s", 1e-6, kMaxTimeoutSeconds, false},
     {"arm", "safe", 0, kMaxMask, true},
-    {"refresh", "left_ms", -kMaxMagnitude, kMaxMagnitude, false},
+    // The time left is measured before the deadline; a refresh after it is an expiry's.
+    {"refresh", "left_ms", 0, kMaxMagnitude, false},
     {"expire", "late_ms", -kMaxMagnitude, kMaxMagnitude, false},
     {"outputs", "from", 0, kMaxMask, true},
     {"outputs", "to", 0, kMaxMask, true},
@@ -125,6 +129,24 @@ std::string Damage(const Json& line) {
         return "\"outputs\" without a \"cause\"";
     }
     return "";
+}
+
+// Parses a line, giving the first field named twice in one object in `repeated`: which of the
+// two a line means cannot be told, so such a line is refused rather than read one way.
+Json ParseLine(const std::string& text, std::string* repeated) {
+    std::vector<std::set<std::string>> objects;
+    const auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start) {
+            objects.emplace_back();
+        } else if (event == Json::parse_event_t::object_end && !objects.empty()) {
+            objects.pop_back();
+        } else if (event == Json::parse_event_t::key && !objects.empty() && parsed.is_string() &&
+                   !objects.back().insert(parsed.get<std::string>()).second && repeated->empty()) {
+            *repeated = parsed.get<std::string>();
+        }
+        return true;
+    };
+    return Json::parse(text, watch, false);
 }
 
 struct FileCloser {
@@ -191,8 +213,11 @@ std::optional<Recording> ReadRecording(const std::string& path, std::string* why
         } else if (Nesting(text) > kMaxNesting) {
             damage = "nested deeper than " + std::to_string(kMaxNesting);
         } else {
-            line = Json::parse(text, nullptr, false);
-            damage = line.is_discarded() ? "not JSON" : Damage(line);
+            std::string repeated;
+            line = ParseLine(text, &repeated);
+            damage = line.is_discarded() ? "not JSON"
+                     : !repeated.empty() ? "the field \"" + Printable(repeated) + "\" twice"
+                                         : Damage(line);
         }
         if (!damage.empty()) {
             recording.problems.push_back({number, damage});

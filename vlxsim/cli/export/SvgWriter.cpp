@@ -52,6 +52,42 @@ std::string Number(double value) {
     return Fixed(value, 1);
 }
 
+// The column of pixels an x falls in: what is closer than a pixel cannot be told apart.
+long Pixel(double x) {
+    return std::lround(std::floor(x));
+}
+
+// The corners of the time left as they can be seen: within a pixel's column, the first, the
+// lowest, the highest and the last, in time order, so the line keeps its every extreme (an
+// expiry's zero among them) while a long recording stays a drawing of its width.
+std::vector<LeftPoint> Thinned(const std::vector<LeftPoint>& left, const TimeScale& scale) {
+    std::vector<LeftPoint> kept;
+    for (std::size_t first = 0; first < left.size();) {
+        std::size_t end = first + 1, lowest = first, highest = first;
+        while (end < left.size() && Pixel(scale.X(left[end].t)) == Pixel(scale.X(left[first].t))) {
+            lowest = left[end].leftMs < left[lowest].leftMs ? end : lowest;
+            highest = left[end].leftMs > left[highest].leftMs ? end : highest;
+            ++end;
+        }
+        std::vector<std::size_t> chosen = {first, lowest, highest, end - 1};
+        std::sort(chosen.begin(), chosen.end());
+        chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+        for (const std::size_t i : chosen) {
+            kept.push_back(left[i]);
+        }
+        first = end;
+    }
+    return kept;
+}
+
+// A label beside a mark at x: after it, or before it near the right edge, so that it stays
+// inside the drawing.
+std::string LabelAt(double x) {
+    constexpr double kRoomForLabel = 80;
+    return x + kRoomForLabel > kWidth ? "x=\"" + Number(x - 4) + "\" text-anchor=\"end\""
+                                      : "x=\"" + Number(x + 4) + "\"";
+}
+
 std::string Seconds(double t) {
     return Fixed(t, t < 10 ? 3 : 2) + " s";
 }
@@ -99,23 +135,39 @@ void DrawLane(std::ostream& svg, const TimeScale& scale, const SlotTimeline& slo
     if (!slot.left.empty()) {
         svg << "<polyline class=\"time-left\" fill=\"none\" stroke=\"" << kSawtoothColour
             << "\" stroke-width=\"2\" points=\"";
-        for (const LeftPoint& point : slot.left) {
+        for (const LeftPoint& point : Thinned(slot.left, scale)) {
             svg << Number(scale.X(point.t)) << ',' << Number(y(point.leftMs)) << ' ';
         }
         svg << "\"/>\n";
     }
-    for (const Refresh& refresh : slot.refreshes) {
+    // A near miss is drawn each time; the other refreshes once for each pixel they fall in.
+    for (std::size_t i = 0; i < slot.refreshes.size();) {
+        const Refresh& refresh = slot.refreshes[i];
         const double x = scale.X(refresh.t);
+        std::size_t inPixel = 1;
+        if (!refresh.NearMiss()) {
+            while (i + inPixel < slot.refreshes.size() && !slot.refreshes[i + inPixel].NearMiss() &&
+                   Pixel(scale.X(slot.refreshes[i + inPixel].t)) == Pixel(x)) {
+                ++inPixel;
+            }
+        }
         const char* colour = refresh.NearMiss() ? kNearMissColour : kRefreshColour;
         svg << "<line class=\"refresh\" x1=\"" << Number(x) << "\" x2=\"" << Number(x) << "\" y1=\""
             << Number(bottom) << "\" y2=\"" << Number(bottom - (refresh.NearMiss() ? 22 : 10))
-            << "\" stroke=\"" << colour << "\" stroke-width=\"2\"><title>refresh at "
-            << Seconds(refresh.t) << ", " << Fixed(refresh.leftMs, 3)
-            << " ms left</title></line>\n";
+            << "\" stroke=\"" << colour << "\" stroke-width=\"2\"><title>";
+        if (inPixel == 1) {
+            svg << "refresh at " << Seconds(refresh.t) << ", " << Fixed(refresh.leftMs, 3)
+                << " ms left";
+        } else {
+            svg << inPixel << " refreshes from " << Seconds(refresh.t) << " to "
+                << Seconds(slot.refreshes[i + inPixel - 1].t);
+        }
+        svg << "</title></line>\n";
         if (refresh.NearMiss()) {
             svg << "<circle cx=\"" << Number(x) << "\" cy=\"" << Number(y(refresh.leftMs))
                 << "\" r=\"4\" fill=\"" << kNearMissColour << "\"/>\n";
         }
+        i += inPixel;
     }
     for (const Expiry& expiry : slot.expiries) {
         const double x = scale.X(expiry.t);
@@ -123,7 +175,7 @@ void DrawLane(std::ostream& svg, const TimeScale& scale, const SlotTimeline& slo
             << Number(top) << "\" y2=\"" << Number(bottom) << "\" stroke=\"" << kExpiryColour
             << "\" stroke-width=\"3\"><title>expired at " << Seconds(expiry.t) << ", noticed "
             << Fixed(expiry.lateMs, 3) << " ms past the deadline</title></line>\n"
-            << "<text x=\"" << Number(x + 4) << "\" y=\"" << Number(top + 14) << "\" fill=\""
+            << "<text " << LabelAt(x) << " y=\"" << Number(top + 14) << "\" fill=\""
             << kExpiryColour << "\" font-size=\"12\">expired</text>\n";
     }
     for (const Callback& callback : slot.interrupts) {
@@ -134,16 +186,29 @@ void DrawLane(std::ostream& svg, const TimeScale& scale, const SlotTimeline& slo
             << " ms after the deadline</title></path>\n";
     }
     double lastLabel = -1e9;
-    for (const OutputChange& change : slot.outputs) {
+    // The changes are marked once for each pixel; the mark's note says how many it stands for.
+    for (std::size_t i = 0; i < slot.outputs.size();) {
+        const OutputChange& change = slot.outputs[i];
         const double x = scale.X(change.t);
+        std::size_t inPixel = 1;
+        while (i + inPixel < slot.outputs.size() &&
+               Pixel(scale.X(slot.outputs[i + inPixel].t)) == Pixel(x)) {
+            ++inPixel;
+        }
+        const OutputChange& last = slot.outputs[i + inPixel - 1];
         svg << "<rect class=\"outputs\" x=\"" << Number(x - 3) << "\" y=\"" << Number(top - 9)
             << "\" width=\"6\" height=\"6\" fill=\"#24292f\"><title>outputs " << Hex(change.from)
-            << " to " << Hex(change.to) << " (" << Escaped(change.cause) << ")</title></rect>\n";
+            << " to " << Hex(change.to) << " (" << Escaped(change.cause) << ")";
+        if (inPixel > 1) {
+            svg << " and " << inPixel - 1 << " more changes, the last to " << Hex(last.to);
+        }
+        svg << "</title></rect>\n";
         if (x - lastLabel > 80) {
-            svg << "<text x=\"" << Number(x + 5) << "\" y=\"" << Number(top - 2)
-                << "\" font-size=\"11\" fill=\"#24292f\">" << Hex(change.to) << "</text>\n";
+            svg << "<text " << LabelAt(x) << " y=\"" << Number(top - 2)
+                << "\" font-size=\"11\" fill=\"#24292f\">" << Hex(last.to) << "</text>\n";
             lastLabel = x;
         }
+        i += inPixel;
     }
     svg << "</g>\n";
 }

@@ -17,8 +17,28 @@ constexpr std::int64_t kBackplanePid = 0;  // no process has it
 constexpr std::int64_t kSlotTidBase = 1000;
 // A call's moment is recorded, not its length: its slice lasts this long, in microseconds.
 constexpr std::int64_t kCallSliceUs = 1;
-// The counter is drawn in steps: a falling stretch of the time left gets this many.
-constexpr int kStepsPerFall = 16;
+// The counter is drawn in steps: a falling stretch of the time left gets up to this many,
+// and at least two, so that the slope shows...
+constexpr int kMostStepsPerFall = 4;
+constexpr int kLeastStepsPerFall = 2;
+// ...within this many samples for a slot: a long recording is sampled more coarsely, its
+// trace staying within a few times the recording's size.
+constexpr std::size_t kMostSamplesPerSlot = 50000;
+
+// The trace's events written as they come, never all held at once.
+class EventStream {
+  public:
+    explicit EventStream(std::ostream& out) : m_out(out) {}
+    void Add(const Json& event) {
+        m_out << (m_first ? "\n" : ",\n")
+              << event.dump(-1, ' ', false, Json::error_handler_t::replace);
+        m_first = false;
+    }
+
+  private:
+    std::ostream& m_out;
+    bool m_first = true;
+};
 
 std::int64_t Us(double seconds) {
     return std::llround(seconds * 1e6);
@@ -45,24 +65,34 @@ Json OwnFields(const Event& event) {
     return args;
 }
 
-void AddCounter(Json& events, const SlotTimeline& slot) {
+// Steps for each falling stretch of `left`, as many as the slot's samples allow.
+int StepsPerFall(const std::vector<LeftPoint>& left) {
+    const std::size_t room =
+        kMostSamplesPerSlot > left.size() ? kMostSamplesPerSlot - left.size() : 0;
+    const std::size_t falls = std::max<std::size_t>(left.size(), 1);
+    return static_cast<int>(
+        std::clamp<std::size_t>(room / falls + 1, kLeastStepsPerFall, kMostStepsPerFall));
+}
+
+void AddCounter(EventStream& events, const SlotTimeline& slot) {
     const std::string name = "slot" + std::to_string(slot.slot) + " time left (ms)";
     const auto sample = [&](std::int64_t us, double leftMs) {
-        events.push_back({{"ph", "C"},
-                          {"name", name},
-                          {"ts", std::max<std::int64_t>(us, 0)},
-                          {"pid", kBackplanePid},
-                          {"args", {{"ms", std::round(leftMs * 1000) / 1000}}}});
+        events.Add({{"ph", "C"},
+                    {"name", name},
+                    {"ts", std::max<std::int64_t>(us, 0)},
+                    {"pid", kBackplanePid},
+                    {"args", {{"ms", std::round(leftMs * 1000) / 1000}}}});
     };
     const std::vector<LeftPoint>& left = slot.left;
+    const int steps = StepsPerFall(left);
     for (std::size_t i = 0; i < left.size(); ++i) {
         const std::int64_t us = Us(left[i].t);
         const bool jumpFollows = i + 1 < left.size() && Us(left[i + 1].t) == us;
         sample(jumpFollows ? us - 1 : us, left[i].leftMs);
-        if (i + 1 < left.size() && !jumpFollows) {
+        if (i + 1 < left.size() && !jumpFollows && left[i + 1].leftMs != left[i].leftMs) {
             const LeftPoint& next = left[i + 1];
-            for (int step = 1; step < kStepsPerFall; ++step) {
-                const double fraction = static_cast<double>(step) / kStepsPerFall;
+            for (int step = 1; step < steps; ++step) {
+                const double fraction = static_cast<double>(step) / steps;
                 sample(Us(left[i].t + (next.t - left[i].t) * fraction),
                        left[i].leftMs + (next.leftMs - left[i].leftMs) * fraction);
             }
@@ -73,12 +103,15 @@ void AddCounter(Json& events, const SlotTimeline& slot) {
 }  // namespace
 
 bool WriteTrace(const Recording& recording, const Timeline& timeline, std::ostream& out) {
-    Json events = Json::array();
-    events.push_back(Metadata("process_name", kBackplanePid, 0, "backplane"));
+    const Json header = {{"backplane", recording.backplane}, {"t0", recording.t0}};
+    out << "{\"displayTimeUnit\":\"ms\",\"otherData\":"
+        << header.dump(-1, ' ', false, Json::error_handler_t::replace) << ",\"traceEvents\":[";
+    EventStream events(out);
+    events.Add(Metadata("process_name", kBackplanePid, 0, "backplane"));
     for (const SlotTimeline& slot : timeline.slots) {
         if (slot.used) {
-            events.push_back(Metadata("thread_name", kBackplanePid, kSlotTidBase + slot.slot,
-                                      "slot " + std::to_string(slot.slot)));
+            events.Add(Metadata("thread_name", kBackplanePid, kSlotTidBase + slot.slot,
+                                "slot " + std::to_string(slot.slot)));
             AddCounter(events, slot);
         }
     }
@@ -87,48 +120,43 @@ bool WriteTrace(const Recording& recording, const Timeline& timeline, std::ostre
         const std::int64_t us = Us(event.t);
         if (event.pid >= 0 && processes.insert(event.pid).second) {
             const std::string name = "process " + std::to_string(event.pid);
-            events.push_back(Metadata("process_name", event.pid, event.pid, name));
-            events.push_back(Metadata("thread_name", event.pid, event.pid, "calls"));
+            events.Add(Metadata("process_name", event.pid, event.pid, name));
+            events.Add(Metadata("thread_name", event.pid, event.pid, "calls"));
         }
         const std::int64_t slotTid = kSlotTidBase + event.slot;
         const std::string slotName = "slot" + std::to_string(event.slot);
         if (event.kind == "call" && event.pid >= 0) {
             const std::string op = event.Text("op");
-            events.push_back({{"ph", "X"},
-                              {"name", op.empty() ? "call" : op},
-                              {"ts", us},
-                              {"dur", kCallSliceUs},
-                              {"pid", event.pid},
-                              {"tid", event.pid},
-                              {"args", OwnFields(event)}});
+            events.Add({{"ph", "X"},
+                        {"name", op.empty() ? "call" : op},
+                        {"ts", us},
+                        {"dur", kCallSliceUs},
+                        {"pid", event.pid},
+                        {"tid", event.pid},
+                        {"args", OwnFields(event)}});
         } else if (event.kind == "expire" && event.slot >= 0) {
-            events.push_back(
-                Instant("expire " + slotName, us, kBackplanePid, slotTid, OwnFields(event)));
+            events.Add(Instant("expire " + slotName, us, kBackplanePid, slotTid, OwnFields(event)));
         } else if (event.kind == "interrupt" && event.slot >= 0 && event.pid >= 0) {
-            events.push_back(
+            events.Add(
                 Instant("interrupt " + slotName, us, event.pid, event.pid, OwnFields(event)));
         } else if (event.kind == "outputs" && event.slot >= 0) {
-            events.push_back(
-                Instant("outputs " + Hex(static_cast<std::uint32_t>(*event.Number("to"))), us,
-                        kBackplanePid, slotTid, OwnFields(event)));
+            events.Add(Instant("outputs " + Hex(static_cast<std::uint32_t>(*event.Number("to"))),
+                               us, kBackplanePid, slotTid, OwnFields(event)));
         } else if ((event.kind == "arm" || event.kind == "disarm" || event.kind == "fault" ||
                     event.kind == "heal") &&
                    event.slot >= 0) {
-            events.push_back(
+            events.Add(
                 Instant(event.kind + " " + slotName, us, kBackplanePid, slotTid, OwnFields(event)));
         } else if (event.kind == "modbus" && event.pid >= 0) {
-            events.push_back(Instant("modbus", us, event.pid, event.pid, OwnFields(event)));
+            events.Add(Instant("modbus", us, event.pid, event.pid, OwnFields(event)));
         } else if (event.kind == "reset" || event.kind == "config" || event.kind == "lost" ||
                    event.kind == "fault" || event.kind == "heal") {
             Json instant = Instant(event.kind, us, kBackplanePid, 0, OwnFields(event));
             instant["s"] = "g";
-            events.push_back(std::move(instant));
+            events.Add(instant);
         }
     }
-    const Json trace = {{"displayTimeUnit", "ms"},
-                        {"otherData", {{"backplane", recording.backplane}, {"t0", recording.t0}}},
-                        {"traceEvents", std::move(events)}};
-    out << trace.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+    out << "\n]}\n";
     return static_cast<bool>(out);
 }
 
