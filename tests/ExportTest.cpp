@@ -411,6 +411,24 @@ TEST_F(ExportTest, ThePageTimesTheSafeOutputsFromTheDeadlineWhateverTheCauseIsCa
     }
 }
 
+// Texts of an untrusted recording (its backplane's path, a cause) with markup and control
+// characters, which XML cannot carry as they are, still make a well-formed drawing.
+TEST_F(ExportTest, TheSvgOfHostileTextsIsStillWellFormed) {
+    const fs::path recording = *this / "hostile.jsonl";
+    std::ofstream(recording)
+        << R"({"event":"start","version":1,"backplane":"/x/<b>\u0001&\u001b[31m\n","t0":"x","t":0})"
+        << "\n"
+        << R"({"t":0.1,"event":"arm","slot":1,"timeout_s":1,"safe":1}
+{"t":0.2,"event":"refresh","slot":1,"left_ms":900}
+{"t":1.2,"event":"expire","slot":1,"late_ms":0}
+{"t":1.2,"event":"outputs","slot":1,"from":0,"to":1,"cause":"expiry\u0002<\"'>"}
+)";
+    ASSERT_EQ(Export(recording, "hostile.svg").status, 0);
+    const ProgramRun lint = Run("xmllint --noout " + Quoted(*this / "hostile.svg"));
+    EXPECT_EQ(lint.status, 0) << lint.err;
+    EXPECT_NE(ReadWholeFile(*this / "hostile.svg").find("\\x01"), std::string::npos);
+}
+
 TEST_F(ExportTest, TheSvgIsWellFormedWithALineForEachSlotRefreshed) {
     ASSERT_EQ(Export(kRecording, "timeline.svg").status, 0);
     const ProgramRun lint = Run("xmllint --noout " + Quoted(*this / "timeline.svg"));

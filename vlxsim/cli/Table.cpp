@@ -12,6 +12,7 @@
 
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/DelayRows.h"
+#include "vlxsim/cli/JsonText.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -106,21 +107,6 @@ const char* StateName(std::int32_t state) {
         default:
             return "off";
     }
-}
-
-std::string JsonString(const std::string& text) {
-    std::string json = "\"";
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            json += '\\';
-            json += static_cast<char>(c);
-        } else if (c < 0x20) {
-            json += Format("\\u%04x", c);
-        } else {
-            json += static_cast<char>(c);
-        }
-    }
-    return json + "\"";
 }
 
 // A margin under a quarter of the timeout is a near miss: marked with '!' (red on a terminal).

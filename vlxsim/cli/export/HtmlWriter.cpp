@@ -50,10 +50,10 @@ bool WriteHtml(const Recording& recording, const Timeline& timeline, std::ostrea
     const std::string title =
         "Recording of " + (recording.backplane.empty() ? recording.path : recording.backplane);
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>"
-        << Escaped(title) << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n<h1>"
-        << Escaped(title) << "</h1>\n<p class=\"note\">";
+        << XmlEscaped(title) << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n<h1>"
+        << XmlEscaped(title) << "</h1>\n<p class=\"note\">";
     if (!recording.t0.empty()) {
-        out << "Started " << Escaped(recording.t0) << ", ";
+        out << "Started " << XmlEscaped(recording.t0) << ", ";
     }
     out << Fixed(recording.end, 3) << " s recorded.";
     std::int64_t lost = 0;

@@ -198,7 +198,7 @@ void DrawLane(std::ostream& svg, const TimeScale& scale, const SlotTimeline& slo
         const OutputChange& last = slot.outputs[i + inPixel - 1];
         svg << "<rect class=\"outputs\" x=\"" << Number(x - 3) << "\" y=\"" << Number(top - 9)
             << "\" width=\"6\" height=\"6\" fill=\"#24292f\"><title>outputs " << Hex(change.from)
-            << " to " << Hex(change.to) << " (" << Escaped(change.cause) << ")";
+            << " to " << Hex(change.to) << " (" << XmlEscaped(change.cause) << ")";
         if (inPixel > 1) {
             svg << " and " << inPixel - 1 << " more changes, the last to " << Hex(last.to);
         }
@@ -214,32 +214,6 @@ void DrawLane(std::ostream& svg, const TimeScale& scale, const SlotTimeline& slo
 }
 
 }  // namespace
-
-std::string Escaped(const std::string& text) {
-    std::string escaped;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            case '\'':
-                escaped += "&#39;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
 
 std::string DrawTimeline(const Recording& recording, const Timeline& timeline, bool standalone) {
     const TimeScale scale{std::max(timeline.end, 1e-3)};
@@ -258,7 +232,7 @@ std::string DrawTimeline(const Recording& recording, const Timeline& timeline, b
         << "\" font-family=\"sans-serif\" font-size=\"13\">\n"
         << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
         << "<text x=\"10\" y=\"22\" font-size=\"15\" font-weight=\"bold\">"
-        << Escaped(recording.backplane.empty() ? recording.path : recording.backplane)
+        << XmlEscaped(recording.backplane.empty() ? recording.path : recording.backplane)
         << "</text>\n"
         << "<text x=\"10\" y=\"40\" font-size=\"11\">time left (blue), "
            "refreshes (green; orange under a quarter of the timeout), expiries (red), "

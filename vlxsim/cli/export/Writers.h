@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "vlxsim/cli/XmlText.h"
 #include "vlxsim/cli/export/Recording.h"
 #include "vlxsim/cli/export/Timeline.h"
 
@@ -27,8 +28,6 @@ bool WriteHtml(const Recording& recording, const Timeline& timeline, std::ostrea
 // The timeline the SVG file and the page show; `standalone` gives it the namespace a file of
 // its own needs (inside a page it needs none, and the page refers to nothing outside).
 std::string DrawTimeline(const Recording& recording, const Timeline& timeline, bool standalone);
-// Text made safe inside XML and HTML.
-std::string Escaped(const std::string& text);
 
 // Shared by the writers: a number with `decimals` places and '.' whatever the locale, and
 // a mask in hexadecimal (0x0000abcd).

@@ -2,43 +2,10 @@
 
 #include <cstdio>
 
+#include "vlxsim/cli/XmlText.h"
+
 namespace vlxsim::cli::run {
 namespace {
-
-// Text for an attribute or an element: markup escaped, and what XML 1.0 cannot hold (control
-// characters other than tab and newline) shown as \xNN.
-std::string Escaped(const std::string& text) {
-    std::string escaped;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            case '\n':
-                escaped += "&#10;";
-                break;
-            default:
-                if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
-                    char code[8];
-                    std::snprintf(code, sizeof code, "\\x%02x", byte);
-                    escaped += code;
-                } else {
-                    escaped += c;
-                }
-        }
-    }
-    return escaped;
-}
 
 std::string Seconds(double seconds) {
     char text[32];
@@ -71,16 +38,16 @@ std::string JunitXml(const std::vector<ScenarioReport>& reports) {
         std::to_string(tests) + "\" failures=\"" + std::to_string(failures) + "\" time=\"" +
         Seconds(seconds) + "\">\n";
     for (const ScenarioReport& report : reports) {
-        const std::string suite = Escaped(SuiteName(report.file));
-        xml += "  <testsuite name=\"" + suite + "\" file=\"" + Escaped(report.file) +
+        const std::string suite = XmlEscaped(SuiteName(report.file));
+        xml += "  <testsuite name=\"" + suite + "\" file=\"" + XmlEscaped(report.file) +
                "\" tests=\"" + std::to_string(report.Passed() + report.Failed()) +
                "\" failures=\"" + std::to_string(report.Failed()) + "\" errors=\"" +
                (report.ran ? "0" : "1") + "\" time=\"" + Seconds(report.seconds) + "\">\n";
         if (report.recording) {
             xml += "    <properties>\n      <property name=\"recording\" value=\"" +
-                   Escaped(*report.recording) + "\"/>\n";
+                   XmlEscaped(*report.recording) + "\"/>\n";
             if (report.timeline) {
-                xml += "      <property name=\"timeline\" value=\"" + Escaped(*report.timeline) +
+                xml += "      <property name=\"timeline\" value=\"" + XmlEscaped(*report.timeline) +
                        "\"/>\n";
             }
             xml += "    </properties>\n";
@@ -89,21 +56,22 @@ std::string JunitXml(const std::vector<ScenarioReport>& reports) {
             if (finding.isNote) {
                 continue;
             }
-            xml += "    <testcase classname=\"" + suite + "\" name=\"" + Escaped(finding.name) +
+            xml += "    <testcase classname=\"" + suite + "\" name=\"" + XmlEscaped(finding.name) +
                    "\" time=\"" + Seconds(finding.seconds) + "\"";
             if (finding.passed) {
                 xml += "/>\n";
                 continue;
             }
             const std::string message = "expected " + finding.expected + ", found " + finding.found;
-            xml += ">\n      <failure message=\"" + Escaped(message) + "\" type=\"expectation\">" +
-                   Escaped("expected: " + finding.expected + "\nfound: " + finding.found +
-                           "\nat: " + finding.at) +
+            xml += ">\n      <failure message=\"" + XmlEscaped(message) +
+                   "\" type=\"expectation\">" +
+                   XmlEscaped("expected: " + finding.expected + "\nfound: " + finding.found +
+                              "\nat: " + finding.at) +
                    "</failure>\n    </testcase>\n";
         }
         if (!report.ran) {
-            xml += "    <system-err>" + Escaped(report.file + " could not run: " + report.whyNot) +
-                   "</system-err>\n";
+            xml += "    <system-err>" +
+                   XmlEscaped(report.file + " could not run: " + report.whyNot) + "</system-err>\n";
         }
         xml += "  </testsuite>\n";
     }

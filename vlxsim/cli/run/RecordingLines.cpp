@@ -4,25 +4,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "vlxsim/cli/JsonText.h"
+
 namespace vlxsim::cli::run {
 namespace {
-
-std::string JsonString(const std::string& text) {
-    std::string json = "\"";
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            json += '\\';
-            json += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            json += escaped;
-        } else {
-            json += static_cast<char>(c);
-        }
-    }
-    return json + "\"";
-}
 
 // "2026-12-21T19:32:40.123456Z"
 std::string IsoTime(std::int64_t wallNs) {
