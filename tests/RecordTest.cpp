@@ -343,11 +343,13 @@ TEST_F(RecordTest, EveryRequestServedOnModbusIsAnEventWithItsPeerAndItsAnswer) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_TRUE(requests[0]["peer"].toString().startsWith("127.0.0.1:"));
     EXPECT_EQ(requests[0]["unit"].toInt(), 1);
+    EXPECT_EQ(requests[0]["slot"].toInt(-1), 0);
     EXPECT_EQ(requests[0]["function"].toInt(), 1);
     EXPECT_EQ(requests[0]["address"].toInt(), 0);
     EXPECT_EQ(requests[0]["count"].toInt(), 8);
     EXPECT_EQ(requests[0]["exception"].toInt(), 0);
     EXPECT_EQ(requests[1]["unit"].toInt(), 9);
+    EXPECT_FALSE(requests[1].contains("slot"));
     EXPECT_EQ(requests[1]["function"].toInt(), 6);
     EXPECT_EQ(requests[1]["address"].toInt(), 2);
     EXPECT_EQ(requests[1]["count"].toInt(), 1);
@@ -459,6 +461,32 @@ INSTANTIATE_TEST_SUITE_P(RemovedOrRenamedOver, ReplacedTest,
                          [](const ::testing::TestParamInfo<const char*>& way) {
                              return std::string(way.param) == "removed" ? "Removed" : "RenamedOver";
                          });
+
+// A unit's requests are its slot's events, in its slot's ring: a client polling one unit pushes
+// out neither another slot's events nor the whole backplane's.
+TEST_F(RecordTest, ModbusRequestsAreTheirSlotsEvents) {
+    {
+        ServeProcess server(m_scratch.path());
+        ASSERT_NE(server.port, 0) << server.Errors();
+        RawModbusClient client(server.port);
+        ASSERT_TRUE(client.Connected());
+        ASSERT_TRUE(client.Send(Frame(2, {0x01, 0x00, 0x00, 0x00, 0x08})));
+        ASSERT_EQ(client.ReplyPdu().at(0), 0x01);
+        for (int i = 0; i < 600; ++i) {  // more than a ring holds
+            ASSERT_TRUE(client.Send(Frame(1, {0x01, 0x00, 0x00, 0x00, 0x08})));
+            ASSERT_EQ(client.ReplyPdu().at(0), 0x01);
+        }
+    }
+    const ProgramRun run = Run("record --history --slots 1 -o " + Quoted(m_recording));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<QJsonObject> lines = ReadRecording(m_recording);
+    ExpectWellFormed(lines, m_backplane);
+    EXPECT_EQ(OfEvent(lines, "reset").size(), 1u);  // the fixture's, before the requests
+    const std::vector<QJsonObject> requests = OfEvent(lines, "modbus");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["unit"].toInt(), 2);
+    EXPECT_EQ(requests[0]["slot"].toInt(-1), 1);
+}
 
 TEST_F(RecordTest, RefusesArgumentsItCannotRead) {
     const char* const kBad[] = {
