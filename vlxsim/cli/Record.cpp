@@ -552,7 +552,10 @@ Outcome Record(const Arguments& args) {
     if (writeError != 0) {
         return Error(1, "record: " + Printable(options->output) + ": " + std::strerror(writeError));
     }
-    return {read ? 0 : 1};
+    if (!read) {
+        return Error(1, "record: the backplane's events can no longer be read");
+    }
+    return {0};
 }
 
 }  // namespace vlxsim::cli
