@@ -423,13 +423,22 @@ TEST_F(RecordTest, AnOutputThatCannotBeWrittenIsAnError) {
 class ReplacedTest : public RecordTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ReplacedTest, FollowsTheBackplaneToItsNewFile) {
+    const bool removed = GetParam() == std::string("removed");
+    const std::string other = m_backplane + ".other";
+    if (!removed) {
+        // A file used before the recording began: its old events are not the recording's.
+        const ProgramRun made =
+            RunProgram("VLXSIM_BACKPLANE=" + Quoted(other) + " " + VLXSIM_PROGRAM + " fail 5",
+                       m_scratch.path());
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
     auto recorder = StartRecorder();
     ASSERT_EQ(Run("fail 2").status, 0);
-    const std::string removal = "rm " + Quoted(m_backplane);
-    const std::string renaming = "VLXSIM_BACKPLANE=" + Quoted(m_backplane + ".new") + " " +
-                                 VLXSIM_PROGRAM + " reset && mv " + Quoted(m_backplane + ".new") +
-                                 " " + Quoted(m_backplane);
-    ASSERT_EQ(std::system((GetParam() == std::string("removed") ? removal : renaming).c_str()), 0);
+    if (removed) {
+        ASSERT_TRUE(std::filesystem::remove(m_backplane));
+    } else {
+        std::filesystem::rename(other, m_backplane);
+    }
     ASSERT_EQ(Run("fail 3").status, 0);  // in the new file
     for (int i = 0; i < 500 && ReadWholeFile(m_recording).find("\"backplane\",\"replaced\"") ==
                                    std::string::npos;

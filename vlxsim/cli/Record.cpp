@@ -474,12 +474,14 @@ class Recording {
         m_fileSeen = PathNames();
         m_lostSaid = 0;
         // What the new file's ring holds is what happened in it since the other processes moved
-        // to it; anything older than what was written is from before, and is left out.
+        // to it; anything older than what was written, or than the recording (a file renamed
+        // over the path may have been used long before), is from before, and is left out.
         if (!ReadAll()) {
             return false;
         }
-        std::erase_if(m_pending,
-                      [this](const vlxsim_Event& event) { return event.timeNs <= m_writtenNs; });
+        std::erase_if(m_pending, [this](const vlxsim_Event& event) {
+            return event.timeNs <= m_writtenNs || event.timeNs < m_startNs;
+        });
         std::int64_t atNs = noticedNs;
         for (const vlxsim_Event& event : m_pending) {
             atNs = std::min(atNs, event.timeNs);
