@@ -2,6 +2,7 @@
 // the JSON Lines it writes, how it ends, what it says when it falls behind, and --history.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <QRegularExpression>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +66,7 @@ void ExpectWellFormed(const std::vector<QJsonObject>& lines, const std::string& 
         EXPECT_GE(line["t"].toDouble(), last);
         last = line["t"].toDouble();
         const QString event = line["event"].toString();
-        if (event != "start" && event != "end" && event != "lost") {
+        if (event != "start" && event != "end" && event != "lost" && event != "backplane") {
             EXPECT_TRUE(line["pid"].isDouble()) << event.toStdString();
         }
     }
@@ -145,6 +148,15 @@ TEST_F(RecordTest, EndsAtCtrlCOrAfterItsTime) {
     auto recorder = StartRecorder();
     EXPECT_EQ(recorder->Stop(SIGINT), 0);
     ExpectWellFormed(ReadRecording(m_recording), m_backplane);
+
+    // A dropped session's hang-up keeps the tail, as SIGTERM does.
+    std::filesystem::remove(m_recording);  // so that the start waited for is the new recorder's
+    recorder = StartRecorder();
+    ASSERT_EQ(Run("fail 4").status, 0);
+    EXPECT_EQ(recorder->Stop(SIGHUP), 0);
+    const std::vector<QJsonObject> hungUp = ReadRecording(m_recording);
+    ExpectWellFormed(hungUp, m_backplane);
+    EXPECT_EQ(OfEvent(hungUp, "fault").size(), 1u);
 
     const ProgramRun timed = Run("record --for 1 -o " + Quoted(m_recording));
     EXPECT_EQ(timed.status, 0) << timed.err;
@@ -331,16 +343,158 @@ TEST_F(RecordTest, EveryRequestServedOnModbusIsAnEventWithItsPeerAndItsAnswer) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_TRUE(requests[0]["peer"].toString().startsWith("127.0.0.1:"));
     EXPECT_EQ(requests[0]["unit"].toInt(), 1);
+    EXPECT_EQ(requests[0]["slot"].toInt(-1), 0);
     EXPECT_EQ(requests[0]["function"].toInt(), 1);
     EXPECT_EQ(requests[0]["address"].toInt(), 0);
     EXPECT_EQ(requests[0]["count"].toInt(), 8);
     EXPECT_EQ(requests[0]["exception"].toInt(), 0);
     EXPECT_EQ(requests[1]["unit"].toInt(), 9);
+    EXPECT_FALSE(requests[1].contains("slot"));
     EXPECT_EQ(requests[1]["function"].toInt(), 6);
     EXPECT_EQ(requests[1]["address"].toInt(), 2);
     EXPECT_EQ(requests[1]["count"].toInt(), 1);
     EXPECT_NE(requests[1]["exception"].toInt(), 0);
     EXPECT_EQ(requests[1]["peer"].toString(), requests[0]["peer"].toString());
+}
+
+// What -o must not be: each is refused in one line, before anything is cut or written.
+TEST_F(RecordTest, RefusesAnOutputThatIsNotARecordingsOwnFile) {
+    ASSERT_EQ(Run("fail 2").status, 0);
+    const std::filesystem::path link = m_scratch / "link", fifo = m_scratch / "fifo",
+                                folder = m_scratch / "folder";
+    std::filesystem::create_symlink(m_backplane, link);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(folder);
+    const struct {
+        std::string output;
+        const char* said;
+    } kRefused[] = {
+        {m_backplane, "the backplane file"},   {link.string(), "the backplane file"},
+        {m_backplane + ".slot3", "lock file"}, {fifo.string(), "a FIFO"},
+        {folder.string(), "a folder"},
+    };
+    const std::uintmax_t size = std::filesystem::file_size(m_backplane);
+    for (const auto& refused : kRefused) {
+        // Bounded: a recorder that opened the FIFO to write would wait for a reader for ever.
+        const ProgramRun recorded = RunProgram("timeout 10 " + std::string(VLXSIM_PROGRAM) +
+                                                   " record --history -o " + Quoted(refused.output),
+                                               m_scratch.path());
+        EXPECT_EQ(recorded.status, 1) << refused.output;
+        ASSERT_EQ(Lines(recorded.err).size(), 1u) << refused.output << ": " << recorded.err;
+        EXPECT_NE(recorded.err.find(refused.said), std::string::npos) << recorded.err;
+        EXPECT_EQ(std::filesystem::file_size(m_backplane), size) << refused.output;
+        const ProgramRun status = Run("status");
+        EXPECT_EQ(status.status, 0) << refused.output << ": " << status.err;
+        EXPECT_NE(status.out.find("FAIL"), std::string::npos) << refused.output;
+    }
+    EXPECT_EQ(std::filesystem::file_size(m_backplane + ".slot3"), 0u);
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+
+    // An old recording longer than the new one is written over whole.
+    {
+        std::ofstream old(m_recording);
+        old << std::string(200'000, 'x') << "\n";
+    }
+    const ProgramRun over = Run("record --history -o " + Quoted(m_recording));
+    EXPECT_EQ(over.status, 0) << over.err;
+    const std::vector<QJsonObject> lines = ReadRecording(m_recording);
+    ExpectWellFormed(lines, m_backplane);
+    EXPECT_EQ(OfEvent(lines, "fault").size(), 1u);
+}
+
+// A file that fills up (here: the shell's limit on a file's size) is an error said in one line,
+// not a recording that ends without its end line and a status of 0.
+TEST_F(RecordTest, AnOutputThatCannotBeWrittenIsAnError) {
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(Run("fail 1").status, 0);  // some 3 KiB of history
+    }
+    const std::filesystem::path big = m_scratch / "big.jsonl";
+    const ProgramRun run = RunProgram(
+        "sh -c " + Quoted("trap '' XFSZ; ulimit -f 1; exec " + std::string(VLXSIM_PROGRAM) +
+                          " record --history -o " + Quoted(big)),
+        m_scratch.path());
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(Lines(run.err).size(), 1u) << run.err;
+    EXPECT_NE(run.err.find("big.jsonl"), std::string::npos) << run.err;
+}
+
+// The backplane file replaced under a running recorder: every process moves to the new one, and
+// so does the recorder, with a line that says so, and the events go on from the new file.
+class ReplacedTest : public RecordTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ReplacedTest, FollowsTheBackplaneToItsNewFile) {
+    const bool removed = GetParam() == std::string("removed");
+    const std::string other = m_backplane + ".other";
+    if (!removed) {
+        // A file used before the recording began: its old events are not the recording's.
+        const ProgramRun made =
+            RunProgram("VLXSIM_BACKPLANE=" + Quoted(other) + " " + VLXSIM_PROGRAM + " fail 5",
+                       m_scratch.path());
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    auto recorder = StartRecorder();
+    ASSERT_EQ(Run("fail 2").status, 0);
+    if (removed) {
+        ASSERT_TRUE(std::filesystem::remove(m_backplane));
+    } else {
+        std::filesystem::rename(other, m_backplane);
+    }
+    ASSERT_EQ(Run("fail 3").status, 0);  // in the new file
+    for (int i = 0; i < 500 && ReadWholeFile(m_recording).find("\"backplane\",\"replaced\"") ==
+                                   std::string::npos;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(Run("fail 4").status, 0);
+    EXPECT_EQ(recorder->Stop(SIGTERM), 0);
+
+    const std::vector<QJsonObject> lines = ReadRecording(m_recording);
+    ExpectWellFormed(lines, m_backplane);
+    std::vector<std::string> seen;
+    for (const QJsonObject& line : lines) {
+        const QString event = line["event"].toString();
+        if (event == "fault") {
+            seen.push_back("fault " + std::to_string(line["slot"].toInt()));
+        } else if (event == "backplane") {
+            EXPECT_TRUE(line["replaced"].toBool());
+            EXPECT_EQ(line["backplane"].toString().toStdString(), m_backplane);
+            seen.push_back("replaced");
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"fault 2", "replaced", "fault 3", "fault 4"}));
+    EXPECT_NE(ReadWholeFile(m_scratch / "recorder.err").find("replaced"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(RemovedOrRenamedOver, ReplacedTest,
+                         ::testing::Values("removed", "renamed over"),
+                         [](const ::testing::TestParamInfo<const char*>& way) {
+                             return std::string(way.param) == "removed" ? "Removed" : "RenamedOver";
+                         });
+
+// A unit's requests are its slot's events, in its slot's ring: a client polling one unit pushes
+// out neither another slot's events nor the whole backplane's.
+TEST_F(RecordTest, ModbusRequestsAreTheirSlotsEvents) {
+    {
+        ServeProcess server(m_scratch.path());
+        ASSERT_NE(server.port, 0) << server.Errors();
+        RawModbusClient client(server.port);
+        ASSERT_TRUE(client.Connected());
+        ASSERT_TRUE(client.Send(Frame(2, {0x01, 0x00, 0x00, 0x00, 0x08})));
+        ASSERT_EQ(client.ReplyPdu().at(0), 0x01);
+        for (int i = 0; i < 600; ++i) {  // more than a ring holds
+            ASSERT_TRUE(client.Send(Frame(1, {0x01, 0x00, 0x00, 0x00, 0x08})));
+            ASSERT_EQ(client.ReplyPdu().at(0), 0x01);
+        }
+    }
+    const ProgramRun run = Run("record --history --slots 1 -o " + Quoted(m_recording));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<QJsonObject> lines = ReadRecording(m_recording);
+    ExpectWellFormed(lines, m_backplane);
+    EXPECT_EQ(OfEvent(lines, "reset").size(), 1u);  // the fixture's, before the requests
+    const std::vector<QJsonObject> requests = OfEvent(lines, "modbus");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["unit"].toInt(), 2);
+    EXPECT_EQ(requests[0]["slot"].toInt(-1), 1);
 }
 
 TEST_F(RecordTest, RefusesArgumentsItCannotRead) {

@@ -68,9 +68,13 @@ void vlxsim_EventsWake(void) {
 int vlxsim_NoteModbusRequest(uint32_t peerAddress, int32_t peerPort, int32_t unit, int32_t function,
                              int32_t address, int32_t count, int32_t exception) {
     const std::int64_t now = vlxsim::MonotonicNs();
+    // Unit 1 to 8 is a slot's module: its requests go into that slot's ring, so that a client
+    // that polls all day pushes out only its own slot's events, not the backplane's faults and
+    // resets. Requests for any other unit concern no module.
+    const int slot = unit >= 1 && unit <= VLXSIM_SLOTS ? unit - 1 : -1;
     return Library::Get().Plane().WithEvents([&](EventRings& rings) {
         vlxsim::events::Write(
-            rings, vlxsim::kBackplaneRing, now, VLXSIM_EVENT_MODBUS, -1, 0, 0,
+            rings, slot >= 0 ? slot : vlxsim::kBackplaneRing, now, VLXSIM_EVENT_MODBUS, slot, 0, 0,
             {static_cast<std::int64_t>(
                  peerAddress |
                  (static_cast<std::uint64_t>(static_cast<std::uint32_t>(peerPort)) << 32)),

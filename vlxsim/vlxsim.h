@@ -259,7 +259,8 @@ VLXSDK_API int vlxsim_EventsWait(const vlxsim_EventCursor* cursor, int64_t timeo
                                  const int* stop);
 /* Wakes every reader that waits on the backplane's events. */
 VLXSDK_API void vlxsim_EventsWake(void);
-/* For `vlxsim serve`: a request answered, as a VLXSIM_EVENT_MODBUS event. */
+/* For `vlxsim serve`: a request answered, as a VLXSIM_EVENT_MODBUS event of the unit's slot (unit 1
+ * to 8 is slot 0 to 7, in that slot's ring), or of none for another unit. */
 VLXSDK_API int vlxsim_NoteModbusRequest(uint32_t peerAddress, int32_t peerPort, int32_t unit,
                                         int32_t function, int32_t address, int32_t count,
                                         int32_t exception);

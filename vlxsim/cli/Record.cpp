@@ -1,6 +1,7 @@
 #include "vlxsim/cli/Record.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include "vlxsim/Decimal.h"
 #include "vlxsim/Printable.h"
+#include "vlxsim/cli/RecordOutput.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -25,12 +27,14 @@ const char kRecordHelp[] =
     "usage: vlxsim record -o FILE [--for SECONDS] [--slots LIST]\n"
     "       vlxsim record --history -o FILE [--slots LIST]\n"
     "Follows the backplane's events from now on, as every process writes them into\n"
-    "the ring in the backplane file, until Ctrl+C, SIGTERM or --for SECONDS, and\n"
-    "writes them to FILE as JSON Lines, one event a line, in the order of their\n"
-    "times. With --history it writes what the ring holds now and ends. --slots 0,3\n"
-    "keeps the events of those slots (and those of the whole backplane). A recorder\n"
-    "that falls a whole ring behind writes a \"lost\" line with the count and says so\n"
-    "here. The format is in vlxsim(1).\n";
+    "the ring in the backplane file, until Ctrl+C, SIGTERM, a hang-up or --for\n"
+    "SECONDS, and writes them to FILE (a new or regular file; - for standard output)\n"
+    "as JSON Lines, one event a line, in the order of their times. With --history\n"
+    "it writes what the ring holds now and ends. --slots 0,3 keeps the events of\n"
+    "those slots (and those of the whole backplane). A recorder that falls a whole\n"
+    "ring behind writes a \"lost\" line with the count and says so here; one whose\n"
+    "backplane file is replaced follows it to the new one. The format is in\n"
+    "vlxsim(1).\n";
 
 namespace {
 
@@ -38,6 +42,9 @@ namespace {
 // after a later one in another ring still comes in the order of their times.
 constexpr std::int64_t kReorderNs = 20'000'000;
 constexpr int kBatch = 1024;
+// How often at most a recorder that is woken by nothing looks whether the backplane file at its
+// path is still the one it reads: a file replaced has the other processes move to the new one.
+constexpr std::int64_t kFileLookMs = 500;
 
 std::int64_t Now(clockid_t clock) {
     timespec now{};
@@ -240,7 +247,8 @@ std::optional<Options> ParseOptions(const Arguments& args) {
     return options;
 }
 
-// Ctrl+C and SIGTERM end the recording: a thread of its own takes them, and wakes the wait.
+// Ctrl+C, SIGTERM and a hang-up (a dropped session) end the recording with its end line: a
+// thread of its own takes them, and wakes the wait.
 int g_stop = 0;
 
 void StopOnSignals() {
@@ -248,6 +256,7 @@ void StopOnSignals() {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread([signals] {
         int taken = 0;
@@ -265,6 +274,9 @@ class Recording {
   public:
     Recording(std::FILE* file, const Options& options) : m_file(file), m_options(options) {}
 
+    // The first error writing the file (0: none).
+    int WriteError() const { return m_writeError; }
+
     bool Start() {
         if (m_options.history) {
             NoticeDueExpiries();
@@ -280,11 +292,11 @@ class Recording {
             ReadAll();
             m_startNs = WholeSince(held, now);
         }
-        std::fprintf(m_file,
-                     "{\"t\":0.000000,\"event\":\"start\",\"version\":1,\"backplane\":%s,"
-                     "\"t0\":\"%s\"}\n",
-                     JsonString(vlxsim_BackplanePath()).c_str(),
-                     IsoTime(wall - (now - m_startNs)).c_str());
+        m_path = vlxsim_BackplanePath();
+        m_fileSeen = PathNames();
+        Put("{\"t\":0.000000,\"event\":\"start\",\"version\":1,\"backplane\":" +
+            JsonString(m_path) + ",\"t0\":\"" + IsoTime(wall - (now - m_startNs)) + "\"}\n");
+        Flush();
         return true;
     }
 
@@ -371,46 +383,47 @@ class Recording {
         std::size_t written = 0;
         if (m_lostNew > 0) {
             const std::int64_t t = m_pending.empty() ? Now(CLOCK_MONOTONIC) : m_pending[0].timeNs;
-            std::fprintf(m_file, "{\"t\":%s,\"event\":\"lost\",\"count\":%" PRIu64 "}\n",
-                         Scaled(t - m_startNs, 1'000'000'000).c_str(), m_lostNew);
+            Put("{\"t\":" + Scaled(t - m_startNs, 1'000'000'000) +
+                ",\"event\":\"lost\",\"count\":" + std::to_string(m_lostNew) + "}\n");
             // Said at most once a second on standard error: the file has every count.
             const std::int64_t now = Now(CLOCK_MONOTONIC);
             if (now - m_lostToldNs >= 1'000'000'000) {
                 std::fprintf(stderr,
                              "vlxsim: record: fell a whole ring behind; %" PRIu64
                              " events lost so far\n",
-                             m_lostSaid);
+                             m_lostAll + m_lostSaid);
                 m_lostToldNs = now;
             }
             m_lostNew = 0;
         }
         for (; written < m_pending.size() && m_pending[written].timeNs < beforeNs; ++written) {
-            std::fputs(EventLine(m_pending[written], m_startNs).c_str(), m_file);
+            Put(EventLine(m_pending[written], m_startNs));
+            m_writtenNs = m_pending[written].timeNs;
         }
         m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<long>(written));
-        std::fflush(m_file);
+        Flush();
     }
 
     void End() {
         Write(INT64_MAX);
-        std::fprintf(m_file, "{\"t\":%s,\"event\":\"end\",\"lost\":%" PRIu64 "}\n",
-                     Scaled(Now(CLOCK_MONOTONIC) - m_startNs, 1'000'000'000).c_str(),
-                     m_cursor.lost);
-        std::fflush(m_file);
-        if (m_cursor.lost > 0) {
-            std::fprintf(stderr, "vlxsim: record: %" PRIu64 " events lost in all\n", m_cursor.lost);
+        Put("{\"t\":" + Scaled(Now(CLOCK_MONOTONIC) - m_startNs, 1'000'000'000) +
+            ",\"event\":\"end\",\"lost\":" + std::to_string(m_lostAll + m_cursor.lost) + "}\n");
+        Flush();
+        if (m_lostAll + m_cursor.lost > 0) {
+            std::fprintf(stderr, "vlxsim: record: %" PRIu64 " events lost in all\n",
+                         m_lostAll + m_cursor.lost);
         }
-        if (m_cursor.damaged > 0) {
+        if (m_damagedAll + m_cursor.damaged > 0) {
             std::fprintf(stderr, "vlxsim: record: %" PRIu64 " damaged entries skipped\n",
-                         m_cursor.damaged);
+                         m_damagedAll + m_cursor.damaged);
         }
     }
 
     bool Follow() {
         const std::int64_t end =
             m_options.forSeconds ? m_startNs + *m_options.forSeconds * 1'000'000'000 : INT64_MAX;
-        while (!Stopped()) {
-            if (!ReadAll()) {
+        while (!Stopped() && m_writeError == 0) {
+            if (!ReadAll() || !FollowReplacement()) {
                 return false;
             }
             const std::int64_t now = Now(CLOCK_MONOTONIC);
@@ -418,7 +431,7 @@ class Recording {
             if (now >= end) {
                 break;
             }
-            std::int64_t waitMs = std::min<std::int64_t>((end - now) / 1'000'000 + 1, 60'000);
+            std::int64_t waitMs = std::min<std::int64_t>((end - now) / 1'000'000 + 1, kFileLookMs);
             if (!m_pending.empty()) {
                 waitMs = std::min<std::int64_t>(waitMs, kReorderNs / 1'000'000);
             }
@@ -428,6 +441,74 @@ class Recording {
     }
 
   private:
+    struct FileId {
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool operator==(const FileId&) const = default;
+    };
+
+    // The file at the backplane's path now (none: nothing there, or a private backplane).
+    std::optional<FileId> PathNames() const {
+        struct stat named {};
+        if (m_path.empty() || lstat(m_path.c_str(), &named) != 0) {
+            return std::nullopt;
+        }
+        return FileId{named.st_dev, named.st_ino};
+    }
+
+    // When the path no longer names the file read so far (renamed over or removed), the rest of
+    // that file's events are written, then a line that says so, and the recording goes on in
+    // the file at the path, as every process that uses the backplane moves to it (one that was
+    // removed is made anew). False when the new file cannot be used.
+    bool FollowReplacement() {
+        if (m_path.empty() || PathNames() == m_fileSeen) {
+            return true;
+        }
+        Write(INT64_MAX);
+        m_lostAll += m_cursor.lost;
+        m_damagedAll += m_cursor.damaged;
+        const std::int64_t noticedNs = Now(CLOCK_MONOTONIC);
+        if (vlxsim_UseBackplaneFile(m_path.c_str()) == 0 || !vlxsim_EventsStart(&m_cursor, 1)) {
+            return false;
+        }
+        m_fileSeen = PathNames();
+        m_lostSaid = 0;
+        // What the new file's ring holds is what happened in it since the other processes moved
+        // to it; anything older than what was written, or than the recording (a file renamed
+        // over the path may have been used long before), is from before, and is left out.
+        if (!ReadAll()) {
+            return false;
+        }
+        std::erase_if(m_pending, [this](const vlxsim_Event& event) {
+            return event.timeNs <= m_writtenNs || event.timeNs < m_startNs;
+        });
+        std::int64_t atNs = noticedNs;
+        for (const vlxsim_Event& event : m_pending) {
+            atNs = std::min(atNs, event.timeNs);
+        }
+        atNs = std::max(atNs, m_writtenNs);
+        Put("{\"t\":" + Scaled(atNs - m_startNs, 1'000'000'000) +
+            ",\"event\":\"backplane\",\"replaced\":true,\"backplane\":" + JsonString(m_path) +
+            "}\n");
+        m_writtenNs = atNs;
+        Flush();
+        std::fprintf(stderr, "vlxsim: record: %s was replaced; recording the new backplane\n",
+                     Printable(m_path).c_str());
+        return true;
+    }
+
+    void Put(const std::string& line) {
+        if (m_writeError == 0 && std::fputs(line.c_str(), m_file) < 0) {
+            m_writeError = errno != 0 ? errno : EIO;
+        }
+    }
+
+    void Flush() {
+        if (m_writeError == 0 && std::fflush(m_file) != 0) {
+            m_writeError = errno != 0 ? errno : EIO;
+        }
+    }
+
     std::FILE* m_file;
     const Options& m_options;
     vlxsim_EventCursor m_cursor{};
@@ -436,6 +517,13 @@ class Recording {
     std::uint64_t m_lostSaid = 0;
     std::uint64_t m_lostNew = 0;
     std::int64_t m_lostToldNs = INT64_MIN / 2;
+    std::int64_t m_writtenNs = INT64_MIN;  // the time of the last event written
+    std::string m_path;
+    std::optional<FileId> m_fileSeen;
+    // What the cursors of files read before this one lost and skipped.
+    std::uint64_t m_lostAll = 0;
+    std::uint64_t m_damagedAll = 0;
+    int m_writeError = 0;
 };
 
 }  // namespace
@@ -445,9 +533,10 @@ Outcome Record(const Arguments& args) {
     if (!options) {
         return {2};
     }
-    std::FILE* file = options->output == "-" ? stdout : std::fopen(options->output.c_str(), "w");
+    std::string refusal;
+    std::FILE* file = OpenRecordOutput(options->output, vlxsim_BackplanePath(), &refusal);
     if (file == nullptr) {
-        return Error(1, "record: " + Printable(options->output) + ": " + std::strerror(errno));
+        return Error(1, "record: " + Printable(options->output) + ": " + Printable(refusal));
     }
     if (!options->history) {
         StopOnSignals();
@@ -458,10 +547,17 @@ Outcome Record(const Arguments& args) {
     }
     const bool read = options->history || recording.Follow();
     recording.End();
-    if (file != stdout) {
-        std::fclose(file);
+    int writeError = recording.WriteError();
+    if (file != stdout && std::fclose(file) != 0 && writeError == 0) {
+        writeError = errno;
     }
-    return {read ? 0 : 1};
+    if (writeError != 0) {
+        return Error(1, "record: " + Printable(options->output) + ": " + std::strerror(writeError));
+    }
+    if (!read) {
+        return Error(1, "record: the backplane's events can no longer be read");
+    }
+    return {0};
 }
 
 }  // namespace vlxsim::cli
