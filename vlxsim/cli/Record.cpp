@@ -19,6 +19,7 @@
 #include "vlxsim/Decimal.h"
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/RecordOutput.h"
+#include "vlxsim/cli/RecordingLines.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -50,139 +51,6 @@ std::int64_t Now(clockid_t clock) {
     timespec now{};
     clock_gettime(clock, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-std::string JsonString(const std::string& text) {
-    std::string json = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            json += '\\';
-            json += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            json += escaped;
-        } else {
-            json += static_cast<char>(c);
-        }
-    }
-    return json + "\"";
-}
-
-// "2026-12-21T19:32:40.123456Z"
-std::string IsoTime(std::int64_t wallNs) {
-    const time_t seconds = static_cast<time_t>(wallNs / 1'000'000'000);
-    tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + length, sizeof text - length, ".%06" PRId64 "Z",
-                  (wallNs % 1'000'000'000) / 1000);
-    return text;
-}
-
-// Nanoseconds as a number of `unit` nanoseconds, to the microsecond.
-std::string Scaled(std::int64_t ns, std::int64_t unitNs) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.*f", unitNs == 1'000'000 ? 3 : 6,
-                  static_cast<double>(ns) / static_cast<double>(unitNs));
-    return text;
-}
-
-const char* KindName(int kind) {
-    switch (kind) {
-        case VLXSIM_EVENT_CALL:
-            return "call";
-        case VLXSIM_EVENT_ARM:
-            return "arm";
-        case VLXSIM_EVENT_DISARM:
-            return "disarm";
-        case VLXSIM_EVENT_REFRESH:
-            return "refresh";
-        case VLXSIM_EVENT_EXPIRE:
-            return "expire";
-        case VLXSIM_EVENT_OUTPUTS:
-            return "outputs";
-        case VLXSIM_EVENT_INTERRUPT:
-            return "interrupt";
-        case VLXSIM_EVENT_FAULT:
-            return "fault";
-        case VLXSIM_EVENT_HEAL:
-            return "heal";
-        case VLXSIM_EVENT_CONFIG:
-            return "config";
-        case VLXSIM_EVENT_RESET:
-            return "reset";
-        case VLXSIM_EVENT_MODBUS:
-            return "modbus";
-        default:
-            return "?";
-    }
-}
-
-const char* CauseName(std::int64_t cause) {
-    switch (cause) {
-        case VLXSIM_CAUSE_WRITE:
-            return "write";
-        case VLXSIM_CAUSE_EXPIRY:
-            return "expiry";
-        case VLXSIM_CAUSE_RESET:
-            return "reset";
-        default:
-            return "config";
-    }
-}
-
-std::string Peer(std::int64_t address, std::int64_t port) {
-    const auto a = static_cast<std::uint32_t>(address);
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
-           std::to_string((a >> 8) & 0xff) + "." + std::to_string(a & 0xff) + ":" +
-           std::to_string(port);
-}
-
-std::string EventLine(const vlxsim_Event& event, std::int64_t startNs) {
-    std::string line = "{\"t\":" + Scaled(event.timeNs - startNs, 1'000'000'000) + ",\"event\":\"" +
-                       KindName(event.kind) + "\"";
-    if (event.slot >= 0) {
-        line += ",\"slot\":" + std::to_string(event.slot);
-    }
-    line += ",\"pid\":" + std::to_string(event.pid);
-    const std::int64_t* v = event.values;
-    switch (event.kind) {
-        case VLXSIM_EVENT_CALL: {
-            line += ",\"op\":" + JsonString(vlxsim_OpName(event.op)) + ",\"args\":[";
-            for (int i = 0; i < event.argCount; ++i) {
-                line += (i > 0 ? "," : "") + std::to_string(v[i]);
-            }
-            line += "],\"result\":" + std::to_string(v[event.argCount]);
-            break;
-        }
-        case VLXSIM_EVENT_ARM:
-            line += ",\"timeout_s\":" + std::to_string(v[0]) + ",\"safe\":" + std::to_string(v[1]);
-            break;
-        case VLXSIM_EVENT_REFRESH:
-            line += ",\"left_ms\":" + Scaled(v[0], 1'000'000);
-            break;
-        case VLXSIM_EVENT_EXPIRE:
-            line += ",\"late_ms\":" + Scaled(v[0], 1'000'000);
-            break;
-        case VLXSIM_EVENT_OUTPUTS:
-            line += ",\"from\":" + std::to_string(v[0]) + ",\"to\":" + std::to_string(v[1]) +
-                    ",\"cause\":\"" + CauseName(v[2]) + "\"";
-            break;
-        case VLXSIM_EVENT_INTERRUPT:
-            line += ",\"latency_ms\":" + Scaled(v[0], 1'000'000);
-            break;
-        case VLXSIM_EVENT_MODBUS:
-            line += ",\"peer\":" + JsonString(Peer(v[0], v[1])) +
-                    ",\"unit\":" + std::to_string(v[2]) + ",\"function\":" + std::to_string(v[3]) +
-                    ",\"address\":" + std::to_string(v[4]) + ",\"count\":" + std::to_string(v[5]) +
-                    ",\"exception\":" + std::to_string(v[6]);
-            break;
-        default:
-            break;
-    }
-    return line + "}\n";
 }
 
 struct Options {
@@ -294,8 +162,7 @@ class Recording {
         }
         m_path = vlxsim_BackplanePath();
         m_fileSeen = PathNames();
-        Put("{\"t\":0.000000,\"event\":\"start\",\"version\":1,\"backplane\":" +
-            JsonString(m_path) + ",\"t0\":\"" + IsoTime(wall - (now - m_startNs)) + "\"}\n");
+        Put(StartLine(m_path, wall - (now - m_startNs)));
         Flush();
         return true;
     }
@@ -331,7 +198,7 @@ class Recording {
             std::fprintf(stderr,
                          "vlxsim: record: %ld older events of quieter rings left out: the "
                          "history is whole from %s s ago\n",
-                         leftOut, Scaled(now - whole, 1'000'000'000).c_str());
+                         leftOut, SecondsText(now - whole).c_str());
         }
         return whole;
     }
@@ -383,8 +250,7 @@ class Recording {
         std::size_t written = 0;
         if (m_lostNew > 0) {
             const std::int64_t t = m_pending.empty() ? Now(CLOCK_MONOTONIC) : m_pending[0].timeNs;
-            Put("{\"t\":" + Scaled(t - m_startNs, 1'000'000'000) +
-                ",\"event\":\"lost\",\"count\":" + std::to_string(m_lostNew) + "}\n");
+            Put(LostLine(t - m_startNs, m_lostNew));
             // Said at most once a second on standard error: the file has every count.
             const std::int64_t now = Now(CLOCK_MONOTONIC);
             if (now - m_lostToldNs >= 1'000'000'000) {
@@ -406,8 +272,7 @@ class Recording {
 
     void End() {
         Write(INT64_MAX);
-        Put("{\"t\":" + Scaled(Now(CLOCK_MONOTONIC) - m_startNs, 1'000'000'000) +
-            ",\"event\":\"end\",\"lost\":" + std::to_string(m_lostAll + m_cursor.lost) + "}\n");
+        Put(EndLine(Now(CLOCK_MONOTONIC) - m_startNs, m_lostAll + m_cursor.lost));
         Flush();
         if (m_lostAll + m_cursor.lost > 0) {
             std::fprintf(stderr, "vlxsim: record: %" PRIu64 " events lost in all\n",
@@ -487,9 +352,7 @@ class Recording {
             atNs = std::min(atNs, event.timeNs);
         }
         atNs = std::max(atNs, m_writtenNs);
-        Put("{\"t\":" + Scaled(atNs - m_startNs, 1'000'000'000) +
-            ",\"event\":\"backplane\",\"replaced\":true,\"backplane\":" + JsonString(m_path) +
-            "}\n");
+        Put(ReplacedLine(atNs - m_startNs, m_path));
         m_writtenNs = atNs;
         Flush();
         std::fprintf(stderr, "vlxsim: record: %s was replaced; recording the new backplane\n",

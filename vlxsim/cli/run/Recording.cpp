@@ -6,8 +6,8 @@
 #include <ctime>
 
 #include "vlxsim/Printable.h"
+#include "vlxsim/cli/RecordingLines.h"
 #include "vlxsim/cli/export/Export.h"
-#include "vlxsim/cli/run/RecordingLines.h"
 
 namespace vlxsim::cli::run {
 namespace {

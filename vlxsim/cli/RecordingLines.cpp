@@ -1,4 +1,4 @@
-#include "vlxsim/cli/run/RecordingLines.h"
+#include "vlxsim/cli/RecordingLines.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "vlxsim/cli/JsonText.h"
 
-namespace vlxsim::cli::run {
+namespace vlxsim::cli {
 namespace {
 
 // "2026-12-21T19:32:40.123456Z"
@@ -137,9 +137,19 @@ std::string LostLine(std::int64_t tNs, std::uint64_t count) {
            ",\"event\":\"lost\",\"count\":" + std::to_string(count) + "}\n";
 }
 
+std::string ReplacedLine(std::int64_t tNs, const std::string& backplane) {
+    return "{\"t\":" + Scaled(tNs, 1'000'000'000) +
+           ",\"event\":\"backplane\",\"replaced\":true,\"backplane\":" + JsonString(backplane) +
+           "}\n";
+}
+
+std::string SecondsText(std::int64_t ns) {
+    return Scaled(ns, 1'000'000'000);
+}
+
 std::string EndLine(std::int64_t tNs, std::uint64_t lost) {
     return "{\"t\":" + Scaled(tNs, 1'000'000'000) +
            ",\"event\":\"end\",\"lost\":" + std::to_string(lost) + "}\n";
 }
 
-}  // namespace vlxsim::cli::run
+}  // namespace vlxsim::cli
