@@ -572,6 +572,24 @@ TEST_F(ScenarioRunTest, RecordRefusesWhatItCannotWrite) {
     EXPECT_EQ(Lines(blocked.out).back(), "0 passed, 1 failed");
 }
 
+// A recording whose name leads to the backplane file itself (a link left there) is refused,
+// and the backplane is left as it was: no process on it loses its state.
+TEST_F(ScenarioRunTest, RecordNeverWritesOverTheBackplane) {
+    const fs::path backplane = Scratch() / "backplane";
+    const fs::path folder = Scratch() / "onto-backplane";
+    fs::create_directories(folder);
+    const fs::path scenario =
+        Write("onto.vlx", "clock real\narm 0 1\nexpect state 0 running\ndisarm 0\n");
+    ASSERT_EQ(Run(Quoted(scenario)).status, 0);  // the backplane is there
+    const auto size = fs::file_size(backplane);
+    fs::create_symlink(backplane, folder / "onto.jsonl");
+    const ProgramRun run = Run(Quoted(scenario) + " --record " + Quoted(folder));
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.err.find("cannot be written"), std::string::npos) << run.err;
+    EXPECT_EQ(fs::file_size(backplane), size);
+    EXPECT_EQ(Run(Quoted(scenario)).status, 0) << "the backplane still serves";
+}
+
 TEST_F(ScenarioRunTest, ThroughVlxsimServeOnLoopback) {
     ServeProcess server(Scratch());
     ASSERT_NE(server.port, 0) << server.Errors();

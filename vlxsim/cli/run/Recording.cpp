@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "vlxsim/Printable.h"
+#include "vlxsim/cli/RecordOutput.h"
 #include "vlxsim/cli/RecordingLines.h"
 #include "vlxsim/cli/export/Export.h"
 
@@ -41,9 +42,11 @@ ScenarioRecording::~ScenarioRecording() {
 }
 
 bool ScenarioRecording::Start(std::int64_t startNs, std::string* why) {
-    m_file = std::fopen(m_path.c_str(), "w");
+    // As `vlxsim record` opens its file: never the backplane's own, nor cut before it is known.
+    std::string refusal;
+    m_file = OpenRecordOutput(m_path, vlxsim_BackplanePath(), &refusal);
     if (m_file == nullptr) {
-        *why = Printable(m_path) + " cannot be written: " + std::strerror(errno);
+        *why = Printable(m_path) + " cannot be written: " + refusal;
         return false;
     }
     if (!vlxsim_EventsStart(&m_cursor, 0)) {
