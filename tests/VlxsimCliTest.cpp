@@ -44,6 +44,17 @@ ProgramRun Vlxsim(const std::string& arguments, const std::string& prefix = "") 
                       g_directory);
 }
 
+// `vlxsim ARGUMENTS` run by `script` on a pseudo-terminal of its own (after the shell words in
+// `before`, such as an stty), its typescript kept in the scratch folder.
+ProgramRun OnPseudoTerminal(const std::string& environment, const std::string& arguments,
+                            const std::string& before = "") {
+    return RunProgram(environment + " TERM=xterm VLXSIM_BACKPLANE='" +
+                          (g_directory / "backplane").string() + "' script -qec \"" + before +
+                          "'" VLXSIM_PROGRAM "' " + arguments + "\" '" +
+                          (g_directory / "typescript").string() + "'",
+                      g_directory);
+}
+
 // What a terminal shows of a text: without its escape codes (ESC [ parameters letter) and
 // carriage returns.
 std::string Shown(const std::string& text) {
@@ -523,12 +534,7 @@ TEST_F(VlxsimCliTest, WatchFitsItsTerminalFollowsItsSizeAndEndsOnQ) {
 
 TEST_F(VlxsimCliTest, StatusFitsANarrowTerminalUnlessTheColumnsAreChosen) {
     const auto onTerminal = [](const std::string& arguments) {
-        return Lines(RunProgram("VLXSIM_BACKPLANE='" + (g_directory / "backplane").string() +
-                                    "' TERM=xterm script -qec \"stty cols 40; '" VLXSIM_PROGRAM
-                                    "' " +
-                                    arguments + "\" /dev/null",
-                                g_directory)
-                         .out);
+        return Lines(OnPseudoTerminal("", arguments, "stty cols 40; ").out);
     };
     const std::vector<std::string> fitted = onTerminal("status --wide");
     ASSERT_GE(fitted.size(), 10u);
@@ -602,20 +608,13 @@ TEST_F(VlxsimCliTest, ColourIsOffOnlyWhenNoColorIsSetAndNotEmpty) {
     } cases[] = {{"env -u NO_COLOR", true}, {"NO_COLOR=", true}, {"NO_COLOR=1", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.environment);
-        const ProgramRun run =
-            RunProgram(std::string(c.environment) + " TERM=xterm VLXSIM_BACKPLANE='" +
-                           (g_directory / "backplane").string() +
-                           "' script -qec \"'" VLXSIM_PROGRAM "' status\" /dev/null",
-                       g_directory);
+        const ProgramRun run = OnPseudoTerminal(c.environment, "status");
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find("EXPIRED"), std::string::npos) << run.out;
         EXPECT_EQ(run.out.find("\x1b[31m") != std::string::npos, c.coloured) << run.out;
     }
     // Raw fields are for programs: no colour in them, even on a terminal.
-    const ProgramRun raw = RunProgram(
-        "env -u NO_COLOR TERM=xterm VLXSIM_BACKPLANE='" + (g_directory / "backplane").string() +
-            "' script -qec \"'" VLXSIM_PROGRAM "' status --raw --wide\" /dev/null",
-        g_directory);
+    const ProgramRun raw = OnPseudoTerminal("env -u NO_COLOR", "status --raw --wide");
     EXPECT_NE(raw.out.find("EXPIRED"), std::string::npos) << raw.out;
     EXPECT_EQ(raw.out.find('\x1b'), std::string::npos) << raw.out;
 }
