@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/BashCompletion.h"
 #include "support/RunProgram.h"
 #include "support/ScratchFolder.h"
 
@@ -868,44 +869,18 @@ TEST_F(ExportTest, AnOutputIsWrittenThroughALinkAndKeepsItsPermissions) {
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// What the shell's completion offers, typed in `folder`.
-std::set<std::string> Completions(const fs::path& folder, const std::string& typed) {
-    const fs::path reports = folder.parent_path();  // where the shell's output goes
-    std::vector<std::string> words;
-    std::istringstream stream(typed);
-    for (std::string word; stream >> word;) {
-        words.push_back(word);
-    }
-    words.push_back("");  // the word being typed, after a space
-    std::string array;
-    for (const std::string& word : words) {
-        array += " \"" + word + "\"";
-    }
-    const std::string script = "cd " + Quoted(folder) + " && source " +
-                               Quoted(kExportFolder / "../../packaging/vlxsim.bash-completion") +
-                               "; COMP_WORDS=(" + array +
-                               "); COMP_CWORD=" + std::to_string(words.size() - 1) +
-                               "; _vlxsim; printf \"%s\\n\" \"${COMPREPLY[@]}\"";
-    const ProgramRun run = RunProgram("bash --norc --noprofile -c " + Quoted(script), reports);
-    EXPECT_EQ(run.status, 0) << run.err;
-    std::set<std::string> offered;
-    for (const std::string& line : Lines(run.out)) {
-        if (!line.empty()) {
-            offered.insert(line);
-        }
-    }
-    return offered;
-}
-
 TEST_F(ExportTest, TheShellCompletesFilesAfterOutputAndNamesThemAsFiles) {
     const fs::path typedIn = *this / "typed-in";
     fs::create_directories(typedIn / "folder");
     std::ofstream(typedIn / "r.jsonl") << "\n";
     const std::set<std::string> files = {"folder", "r.jsonl"};
-    EXPECT_EQ(Completions(typedIn, "vlxsim export"), files);
-    EXPECT_EQ(Completions(typedIn, "vlxsim export r.jsonl -o"), files);
-    EXPECT_EQ(Completions(typedIn, "vlxsim export --vcd-profile"),
-              (std::set<std::string>{"full", "logic"}));
+    const fs::path completion = kExportFolder / "../../packaging/vlxsim.bash-completion";
+    const auto offered = [&](const std::string& typed) {
+        return Completions(completion, typed, typedIn, m_scratch.path());
+    };
+    EXPECT_EQ(offered("vlxsim export "), files);
+    EXPECT_EQ(offered("vlxsim export r.jsonl -o "), files);
+    EXPECT_EQ(offered("vlxsim export --vcd-profile "), (std::set<std::string>{"full", "logic"}));
     const ProgramRun registered = RunProgram(
         "bash --norc --noprofile -c " +
             Quoted("source " + Quoted(kExportFolder / "../../packaging/vlxsim.bash-completion") +

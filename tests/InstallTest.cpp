@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BashCompletion.h"
 #include "support/RunProgram.h"
 #include "support/ScratchFolder.h"
 #include "vlxsim/vlxsim.h"
@@ -63,31 +64,8 @@ class InstallTest : public testing::Test {
 
     // What the installed completion offers for a command line typed so far.
     static std::set<std::string> Completions(const std::string& typed) {
-        std::vector<std::string> words;
-        std::istringstream stream(typed);
-        for (std::string word; stream >> word;) {
-            words.push_back(word);
-        }
-        if (typed.back() == ' ') {
-            words.push_back("");
-        }
-        std::string array;
-        for (const std::string& word : words) {
-            array += " \"" + word + "\"";
-        }
-        const std::string script =
-            "source " + Quoted(Installed("share/bash-completion/completions/vlxsim")) +
-            "; COMP_WORDS=(" + array + "); COMP_CWORD=" + std::to_string(words.size() - 1) +
-            "; _vlxsim; printf \"%s\\n\" \"${COMPREPLY[@]}\"";
-        const ProgramRun run = Run("bash --norc --noprofile -c " + Quoted(script));
-        EXPECT_EQ(run.status, 0) << run.err;
-        std::set<std::string> offered;
-        for (const std::string& line : Lines(run.out)) {
-            if (!line.empty()) {
-                offered.insert(line);
-            }
-        }
-        return offered;
+        return ::Completions(Installed("share/bash-completion/completions/vlxsim"), typed,
+                             s_scratch, s_scratch);
     }
 
     static inline std::optional<ScratchFolder> s_folder;
