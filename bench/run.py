@@ -616,16 +616,20 @@ def remote_section():
             rows.append(("Call with open and close: %s (makes no request)" % operation["name"],
                          spread(costs, "%.1f") + " µs", "< 2 round trips: met (no request)"))
             continue
-        ratio = statistics.median(costs) / statistics.median(requests)
-        rows.append(("Call with open and close: %s; its request, bare" % operation["name"],
-                     "%s; %s µs" % (spread(costs, "%.0f"), spread(requests, "%.0f")),
-                     "< 2 round trips: %s (%.2f ×)" % (verdict(ratio < 2), ratio)))
+        # The call and its bare request take turns within each run: a ratio per run.
+        ratio = statistics.median(ratios(costs, requests))
+        rows.append(("Call with open and close: %s; its request, bare; the call ÷ the request, "
+                     "per run" % operation["name"],
+                     "%s; %s µs; %s" % (spread(costs, "%.0f"), spread(requests, "%.0f"),
+                                        ratio_spread(costs, requests)),
+                     "< 2 round trips: %s" % verdict(ratio < 2)))
     table = ["| Measure | Result | Goal |", "|---|---|---|"] + ["| %s | %s | %s |" % row for row in rows]
     about = ("Run: `bench/run.py remote` (also part of `bench/run.py`), %s; %s. The library drives `vlxsim serve` "
              "on loopback (profile vlxsim), the two on a core each; %d runs. Deadline to callback: eight slots "
              "armed for 1 s, 7 ms apart, %d rounds a run, the deadline read from the served backplane file. A "
              "call: the median of 2000, in blocks taking turns with the same request made bare with libmodbus on "
-             "a connection of its own (its round trip); the goals are judged on the medians." % (
+             "a connection of its own (its round trip), the ratio taken run by run; the goals are judged on the "
+             "medians." % (
                  time.strftime("%Y-%m-%d"), load, RUNS, runs[0]["rounds"]))
     return "%s\n\n%s\n\n%s\n" % (REMOTE_HEADING, about, "\n".join(table))
 
