@@ -241,7 +241,9 @@ void Expired(const ModuleRecord& module) {
         return;
     }
     // `vlxsim expire` makes a watchdog due at once, ahead of its deadline: then it is not late.
-    const std::int64_t deadline = std::min(module.deadlineNs, t_events.held.nowNs);
+    // A damaged file's deadline may lie before the clock began: lateness counts from there.
+    const std::int64_t deadline = std::clamp<std::int64_t>(
+        module.deadlineNs, 0, std::max<std::int64_t>(t_events.held.nowNs, 0));
     std::atomic_ref(t_events.held.state->events.heads[slot].lastExpiryDeadlineNs)
         .store(deadline, std::memory_order_relaxed);
     OnModule(module, VLXSIM_EVENT_EXPIRE, t_events.held.nowNs - deadline);
