@@ -138,6 +138,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if ((data[0] & 2) != 0) {
+        // A file cut under a thread that touches it may fault that thread: the window the
+        // library leaves to a program that ignores the lock. The cut is this process's own
+        // here, so its interrupt thread (left running where a fault refused an unregistering)
+        // is ended first by opening the file again, which leaves it mapped.
+        vlxsim_UseBackplaneFile(g_path.c_str());
         RewriteBackplaneInPlace(contents);
         CallEverything();
     } else {
