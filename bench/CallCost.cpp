@@ -1,10 +1,12 @@
 // What a library call costs with the open and close around it, as every handler makes it, on
 // the shared backplane file: each call alone in this process, and one call from several
-// processes at once. Beside them, what the file's lock alone costs on this machine.
+// processes at once. Beside them, what the file's lock alone costs on this machine, and the
+// system calls of a call alone.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +152,30 @@ void BM_FileLockAndUnlock(benchmark::State& state) {
     close(fd);
 }
 
+// The floor under a call with its open and close: the five system calls it makes, bare. The
+// open and the close each look at the backplane file's size (lseek), so that a file cut short
+// cannot fault them; the call locks its slot's lock file and, under the lock, looks at the
+// backplane file (fstat: its size and links, replaced or cut), then unlocks.
+void BM_CallSystemCalls(benchmark::State& state) {
+    const std::string backplane = std::getenv("VLXSIM_BACKPLANE");
+    const int file = open(backplane.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int lock = open((backplane + ".slot0").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0 || lock < 0) {
+        state.SkipWithError("cannot open the backplane file or its slot's lock file");
+        return;
+    }
+    struct stat info {};
+    for (auto _ : state) {
+        lseek(file, 0, SEEK_END);
+        flock(lock, LOCK_EX | LOCK_NB);
+        fstat(file, &info);
+        flock(lock, LOCK_UN);
+        lseek(file, 0, SEEK_END);
+    }
+    close(lock);
+    close(file);
+}
+
 }  // namespace
 
 void RegisterCallCosts() {
@@ -163,5 +189,7 @@ void RegisterCallCosts() {
         ->UseManualTime()
         ->Unit(benchmark::kSecond);
     benchmark::RegisterBenchmark("BM_FileLockAndUnlock", BM_FileLockAndUnlock)
+        ->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark("BM_CallSystemCalls", BM_CallSystemCalls)
         ->Unit(benchmark::kNanosecond);
 }

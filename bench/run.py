@@ -453,6 +453,12 @@ def table(marks, idle, tool, startup):
     rows.append(("Floor: one flock and unlock of a slot's lock file, as every call takes "
                  "(open and close take none)",
                  spread(each("BM_FileLockAndUnlock", "real_time"), "%.0f") + " ns", ""))
+    syscalls = each("BM_CallSystemCalls", "real_time")
+    rows.append(("Floor: the five system calls of a call with open and close, bare (lseek; "
+                 "flock, fstat, unlock; lseek); RefreshWDT from 1 process ÷ it, per run",
+                 "%s ns; %s" % (spread(syscalls, "%.0f"),
+                                ratio_spread(each("BM_CallsFromProcesses/1", "ns_per_call"),
+                                             syscalls)), ""))
     rows.append(("Wake-ups a second, idle process with a callback registered, deadline an hour away",
                  spread([thread for thread, _ in idle], "%.1f") + " (process: %s)" %
                  spread([process for _, process in idle], "%.1f"),
