@@ -237,6 +237,22 @@ TEST_F(VlxsimCliTest, StatusMakesNoFileAndNoFolder) {
     EXPECT_TRUE(fs::is_empty(runtime)) << "status made something";
 }
 
+TEST_F(VlxsimCliTest, ACommandWithBadArgumentsMakesNothing) {
+    const fs::path runtime = g_directory / "untouched";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    for (const char* arguments :
+         {"watch --bogus", "config 0:8 1", "fail 8", "fail 0 Bogus", "heal 9", "expire",
+          "reset now", "delay 0 WriteDO x", "record", "serve --bogus"}) {
+        SCOPED_TRACE(arguments);
+        const ProgramRun run =
+            Vlxsim(arguments, "env -u VLXSIM_BACKPLANE XDG_RUNTIME_DIR='" + runtime.string() + "'");
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_TRUE(fs::is_empty(runtime)) << "a mistyped command made the backplane";
+        fs::remove_all(runtime / "vlxsim");
+    }
+}
+
 TEST_F(VlxsimCliTest, ModulesVariableTakesEffectWhenTheLibraryLoads) {
     // --version makes no call of the library: only its loading can apply the layout.
     EXPECT_EQ(Vlxsim("--version", "VLXSIM_MODULES=0:4,6").out, "vlxsim " VLXSIM_VERSION "\n");

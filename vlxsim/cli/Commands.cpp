@@ -65,6 +65,10 @@ Outcome Error(int exitStatus, const std::string& what) {
     return {exitStatus};
 }
 
+bool BackplaneReady() {
+    return vlxsim_BackplaneUsable() != 0;
+}
+
 Outcome Status(const Arguments& args) {
     TableOptions options;
     std::string error;
@@ -98,12 +102,15 @@ Outcome Status(const Arguments& args) {
 }
 
 Outcome Config(const Arguments& args) {
+    if (args.size() > 1) {
+        return Error(2, "config takes one list of modules, such as 0:32,1:16,5");
+    }
+    if (!BackplaneReady()) {
+        return {1};
+    }
     if (args.empty()) {
         std::printf("%s\n", CurrentModules().c_str());
         return {0};
-    }
-    if (args.size() > 1) {
-        return Error(2, "config takes one list of modules, such as 0:32,1:16,5");
     }
     return {vlxsim_Configure(args[0].c_str()) ? 0 : 2};  // the library says what is wrong
 }
@@ -118,6 +125,9 @@ Outcome Fail(const Arguments& args) {
                      "optionally an operation and a count");
     }
     if (args.size() == 1) {
+        if (!BackplaneReady()) {
+            return {1};
+        }
         vlxsim_FailSlot(slot);
         return {0};
     }
@@ -133,18 +143,20 @@ Outcome Fail(const Arguments& args) {
     if (args.size() == 3 && !(count = ParseDecimal(args[2], 0, 1'000'000'000))) {
         return Error(2, "the count must be a whole number from 0 to 1000000000");
     }
+    if (!BackplaneReady()) {
+        return {1};
+    }
     vlxsim_FailNext(anySlot ? VLXSIM_ALL_SLOTS : slot, op, static_cast<int32_t>(*count));
     return {0};
 }
 
 Outcome Heal(const Arguments& args) {
-    int slot = 0;
-    if (args.size() == 1 && args[0] == "all") {
-        vlxsim_Heal(VLXSIM_ALL_SLOTS);
-        return {0};
-    }
-    if (args.size() != 1 || !ParseSlot(args[0], &slot)) {
+    int slot = VLXSIM_ALL_SLOTS;
+    if (args.size() != 1 || (args[0] != "all" && !ParseSlot(args[0], &slot))) {
         return Error(2, "heal needs a slot from 0 to 7, or all");
+    }
+    if (!BackplaneReady()) {
+        return {1};
     }
     vlxsim_Heal(slot);
     return {0};
@@ -155,6 +167,9 @@ Outcome Expire(const Arguments& args) {
     if (args.size() != 1 || !ParseSlot(args[0], &slot)) {
         return Error(2, "expire needs a slot from 0 to 7");
     }
+    if (!BackplaneReady()) {
+        return {1};
+    }
     if (!vlxsim_ExpireNow(slot)) {
         return Error(1, "slot " + args[0] + " has no running watchdog");
     }
@@ -164,6 +179,9 @@ Outcome Expire(const Arguments& args) {
 Outcome Reset(const Arguments& args) {
     if (!args.empty()) {
         return Error(2, "reset takes no arguments");
+    }
+    if (!BackplaneReady()) {
+        return {1};
     }
     vlxsim_Reset();
     return {0};

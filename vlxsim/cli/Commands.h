@@ -23,4 +23,9 @@ Outcome Reset(const Arguments& args);
 // Prints "vlxsim: WHAT" on standard error and gives the status.
 Outcome Error(int exitStatus, const std::string& what);
 
+// Whether the backplane can be used, made if there is none yet; when not, the library has said
+// why in one line. A command asks once its arguments are known good, so that a mistyped one
+// leaves nothing behind.
+bool BackplaneReady();
+
 }  // namespace vlxsim::cli

@@ -22,7 +22,6 @@ struct Command {
     const char* name;
     Outcome (*run)(const Arguments&);
     const char* help;
-    bool opensItself = false;  // reads the backplane without making it; the rest make it
 };
 
 const Command kCommands[] = {
@@ -49,8 +48,7 @@ const Command kCommands[] = {
      "                      \"slots\": [...]}, each slot with every field and each\n"
      "                      status bit by name\n"
      "Reading changes nothing and makes nothing: without a backplane file yet, it\n"
-     "shows the modules as at power-on.\n",
-     true},
+     "shows the modules as at power-on.\n"},
     {"watch", Watch,
      "usage: vlxsim watch [--wide] [-o COLUMNS] [--interval SECONDS]\n"
      "The status table, redrawn in place five times a second (every SECONDS, from\n"
@@ -87,10 +85,10 @@ const Command kCommands[] = {
      "interrupt off), every fault healed; which slots hold modules stays.\n"},
     {"serve", Serve, kServeHelp},
     {"record", Record, kRecordHelp},
-    {"export", Export, kExportHelp, true},
-    {"metrics", Metrics, kMetricsHelp, true},
+    {"export", Export, kExportHelp},
+    {"metrics", Metrics, kMetricsHelp},
     {"delay", Delay, kDelayHelp},
-    {"run", Run, kRunHelp, true},
+    {"run", Run, kRunHelp},
 };
 
 const char kUsage[] =
@@ -164,9 +162,7 @@ int main(int argc, char** argv) {
                 return vlxsim::cli::PrintVersion();
             }
         }
-        if (!command.opensItself && !vlxsim_BackplaneUsable()) {
-            return 1;  // the library has said why, in one line
-        }
+        // Each command makes the backplane, where it needs one, once its arguments are good.
         return vlxsim::cli::Finish(command.run(args).exitStatus);
     }
     std::fprintf(stderr, "vlxsim: no command \"%s\" (vlxsim --help lists them)\n",

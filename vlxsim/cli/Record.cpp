@@ -396,6 +396,9 @@ Outcome Record(const Arguments& args) {
     if (!options) {
         return {2};
     }
+    if (!BackplaneReady()) {
+        return {1};
+    }
     std::string refusal;
     std::FILE* file = OpenRecordOutput(options->output, vlxsim_BackplanePath(), &refusal);
     if (file == nullptr) {

@@ -497,6 +497,9 @@ Outcome Serve(const Arguments& args) {
                               &error)) {
         return Error(2, error);
     }
+    if (!BackplaneReady()) {
+        return {1};
+    }
     const std::string backplane = vlxsim_BackplanePath();  // opened now, reported if replaced
     StartServeLog(options.verbosity);
 

@@ -130,6 +130,9 @@ Outcome Watch(const Arguments& args) {
     if (!ParseTableOptions(args, TableCommand::Watch, &options, &error)) {
         return Error(2, error);
     }
+    if (!BackplaneReady()) {
+        return {1};
+    }
     Handle(SIGINT, OnStop);
     Handle(SIGTERM, OnStop);
     Handle(SIGWINCH, OnResize);

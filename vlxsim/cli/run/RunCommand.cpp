@@ -205,6 +205,9 @@ Outcome Delay(const Arguments& args) {
     if (args.size() == 4 && !(count = ParseDecimal(args[3], 1, 1'000'000'000))) {
         return Error(2, "the count must be a whole number from 1 to 1000000000");
     }
+    if (!BackplaneReady()) {
+        return {1};
+    }
     if (!vlxsim_DelayNext(anySlot ? VLXSIM_ALL_SLOTS : static_cast<std::int32_t>(*slot), op,
                           static_cast<std::int32_t>(*ms), static_cast<std::int32_t>(*count))) {
         return Error(1, "the backplane refused the delay");
