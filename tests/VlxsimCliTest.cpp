@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -536,7 +537,8 @@ TEST_F(VlxsimCliTest, WatchFitsItsTerminalFollowsItsSizeAndEndsOnQ) {
     }
     EXPECT_GT(widest, 50u) << "the first frames had the room";
     std::size_t tables = 0;
-    for (const std::string& line : shown(run.out.substr(narrowed + 18))) {
+    const std::string after = run.out.substr(narrowed + 18);
+    for (const std::string& line : shown(after)) {
         EXPECT_LE(line.size(), 50u) << line;
         if (line.rfind("SLOT MODULE", 0) == 0) {
             ++tables;
@@ -545,6 +547,13 @@ TEST_F(VlxsimCliTest, WatchFitsItsTerminalFollowsItsSizeAndEndsOnQ) {
         }
     }
     EXPECT_GE(tables, 1u) << run.out;
+    // Each frame on the 6 rows: as many lines, the last without a newline, so nothing scrolls.
+    const std::size_t home = after.find("\x1b[H");
+    const std::size_t end = after.find("\x1b[J", home);
+    ASSERT_NE(end, std::string::npos) << after;
+    const std::string frame = after.substr(home, end - home);
+    EXPECT_EQ(std::count(frame.begin(), frame.end(), '\n'), 5) << frame;
+    EXPECT_NE(frame.find("(5 more rows: the terminal is too short)"), std::string::npos) << frame;
     EXPECT_NE(run.out.rfind("\x1b[?25h\x1b[?1049l"), std::string::npos);
 }
 

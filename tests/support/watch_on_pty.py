@@ -1,5 +1,5 @@
-"""Runs `vlxsim watch` on a pseudo-terminal of 100 columns, narrows it to 50 once a frame is
-drawn, and presses q once a frame is drawn at the new width. Prints what the program wrote
+"""Runs `vlxsim watch` on a pseudo-terminal of 100 columns and 30 rows, makes it 50 columns and
+6 rows once a frame is drawn, and presses q once a frame is drawn at the new width. Prints what the program wrote
 before the change of size, a line "--- narrowed ---", what it wrote after; its exit status
 (or "killed" when it did not end in time) goes to standard error. Every wait is bounded."""
 
@@ -16,8 +16,8 @@ import time
 FRAME = b"SLOT"
 
 
-def set_size(fd, columns):
-    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 30, columns, 0, 0))
+def set_size(fd, columns, rows):
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
 
 
 def read_until(fd, seen, wanted, start, seconds):
@@ -54,11 +54,11 @@ def main():
     pid, fd = pty.fork()
     if pid == 0:
         os.execv(program[0], program)
-    set_size(fd, 100)
+    set_size(fd, 100, 30)
     seen = bytearray()
     read_until(fd, seen, FRAME, 0, 10)
     before = len(seen)
-    set_size(fd, 50)  # the kernel sends the program SIGWINCH
+    set_size(fd, 50, 6)  # the kernel sends the program SIGWINCH
     # A frame drawn after the change: it begins by homing the cursor.
     read_until(fd, seen, b"\x1b[H", before, 10)
     home = seen.find(b"\x1b[H", before)

@@ -53,9 +53,10 @@ const Command kCommands[] = {
      "usage: vlxsim watch [--wide] [-o COLUMNS] [--interval SECONDS]\n"
      "The status table, redrawn in place five times a second (every SECONDS, from\n"
      "0.05 to 3600, such as 2 or 0.5) until q or Ctrl+C. It fits the terminal and\n"
-     "follows its changes of size, the columns that matter least giving way. Into a\n"
-     "pipe or a file it writes plain frames, one after another, each beginning with\n"
-     "its time, without escape codes. --wide and -o as for status.\n"},
+     "follows its changes of size, the columns that matter least giving way, and on\n"
+     "a short terminal the last rows. Into a pipe or a file it writes plain frames,\n"
+     "one after another, each beginning with its time, without escape codes. --wide\n"
+     "and -o as for status.\n"},
     {"config", Config,
      "usage: vlxsim config [MODULES]\n"
      "Without MODULES, prints which slots hold modules. MODULES: SLOT or\n"

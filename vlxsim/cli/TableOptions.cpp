@@ -123,12 +123,24 @@ bool UseColour() {
            std::strcmp(term, "dumb") != 0;
 }
 
-int TerminalWidth() {
+namespace {
+
+winsize TerminalSize() {
     winsize size{};
     if (!isatty(STDOUT_FILENO) || ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) {
-        return 0;
+        return winsize{};
     }
-    return size.ws_col;
+    return size;
+}
+
+}  // namespace
+
+int TerminalWidth() {
+    return TerminalSize().ws_col;
+}
+
+int TerminalHeight() {
+    return TerminalSize().ws_row;
 }
 
 }  // namespace vlxsim::cli

@@ -27,7 +27,8 @@ bool ParseTableOptions(const Arguments& args, TableCommand command, TableOptions
 // Colours on a terminal that takes them, unless NO_COLOR is set to something.
 bool UseColour();
 
-// The width of the terminal standard output is, or 0 when it is none.
+// The width and the height of the terminal standard output is, or 0 when it is none.
 int TerminalWidth();
+int TerminalHeight();
 
 }  // namespace vlxsim::cli

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/Commands.h"
@@ -96,6 +98,22 @@ std::string Cut(std::string line, int width) {
     return line;
 }
 
+// A frame's lines cut to the terminal's height (none when it is 0): the blank under the title
+// goes first, then the table's last rows, for a line that says how many were left out.
+std::vector<std::string> FitHeight(std::vector<std::string> lines, int height) {
+    if (height <= 0 || lines.size() <= static_cast<std::size_t>(height)) {
+        return lines;
+    }
+    lines.erase(lines.begin() + 1);
+    if (lines.size() > static_cast<std::size_t>(height)) {
+        const std::size_t kept = height > 1 ? static_cast<std::size_t>(height) - 1 : 0;
+        const std::size_t left = lines.size() - kept;
+        lines.resize(kept);
+        lines.push_back("(" + std::to_string(left) + " more rows: the terminal is too short)");
+    }
+    return lines;
+}
+
 // Waits until the deadline, a change of the terminal's size, a signal to stop or q; true when
 // it is time to draw again.
 bool WaitForNextFrame(std::chrono::steady_clock::time_point deadline, bool keys) {
@@ -152,14 +170,21 @@ Outcome Watch(const Arguments& args) {
         const auto deadline = std::chrono::steady_clock::now() + options.interval;
         const int width = terminal ? TerminalWidth() : 0;
         options.layout.fitWidth = width;
-        std::string frame = terminal ? "\x1b[H" : "";
         const std::string title = Now() + "  vlxsim watch: " + Printable(vlxsim_BackplanePath()) +
                                   (keys.Active() ? "   (q or Ctrl+C ends)" : "   (Ctrl+C ends)");
-        frame += Cut(title, width) + endOfLine + endOfLine;
+        std::vector<std::string> lines = {Cut(title, width), ""};
         const std::string table = StatusTable(style, options.layout);
         for (std::size_t start = 0, end; start < table.size(); start = end + 1) {
             end = table.find('\n', start);
-            frame += table.substr(start, end - start) + endOfLine;
+            lines.push_back(table.substr(start, end - start));
+        }
+        lines = FitHeight(std::move(lines), terminal ? TerminalHeight() : 0);
+        // On a terminal the last line ends without a newline, which on the bottom row would
+        // scroll the frame's first line away.
+        std::string frame = terminal ? "\x1b[H" : "";
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const bool last = i + 1 == lines.size();
+            frame += lines[i] + (terminal && last ? "\x1b[K" : endOfLine);
         }
         frame += terminal ? "\x1b[J" : "\n";
         written = std::fputs(frame.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
