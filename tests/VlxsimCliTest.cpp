@@ -587,6 +587,9 @@ TEST_F(VlxsimCliTest, StatusTakesNoHeadingsRawAndTheColumnsToShow) {
         {"status --raw --output slot,ch,status",
          {"SLOT CH STATUS", "0 32 0x4\\x20INT", "1 8 0x0", "2 32 0x0", "3 empty "}},
         {"status -r -n -oSLOT,MODULE,LEFT", {"0 DO -", "1 DO -", "2 DO -", "3 empty "}},
+        // Short options together, as getopt takes them.
+        {"status -rnoSLOT,MODULE", {"0 DO", "1 DO", "2 DO", "3 empty"}},
+        {"status -nro SLOT,CH", {"0 32", "1 8", "2 32", "3 empty"}},
         {"status --output=+INT --noheadings",
          {"0    DO     32 0x0000000f 0x00000000 off      -       -       0x4 INT on"}},
     };
@@ -602,7 +605,8 @@ TEST_F(VlxsimCliTest, StatusTakesNoHeadingsRawAndTheColumnsToShow) {
     for (const char* arguments :
          {"status -o", "status -o BOGUS", "status -o SLOT,", "status --raw --raw",
           "status -r --raw", "status --json --raw", "status --json -o SLOT", "status -n x",
-          "status --noheadings=1", "watch --raw", "watch -o LAMPS -o INT"}) {
+          "status --noheadings=1", "watch --raw", "watch -o LAMPS -o INT", "status -nn",
+          "status -nx", "watch -n"}) {
         SCOPED_TRACE(arguments);
         const ProgramRun refused = Vlxsim(arguments, "timeout -s KILL 5");
         EXPECT_EQ(refused.status, 2);

@@ -41,10 +41,37 @@ std::optional<std::chrono::milliseconds> ParseInterval(const std::string& text) 
     return std::chrono::milliseconds(ms);
 }
 
+// Short options given together, as getopt takes them: "-nr" is "-n -r", and an o ends the
+// group with its value, the rest of the word or the next one ("-nroSLOT", "-nro SLOT"). The
+// word after an option that takes a value is left whole.
+Arguments SplitShortOptions(const Arguments& args) {
+    Arguments split;
+    bool valueNext = false;
+    for (const std::string& arg : args) {
+        const bool group =
+            !valueNext && arg.size() > 2 && arg[0] == '-' && arg[1] != '-' && arg[1] != 'o';
+        valueNext = arg == "-o" || arg == "--output" || arg == "--interval";
+        if (!group) {
+            split.push_back(arg);
+            continue;
+        }
+        for (std::size_t i = 1; i < arg.size(); ++i) {
+            if (arg[i] == 'o') {
+                split.push_back("-" + arg.substr(i));
+                valueNext = i + 1 == arg.size();
+                break;
+            }
+            split.push_back(std::string("-") + arg[i]);
+        }
+    }
+    return split;
+}
+
 }  // namespace
 
-bool ParseTableOptions(const Arguments& args, TableCommand command, TableOptions* options,
+bool ParseTableOptions(const Arguments& words, TableCommand command, TableOptions* options,
                        std::string* error) {
+    const Arguments args = SplitShortOptions(words);
     const bool status = command == TableCommand::Status;
     const char* const name = status ? "status" : "watch";
     std::set<std::string> given;
