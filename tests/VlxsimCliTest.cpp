@@ -557,6 +557,24 @@ TEST_F(VlxsimCliTest, WatchFitsItsTerminalFollowsItsSizeAndEndsOnQ) {
     EXPECT_NE(run.out.rfind("\x1b[?25h\x1b[?1049l"), std::string::npos);
 }
 
+TEST_F(VlxsimCliTest, WatchStoppedByCtrlZGivesTheTerminalBackAndTakesItAgainOnFg) {
+    const ProgramRun run =
+        RunProgram("VLXSIM_BACKPLANE='" + (g_directory / "backplane").string() +
+                       "' TERM=xterm timeout -s KILL 60 python3 '" WATCH_JOB_CONTROL
+                       "' '" VLXSIM_PROGRAM "' watch",
+                   g_directory);
+    const std::size_t report = run.out.find("\n--- report ---\n");
+    ASSERT_NE(report, std::string::npos) << run.out << run.err;
+    EXPECT_EQ(run.out.substr(report + 16), "stopped echo=1\nexit 0\n");
+    const std::string written = run.out.substr(0, report);
+    const std::string enter = "\x1b[?1049h", leave = "\x1b[?25h\x1b[?1049l";
+    const std::size_t firstLeave = written.find(leave);
+    ASSERT_NE(firstLeave, std::string::npos) << "the screen was not given back on Ctrl+Z";
+    EXPECT_NE(written.find(enter, firstLeave), std::string::npos) << "nor taken again on fg";
+    EXPECT_NE(written.find("SLOT MODULE", written.find(enter, firstLeave)), std::string::npos)
+        << "nothing drawn after fg";
+}
+
 TEST_F(VlxsimCliTest, StatusFitsANarrowTerminalUnlessTheColumnsAreChosen) {
     const auto onTerminal = [](const std::string& arguments) {
         return Lines(OnPseudoTerminal("", arguments, "stty cols 40; ").out);

@@ -26,6 +26,7 @@ namespace {
 
 std::atomic<bool> g_stopped{false};
 std::atomic<bool> g_resized{false};
+std::atomic<bool> g_suspended{false};
 
 extern "C" void OnStop(int) {
     g_stopped = true;
@@ -33,6 +34,10 @@ extern "C" void OnStop(int) {
 
 extern "C" void OnResize(int) {
     g_resized = true;
+}
+
+extern "C" void OnSuspend(int) {
+    g_suspended = true;
 }
 
 // Without SA_RESTART, so that the wait between frames ends at once.
@@ -47,27 +52,37 @@ void Handle(int signal, void (*handler)(int)) {
 class KeysOneByOne {
   public:
     KeysOneByOne() {
-        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &m_saved) != 0) {
-            return;
-        }
-        termios keys = m_saved;
-        keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        keys.c_cc[VMIN] = 0;
-        keys.c_cc[VTIME] = 0;
-        m_active = tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
+        m_saved = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &m_settings) == 0;
+        Take();
     }
-    ~KeysOneByOne() {
-        if (m_active) {
-            tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
-        }
-    }
+    ~KeysOneByOne() { GiveBack(); }
     KeysOneByOne(const KeysOneByOne&) = delete;
     KeysOneByOne& operator=(const KeysOneByOne&) = delete;
 
     bool Active() const { return m_active; }
 
+    // The terminal's own settings while the program is stopped (Ctrl+Z), and its keys again
+    // once it goes on.
+    void GiveBack() {
+        if (m_active) {
+            tcsetattr(STDIN_FILENO, TCSANOW, &m_settings);
+            m_active = false;
+        }
+    }
+    void Take() {
+        if (!m_saved) {
+            return;
+        }
+        termios keys = m_settings;
+        keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        keys.c_cc[VMIN] = 0;
+        keys.c_cc[VTIME] = 0;
+        m_active = tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
+    }
+
   private:
-    termios m_saved{};
+    termios m_settings{};
+    bool m_saved = false;
     bool m_active = false;
 };
 
@@ -117,7 +132,7 @@ std::vector<std::string> FitHeight(std::vector<std::string> lines, int height) {
 // Waits until the deadline, a change of the terminal's size, a signal to stop or q; true when
 // it is time to draw again.
 bool WaitForNextFrame(std::chrono::steady_clock::time_point deadline, bool keys) {
-    while (!g_stopped && !g_resized) {
+    while (!g_stopped && !g_resized && !g_suspended) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -140,6 +155,23 @@ bool WaitForNextFrame(std::chrono::steady_clock::time_point deadline, bool keys)
     return !g_stopped;
 }
 
+constexpr char kEnterScreen[] = "\x1b[?1049h\x1b[?25l";  // the alternate screen, no cursor
+constexpr char kLeaveScreen[] = "\x1b[?25h\x1b[?1049l";
+
+// Ctrl+Z: the terminal as it was found while the program is stopped; its screen and keys again
+// once it goes on, for a frame drawn at once.
+void StopUntilContinued(KeysOneByOne& keys) {
+    std::fputs(kLeaveScreen, stdout);
+    std::fflush(stdout);
+    keys.GiveBack();
+    std::signal(SIGTSTP, SIG_DFL);
+    std::raise(SIGTSTP);  // stops here until SIGCONT
+    Handle(SIGTSTP, OnSuspend);
+    g_suspended = false;
+    keys.Take();
+    std::fputs(kEnterScreen, stdout);
+}
+
 }  // namespace
 
 Outcome Watch(const Arguments& args) {
@@ -151,21 +183,26 @@ Outcome Watch(const Arguments& args) {
     if (!BackplaneReady()) {
         return {1};
     }
-    Handle(SIGINT, OnStop);
-    Handle(SIGTERM, OnStop);
+    for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        Handle(stop, OnStop);  // each leaves the terminal as it was found
+    }
     Handle(SIGWINCH, OnResize);
     const Style style{UseColour(), options.wide};
     // On a terminal, the alternate screen, left as it was found on the way out, with each frame
     // overwriting the last in place so that nothing flickers; elsewhere, plain frames one after
     // another, a blank line between them, each beginning with its time.
     const bool terminal = isatty(STDOUT_FILENO);
-    const KeysOneByOne keys;
+    KeysOneByOne keys;
     const char* const endOfLine = terminal ? "\x1b[K\n" : "\n";
     if (terminal) {
-        std::fputs("\x1b[?1049h\x1b[?25l", stdout);
+        std::fputs(kEnterScreen, stdout);
+        Handle(SIGTSTP, OnSuspend);
     }
     bool written = true;
     for (bool drawing = true; drawing && written;) {
+        if (g_suspended) {
+            StopUntilContinued(keys);
+        }
         g_resized = false;
         const auto deadline = std::chrono::steady_clock::now() + options.interval;
         const int width = terminal ? TerminalWidth() : 0;
@@ -192,7 +229,7 @@ Outcome Watch(const Arguments& args) {
     }
     const int writeError = errno;
     if (terminal) {
-        std::fputs("\x1b[?25h\x1b[?1049l", stdout);
+        std::fputs(kLeaveScreen, stdout);
     }
     if (!written) {
         errno = writeError;  // for the report of the write error on the way out
