@@ -23,7 +23,10 @@ def shell(program, report):
         os.tcsetpgrp(0, os.getpgrp())
         signal.signal(signal.SIGTTOU, signal.SIG_DFL)
         os.execv(program[0], program)
-    os.setpgid(job, job)
+    try:
+        os.setpgid(job, job)  # as the job does itself, whichever runs first
+    except OSError:
+        pass  # the job has set it and gone on to exec
     _, status = os.waitpid(job, os.WUNTRACED)
     if not os.WIFSTOPPED(status):
         os.write(report, b"ended before it stopped\n")
