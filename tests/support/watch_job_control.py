@@ -7,11 +7,11 @@ something did not happen in time). Every wait is bounded."""
 
 import os
 import pty
-import select
 import signal
 import sys
 import termios
-import time
+
+from pty_reading import read_until
 
 
 def shell(program, report):
@@ -38,21 +38,6 @@ def shell(program, report):
     _, status = os.waitpid(job, 0)
     os.write(report, b"exit %d\n" % os.waitstatus_to_exitcode(status))
     os._exit(0)
-
-
-def read_until(fd, seen, wanted, start, seconds):
-    """Reads into seen until wanted appears past start, or the time is up."""
-    deadline = time.monotonic() + seconds
-    while seen.find(wanted, start) < 0 and time.monotonic() < deadline:
-        if select.select([fd], [], [], 0.05)[0]:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                return False
-            if not chunk:
-                return False
-            seen.extend(chunk)
-    return seen.find(wanted, start) >= 0
 
 
 def main():

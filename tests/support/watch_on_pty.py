@@ -1,52 +1,25 @@
 """Runs `vlxsim watch` on a pseudo-terminal of 100 columns and 30 rows, makes it 50 columns and
-6 rows once a frame is drawn, and presses q once a frame is drawn at the new width. Prints what the program wrote
-before the change of size, a line "--- narrowed ---", what it wrote after; its exit status
-(or "killed" when it did not end in time) goes to standard error. Every wait is bounded."""
+6 rows once a frame is drawn, and presses q once a frame is drawn at the new size. Prints what
+the program wrote before the change of size, a line "--- narrowed ---", what it wrote after;
+its exit status (or "killed" when it did not end in time) goes to standard error. Every wait is
+bounded."""
 
 import fcntl
 import os
 import pty
-import select
 import signal
 import struct
 import sys
 import termios
 import time
 
+from pty_reading import drain, read_until
+
 FRAME = b"SLOT"
 
 
 def set_size(fd, columns, rows):
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
-
-
-def read_until(fd, seen, wanted, start, seconds):
-    """Reads into seen until wanted appears past start, or the time is up."""
-    deadline = time.monotonic() + seconds
-    while seen.find(wanted, start) < 0 and time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], 0.05)
-        if ready:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                return False
-            if not chunk:
-                return False
-            seen.extend(chunk)
-    return seen.find(wanted, start) >= 0
-
-
-def drain(fd, seen):
-    """Reads what is left to read, for a tenth of a second at most."""
-    deadline = time.monotonic() + 0.1
-    while time.monotonic() < deadline and select.select([fd], [], [], 0.02)[0]:
-        try:
-            chunk = os.read(fd, 65536)
-        except OSError:
-            return
-        if not chunk:
-            return
-        seen.extend(chunk)
 
 
 def main():
