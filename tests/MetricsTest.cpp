@@ -420,7 +420,7 @@ TEST_F(MetricsTest, RefusesBadAddressesAndRemoteWithoutLeave) {
         {"serve --listen 127.0.0.1:0 --metrics", "--metrics needs a value"},
         {"serve --listen 127.0.0.1:0 --metrics 127.0.0.1:09464", "--metrics takes HOST:PORT"},
         {"metrics --listen 127.0.0.1", "--listen takes HOST:PORT"},
-        {"metrics --port 9464", "metrics has no option"},
+        {"metrics --port 9464", "metrics: no option"},
         {"serve --listen 127.0.0.1:0 --metrics 127.0.0.1:0 --metrics 127.0.0.1:0",
          "--metrics given twice"},
         {"metrics --listen 127.0.0.1:0 --listen=127.0.0.1:0", "--listen given twice"},

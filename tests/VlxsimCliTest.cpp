@@ -294,6 +294,14 @@ TEST_F(VlxsimCliTest, BadArgumentsGiveOneLineAndANonzeroStatus) {
         }
         EXPECT_EQ(result.out, "");
     }
+    // An unknown option is said in the same words by every command that takes options.
+    for (const std::string command :
+         {"status", "watch", "serve", "record", "export", "metrics", "run"}) {
+        const ProgramRun result = Vlxsim(command + " --bogus");
+        EXPECT_EQ(result.status, 2) << command;
+        EXPECT_EQ(result.err.rfind("vlxsim: " + command + ": no option \"--bogus\" (", 0), 0u)
+            << result.err;
+    }
     for (const char* arguments : {"--help", "status --help", "fail --help", "watch --help"}) {
         const ProgramRun help = Vlxsim(arguments);
         EXPECT_EQ(help.status, 0);

@@ -100,7 +100,7 @@ std::optional<Options> ParseOptions(const Arguments& args) {
                 return std::nullopt;
             }
         } else {
-            Error(2, "record: \"" + Printable(arg) + "\" is not an option (vlxsim record --help)");
+            Error(2, "record: no option \"" + arg + "\" (vlxsim record --help)");
             return std::nullopt;
         }
     }

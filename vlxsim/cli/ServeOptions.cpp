@@ -153,7 +153,7 @@ bool ParseServeOptions(const Arguments& args, ServeOptions* options, std::string
                    options->verbosity + (name == "-vv" ? 2 : 1) <= 2) {
             options->verbosity += name == "-vv" ? 2 : 1;
         } else {
-            *error = "serve has no option \"" + args[i] + "\" (see vlxsim serve --help)";
+            *error = "serve: no option \"" + args[i] + "\" (vlxsim serve --help)";
             return false;
         }
     }

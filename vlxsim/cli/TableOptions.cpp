@@ -98,10 +98,10 @@ bool ParseTableOptions(const Arguments& words, TableCommand command, TableOption
                                        canonical == "--raw")) ||
                            (!status && canonical == "--interval");
         if (!known || (hasValue && !takesValue)) {
-            *error = std::string(name) + " takes " +
+            *error = std::string(name) + ": no option \"" + args[i] + "\" (it takes " +
                      (status ? "--json, --wide, --noheadings, --raw or -o COLUMNS"
                              : "--wide, -o COLUMNS or --interval SECONDS") +
-                     ", not \"" + args[i] + "\"";
+                     ")";
             return false;
         }
         if (!given.insert(canonical).second) {

@@ -191,7 +191,7 @@ Outcome Export(const Arguments& args) {
             profile = args[i] == "logic" ? VcdProfile::kLogic : VcdProfile::kFull;
             profileGiven = true;
         } else if (!arg.empty() && arg[0] == '-') {
-            return Error(2, "export: no option \"" + Printable(arg) + "\" (vlxsim export --help)");
+            return Error(2, "export: no option \"" + arg + "\" (vlxsim export --help)");
         } else if (input.empty()) {
             input = arg;
         } else {

@@ -97,8 +97,7 @@ Outcome Metrics(const Arguments& args) {
         } else if (name == "--allow-remote") {
             allowRemote = true;
         } else {
-            return Error(2, "metrics has no option \"" + Printable(args[i]) +
-                                "\" (see vlxsim metrics --help)");
+            return Error(2, "metrics: no option \"" + args[i] + "\" (vlxsim metrics --help)");
         }
     }
     stop_signals::Block();  // before the server's thread starts, which inherits the block

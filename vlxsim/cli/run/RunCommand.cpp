@@ -88,7 +88,7 @@ Outcome Run(const Arguments& args) {
             }
             value = args[++i];
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return Error(2, "run: no option " + arg + " (vlxsim run --help)");
+            return Error(2, "run: no option \"" + arg + "\" (vlxsim run --help)");
         } else {
             files.push_back(arg);
         }
