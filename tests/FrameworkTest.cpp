@@ -51,8 +51,21 @@ constexpr DLGTEMPLATE kSmallProbeTemplate = {L"Small probe",
                                              L"MS Sans Serif",
                                              kSmallProbePoints,
                                              kProbeControls};
-const AfxDialogResource kProbeDialogs[] = {{IDD_PROBE, &kProbeTemplate, {}},
-                                           {IDD_SMALL_PROBE, &kSmallProbeTemplate, {}}};
+// An editable combo box with a list.
+constexpr UINT IDD_COMBO_PROBE = 902;
+constexpr int IDC_CHOICE = 105;
+constexpr DLGITEMTEMPLATE kComboProbeControls[] = {
+    {IDC_CHOICE, WC_COMBOBOX, L"", 10, 10, 80, 60, kButton | CBS_DROPDOWN},
+};
+constexpr DLGTEMPLATE kComboProbeTemplate = {
+    L"Combo probe",     0, 0, 120, 70, WS_POPUP | WS_VISIBLE | WS_CAPTION, 0, L"MS Sans Serif", 8,
+    kComboProbeControls};
+constexpr DLGINITENTRY kComboProbeItems[] = {{IDC_CHOICE, CB_ADDSTRING, L"Alpha"},
+                                             {IDC_CHOICE, CB_ADDSTRING, L"Gamma"}};
+const AfxDialogResource kProbeDialogs[] = {
+    {IDD_PROBE, &kProbeTemplate, {}},
+    {IDD_SMALL_PROBE, &kSmallProbeTemplate, {}},
+    {IDD_COMBO_PROBE, &kComboProbeTemplate, kComboProbeItems}};
 const AfxResourceRegistration kProbeResources({kProbeDialogs, {}, {}});
 
 class CProbeDlg : public CDialog {
@@ -307,6 +320,22 @@ TEST(FrameworkStart, MakingADialogKeepsTheFontTheDesktopGivesMessageBoxes) {
         }
         EXPECT_EQ(MessageBoxFontPixelSize(), kMessageBoxPixels);
     });
+}
+
+// An editable combo box completes a typed start of one of its items in place, whatever its case,
+// from its first key on; a text that starts no item stays as typed.
+TEST(FrameworkCombo, TypingTheStartOfAnItemCompletesIt) {
+    const struct {
+        const wchar_t* typed;
+        const wchar_t* shown;
+    } cases[] = {{L"G", L"Gamma"}, {L"al", L"alpha"}, {L"Alp", L"Alpha"}, {L"x", L"x"}};
+    for (const auto& c : cases) {
+        CDialog dialog(IDD_COMBO_PROBE);
+        CDialogDriver driver(dialog);
+        driver.Type(IDC_CHOICE, c.typed);
+        EXPECT_EQ(driver.Text(IDC_CHOICE), c.shown) << std::wstring(c.typed);
+        EXPECT_EQ(driver.ComboItems(IDC_CHOICE), (std::vector<std::wstring>{L"Alpha", L"Gamma"}));
+    }
 }
 
 // Each stretch tried is a font loaded for one text at start-up: a label too narrow gets the
