@@ -18,6 +18,7 @@ class Fields {
         return at >= 0 && size >= 0 && at <= m_file.size() && size <= m_file.size() - at;
     }
     unsigned Byte(qsizetype at) const { return static_cast<unsigned char>(m_file[at]); }
+    const char* Data() const { return m_file.constData(); }
     unsigned Word(qsizetype at) const { return Byte(at) | Byte(at + 1) << 8; }
     std::uint32_t Long(qsizetype at) const {
         return Word(at) | static_cast<std::uint32_t>(Word(at + 2)) << 16;
@@ -61,30 +62,34 @@ std::optional<QImage> DecodeBitmap(const Fields& fields, qsizetype at, qsizetype
     if (maskAt + maskRowBytes * height > at + size) {
         return std::nullopt;
     }
-    const auto paletteColor = [&](qsizetype index) {
-        const qsizetype entry = paletteAt + 4 * index;
-        return qRgb(fields.Byte(entry + 2), fields.Byte(entry + 1), fields.Byte(entry));
-    };
+    // Every field below lies inside the file, as checked above; rows are read straight from it.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(fields.Data());
+    QRgb palette[256];
+    for (qsizetype index = 0; index < paletteSize; ++index) {
+        const unsigned char* entry = bytes + paletteAt + 4 * index;
+        palette[index] = qRgb(entry[2], entry[1], entry[0]);
+    }
+    const unsigned indexMask = (1u << bits) - 1;
     QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
     for (int row = 0; row < height; ++row) {
-        const int y = height - 1 - row;
-        const qsizetype colors = colorsAt + row * colorRowBytes;
-        const qsizetype mask = maskAt + row * maskRowBytes;
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < width; ++x) {
-            if (bits == 24) {
-                const qsizetype pixel = colors + 3 * qsizetype{x};
-                line[x] = qRgb(fields.Byte(pixel + 2), fields.Byte(pixel + 1), fields.Byte(pixel));
-                continue;
+        const unsigned char* colors = bytes + colorsAt + row * colorRowBytes;
+        const unsigned char* mask = bytes + maskAt + row * maskRowBytes;
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(height - 1 - row));
+        if (bits == 24) {
+            for (int x = 0; x < width; ++x, colors += 3) {
+                line[x] = qRgb(colors[2], colors[1], colors[0]);
             }
-            const unsigned perByte = 8 / bits;
-            const unsigned shift = 8 - bits * (x % perByte + 1);
-            const qsizetype index = fields.Byte(colors + x / perByte) >> shift & ((1u << bits) - 1);
+            continue;
+        }
+        // The pixels of a byte from its highest bits down.
+        for (int x = 0; x < width; ++x) {
+            const unsigned bitAt = static_cast<unsigned>(x) * bits;
+            const unsigned index = colors[bitAt / 8] >> (8 - bits - bitAt % 8) & indexMask;
             if (index >= paletteSize) {
                 return std::nullopt;
             }
-            const bool transparent = fields.Byte(mask + x / 8) & (0x80u >> (x % 8));
-            line[x] = transparent ? 0 : paletteColor(index);
+            const bool transparent = mask[x / 8] & (0x80u >> (x % 8));
+            line[x] = transparent ? 0 : palette[index];
         }
     }
     image.setText(QStringLiteral("_q_icoOrigDepth"), QString::number(bits));
