@@ -489,26 +489,34 @@ std::vector<unsigned char> IconFile(const std::vector<IconBitmap>& bitmaps) {
 }
 
 // The framework decodes an icon's plain bitmaps itself, so that loading a program's icon loads
-// no image plugin; what it decodes must be what the window system's ICO reader makes of them.
+// no image plugin; what it decodes must be what the window system's ICO reader makes of them. Of
+// several images of one size an icon keeps the last, and only those kept are decoded for it.
 TEST(FrameworkIcons, BitmapsDecodeAsTheIcoReaderDecodesThem) {
     const struct {
         const char* name;
         std::vector<IconBitmap> bitmaps;
         bool decodedByFramework;
+        int imagesLoaded;
     } cases[] = {
-        {"1 bit", {{16, 16, 1, 0}}, true},
-        {"4 bits, odd width", {{13, 7, 4, 0}}, true},
-        {"8 bits", {{33, 5, 8, 0}}, true},
-        {"8 bits, short palette", {{9, 9, 8, 20}}, true},
-        {"24 bits, padded rows", {{31, 3, 24, 0}}, true},
-        {"sizes and depths together", {{48, 48, 4, 0}, {32, 32, 8, 0}, {16, 16, 24, 0}}, true},
-        {"32 bits, left to the reader", {{16, 16, 32, 0}}, false},
-        {"a bitmap among them left to the reader", {{16, 16, 4, 0}, {16, 16, 32, 0}}, false},
+        {"1 bit", {{16, 16, 1, 0}}, true, 1},
+        {"4 bits, odd width", {{13, 7, 4, 0}}, true, 1},
+        {"8 bits", {{33, 5, 8, 0}}, true, 1},
+        {"8 bits, short palette", {{9, 9, 8, 20}}, true, 1},
+        {"24 bits, padded rows", {{31, 3, 24, 0}}, true, 1},
+        {"sizes and depths together", {{48, 48, 4, 0}, {32, 32, 8, 0}, {16, 16, 24, 0}}, true, 3},
+        {"three depths of a size, two of another",
+         {{48, 48, 4, 0}, {48, 48, 8, 0}, {48, 48, 24, 0}, {16, 16, 4, 0}, {16, 16, 24, 0}},
+         true,
+         2},
+        {"a size again after another", {{16, 16, 24, 0}, {32, 32, 4, 0}, {16, 16, 8, 0}}, true, 2},
+        {"32 bits, left to the reader", {{16, 16, 32, 0}}, false, 1},
+        {"a bitmap among them left to the reader", {{16, 16, 4, 0}, {16, 16, 32, 0}}, false, 1},
     };
     for (const auto& icon : cases) {
         const std::vector<unsigned char> file = IconFile(icon.bitmaps);
         const IconDecoding decoding = DecodeIconBesideReader(file.data(), file.size());
         EXPECT_EQ(decoding.images, static_cast<int>(icon.bitmaps.size())) << icon.name;
+        EXPECT_EQ(decoding.imagesLoaded, icon.imagesLoaded) << icon.name;
         EXPECT_EQ(decoding.decodedByFramework, icon.decodedByFramework) << icon.name;
         EXPECT_TRUE(decoding.sameAsReader) << icon.name;
     }
