@@ -282,6 +282,7 @@ TEST(DialogResources, IconHasNineImagesAndTheVersionBlockNamesTheProgram) {
     // the window system's ICO reader makes of them.
     const IconDecoding decoding = DecodeIconBesideReader(icon->data, icon->size);
     EXPECT_EQ(decoding.images, 9);
+    EXPECT_EQ(decoding.imagesLoaded, 3);  // the window's icon keeps the last image of each size
     EXPECT_TRUE(decoding.decodedByFramework);
     EXPECT_TRUE(decoding.sameAsReader);
 

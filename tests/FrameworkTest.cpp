@@ -51,8 +51,21 @@ constexpr DLGTEMPLATE kSmallProbeTemplate = {L"Small probe",
                                              L"MS Sans Serif",
                                              kSmallProbePoints,
                                              kProbeControls};
-const AfxDialogResource kProbeDialogs[] = {{IDD_PROBE, &kProbeTemplate, {}},
-                                           {IDD_SMALL_PROBE, &kSmallProbeTemplate, {}}};
+// An editable combo box with a list.
+constexpr UINT IDD_COMBO_PROBE = 902;
+constexpr int IDC_CHOICE = 105;
+constexpr DLGITEMTEMPLATE kComboProbeControls[] = {
+    {IDC_CHOICE, WC_COMBOBOX, L"", 10, 10, 80, 60, kButton | CBS_DROPDOWN},
+};
+constexpr DLGTEMPLATE kComboProbeTemplate = {
+    L"Combo probe",     0, 0, 120, 70, WS_POPUP | WS_VISIBLE | WS_CAPTION, 0, L"MS Sans Serif", 8,
+    kComboProbeControls};
+constexpr DLGINITENTRY kComboProbeItems[] = {{IDC_CHOICE, CB_ADDSTRING, L"Alpha"},
+                                             {IDC_CHOICE, CB_ADDSTRING, L"Gamma"}};
+const AfxDialogResource kProbeDialogs[] = {
+    {IDD_PROBE, &kProbeTemplate, {}},
+    {IDD_SMALL_PROBE, &kSmallProbeTemplate, {}},
+    {IDD_COMBO_PROBE, &kComboProbeTemplate, kComboProbeItems}};
 const AfxResourceRegistration kProbeResources({kProbeDialogs, {}, {}});
 
 class CProbeDlg : public CDialog {
@@ -309,6 +322,22 @@ TEST(FrameworkStart, MakingADialogKeepsTheFontTheDesktopGivesMessageBoxes) {
     });
 }
 
+// An editable combo box completes a typed start of one of its items in place, whatever its case,
+// from its first key on; a text that starts no item stays as typed.
+TEST(FrameworkCombo, TypingTheStartOfAnItemCompletesIt) {
+    const struct {
+        const wchar_t* typed;
+        const wchar_t* shown;
+    } cases[] = {{L"G", L"Gamma"}, {L"al", L"alpha"}, {L"Alp", L"Alpha"}, {L"x", L"x"}};
+    for (const auto& c : cases) {
+        CDialog dialog(IDD_COMBO_PROBE);
+        CDialogDriver driver(dialog);
+        driver.Type(IDC_CHOICE, c.typed);
+        EXPECT_EQ(driver.Text(IDC_CHOICE), c.shown) << std::wstring(c.typed);
+        EXPECT_EQ(driver.ComboItems(IDC_CHOICE), (std::vector<std::wstring>{L"Alpha", L"Gamma"}));
+    }
+}
+
 // Each stretch tried is a font loaded for one text at start-up: a label too narrow gets the
 // widest stretch that fits in two tries, the one foreseen from its width in the face as it is and
 // the next, where halving the range takes six or seven.
@@ -460,26 +489,34 @@ std::vector<unsigned char> IconFile(const std::vector<IconBitmap>& bitmaps) {
 }
 
 // The framework decodes an icon's plain bitmaps itself, so that loading a program's icon loads
-// no image plugin; what it decodes must be what the window system's ICO reader makes of them.
+// no image plugin; what it decodes must be what the window system's ICO reader makes of them. Of
+// several images of one size an icon keeps the last, and only those kept are decoded for it.
 TEST(FrameworkIcons, BitmapsDecodeAsTheIcoReaderDecodesThem) {
     const struct {
         const char* name;
         std::vector<IconBitmap> bitmaps;
         bool decodedByFramework;
+        int imagesLoaded;
     } cases[] = {
-        {"1 bit", {{16, 16, 1, 0}}, true},
-        {"4 bits, odd width", {{13, 7, 4, 0}}, true},
-        {"8 bits", {{33, 5, 8, 0}}, true},
-        {"8 bits, short palette", {{9, 9, 8, 20}}, true},
-        {"24 bits, padded rows", {{31, 3, 24, 0}}, true},
-        {"sizes and depths together", {{48, 48, 4, 0}, {32, 32, 8, 0}, {16, 16, 24, 0}}, true},
-        {"32 bits, left to the reader", {{16, 16, 32, 0}}, false},
-        {"a bitmap among them left to the reader", {{16, 16, 4, 0}, {16, 16, 32, 0}}, false},
+        {"1 bit", {{16, 16, 1, 0}}, true, 1},
+        {"4 bits, odd width", {{13, 7, 4, 0}}, true, 1},
+        {"8 bits", {{33, 5, 8, 0}}, true, 1},
+        {"8 bits, short palette", {{9, 9, 8, 20}}, true, 1},
+        {"24 bits, padded rows", {{31, 3, 24, 0}}, true, 1},
+        {"sizes and depths together", {{48, 48, 4, 0}, {32, 32, 8, 0}, {16, 16, 24, 0}}, true, 3},
+        {"three depths of a size, two of another",
+         {{48, 48, 4, 0}, {48, 48, 8, 0}, {48, 48, 24, 0}, {16, 16, 4, 0}, {16, 16, 24, 0}},
+         true,
+         2},
+        {"a size again after another", {{16, 16, 24, 0}, {32, 32, 4, 0}, {16, 16, 8, 0}}, true, 2},
+        {"32 bits, left to the reader", {{16, 16, 32, 0}}, false, 1},
+        {"a bitmap among them left to the reader", {{16, 16, 4, 0}, {16, 16, 32, 0}}, false, 1},
     };
     for (const auto& icon : cases) {
         const std::vector<unsigned char> file = IconFile(icon.bitmaps);
         const IconDecoding decoding = DecodeIconBesideReader(file.data(), file.size());
         EXPECT_EQ(decoding.images, static_cast<int>(icon.bitmaps.size())) << icon.name;
+        EXPECT_EQ(decoding.imagesLoaded, icon.imagesLoaded) << icon.name;
         EXPECT_EQ(decoding.decodedByFramework, icon.decodedByFramework) << icon.name;
         EXPECT_TRUE(decoding.sameAsReader) << icon.name;
     }

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QCompleter>
+#include <QEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +19,54 @@ Qt::FocusPolicy FocusPolicyOf(DWORD style, bool takesInput) {
         return Qt::StrongFocus;
     }
     return takesInput ? Qt::ClickFocus : Qt::NoFocus;
+}
+
+// An editable combo box's field, with the completer the combo box would give it: inline,
+// ignoring case. Hooking a completer up to the list costs start-up as much as making the field,
+// and nothing completes before a key is typed, so the field hooks its completer up to the list
+// at the first key.
+class ComboField : public QLineEdit {
+  public:
+    explicit ComboField(QComboBox* combo) : QLineEdit(combo), m_combo(combo) {
+        auto* completer = new QCompleter(this);
+        completer->setCaseSensitivity(Qt::CaseInsensitive);
+        completer->setCompletionMode(QCompleter::InlineCompletion);
+        completer->setCompletionColumn(combo->modelColumn());
+        setCompleter(completer);
+    }
+
+  protected:
+    bool event(QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::KeyPress:
+            case QEvent::ShortcutOverride:
+            case QEvent::InputMethod:
+                if (QCompleter* completer = this->completer();
+                    completer != nullptr && completer->model() == nullptr) {
+                    completer->setModel(m_combo->model());
+                }
+                break;
+            default:
+                break;
+        }
+        return QLineEdit::event(event);
+    }
+
+  private:
+    QComboBox* const m_combo;
+};
+
+// As QComboBox::setEditable(true), with the field above and without making the drop-down list:
+// the combo box makes that when it first shows it, as it would for one made editable, and the
+// two lists look and behave the same.
+void MakeEditable(QComboBox* combo) {
+    auto* field = new ComboField(combo);
+    field->setPalette(combo->palette());
+    combo->setLineEdit(field);  // keeps the field's completer, where it would make one
+    combo->setCompleter(field->completer());
+    if (!combo->testAttribute(Qt::WA_Resized)) {
+        combo->adjustSize();
+    }
 }
 
 }  // namespace
@@ -63,7 +113,9 @@ QWidget* CreateControlWidget(const DLGITEMTEMPLATE& item, QWidget* parent, Contr
         widget = edit;
     } else if (windowClass == FromWide(WC_COMBOBOX)) {
         auto* combo = new QComboBox(parent);
-        combo->setEditable((item.style & 0x3) == CBS_DROPDOWN);
+        if ((item.style & 0x3) == CBS_DROPDOWN) {
+            MakeEditable(combo);
+        }
         combo->setInsertPolicy(QComboBox::NoInsert);  // a typed text never enters the list
         *kind = ControlKind::ComboBox;
         widget = combo;

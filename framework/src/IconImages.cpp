@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QImageReader>
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -18,6 +19,7 @@ class Fields {
         return at >= 0 && size >= 0 && at <= m_file.size() && size <= m_file.size() - at;
     }
     unsigned Byte(qsizetype at) const { return static_cast<unsigned char>(m_file[at]); }
+    const char* Data() const { return m_file.constData(); }
     unsigned Word(qsizetype at) const { return Byte(at) | Byte(at + 1) << 8; }
     std::uint32_t Long(qsizetype at) const {
         return Word(at) | static_cast<std::uint32_t>(Word(at + 2)) << 16;
@@ -30,9 +32,10 @@ class Fields {
 // One image: a bitmap of 1, 4, 8 or 24 bits a pixel, rows from the bottom up, then its mask
 // (a bit a pixel, set where the icon is transparent). Transparent pixels are left 0, as the ICO
 // reader leaves them in its premultiplied images. The reader takes a bitmap of 24 bits as opaque
-// and leaves its mask unread, and so does this: the same icon looks the same.
+// and leaves its mask unread, and so does this: the same icon looks the same. With `pixels`
+// false the bitmap is only checked, and a null image stands for it.
 std::optional<QImage> DecodeBitmap(const Fields& fields, qsizetype at, qsizetype size,
-                                   int entryWidth, int entryHeight) {
+                                   int entryWidth, int entryHeight, bool pixels) {
     if (size < kBitmapHeaderSize || !fields.Has(at, size) || fields.Long(at) != kBitmapHeaderSize) {
         return std::nullopt;
     }
@@ -61,40 +64,52 @@ std::optional<QImage> DecodeBitmap(const Fields& fields, qsizetype at, qsizetype
     if (maskAt + maskRowBytes * height > at + size) {
         return std::nullopt;
     }
-    const auto paletteColor = [&](qsizetype index) {
-        const qsizetype entry = paletteAt + 4 * index;
-        return qRgb(fields.Byte(entry + 2), fields.Byte(entry + 1), fields.Byte(entry));
-    };
+    if (!pixels) {
+        return QImage();
+    }
+    // Every field below lies inside the file, as checked above; rows are read straight from it.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(fields.Data());
+    QRgb palette[256];
+    for (qsizetype index = 0; index < paletteSize; ++index) {
+        const unsigned char* entry = bytes + paletteAt + 4 * index;
+        palette[index] = qRgb(entry[2], entry[1], entry[0]);
+    }
+    const unsigned indexMask = (1u << bits) - 1;
     QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
     for (int row = 0; row < height; ++row) {
-        const int y = height - 1 - row;
-        const qsizetype colors = colorsAt + row * colorRowBytes;
-        const qsizetype mask = maskAt + row * maskRowBytes;
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < width; ++x) {
-            if (bits == 24) {
-                const qsizetype pixel = colors + 3 * qsizetype{x};
-                line[x] = qRgb(fields.Byte(pixel + 2), fields.Byte(pixel + 1), fields.Byte(pixel));
-                continue;
+        const unsigned char* colors = bytes + colorsAt + row * colorRowBytes;
+        const unsigned char* mask = bytes + maskAt + row * maskRowBytes;
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(height - 1 - row));
+        if (bits == 24) {
+            for (int x = 0; x < width; ++x, colors += 3) {
+                line[x] = qRgb(colors[2], colors[1], colors[0]);
             }
-            const unsigned perByte = 8 / bits;
-            const unsigned shift = 8 - bits * (x % perByte + 1);
-            const qsizetype index = fields.Byte(colors + x / perByte) >> shift & ((1u << bits) - 1);
+            continue;
+        }
+        // The pixels of a byte from its highest bits down.
+        for (int x = 0; x < width; ++x) {
+            const unsigned bitAt = static_cast<unsigned>(x) * bits;
+            const unsigned index = colors[bitAt / 8] >> (8 - bits - bitAt % 8) & indexMask;
             if (index >= paletteSize) {
                 return std::nullopt;
             }
-            const bool transparent = fields.Byte(mask + x / 8) & (0x80u >> (x % 8));
-            line[x] = transparent ? 0 : paletteColor(index);
+            const bool transparent = mask[x / 8] & (0x80u >> (x % 8));
+            line[x] = transparent ? 0 : palette[index];
         }
     }
     image.setText(QStringLiteral("_q_icoOrigDepth"), QString::number(bits));
     return image;
 }
 
-}  // namespace
+// The directory's entries: where each image lies and the size it says.
+struct Entry {
+    qsizetype at;
+    qsizetype size;
+    int width;
+    int height;
+};
 
-std::optional<std::vector<QImage>> DecodeIconBitmaps(const QByteArray& file) {
-    const Fields fields(file);
+std::optional<std::vector<Entry>> Directory(const Fields& fields) {
     if (!fields.Has(0, kDirectorySize) || fields.Word(0) != 0 || fields.Word(2) != 1) {
         return std::nullopt;
     }
@@ -102,14 +117,43 @@ std::optional<std::vector<QImage>> DecodeIconBitmaps(const QByteArray& file) {
     if (count == 0 || !fields.Has(kDirectorySize, count * kEntrySize)) {
         return std::nullopt;
     }
-    std::vector<QImage> images;
+    std::vector<Entry> entries;
     for (unsigned i = 0; i < count; ++i) {
         const qsizetype entry = kDirectorySize + i * kEntrySize;
         const int width = fields.Byte(entry) == 0 ? 256 : static_cast<int>(fields.Byte(entry));
         const int height =
             fields.Byte(entry + 1) == 0 ? 256 : static_cast<int>(fields.Byte(entry + 1));
+        entries.push_back({fields.Long(entry + 12), fields.Long(entry + 8), width, height});
+    }
+    return entries;
+}
+
+// The file's images, or with `keptOnly` those an icon keeps, each in the place of the first image
+// of its size; the others are checked but not decoded.
+std::optional<std::vector<QImage>> DecodeBitmaps(const QByteArray& file, bool keptOnly) {
+    const Fields fields(file);
+    const std::optional<std::vector<Entry>> entries = Directory(fields);
+    if (!entries) {
+        return std::nullopt;
+    }
+    const auto sameSize = [](const Entry& a, const Entry& b) {
+        return a.width == b.width && a.height == b.height;
+    };
+    std::vector<QImage> images;
+    for (auto entry = entries->begin(); entry != entries->end(); ++entry) {
+        auto decoded = entry;
+        if (keptOnly) {
+            const auto isSame = [&](const Entry& other) { return sameSize(other, *entry); };
+            if (!DecodeBitmap(fields, entry->at, entry->size, entry->width, entry->height, false)) {
+                return std::nullopt;
+            }
+            if (std::find_if(entries->begin(), entry, isSame) != entry) {
+                continue;  // in the place of an image of its size before it
+            }
+            decoded = std::find_if(entries->rbegin(), entries->rend(), isSame).base() - 1;
+        }
         std::optional<QImage> image =
-            DecodeBitmap(fields, fields.Long(entry + 12), fields.Long(entry + 8), width, height);
+            DecodeBitmap(fields, decoded->at, decoded->size, decoded->width, decoded->height, true);
         if (!image) {
             return std::nullopt;
         }
@@ -118,11 +162,28 @@ std::optional<std::vector<QImage>> DecodeIconBitmaps(const QByteArray& file) {
     return images;
 }
 
+}  // namespace
+
+std::optional<std::vector<QImage>> DecodeIconBitmaps(const QByteArray& file) {
+    return DecodeBitmaps(file, false);
+}
+
 std::vector<QImage> IconImages(const QByteArray& file) {
-    if (std::optional<std::vector<QImage>> decoded = DecodeIconBitmaps(file)) {
+    if (std::optional<std::vector<QImage>> decoded = DecodeBitmaps(file, true)) {
         return *std::move(decoded);
     }
-    return IconImagesByReader(file);
+    return KeptByIcon(IconImagesByReader(file));
+}
+
+std::vector<QImage> KeptByIcon(const std::vector<QImage>& images) {
+    std::vector<QImage> kept;
+    for (auto image = images.begin(); image != images.end(); ++image) {
+        const auto isSame = [&](const QImage& other) { return other.size() == image->size(); };
+        if (std::find_if(images.begin(), image, isSame) == image) {
+            kept.push_back(*std::find_if(images.rbegin(), images.rend(), isSame));
+        }
+    }
+    return kept;
 }
 
 std::vector<QImage> IconImagesByReader(const QByteArray& file) {

@@ -13,8 +13,13 @@
 // sound icon file.
 std::optional<std::vector<QImage>> DecodeIconBitmaps(const QByteArray& file);
 
-// The file's images: decoded here where they can be, else by the ICO reader.
+// The file's images that an icon made of them all keeps: the last of each size, in the place of the
+// first of that size, since an icon given a second image of a size puts it in the first's place.
+// Decoded here where they can be, else by the ICO reader; the others are not decoded.
 std::vector<QImage> IconImages(const QByteArray& file);
+
+// Of the images, those an icon made of them all keeps.
+std::vector<QImage> KeptByIcon(const std::vector<QImage>& images);
 
 // The file's images as the ICO reader gives them.
 std::vector<QImage> IconImagesByReader(const QByteArray& file);
