@@ -410,7 +410,9 @@ TEST_F(VlxsimServeTest, RequestsWaitingForASlotAreAnsweredTogetherEachInTheRingI
     std::vector<int> lastCoil(kClients, -1);
     for (std::size_t i = 0; i < seen.size(); i += 3) {
         const std::string step = seen[i] + ", " + seen[i + 1] + ", " + seen[i + 2];
-        const int coil = std::stoi(seen[i + 2].substr(8));
+        const std::string request = "request ";
+        ASSERT_EQ(seen[i + 2].rfind(request, 0), 0u) << testing::PrintToString(seen);
+        const int coil = std::stoi(seen[i + 2].substr(request.size()));
         ASSERT_TRUE(coil >= 0 && coil < 2 * kClients) << step;
         const std::int64_t written = before | (std::int64_t{1} << coil);
         EXPECT_EQ(step,
