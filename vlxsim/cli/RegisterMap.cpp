@@ -109,8 +109,10 @@ void RegisterMap::AnswerPosted(int slot) {
     int answered = 0;
     for (;;) {
         m_answered.clear();
-        AnswerUnderOneHold(slot, &answered);
-        PostedRequests* const next = answered >= kMostPerTurn ? queue.Oldest() : nullptr;
+        // A slot whose lock could not be had is not waited for again by this loop: its other
+        // clients' units have waited long enough.
+        const bool held = AnswerUnderOneHold(slot, &answered);
+        PostedRequests* const next = !held || answered >= kMostPerTurn ? queue.Oldest() : nullptr;
         const bool nextAsleep = next != nullptr && Tell(*next, PostedRequests::kYourTurn);
         // Those asleep stay in m_answered, to be woken once the turn is free, so that a loop
         // woken can take it at once.
@@ -121,10 +123,11 @@ void RegisterMap::AnswerPosted(int slot) {
         for (PostedRequests* posted : m_answered) {
             Wake(*posted);
         }
-        if (next != nullptr) {
-            if (nextAsleep) {
-                Wake(*next);
-            }
+        if (nextAsleep) {
+            Wake(*next);
+        }
+        // What is posted meanwhile is taken by the loops that posted it, each in its turn.
+        if (next != nullptr || !held) {
             return;
         }
         // Posted as this turn ended, by a loop that found it taken: it waits for this one.
@@ -134,7 +137,7 @@ void RegisterMap::AnswerPosted(int slot) {
     }
 }
 
-void RegisterMap::AnswerUnderOneHold(int slot, int* answered) {
+bool RegisterMap::AnswerUnderOneHold(int slot, int* answered) {
     struct Work {
         RegisterMap* map;
         int slot;
@@ -165,7 +168,7 @@ void RegisterMap::AnswerUnderOneHold(int slot, int* answered) {
         }
     };
     if (vlxsim_WithSlot(slot, answer, &work)) {
-        return;
+        return true;
     }
     // The slot's lock could not be had: as for a slot without a module, what was posted meanwhile.
     for (PostedRequests* posted = m_slots.queues[slot].TakeAll(); posted != nullptr;
@@ -176,6 +179,7 @@ void RegisterMap::AnswerUnderOneHold(int slot, int* answered) {
         *answered += posted->count;
         m_answered.push_back(posted);
     }
+    return false;
 }
 
 // Answers the request and keeps it among the backplane's events, with its address and count as

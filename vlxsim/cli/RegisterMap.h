@@ -63,11 +63,13 @@ class RegisterMap {
 
   private:
     // With the slot's turn: answers what is posted for it, again while more is posted, up to
-    // kMostPerTurn requests, then hands the turn on to the loop that posted first.
+    // kMostPerTurn requests or a lock that could not be had; then hands the turn on to the
+    // loop that posted first.
     void AnswerPosted(int slot);
     // Under one hold of the slot's lock, what is posted for it meanwhile; the answered go to
-    // m_answered. Their count is added to `answered`.
-    void AnswerUnderOneHold(int slot, int* answered);
+    // m_answered. Their count is added to `answered`. False when the lock could not be had
+    // (and what was posted is answered as for a slot without a module).
+    bool AnswerUnderOneHold(int slot, int* answered);
     void AnswerOne(Exchange& exchange, int slot, const vlxsim_ModuleState& module);
 
     struct Request {
