@@ -108,8 +108,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kListenBacklog = 128;
 constexpr int kAcceptsPerTurn = 64;
-constexpr int kMostLoops = 32;
-constexpr int kSpareDescriptors = 32;  // standard streams, backplane, listener, the loops' wakes
+// Sixteen loops' wakes fit in the spare descriptors, with the standard streams, the backplane
+// file and its slots' lock files and the listener.
+constexpr int kMostLoops = 16;
+constexpr int kSpareDescriptors = 32;
 // The function codes from 0x80 up are the exception replies' own: a request cannot have one.
 constexpr int kExceptionFunctions = 0x80;
 // The longest a begun frame may take to arrive whole (or the idle timeout, when shorter): a
