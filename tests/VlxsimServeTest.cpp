@@ -348,6 +348,82 @@ TEST_F(VlxsimServeTest, AStoppedProcessHoldingOneSlotLeavesTheOtherUnitsAnswered
     EXPECT_EQ(first.ReplyPdu(), (Bytes{0x03, 2, 0, 32})) << "slot 0 once its lock is free";
 }
 
+// Clients' requests for a slot that another process holds wait in the server, two from each in
+// one write; once the slot is free they are answered together, whichever client loop they came
+// by, and each is in the slot's ring as when answered alone: its calls, then the request.
+TEST_F(VlxsimServeTest, RequestsWaitingForASlotAreAnsweredTogetherEachInTheRingInItsPlace) {
+    Server server;
+    ASSERT_NE(server.port, 0) << server.Errors();
+    constexpr int kClients = 4;  // on at least two client loops
+    std::vector<std::unique_ptr<RawModbusClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<RawModbusClient>(server.port));
+        ASSERT_TRUE(clients.back()->Send(Frame(1, {0x03, 0, 11, 0, 1})));
+        ASSERT_EQ(clients.back()->ReplyPdu(), (Bytes{0x03, 2, 0, 32})) << "client " << i;
+    }
+    vlxsim_EventCursor cursor{};
+    ASSERT_EQ(vlxsim_EventsStart(&cursor, 0), 1);
+    ChildProcess holder({VLX_PROBE, "hold-lock", "0"}, g_directory / "holder.err");
+    ASSERT_EQ(holder.ReadLine(), "held");
+    const auto write = [](int coil) {
+        return Bytes{0x05, 0, static_cast<std::uint8_t>(coil), 0xFF, 0};
+    };
+    for (int i = 0; i < kClients; ++i) {
+        Bytes both = Frame(1, write(2 * i));
+        const Bytes second = Frame(1, write(2 * i + 1));
+        both.insert(both.end(), second.begin(), second.end());
+        ASSERT_TRUE(clients[i]->Send(both));
+    }
+    // Well within the second a call waits for a slot's lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(holder.WriteLine(""));
+    ASSERT_EQ(holder.ReadLine(), "released");
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(clients[i]->ReplyPdu(), write(2 * i)) << "client " << i;
+        EXPECT_EQ(clients[i]->ReplyPdu(), write(2 * i + 1)) << "client " << i;
+    }
+
+    std::vector<vlxsim_Event> events;
+    vlxsim_Event batch[64];
+    for (int count = 0, reads = 0;
+         reads < 100 && (count = vlxsim_EventsRead(&cursor, batch, 64)) > 0; ++reads) {
+        events.insert(events.end(), batch, batch + count);
+    }
+    // Each write of a coil reads the outputs and writes them back with its own coil on.
+    std::vector<std::string> seen;
+    for (const vlxsim_Event& event : events) {
+        if (event.ring != 0 || event.pid == getpid()) {
+            continue;
+        }
+        if (event.kind == VLXSIM_EVENT_CALL) {
+            seen.push_back(event.op == VLXSIM_OP_WRITE_DO
+                               ? "write " + std::to_string(event.values[3])
+                               : "read");
+        } else if (event.kind == VLXSIM_EVENT_MODBUS) {
+            seen.push_back("request " + std::to_string(event.values[4]));
+        }
+    }
+    // The clients may come in any order, each one's own in order; each write sees the coils of
+    // those before it.
+    ASSERT_EQ(seen.size(), 3u * 2 * kClients) << testing::PrintToString(seen);
+    std::int64_t before = 0;
+    std::vector<int> lastCoil(kClients, -1);
+    for (std::size_t i = 0; i < seen.size(); i += 3) {
+        const std::string step = seen[i] + ", " + seen[i + 1] + ", " + seen[i + 2];
+        const std::string request = "request ";
+        ASSERT_EQ(seen[i + 2].rfind(request, 0), 0u) << testing::PrintToString(seen);
+        const int coil = std::stoi(seen[i + 2].substr(request.size()));
+        ASSERT_TRUE(coil >= 0 && coil < 2 * kClients) << step;
+        const std::int64_t written = before | (std::int64_t{1} << coil);
+        EXPECT_EQ(step,
+                  "read, write " + std::to_string(written) + ", request " + std::to_string(coil));
+        EXPECT_EQ(lastCoil[coil / 2], coil % 2 == 0 ? -1 : coil - 1) << "coil " << coil;
+        lastCoil[coil / 2] = coil;
+        before = written;
+    }
+    ExpectSlot(0, {{"outputs", "255"}});
+}
+
 TEST_F(VlxsimServeTest, ReadOnlyAnswersEveryWriteWithIllegalFunction) {
     Server server({"--read-only"});
     ASSERT_NE(server.port, 0) << server.Errors();

@@ -7,6 +7,7 @@
 #include "vlxsim/BackplaneFile.h"
 #include "vlxsim/EventRing.h"
 #include "vlxsim/Futex.h"
+#include "vlxsim/HeldSlot.h"
 #include "vlxsim/Library.h"
 
 using vlxsim::EventRings;
@@ -72,7 +73,7 @@ int vlxsim_NoteModbusRequest(uint32_t peerAddress, int32_t peerPort, int32_t uni
     // that polls all day pushes out only its own slot's events, not the backplane's faults and
     // resets. Requests for any other unit concern no module.
     const int slot = unit >= 1 && unit <= VLXSIM_SLOTS ? unit - 1 : -1;
-    return Library::Get().Plane().WithEvents([&](EventRings& rings) {
+    const auto note = [&](EventRings& rings) {
         vlxsim::events::Write(
             rings, slot >= 0 ? slot : vlxsim::kBackplaneRing, now, VLXSIM_EVENT_MODBUS, slot, 0, 0,
             {static_cast<std::int64_t>(
@@ -85,9 +86,15 @@ int vlxsim_NoteModbusRequest(uint32_t peerAddress, int32_t peerPort, int32_t uni
                  static_cast<std::uint32_t>(address) |
                  (static_cast<std::uint64_t>(static_cast<std::uint32_t>(count)) << 32)),
              exception});
-    })
-               ? 1
-               : 0;
+    };
+    // In vlxsim_WithSlot's work on the request's slot, under the lock it holds: the file was
+    // looked at as it was taken, and no other thread's look is waited for.
+    if (vlxsim::Backplane::Lock* held = vlxsim::HeldSlot::Current();
+        held != nullptr && slot >= 0 && held->Slot() == slot) {
+        note(held->state().events);
+        return 1;
+    }
+    return Library::Get().Plane().WithEvents(note) ? 1 : 0;
 }
 
 }  // extern "C"

@@ -260,7 +260,8 @@ VLXSDK_API int vlxsim_EventsWait(const vlxsim_EventCursor* cursor, int64_t timeo
 /* Wakes every reader that waits on the backplane's events. */
 VLXSDK_API void vlxsim_EventsWake(void);
 /* For `vlxsim serve`: a request answered, as a VLXSIM_EVENT_MODBUS event of the unit's slot (unit 1
- * to 8 is slot 0 to 7, in that slot's ring), or of none for another unit. */
+ * to 8 is slot 0 to 7, in that slot's ring), or of none for another unit. In vlxsim_WithSlot's
+ * work on that slot it is noted under the lock the work holds. */
 VLXSDK_API int vlxsim_NoteModbusRequest(uint32_t peerAddress, int32_t peerPort, int32_t unit,
                                         int32_t function, int32_t address, int32_t count,
                                         int32_t exception);

@@ -1,6 +1,7 @@
 #include "vlxsim/cli/RegisterMap.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace vlxsim::cli {
 namespace {
@@ -9,6 +10,19 @@ using ReadValue = std::int32_t (*)(std::int32_t, std::int32_t, std::int32_t, std
 using WriteValue = std::int32_t (*)(std::int32_t, std::int32_t, std::int32_t, std::uint32_t);
 
 constexpr std::uint16_t kSaturated = 0xFFFF;  // what a count or time past 16 bits reads
+// The most requests a loop answers for others in one turn of a slot, so that its own clients
+// do not wait on theirs for long; past it, the turn goes to the loop that posted first.
+constexpr int kMostPerTurn = 64;
+// A loop waiting for its requests looks this many times before it sleeps, and once asleep,
+// looks again this often (milliseconds), woken or not.
+constexpr int kSpinLooks = 2000;
+constexpr int kLongestSleepMs = 10;
+
+void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 bool IsWrite(int function) {
     return function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_SINGLE_REGISTER ||
@@ -54,41 +68,137 @@ bool WriteHalves(ReadValue read, WriteValue write, std::int32_t port, int slot, 
 }  // namespace
 
 RegisterMap::RegisterMap(ServedSlots& slots, bool readOnly)
-    : m_slots(slots), m_readOnly(readOnly) {}
+    : m_slots(slots), m_readOnly(readOnly), m_posted(slots.posted.emplace_back()) {}
 
 void RegisterMap::AnswerAll(Exchange* const* exchanges, int count) {
     const int slot = count > 0 ? exchanges[0]->frame[kUnitIdAt] - kFirstUnit : -1;
+    // Another unit: as for a slot without a module.
+    if (slot < 0 || slot >= VLXSIM_SLOTS) {
+        for (int i = 0; i < count; ++i) {
+            AnswerOne(*exchanges[i], slot, vlxsim_ModuleState{});
+        }
+        return;
+    }
+    SlotQueue& queue = m_slots.queues[slot];
+    m_posted.exchanges = exchanges;
+    m_posted.count = count;
+    queue.Post(m_posted);
+    // A turn takes a few microseconds: spun for at first, as going to sleep and being woken
+    // take longer.
+    for (int looks = 0;; ++looks) {
+        const std::uint32_t state = StateOf(m_posted);
+        if (state == PostedRequests::kAnswered) {
+            return;
+        }
+        if (queue.TakeTurn()) {
+            AnswerPosted(slot);
+        } else if (state == PostedRequests::kYourTurn) {
+            // Handed on to this loop as another took it: that one answers these.
+            ChangeState(m_posted, PostedRequests::kYourTurn, PostedRequests::kWaiting);
+        } else if (looks < kSpinLooks) {
+            SpinPause();
+        } else if (state == PostedRequests::kAsleep ||
+                   ChangeState(m_posted, PostedRequests::kWaiting, PostedRequests::kAsleep)) {
+            Sleep(m_posted, kLongestSleepMs);
+        }
+    }
+}
+
+void RegisterMap::AnswerPosted(int slot) {
+    SlotQueue& queue = m_slots.queues[slot];
+    int answered = 0;
+    for (;;) {
+        m_answered.clear();
+        // A slot whose lock could not be had is not waited for again by this loop: its other
+        // clients' units have waited long enough.
+        const bool held = AnswerUnderOneHold(slot, &answered);
+        PostedRequests* const next = !held || answered >= kMostPerTurn ? queue.Oldest() : nullptr;
+        const bool nextAsleep = next != nullptr && Tell(*next, PostedRequests::kYourTurn);
+        // Those asleep stay in m_answered, to be woken once the turn is free, so that a loop
+        // woken can take it at once.
+        std::erase_if(m_answered, [](PostedRequests* posted) {
+            return !Tell(*posted, PostedRequests::kAnswered);
+        });
+        queue.EndTurn();
+        for (PostedRequests* posted : m_answered) {
+            Wake(*posted);
+        }
+        if (nextAsleep) {
+            Wake(*next);
+        }
+        // What is posted meanwhile is taken by the loops that posted it, each in its turn.
+        if (next != nullptr || !held) {
+            return;
+        }
+        // Posted as this turn ended, by a loop that found it taken: it waits for this one.
+        if (!queue.AnyPosted() || !queue.TakeTurn()) {
+            return;
+        }
+    }
+}
+
+bool RegisterMap::AnswerUnderOneHold(int slot, int* answered) {
     struct Work {
         RegisterMap* map;
         int slot;
-        Exchange* const* exchanges;
-        int count;
-        int answered;
-    } work{this, slot, exchanges, count, 0};
+        int* answered;
+        bool first;
+    } work{this, slot, answered, true};
     // Each request reads the module afresh, as the one before it may have changed it.
     const auto answer = [](void* context, const vlxsim_ModuleState* first) {
         Work& held = *static_cast<Work*>(context);
-        for (; held.answered < held.count; ++held.answered) {
-            Exchange& exchange = *held.exchanges[held.answered];
-            vlxsim_ModuleState module = *first;
-            if (held.answered > 0 && !vlxsim_ReadModule(held.slot, &module)) {
-                module.present = 0;
+        SlotQueue& queue = held.map->m_slots.queues[held.slot];
+        while (*held.answered < kMostPerTurn) {
+            PostedRequests* posted = queue.TakeAll();
+            if (posted == nullptr) {
+                break;
             }
-            const int exception =
-                held.map->Serve(exchange.port, held.slot, module, exchange.frame + kHeaderLength,
-                                exchange.size - kHeaderLength);
-            exchange.replyLength =
-                held.map->Reply(exchange.frame, exception, exchange.reply.data());
+            for (; posted != nullptr; posted = posted->next) {
+                for (int i = 0; i < posted->count; ++i) {
+                    vlxsim_ModuleState module = *first;
+                    if (!held.first && !vlxsim_ReadModule(held.slot, &module)) {
+                        module.present = 0;
+                    }
+                    held.first = false;
+                    held.map->AnswerOne(*posted->exchanges[i], held.slot, module);
+                }
+                *held.answered += posted->count;
+                held.map->m_answered.push_back(posted);
+            }
         }
     };
-    if (slot >= 0 && slot < VLXSIM_SLOTS) {
-        vlxsim_WithSlot(slot, answer, &work);
+    if (vlxsim_WithSlot(slot, answer, &work)) {
+        return true;
     }
-    // Another unit, or a slot whose lock could not be had: as for a slot without a module.
-    for (int i = work.answered; i < count; ++i) {
-        exchanges[i]->replyLength =
-            Reply(exchanges[i]->frame, MODBUS_EXCEPTION_GATEWAY_TARGET, exchanges[i]->reply.data());
+    // The slot's lock could not be had: as for a slot without a module, what was posted meanwhile.
+    for (PostedRequests* posted = m_slots.queues[slot].TakeAll(); posted != nullptr;
+         posted = posted->next) {
+        for (int i = 0; i < posted->count; ++i) {
+            AnswerOne(*posted->exchanges[i], slot, vlxsim_ModuleState{});
+        }
+        *answered += posted->count;
+        m_answered.push_back(posted);
     }
+    return false;
+}
+
+// Answers the request and keeps it among the backplane's events, with its address and count as
+// the ring keeps them: the reads and the writes of many name both, the writes of one a single
+// register or coil.
+void RegisterMap::AnswerOne(Exchange& exchange, int slot, const vlxsim_ModuleState& module) {
+    const std::uint8_t* pdu = exchange.frame + kHeaderLength;
+    const int exception = Serve(exchange.port, slot, module, pdu, exchange.size - kHeaderLength);
+    exchange.replyLength = Reply(exchange.frame, exception, exchange.reply.data());
+    const int function = pdu[0];
+    const bool addressed = exchange.size >= kHeaderLength + 5;
+    const bool single =
+        function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_SINGLE_REGISTER;
+    vlxsim_NoteModbusRequest(exchange.peerAddress, exchange.peerPort, exchange.frame[kUnitIdAt],
+                             function, addressed ? Word(pdu + 1) : 0,
+                             !addressed ? 0
+                             : single   ? 1
+                                        : Word(pdu + 3),
+                             exception);
 }
 
 int RegisterMap::Reply(const std::uint8_t* frame, int exception, std::uint8_t* reply) const {

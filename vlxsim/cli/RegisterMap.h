@@ -8,9 +8,12 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <vector>
 
 #include "vlxsim/cli/ServedMap.h"
+#include "vlxsim/cli/SlotQueue.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -25,31 +28,50 @@ constexpr int kHeaderLength = 7;  // with the unit id
 struct ServedSlots {
     // Register 4 as last written by a client; before that, the module's last arming timeout.
     std::array<std::optional<std::uint16_t>, VLXSIM_SLOTS> armingTimeout{};
+    std::array<SlotQueue, VLXSIM_SLOTS> queues;
+    // Each map's posted requests, kept as long as these: a loop that answered them may still
+    // wake their loop after it has gone.
+    std::deque<PostedRequests> posted;
 };
 
 // One request, its whole frame (header and PDU) as it came, and the reply made for it.
 struct Exchange {
     std::int32_t port;  // the client's library connection
+    // The client's IPv4 address and port for the backplane's events; zero for another peer.
+    std::uint32_t peerAddress;
+    std::int32_t peerPort;
     const std::uint8_t* frame;
     int size;
     int replyLength;
     std::array<std::uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> reply;
 };
 
-// One for each client loop: the values of the request it is answering are its own.
+// One for each client loop: the values of the request it is answering are its own. Made one
+// at a time (each takes a place in the slots' `posted`).
 class RegisterMap {
   public:
     RegisterMap(ServedSlots& slots, bool readOnly);
     RegisterMap(const RegisterMap&) = delete;
     RegisterMap& operator=(const RegisterMap&) = delete;
 
-    // Answers requests that are all for the same unit, in order, under the slot's lock taken
-    // once: each is carried out through the library connection it names, as if alone, and its
-    // reply written beside it: the values read, or a Modbus exception. Nothing of a request
-    // changes before every address and value of it has been checked.
+    // Answers requests that are all for the same unit, in order, under the slot's lock: each
+    // is carried out through the library connection it names, as if alone, and its reply
+    // written beside it: the values read, or a Modbus exception. Nothing of a request changes
+    // before every address and value of it has been checked. The requests other loops have
+    // for the unit meanwhile are answered under the same hold, by this loop or theirs.
     void AnswerAll(Exchange* const* exchanges, int count);
 
   private:
+    // With the slot's turn: answers what is posted for it, again while more is posted, up to
+    // kMostPerTurn requests or a lock that could not be had; then hands the turn on to the
+    // loop that posted first.
+    void AnswerPosted(int slot);
+    // Under one hold of the slot's lock, what is posted for it meanwhile; the answered go to
+    // m_answered. Their count is added to `answered`. False when the lock could not be had
+    // (and what was posted is answered as for a slot without a module).
+    bool AnswerUnderOneHold(int slot, int* answered);
+    void AnswerOne(Exchange& exchange, int slot, const vlxsim_ModuleState& module);
+
     struct Request {
         int function;
         int address;
@@ -81,6 +103,8 @@ class RegisterMap {
 
     ServedSlots& m_slots;
     bool m_readOnly;
+    PostedRequests& m_posted;                 // this loop's requests for one unit in a turn
+    std::vector<PostedRequests*> m_answered;  // in a turn of a slot, to be woken
     // What the request being answered read, at its addresses.
     std::array<bool, kMaxChannels> m_coils{};
     std::array<bool, kStatusInputs> m_statusInputs{};

@@ -2,9 +2,11 @@
 // collects a frame across reads, and a frame is answered only once whole, so a client that
 // sends half a frame, or nothing, holds up no one. The loops are there because most of a
 // reply's cost is the kernel's on loopback (sending and waking the client), and that spreads
-// over the cores. A loop answers what its clients sent in one turn unit by unit, each unit's
-// requests under one hold of its slot's lock: the slot's lock (a few system calls) is what
-// the loops share, and taken once for several requests it is taken less often.
+// over the cores, one loop to a core. A loop answers what its clients sent in one turn unit by
+// unit: it posts a unit's requests to the unit's queue, and whichever loop has the unit's turn
+// answers all that the loops have posted, under one hold of its slot's lock (SlotQueue.h). The
+// slot's lock (a few system calls) is what the loops share, and taken once for the requests of
+// many loops it is taken less often, with no queue of loops on it.
 
 #include "vlxsim/cli/Serve.h"
 #include "vlxsim/Printable.h"
@@ -106,8 +108,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kListenBacklog = 128;
 constexpr int kAcceptsPerTurn = 64;
-constexpr int kMostLoops = 8;
-constexpr int kSpareDescriptors = 32;  // standard streams, backplane, listener, the loops' wakes
+// Sixteen loops' wakes fit in the spare descriptors, with the standard streams, the backplane
+// file and its slots' lock files and the listener.
+constexpr int kMostLoops = 16;
+constexpr int kSpareDescriptors = 32;
 // The function codes from 0x80 up are the exception replies' own: a request cannot have one.
 constexpr int kExceptionFunctions = 0x80;
 // The longest a begun frame may take to arrive whole (or the idle timeout, when shorter): a
@@ -137,22 +141,6 @@ struct Pending {
     std::size_t client;
     Exchange exchange;
 };
-
-// The request's address and count as the event ring keeps them: the reads and the writes of
-// many name both, the writes of one a single register or coil.
-void NoteRequest(const Client& client, const std::uint8_t* frame, int size, int exception) {
-    const std::uint8_t* pdu = frame + kHeaderLength;
-    const int function = pdu[0];
-    const bool addressed = size >= kHeaderLength + 5;
-    const bool single =
-        function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_SINGLE_REGISTER;
-    vlxsim_NoteModbusRequest(ntohl(client.peer.sin_addr.s_addr), ntohs(client.peer.sin_port),
-                             frame[kUnitIdAt], function, addressed ? Word(pdu + 1) : 0,
-                             !addressed ? 0
-                             : single   ? 1
-                                        : Word(pdu + 3),
-                             exception);
-}
 
 // One thread's poll loop over the clients handed to it.
 class ClientLoop {
@@ -321,6 +309,8 @@ class ClientLoop {
             Pending& pending = m_pending.emplace_back();
             pending.client = index;
             pending.exchange.port = client.port;
+            pending.exchange.peerAddress = ntohl(client.peer.sin_addr.s_addr);
+            pending.exchange.peerPort = ntohs(client.peer.sin_port);
             pending.exchange.frame = frame;
             pending.exchange.size = kUnitIdAt + length;
             start += static_cast<std::size_t>(kUnitIdAt + length);
@@ -364,13 +354,12 @@ class ClientLoop {
         }
     }
 
-    // Counts the answer and keeps it among the backplane's events. An exception's answer
-    // carries the function code with its top bit set, then the code.
+    // Counts the answer (kept among the backplane's events as it was made). An exception's
+    // answer carries the function code with its top bit set, then the code.
     void NoteAnswer(const Client& client, const Exchange& exchange) {
         const bool failed = (exchange.reply[kHeaderLength] & 0x80) != 0;
         const int exception = failed ? exchange.reply[kHeaderLength + 1] : 0;
         m_counters.Answered(exchange.frame[kHeaderLength], exception);
-        NoteRequest(client, exchange.frame, exchange.size, exception);
         LogRequest(client.fd, exchange.frame[kUnitIdAt], exchange.frame[kHeaderLength], exception);
     }
 
