@@ -11,6 +11,7 @@ import signal
 import sys
 import termios
 
+sys.dont_write_bytecode = True  # the tests leave the source tree as it was
 from pty_reading import read_until
 
 

@@ -13,6 +13,7 @@ import sys
 import termios
 import time
 
+sys.dont_write_bytecode = True  # the tests leave the source tree as it was
 from pty_reading import drain, read_until
 
 FRAME = b"SLOT"
