@@ -54,6 +54,11 @@ class ExportTest : public testing::Test {
                           m_scratch.path());
     }
     ProgramRun Run(const std::string& command) { return RunProgram(command, m_scratch.path()); }
+    // The dump opened in GTKWave on a virtual display, which prints its changes (changes.tcl).
+    ProgramRun OpenInViewer(const std::string& dump) {
+        return Run("timeout 120 xvfb-run -a gtkwave -S " + Quoted(kExportFolder / "changes.tcl") +
+                   " " + Quoted(m_scratch / dump));
+    }
     fs::path operator/(const std::string& name) const { return m_scratch / name; }
 
     ScratchFolder m_scratch{"vlxsim-export"};
@@ -115,9 +120,7 @@ TEST_F(ExportTest, TheViewerReadsBackEveryChangeOfTheRecording) {
     EXPECT_NE(saveFile.find("slot0.time_left_ms"), std::string::npos);
     EXPECT_EQ(saveFile.find("slot2."), std::string::npos) << "an unknown event drew a slot";
 
-    const ProgramRun viewer =
-        Run("timeout 120 xvfb-run -a gtkwave -S " + Quoted(kExportFolder / "changes.tcl") + " " +
-            Quoted(*this / "out.vcd"));
+    const ProgramRun viewer = OpenInViewer("out.vcd");
     ASSERT_EQ(viewer.status, 0) << viewer.err;
     const std::vector<Json> lines = RecordingLines();
     const Changes changes = ViewerChanges(viewer.out, Us(lines.back()["t"].get<double>()));
@@ -184,9 +187,7 @@ TEST_F(ExportTest, AWatchdogArmedBeforeTheRecordingTakesItsTimeoutFromTwoRefresh
 {"t":2.0,"event":"end","lost":0}
 )";
     ASSERT_EQ(Export(recording, "midway.vcd").status, 0);
-    const ProgramRun viewer =
-        Run("timeout 120 xvfb-run -a gtkwave -S " + Quoted(kExportFolder / "changes.tcl") + " " +
-            Quoted(*this / "midway.vcd"));
+    const ProgramRun viewer = OpenInViewer("midway.vcd");
     ASSERT_EQ(viewer.status, 0) << viewer.err;
     const Changes changes = ViewerChanges(viewer.out, Us(2.0));
     // The second refresh found 700 ms left 300 ms after the first: a timeout of 1000 ms, so
@@ -211,9 +212,7 @@ TEST_F(ExportTest, TurningOffAnExpiredWatchdogFreesTheOutputsAndKeepsTheLatchedB
 {"t":2.0,"event":"end","lost":0}
 )";
     ASSERT_EQ(Export(recording, "off.vcd").status, 0);
-    const ProgramRun viewer =
-        Run("timeout 120 xvfb-run -a gtkwave -S " + Quoted(kExportFolder / "changes.tcl") + " " +
-            Quoted(*this / "off.vcd"));
+    const ProgramRun viewer = OpenInViewer("off.vcd");
     ASSERT_EQ(viewer.status, 0) << viewer.err;
     const Changes changes = ViewerChanges(viewer.out, Us(2.0));
     EXPECT_TRUE(HasChange(changes, "slot3.safe_outputs", Us(1.1005), "1"));
