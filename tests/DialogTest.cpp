@@ -285,6 +285,15 @@ TEST(DialogResources, IconHasNineImagesAndTheVersionBlockNamesTheProgram) {
     EXPECT_EQ(decoding.imagesLoaded, 3);  // the window's icon keeps the last image of each size
     EXPECT_TRUE(decoding.decodedByFramework);
     EXPECT_TRUE(decoding.sameAsReader);
+    // The images kept are the 24-bit ones, transparent where their masks say, outside the round
+    // face: the same pixels as the ICO reader leaves transparent in the images of 4 and 8 bits of
+    // each size (it leaves a 24-bit image's mask unread, so it cannot be compared with those).
+    std::vector<std::vector<int>> kept;  // size, bits and transparent pixels of each
+    for (const LoadedIconImage& image : decoding.loaded) {
+        kept.push_back({image.width, image.bits, image.transparent});
+    }
+    EXPECT_EQ(kept, (std::vector<std::vector<int>>{{48, 24, 108}, {32, 24, 56}, {16, 24, 20}}));
+    EXPECT_EQ(decoding.trueColourMaskedAsReadersPaletted, 3);
 
     // The version is written once, in project(VERSION).
     const std::string text = QUILLMERE_VERSION;

@@ -511,6 +511,21 @@ TEST(FrameworkIcons, BitmapsDecodeAsTheIcoReaderDecodesThem) {
         {"a size again after another", {{16, 16, 24, 0}, {32, 32, 4, 0}, {16, 16, 8, 0}}, true, 2},
         {"32 bits, left to the reader", {{16, 16, 32, 0}}, false, 1},
         {"a bitmap among them left to the reader", {{16, 16, 4, 0}, {16, 16, 32, 0}}, false, 1},
+        {"24 bits beside an image left to the reader",
+         {{48, 48, 24, 0}, {16, 16, 32, 0}},
+         false,
+         2},
+    };
+    // The fixture's masks: every third pixel transparent, of every bitmap; an image of 32 bits
+    // is as transparent as its alpha channel, which is opaque.
+    const auto transparentByMask = [](const LoadedIconImage& image) {
+        int count = 0;
+        for (int row = 0; row < image.height; ++row) {
+            for (int x = 0; x < image.width; ++x) {
+                count += (x + row) % 3 == 0 ? 1 : 0;
+            }
+        }
+        return image.bits == 32 ? 0 : count;
     };
     for (const auto& icon : cases) {
         const std::vector<unsigned char> file = IconFile(icon.bitmaps);
@@ -519,6 +534,11 @@ TEST(FrameworkIcons, BitmapsDecodeAsTheIcoReaderDecodesThem) {
         EXPECT_EQ(decoding.imagesLoaded, icon.imagesLoaded) << icon.name;
         EXPECT_EQ(decoding.decodedByFramework, icon.decodedByFramework) << icon.name;
         EXPECT_TRUE(decoding.sameAsReader) << icon.name;
+        ASSERT_EQ(decoding.loaded.size(), static_cast<std::size_t>(icon.imagesLoaded)) << icon.name;
+        for (const LoadedIconImage& image : decoding.loaded) {
+            EXPECT_EQ(image.transparent, transparentByMask(image))
+                << icon.name << ": " << image.width << " px, " << image.bits << " bits";
+        }
     }
 }
 
