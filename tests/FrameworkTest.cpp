@@ -287,25 +287,32 @@ TEST(FrameworkStart, ControlsTakeTheirColoursAndFittedFontsBeforeTheirFirstPaint
     EXPECT_EQ(CDialogDriver::LooksChangedWhilePainting(), changedBefore);
 }
 
-// A line edit lays its text out in the application's font as it is made, before it takes the
-// dialog's. Nothing on the dialog draws in that font, so showing the dialog loads none of it.
-TEST(FrameworkStart, ADialogLoadsOnlyFontsOfItsOwnSize) {
+// A line edit lays its empty text out in the application's font as it is made, before it takes
+// the dialog's: making the dialog loads that font once, and nothing else of another size than the
+// dialog's own. The application's font is left as it is (the desktop's to change).
+TEST(FrameworkStart, ADialogLoadsOnlyFontsOfItsOwnSizeAndTheApplicationsOnce) {
     constexpr int kApplicationPixels = 17;  // a size no font of these tests has
     const int dialogPixels = MulDiv(kSmallProbePoints, CDialogDriver::Screen().dotsPerInch, 72);
-    std::vector<LoadedFont> loaded;
+    const auto makeDialog = [] {
+        CDialog dialog(IDD_SMALL_PROBE);
+        CDialogDriver driver(dialog);
+        for (const int id : {IDC_FIELD, IDC_SHOW_BOX, IDC_COUNT, IDC_LABEL, IDC_NARROW}) {
+            driver.Redraw(id);
+        }
+    };
+    std::vector<LoadedFont> first, second;
     WithApplicationFontPixelSize(kApplicationPixels, [&] {
-        loaded = FontsLoadedWhile([] {
-            CDialog dialog(IDD_SMALL_PROBE);
-            CDialogDriver driver(dialog);
-            for (const int id : {IDC_FIELD, IDC_SHOW_BOX, IDC_COUNT, IDC_LABEL, IDC_NARROW}) {
-                driver.Redraw(id);
-            }
-        });
+        first = FontsLoadedWhile(makeDialog);
+        second = FontsLoadedWhile(makeDialog);
     });
-    ASSERT_FALSE(loaded.empty());  // the dialog's own font, and its text condensed to fit
-    for (const LoadedFont& font : loaded) {
+    ASSERT_FALSE(first.empty());  // the dialog's own font, and its text condensed to fit
+    for (const LoadedFont& font : first) {
+        EXPECT_TRUE(font.pixelSize == dialogPixels || font.pixelSize == kApplicationPixels)
+            << std::string(font.family.begin(), font.family.end()) << " " << font.pixelSize;
+    }
+    for (const LoadedFont& font : second) {
         EXPECT_EQ(font.pixelSize, dialogPixels)
-            << std::string(font.family.begin(), font.family.end());
+            << std::string(font.family.begin(), font.family.end()) << ": loaded again";
     }
 }
 

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFontInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -236,6 +237,21 @@ bool CDialogDriver::HasIcon() const {
     return widget != nullptr && !widget->windowIcon().isNull();
 }
 
+bool CDialogDriver::SaveImages(const std::string& prefix) const {
+    QWidget* widget = CWndState::Of(m_impl->dialog).widget;
+    if (widget == nullptr) {
+        return false;
+    }
+    bool saved = widget->grab().save(QString::fromStdString(prefix + ".png"), "PNG");
+    for (const int size : {16, 32, 48}) {
+        const QPixmap icon = widget->windowIcon().pixmap(QSize(size, size), 1.0);
+        saved = saved &&
+                icon.save(QString::fromStdString(prefix + "-icon-" + std::to_string(size) + ".png"),
+                          "PNG");
+    }
+    return saved;
+}
+
 void CDialogDriver::RunFor(int milliseconds) {
     QElapsedTimer clock;
     clock.start();
@@ -465,6 +481,15 @@ std::vector<std::wstring> CMessageBoxView::Buttons() const {
 
 bool CMessageBoxView::HasIcon() const {
     return BoxOf(m_box)->icon() != QMessageBox::NoIcon;
+}
+
+int CMessageBoxView::TextFontPixelSize() const {
+    const auto* label = BoxOf(m_box)->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    return label != nullptr ? label->font().pixelSize() : -1;
+}
+
+int CMessageBoxView::FontPixelSize() const {
+    return BoxOf(m_box)->font().pixelSize();
 }
 
 bool CMessageBoxView::IsModal() const {
