@@ -113,6 +113,14 @@ TEST_F(DialogTest, RightAfterStartShowsTheDefaultsTheSlotListAndTheFocusOnTheSlo
     EXPECT_EQ(g_hMainDlg, driver.Handle());
 }
 
+// The window's icon, drawn at each of its sizes, lets the title bar show through its corners, as
+// the icon file's masks say.
+TEST_F(DialogTest, TheWindowsIconIsTransparentOutsideItsRoundFace) {
+    EXPECT_EQ(driver.IconTransparentPixels(48), 108);
+    EXPECT_EQ(driver.IconTransparentPixels(32), 56);
+    EXPECT_EQ(driver.IconTransparentPixels(16), 20);
+}
+
 TEST_F(DialogTest, EveryFieldIsNamedForScreenReadersByTheLabelBeforeItInTemplateOrder) {
     const struct {
         int id;

@@ -237,19 +237,22 @@ bool CDialogDriver::HasIcon() const {
     return widget != nullptr && !widget->windowIcon().isNull();
 }
 
-bool CDialogDriver::SaveImages(const std::string& prefix) const {
+int CDialogDriver::IconTransparentPixels(int size) const {
     QWidget* widget = CWndState::Of(m_impl->dialog).widget;
-    if (widget == nullptr) {
-        return false;
+    if (widget == nullptr || widget->windowIcon().isNull()) {
+        return -1;
     }
-    bool saved = widget->grab().save(QString::fromStdString(prefix + ".png"), "PNG");
-    for (const int size : {16, 32, 48}) {
-        const QPixmap icon = widget->windowIcon().pixmap(QSize(size, size), 1.0);
-        saved = saved &&
-                icon.save(QString::fromStdString(prefix + "-icon-" + std::to_string(size) + ".png"),
-                          "PNG");
+    const QImage image = widget->windowIcon()
+                             .pixmap(QSize(size, size), 1.0)
+                             .toImage()
+                             .convertToFormat(QImage::Format_ARGB32);
+    int transparent = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            transparent += qAlpha(image.pixel(x, y)) == 0 ? 1 : 0;
+        }
     }
-    return saved;
+    return transparent;
 }
 
 void CDialogDriver::RunFor(int milliseconds) {

@@ -98,9 +98,9 @@ class CDialogDriver {
     // The dialog's window as the window system knows it (an X window id, say).
     std::uintptr_t NativeWindowId() const;
     bool HasIcon() const;
-    // The dialog as the window system shows it, and its window icon at 16, 32 and 48 px, written
-    // as PNG files (PREFIX.png, PREFIX-icon-16.png, ...); false when one cannot be written.
-    bool SaveImages(const std::string& prefix) const;
+    // The pixels of the window's icon, drawn at this size, that let what lies behind show
+    // (alpha 0); -1 without an icon.
+    int IconTransparentPixels(int size) const;
 
     // Lets the event loop run: timers tick, posted calls arrive.
     void RunFor(int milliseconds);
