@@ -18,7 +18,8 @@ enum {
     VLXSIM_MAX_CHANNELS = 32, /* the most channels a DO module has */
     VLXSIM_ALL_SLOTS = -1, /* for vlxsim_FailNext and vlxsim_Heal: every slot and the connections */
     VLXSIM_MAX_ARGS = 5,   /* the most arguments an operation takes */
-    VLXSIM_EVERY_CALL = -1 /* for vlxsim_DelayNext: every call until healed */
+    VLXSIM_EVERY_CALL = -1, /* for vlxsim_DelayNext: every call until healed */
+    VLXSIM_LONGEST_DELAY_MS = 3600000 /* the most milliseconds vlxsim_DelayNext takes */
 };
 
 /* The twelve operations, for the journal and for faults. */
@@ -95,6 +96,10 @@ VLXSDK_API int vlxsim_UsePrivateBackplane(const char* modules);
  * the others keep their state. A text that cannot be read changes nothing: 0, and one line on
  * standard error. */
 VLXSDK_API int vlxsim_Configure(const char* modules);
+/* Whether vlxsim_Configure would read the text, touching no backplane: 1 when it would; 0 when
+ * not, with why (as vlxsim_Configure says it, without its prefix) in reason, cut to size bytes
+ * with its zero; reason may be null. */
+VLXSDK_API int vlxsim_CheckModules(const char* modules, char* reason, int32_t size);
 
 /* Faults: every call on the slot fails until healed; or the next count calls of one operation
  * on the slot (VLXSIM_ALL_SLOTS: on any slot) fail. Opening and closing connections concern no
@@ -112,7 +117,8 @@ VLXSDK_API int vlxsim_ReadFaults(int32_t slot, int32_t counts[VLXSIM_OP_COUNT]);
 /* A slow bus: the next count calls of one operation on the slot (VLXSIM_ALL_SLOTS: on any slot;
  * opening and closing take only that) take ms milliseconds longer, or every call with
  * VLXSIM_EVERY_CALL, until vlxsim_Heal; 0 ms ends it. The call waits after its slot's lock is
- * let go; on the manual clock it moves the clock on instead. ms is at most 3600000. */
+ * let go; on the manual clock it moves the clock on instead. ms is at most
+ * VLXSIM_LONGEST_DELAY_MS. */
 VLXSDK_API int vlxsim_DelayNext(int32_t slot, int32_t op, int32_t ms, int32_t count);
 /* The delay set for an operation on the slot (VLXSIM_ALL_SLOTS: on any slot): its milliseconds
  * and the calls it has left (VLXSIM_EVERY_CALL: every call); 0 ms for none. */
