@@ -13,6 +13,7 @@
 #include "vlxsim/cli/export/Export.h"
 #include "vlxsim/cli/metrics/MetricsCommand.h"
 #include "vlxsim/cli/run/RunCommand.h"
+#include "vlxsim/cli/steer/SteerCommands.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
