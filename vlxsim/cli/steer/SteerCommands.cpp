@@ -54,6 +54,8 @@ Outcome Said(const steer::Steering& steering, bool done) {
     }
 }
 
+}  // namespace
+
 Outcome SteerCommand(Verb verb, const Arguments& args) {
     const std::vector<steer::Token> words = steer::ArgumentWords(args);
     steer::Cursor cursor(words, static_cast<int>(args.size()) + 1);
@@ -77,27 +79,6 @@ Outcome SteerCommand(Verb verb, const Arguments& args) {
         return {0};
     }
     return Said(steering, steer::Steer(steering));
-}
-
-}  // namespace
-
-Outcome Config(const Arguments& args) {
-    return SteerCommand(Verb::kConfig, args);
-}
-Outcome Fail(const Arguments& args) {
-    return SteerCommand(Verb::kFail, args);
-}
-Outcome Delay(const Arguments& args) {
-    return SteerCommand(Verb::kDelay, args);
-}
-Outcome Heal(const Arguments& args) {
-    return SteerCommand(Verb::kHeal, args);
-}
-Outcome Expire(const Arguments& args) {
-    return SteerCommand(Verb::kExpire, args);
-}
-Outcome Reset(const Arguments& args) {
-    return SteerCommand(Verb::kReset, args);
 }
 
 }  // namespace vlxsim::cli

@@ -3,15 +3,23 @@
 // `config`: their arguments read by the parser the scenarios use and carried out by its executor.
 
 #include "vlxsim/cli/Commands.h"
+#include "vlxsim/cli/steer/Steering.h"
 
 namespace vlxsim::cli {
 
-Outcome Config(const Arguments& args);
-Outcome Fail(const Arguments& args);
-Outcome Delay(const Arguments& args);
-Outcome Heal(const Arguments& args);
-Outcome Expire(const Arguments& args);
-Outcome Reset(const Arguments& args);
+// Reads the arguments as the verb's, makes the backplane once they are good, and carries it out.
+Outcome SteerCommand(steer::Verb verb, const Arguments& args);
+
+template <steer::Verb verb>
+Outcome Steers(const Arguments& args) {
+    return SteerCommand(verb, args);
+}
+inline constexpr auto Config = Steers<steer::Verb::kConfig>;
+inline constexpr auto Fail = Steers<steer::Verb::kFail>;
+inline constexpr auto Delay = Steers<steer::Verb::kDelay>;
+inline constexpr auto Heal = Steers<steer::Verb::kHeal>;
+inline constexpr auto Expire = Steers<steer::Verb::kExpire>;
+inline constexpr auto Reset = Steers<steer::Verb::kReset>;
 
 extern const char kDelayHelp[];
 
