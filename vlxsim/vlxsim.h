@@ -18,7 +18,7 @@ enum {
     VLXSIM_MAX_CHANNELS = 32, /* the most channels a DO module has */
     VLXSIM_ALL_SLOTS = -1, /* for vlxsim_FailNext and vlxsim_Heal: every slot and the connections */
     VLXSIM_MAX_ARGS = 5,   /* the most arguments an operation takes */
-    VLXSIM_EVERY_CALL = -1, /* for vlxsim_DelayNext: every call until healed */
+    VLXSIM_EVERY_CALL = -1,           /* for vlxsim_DelayNext: every call until healed */
     VLXSIM_LONGEST_DELAY_MS = 3600000 /* the most milliseconds vlxsim_DelayNext takes */
 };
 
@@ -195,6 +195,32 @@ VLXSDK_API int vlxsim_ReadBackplaneFile(const char* path);
  * connections while one is driven. Without this call the variable is read at the first call
  * that needs it; a choice made before then wins, and the variable is not read. */
 VLXSDK_API int vlxsim_UseTarget(const char* target);
+/* Where a Modbus/TCP device keeps what the operations reach, as a built-in profile says it
+ * (modbus/README.md describes each key): the registers' addresses, -1 for none. A profile's
+ * two status bits (instead of a status word) are not given here. */
+typedef struct vlxsim_ProfileMap {
+    int32_t firstUnit; /* the unit of slot 0 */
+    int32_t slotCount; /* how many slots, from slot 0 */
+    int32_t channels;  /* every module's count; 0: each module's is in channelsRegister */
+    int32_t channelsRegister;
+    int32_t outputs;   /* channels 0 to 15; the next register holds 16 to 31 */
+    int32_t safeValue; /* likewise */
+    int32_t timeout;
+    int32_t timeoutUnitsPerSecond; /* 1 (seconds) or 1000 (milliseconds) */
+    int32_t enable;
+    int32_t refresh;
+    int32_t refreshValue;
+    int32_t status; /* the status word */
+    int32_t expiries;
+    int32_t interrupt;
+    int32_t timeLeft;
+    int32_t refreshMargin;
+    int32_t refreshes;
+} vlxsim_ProfileMap;
+/* The built-in profile of the name: "vlxsim", the map `vlxsim serve` serves, or "coupler".
+ * 1 when there is one. */
+VLXSDK_API int vlxsim_BuiltInProfile(const char* name, vlxsim_ProfileMap* map);
+
 /* 1 while the backplane can be used; 0 after a refused file (or as the process ends). */
 VLXSDK_API int vlxsim_BackplaneUsable(void);
 /* The file that holds the shared backplane, or "" for a private one; valid until the calling

@@ -72,35 +72,7 @@ const char kServeHelp[] =
     "frame must arrive whole within 2 seconds of its first byte (or the idle\n"
     "timeout, if shorter), or its connection is closed. Runs until SIGINT or\n"
     "SIGTERM, then closes every connection and exits 0.\n"
-    "\n"
-    "The map (addresses 0-based, as on the wire). Unit 1 to 8 is slot 0 to 7; any\n"
-    "other unit, or a slot without a module, answers exception 0B; a slot made to\n"
-    "fail every call, 04.\n"
-    "  coils 0 to channels-1 (FC 1, 5, 15)  the outputs; at or past the channel\n"
-    "                          count: 02; a write while the watchdog has expired: 04\n"
-    "  discrete inputs 0 to 3 (FC 2)  enabled, timeout (latched), interrupt\n"
-    "                          enabled, safe outputs\n"
-    "  holding registers (FC 3, 6, 16):\n"
-    "    0, 1    outputs, low and high 16 bits; one FC 16 write of both is one DO\n"
-    "            write\n"
-    "    2, 3    safe value, low and high 16 bits\n"
-    "    4       watchdog timeout in seconds for the next arming, kept by this\n"
-    "            server for each slot; until a client writes it, the module's last\n"
-    "            arming timeout\n"
-    "    5       watchdog: 1 on (running or expired), 0 off; write 1 to arm with\n"
-    "            register 4 (03 if it is 0), 0 to turn it off\n"
-    "    6       refresh: any write refreshes (04 when off or expired); reads 0\n"
-    "    7       status word, the bits of vlx_GetModuleWDTStatus (read only)\n"
-    "    8       time left in ms; 65535 when more, 0 when off or expired (read only)\n"
-    "    9       refresh margin in ms (least time left seen at a refresh); 65535\n"
-    "            when none yet or more (read only)\n"
-    "    10      timeout interrupt: 1 on, 0 off\n"
-    "    11      channel count (read only)\n"
-    "    12, 13  expiries and refreshes, low 16 bits (read only)\n"
-    "A write to a read-only register answers 02, a value out of range 03, any other\n"
-    "function 01. A function code of 0x80 or more, an exception reply's, has no\n"
-    "exception reply of its own: the connection is closed. Bits above the channel\n"
-    "count are dropped, as the library drops them.\n";
+    "\n";
 
 namespace {
 
@@ -485,6 +457,9 @@ Outcome Serve(const Arguments& args) {
     if (!RaiseDescriptorLimit(options.maxClients, options.metrics ? kMetricsDescriptors : 0,
                               &error)) {
         return Error(2, error);
+    }
+    if (!Served().unusable.empty()) {
+        return Error(1, "serve: " + Served().unusable);
     }
     if (!BackplaneReady()) {
         return {1};
