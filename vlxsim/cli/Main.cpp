@@ -87,7 +87,7 @@ const Command kCommands[] = {
      "usage: vlxsim reset\n"
      "Every module back to power-on (outputs and safe value 0, watchdog and\n"
      "interrupt off), every fault healed; which slots hold modules stays.\n"},
-    {"serve", Serve, kServeHelp, ServedMapHelp},
+    {"serve", ServeTheMap, kServeHelp, ServedMapHelp},
     {"record", Record, kRecordHelp},
     {"export", Export, kExportHelp},
     {"metrics", Metrics, kMetricsHelp},

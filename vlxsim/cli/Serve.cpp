@@ -458,9 +458,6 @@ Outcome Serve(const Arguments& args) {
                               &error)) {
         return Error(2, error);
     }
-    if (!Served().unusable.empty()) {
-        return Error(1, "serve: " + Served().unusable);
-    }
     if (!BackplaneReady()) {
         return {1};
     }

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <vector>
 
+#include "vlxsim/cli/Serve.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -94,6 +95,13 @@ std::vector<HelpRow> HelpRows() {
 const ServedMap& Served() {
     static const ServedMap map = ReadServedMap();
     return map;
+}
+
+Outcome ServeTheMap(const Arguments& args) {
+    if (!Served().unusable.empty()) {
+        return Error(1, "serve: " + Served().unusable);
+    }
+    return Serve(args);
 }
 
 std::string ServedMapHelp() {

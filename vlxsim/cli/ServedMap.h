@@ -6,6 +6,8 @@
 #include <array>
 #include <string>
 
+#include "vlxsim/cli/Commands.h"
+
 namespace vlxsim::cli {
 
 enum HoldingRegister {
@@ -50,5 +52,8 @@ inline int AddressOf(HoldingRegister held) {
 
 // The map as `vlxsim serve --help` describes it.
 std::string ServedMapHelp();
+
+// `vlxsim serve`, once the map is known to be one it can serve.
+Outcome ServeTheMap(const Arguments& args);
 
 }  // namespace vlxsim::cli
