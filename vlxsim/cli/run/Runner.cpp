@@ -156,8 +156,9 @@ class ScenarioRun {
                 *why = "the backplane file cannot be used";
                 return false;
             }
-            if (m_scenario.modulesGiven && !Foreign() &&
-                !vlxsim_Configure(m_scenario.modules.c_str())) {
+            const steer::Steering config{steer::Verb::kConfig, 0, -1, 1, 0, true,
+                                         m_scenario.modules};
+            if (m_scenario.modulesGiven && !Foreign() && !steer::Steer(config)) {
                 *why = "the modules cannot be read: \"" + m_scenario.modules + "\"";
                 return false;
             }

@@ -265,8 +265,10 @@ void ParseSetting(const std::string& word, Cursor& cursor, Scenario& scenario, b
         }
         scenario.target = target.text;
     } else {
-        const Token& modules = cursor.Take("modules as vlxsim config takes them (0:32,1:16,5)");
-        scenario.modules = modules.text;
+        // As vlxsim config reads its list, and carried out as it is.
+        scenario.modules =
+            steer::ParseSteering(steer::Verb::kConfig, 0, cursor, steer::Dialect::kScenario)
+                .modules;
         scenario.modulesGiven = true;
     }
 }

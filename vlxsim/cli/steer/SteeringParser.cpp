@@ -133,8 +133,10 @@ void ParseVerb(Cursor& cursor, Steering& steering, int verbColumn, Dialect diale
         case Verb::kReset:
             break;
         case Verb::kConfig:
-            if (!cursor.AtEnd()) {
-                steering.modules = cursor.Take("modules").text;
+            // A scenario's modules setting names them; the command without them prints them.
+            if (dialect == Dialect::kScenario || !cursor.AtEnd()) {
+                steering.modules =
+                    cursor.Take("modules as vlxsim config takes them (0:32,1:16,5)").text;
                 steering.listed = true;
             }
             break;
