@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -962,3 +963,109 @@ TEST_F(VlxsimProcessTest, LibraryUnloadedJustBeforeADeadlineStopsItsThreadCleanl
 }
 
 }  // namespace
+
+namespace {
+
+// Children forked by a process that had used the library, each updating one slot at once.
+class ForkedChildrenTest : public VlxsimProcessTest {
+  protected:
+    // Forks `children` processes that each make `updates` updates once all have started, and
+    // waits for them: true when every child made all of its updates.
+    bool ForkAndUpdate(int children, int updates, void (*update)(int32_t port)) {
+        int gate[2];
+        if (pipe(gate) != 0) {
+            return false;
+        }
+        std::vector<pid_t> pids;
+        for (int child = 0; child < children; ++child) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(gate[1]);
+                char go = 0;
+                const bool started = read(gate[0], &go, 1) == 0;  // all start at the close
+                const int32_t port = uart_Open("");
+                for (int i = 0; i < updates && started && port != 0; ++i) {
+                    update(port);
+                }
+                _exit(started && port != 0 && uart_Close(port) == 1 ? 0 : 1);
+            }
+            pids.push_back(pid);
+        }
+        close(gate[0]);
+        close(gate[1]);
+        bool sound = true;
+        for (const pid_t pid : pids) {
+            int status = 0;
+            sound = waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                    WEXITSTATUS(status) == 0 && sound;
+        }
+        return sound;
+    }
+};
+
+// One step of work under vlxsim_WithSlot: the outputs read, then written one more.
+void AddOneToTheOutputs(int32_t port) {
+    vlxsim_WithSlot(
+        0,
+        [](void* context, const vlxsim_ModuleState* module) {
+            vlx_WriteDO(*static_cast<int32_t*>(context), 0, 32, module->outputs + 1);
+        },
+        &port);
+}
+
+}  // namespace
+
+TEST_F(ForkedChildrenTest, ChildrenOfAProcessThatUsedTheLibraryExcludeEachOtherOnASlot) {
+    // Each call below counts one: the work on the outputs, or the module's count of refreshes,
+    // which a refresh adds to under the slot's lock.
+    struct Case {
+        const char* what;
+        int updates;
+        void (*update)(int32_t port);
+        std::uint64_t (*count)(const vlxsim_ModuleState&);
+    };
+    const Case cases[] = {
+        {"read-modify-write under vlxsim_WithSlot", 3000, AddOneToTheOutputs,
+         [](const vlxsim_ModuleState& m) { return std::uint64_t{m.outputs}; }},
+        {"refreshes", 20000, [](int32_t port) { vlx_RefreshModuleWDT(port, 0); },
+         [](const vlxsim_ModuleState& m) { return m.refreshes; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(vlxsim_UseBackplaneFile(backplane.c_str()), 1);
+        vlxsim_Reset();
+        const int32_t port = uart_Open("");
+        ASSERT_EQ(vlx_SetModuleWDTConfig(port, 0, 1, 3600, 0), 1);  // the library used, then fork
+        uart_Close(port);
+        ASSERT_TRUE(ForkAndUpdate(2, c.updates, c.update));
+        vlxsim_ModuleState module{};
+        ASSERT_EQ(vlxsim_ReadModule(0, &module), 1);
+        EXPECT_EQ(c.count(module), 2u * c.updates) << "updates lost between the children";
+    }
+}
+
+TEST_F(ForkedChildrenTest, AChildRegistersACallbackOfItsOwnAndIsCalledBackOnItsOwnThread) {
+    ASSERT_EQ(vlxsim_UseBackplaneFile(backplane.c_str()), 1);
+    vlxsim_Reset();
+    static std::atomic<int> calls{0};
+    calls = 0;
+    // The parent's interrupt thread runs at the fork, and is not in the child.
+    ASSERT_EQ(vlx_InitModuleWDTInterrupt(1, [] { return 0; }), 1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int32_t port = uart_Open("");
+        const bool set = vlx_InitModuleWDTInterrupt(2, [] { return ++calls, 0; }) == 1 &&
+                         vlx_SetModuleWDTInterruptStatus(2, 1) == 1 &&
+                         vlx_SetModuleWDTConfig(port, 2, 1, 1, 0) == 1 && vlxsim_ExpireNow(2) == 1;
+        for (int wait = 0; set && calls == 0 && wait < 400; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        _exit(set && calls == 1 ? 0 : 1 + (set ? 0 : 1));
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the callback never came; 2: a call failed";
+    vlx_UnregisterSlotInterrupt(1);
+}

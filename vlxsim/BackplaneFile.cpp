@@ -21,6 +21,7 @@
 #include "vlxsim/Descriptor.h"
 #include "vlxsim/FileCalls.h"
 #include "vlxsim/Futex.h"
+#include "vlxsim/Mappings.h"
 #include "vlxsim/Printable.h"
 #include "vlxsim/Watchdog.h"
 
@@ -215,12 +216,15 @@ void Retire(int fd) {
     if (mapping == MAP_FAILED) {
         return;  // only a hint: the processes that have it mapped see its links go to 0
     }
+    // Only this thread touches it, and it is unmapped only once no fault can be under way.
+    const int guard = mappings::Guard(mapping, sizeof(SharedState));
     SharedState& old = *static_cast<SharedState*>(mapping);
     struct stat info {};
     if (g_fileCalls.fstat(fd, &info) == 0 && info.st_size > 0) {
         std::atomic_ref(old.retired).store(1, std::memory_order_release);
     }
     WakeWaitersOn(fd, old);
+    mappings::Unguard(guard);
     g_fileCalls.munmap(mapping, sizeof(SharedState));
 }
 
@@ -539,6 +543,8 @@ Step TryOpen(const Place& place, const std::string& path, const ModuleLayout& la
     file->identity = IdentityOf(candidate->info);
     file->fd = candidate->fd.Release();
     file->state = static_cast<SharedState*>(mapping);
+    // From its first touch: the file may be cut at any moment by a program that ignores the locks.
+    file->guard = mappings::Guard(mapping, sizeof(SharedState));
     // Before any call of ours: a process still on lock files that are no longer at the paths
     // sees it at its next call, and opens these.
     RecordSlotLockFiles(*file->state, locks->files);

@@ -1,7 +1,10 @@
 #include "vlxsim/Library.h"
 
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace vlxsim {
 
@@ -28,12 +31,28 @@ void Library::Shutdown() {
 Backplane& Library::Open() {
     std::lock_guard lock(m_openMutex);
     if (!m_opened.load(std::memory_order_relaxed)) {
+        m_forksSeen.store(ForkCount(), std::memory_order_release);
         m_backplane.OpenShared("");
         ApplyModulesVariable();
         m_journal.Enable(false);
         m_opened.store(true, std::memory_order_release);
     }
     return m_backplane;
+}
+
+void Library::AfterFork() {
+    // The first thread of the child to get here does it; any other waits for it.
+    while (m_forking.exchange(true, std::memory_order_acquire)) {
+        sched_yield();
+    }
+    const std::uint32_t forks = ForkCount();
+    if (m_forksSeen.load(std::memory_order_acquire) != forks) {
+        new (&m_openMutex) std::mutex;  // a thread of the parent's is not here to let it go
+        m_interrupts.AfterFork();       // the parent's interrupt thread is not here either
+        m_backplane.AfterFork();
+        m_forksSeen.store(forks, std::memory_order_release);
+    }
+    m_forking.store(false, std::memory_order_release);
 }
 
 void Library::ApplyModulesVariable() {

@@ -12,6 +12,7 @@
 #include "vlxsim/Interrupts.h"
 #include "vlxsim/Journal.h"
 #include "vlxsim/LocalBackend.h"
+#include "vlxsim/Mappings.h"
 
 namespace vlxsim {
 
@@ -24,7 +25,16 @@ class Library {
     }
 
     // The backplane, opened on first use: the shared file unless a private one was asked for.
-    Backplane& Plane() { return m_opened.load(std::memory_order_acquire) ? m_backplane : Open(); }
+    // In a forked child, the first use makes the process's own descriptors and locks first.
+    Backplane& Plane() {
+        if (!m_opened.load(std::memory_order_acquire)) {
+            return Open();
+        }
+        if (ForkCount() != m_forksSeen.load(std::memory_order_acquire)) [[unlikely]] {
+            AfterFork();
+        }
+        return m_backplane;
+    }
     void UsePrivate(const ModuleLayout& layout);
     // The shared file at the path ("": the one VLXSIM_BACKPLANE names, or the default); false
     // when it cannot be used. Without `make`, as Backplane::OpenShared says.
@@ -39,6 +49,7 @@ class Library {
     Backplane& Open();
     void Shutdown();
     void ApplyModulesVariable();
+    void AfterFork();
 
     Backplane m_backplane;
     Interrupts m_interrupts{m_backplane};
@@ -46,6 +57,9 @@ class Library {
     LocalBackend m_local;
     std::mutex m_openMutex;
     std::atomic<bool> m_opened{false};
+    // The forks counted when this process's descriptors were opened.
+    std::atomic<std::uint32_t> m_forksSeen{0};
+    std::atomic<bool> m_forking{false};  // a thread of the child is at AfterFork
 
     static constinit std::atomic<Library*> s_library;
 };
