@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -1068,4 +1070,116 @@ TEST_F(ForkedChildrenTest, AChildRegistersACallbackOfItsOwnAndIsCalledBackOnItsO
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the callback never came; 2: a call failed";
     vlx_UnregisterSlotInterrupt(1);
+}
+
+namespace {
+
+// Programs started while another program cuts the backplane file again and again.
+class CutFileTest : public VlxsimProcessTest {
+  protected:
+    // Starts the program with the backplane named, its standard error into the scratch folder.
+    pid_t Spawn(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (const std::string& arg : argv) {
+            args.push_back(const_cast<char*>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        const std::string variable = "VLXSIM_BACKPLANE=" + backplane.string();
+        std::vector<char*> environment{const_cast<char*>(variable.c_str())};
+        for (char** each = environ; *each != nullptr; ++each) {
+            if (std::strncmp(*each, "VLXSIM_BACKPLANE=", 17) != 0) {
+                environment.push_back(*each);
+            }
+        }
+        environment.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string errors = (directory / "errors").string();
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 1, errors.c_str(), O_WRONLY | O_APPEND, 0600);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environment.data()) != 0) {
+            pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    // Waits for the program (bounded: killed after 20 s): the signal it died of, or 0.
+    static int DiedOf(pid_t pid) {
+        int status = 0;
+        for (int wait = 0; waitpid(pid, &status, WNOHANG) == 0; ++wait) {
+            if (wait == 2000) {
+                kill(pid, SIGKILL);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        fprintf(stderr, "DBG pid %d status %x\n", pid, status);
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+
+    // For `seconds`: the file at the path cut every 20 ms, to 0, 4,096 and 100,000 bytes in turn,
+    // as a program that ignores the locks would, while eight drivers call flat out, each on a
+    // slot of its own, and the commands that read the backplane run one after another. The
+    // deaths by a signal, each said as PROGRAM:SIGNAL.
+    std::vector<std::string> DeathsWhileCut(int seconds) {
+        EXPECT_EQ(Probe("read 0").status, 0);
+        std::vector<std::pair<std::string, pid_t>> drivers;
+        for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+            drivers.emplace_back("driver", Spawn({VLX_PROBE, "drive", std::to_string(slot),
+                                                  std::to_string(seconds * 1000 + 300)}));
+        }
+        // Cut once the drivers have the file mapped: a file cut and grown again that no
+        // process had mapped is no backplane (no magic), and is refused rather than replaced.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::atomic<bool> cutting{true};
+        std::thread cutter([&] {
+            const off_t sizes[] = {0, 4096, 100000};
+            for (int cut = 0; cutting; ++cut) {
+                truncate(backplane.c_str(), sizes[cut % 3]);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        std::vector<std::string> deaths;
+        const std::string recording = (directory / "recording.jsonl").string();
+        const std::string history = (directory / "history.jsonl").string();
+        const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+            {"status", {VLXSIM_PROGRAM, "status"}},
+            {"record", {VLXSIM_PROGRAM, "record", "-o", recording, "--for", "1"}},
+            {"record --history", {VLXSIM_PROGRAM, "record", "--history", "-o", history}},
+        };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            for (const auto& [name, argv] : commands) {
+                if (const int signal = DiedOf(Spawn(argv)); signal != 0) {
+                    deaths.push_back(name + ":" + std::to_string(signal));
+                }
+            }
+        }
+        for (const auto& [name, pid] : drivers) {
+            if (const int signal = DiedOf(pid); signal != 0) {
+                deaths.push_back(name + ":" + std::to_string(signal));
+            }
+        }
+        cutting = false;
+        cutter.join();
+        return deaths;
+    }
+};
+
+}  // namespace
+
+// VLXSIM_CUT_SECONDS runs it longer, by hand.
+TEST_F(CutFileTest, NoProcessDiesOfAFileCutUnderItAtAnyMoment) {
+    const char* longer = std::getenv("VLXSIM_CUT_SECONDS");
+    const std::vector<std::string> deaths =
+        DeathsWhileCut(longer != nullptr ? std::atoi(longer) : 3);
+    std::string said;
+    for (const std::string& death : deaths) {
+        said += death + " ";
+    }
+    EXPECT_TRUE(deaths.empty()) << deaths.size() << " died: " << said;
+    // Afterwards the backplane at the path works, whatever it was cut to last.
+    EXPECT_EQ(Probe("read 0").status, 0);
 }
