@@ -328,7 +328,7 @@ Backplane::Lock::~Lock() {
     }
 }
 
-void Backplane::Settle(Lock& lock) {
+std::int64_t Backplane::Settle(Lock& lock) {
     const std::int64_t now = NowNs();
     events::At(now);
     const int first = lock.Slot() == kEverySlot ? 0 : lock.Slot();
@@ -339,6 +339,7 @@ void Backplane::Settle(Lock& lock) {
             lock.Changed();
         }
     }
+    return now;
 }
 
 bool Backplane::SafeToTouch() const {

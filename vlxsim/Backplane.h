@@ -85,8 +85,9 @@ class Backplane {
         bool m_changed = false;
     };
 
-    // Records every expiry due by now in the slots the lock holds.
-    void Settle(Lock& lock);
+    // Records every expiry due by now in the slots the lock holds: the time it took for now,
+    // which is the time of the call's work.
+    std::int64_t Settle(Lock& lock);
 
     // Uses up one of the faults set for the next calls of an operation on any slot, if one is
     // left: with an atomic operation on the shared word, under no slot's lock, as opening and

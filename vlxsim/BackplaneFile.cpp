@@ -674,8 +674,9 @@ MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path,
 namespace {
 
 // The kernel's wait has no bound, so the lock is tried without waiting, again and again, at
-// first often (holds are short) and then every two milliseconds, until the deadline.
-bool LockBy(int fd, std::int64_t deadlineNs) {
+// first often (holds are short) and then every two milliseconds, until the deadline, which is
+// set from the clock only once a first try has failed (*deadlineNs 0 until then).
+bool LockBy(int fd, std::int64_t patienceNs, std::int64_t* deadlineNs) {
     long pauseNs = 10'000;
     for (;;) {
         if (g_fileCalls.flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -684,7 +685,11 @@ bool LockBy(int fd, std::int64_t deadlineNs) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
             return false;
         }
-        if (MonotonicNs() >= deadlineNs) {
+        const std::int64_t now = MonotonicNs();
+        if (*deadlineNs == 0) {
+            *deadlineNs = now + patienceNs;
+        }
+        if (now >= *deadlineNs) {
             errno = EWOULDBLOCK;
             return false;
         }
@@ -705,9 +710,10 @@ int EndSlot(int slot) {
 }  // namespace
 
 bool LockSlots(const SlotLocks& locks, int slot, int* busy, std::chrono::milliseconds patience) {
-    const std::int64_t deadline = MonotonicNs() + patience.count() * 1'000'000;
+    const std::int64_t patienceNs = patience.count() * 1'000'000;
+    std::int64_t deadline = 0;  // one for every slot's lock, from the first that is held
     for (int s = FirstSlot(slot); s < EndSlot(slot); ++s) {
-        if (!LockBy(locks[s], deadline)) {
+        if (!LockBy(locks[s], patienceNs, &deadline)) {
             const int error = errno;
             *busy = locks[s];
             for (int taken = FirstSlot(slot); taken < s; ++taken) {
