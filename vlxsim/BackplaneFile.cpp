@@ -635,7 +635,7 @@ BackplaneFile OpenBackplaneFile(const std::string& path, const ModuleLayout& fre
 
 MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path,
                            std::atomic<std::int64_t>* unsoundSinceNs) {
-    struct stat info {};
+    struct stat info;  // NOLINT: fstat fills it, and it is read only then
     if (g_fileCalls.fstat(fd, &info) != 0) {
         return MappedFile::kUnknown;
     }
