@@ -1047,6 +1047,9 @@ TEST_F(ForkedChildrenTest, ChildrenOfAProcessThatUsedTheLibraryExcludeEachOtherO
 }
 
 TEST_F(ForkedChildrenTest, AChildRegistersACallbackOfItsOwnAndIsCalledBackOnItsOwnThread) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a child of a process with threads that starts one";
+#endif
     ASSERT_EQ(vlxsim_UseBackplaneFile(backplane.c_str()), 1);
     vlxsim_Reset();
     static std::atomic<int> calls{0};
