@@ -333,20 +333,32 @@ void BM_CallsFromForkedChildren(benchmark::State& state) {
     ForgetCallbacks();
     vlxsim_Reset();
     uart_Close(uart_Open(""));  // the library used before the fork
-    PerCall forked, started;
+    // Three pairs taken in turn, the middle one's figures kept: a machine whose load moves
+    // between the two halves of a pair says nothing of either.
+    constexpr int kPairs = 3;
+    std::vector<std::pair<double, std::pair<PerCall, PerCall>>> pairs;
     for (auto _ : state) {
-        if (!ForkedAtOnce(processes, &forked) || !ProcessesAtOnce("calls", processes, &started)) {
-            state.SkipWithError("a calling process failed");
-            return;
+        for (int pair = 0; pair < kPairs; ++pair) {
+            PerCall forked, started;
+            if (!ForkedAtOnce(processes, &forked) ||
+                !ProcessesAtOnce("calls", processes, &started)) {
+                state.SkipWithError("a calling process failed");
+                return;
+            }
+            pairs.push_back({forked.ns / started.ns, {forked, started}});
         }
         state.SetIterationTime(1.0);
     }
+    std::sort(pairs.begin(), pairs.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto& [ratio, middle] = pairs[pairs.size() / 2];
     state.SetLabel(std::to_string(processes) + " processes");
-    state.counters["forked_ns_per_call"] = forked.ns;
-    state.counters["forked_cpu_ns_per_call"] = forked.cpuNs;
-    state.counters["started_ns_per_call"] = started.ns;
-    state.counters["started_cpu_ns_per_call"] = started.cpuNs;
-    state.counters["ratio"] = forked.ns / started.ns;
+    state.counters["forked_ns_per_call"] = middle.first.ns;
+    state.counters["forked_cpu_ns_per_call"] = middle.first.cpuNs;
+    state.counters["started_ns_per_call"] = middle.second.ns;
+    state.counters["started_cpu_ns_per_call"] = middle.second.cpuNs;
+    state.counters["ratio"] = ratio;
+    state.counters["cpu_ratio"] = middle.first.cpuNs / middle.second.cpuNs;
     vlxsim_Reset();
 }
 
