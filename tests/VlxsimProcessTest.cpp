@@ -1186,3 +1186,39 @@ TEST_F(CutFileTest, NoProcessDiesOfAFileCutUnderItAtAnyMoment) {
     // Afterwards the backplane at the path works, whatever it was cut to last.
     EXPECT_EQ(Probe("read 0").status, 0);
 }
+
+TEST_F(ForkedChildrenTest, AChildForkedWhileAThreadIsInACallIsNotHeldUpByIt) {
+    ASSERT_EQ(vlxsim_UseBackplaneFile(backplane.c_str()), 1);
+    // A thread in calls all the while: a fork may come while it holds one of the library's
+    // mutexes, which no thread of the child would ever let go.
+    std::atomic<bool> calling{true};
+    std::thread caller([&] {
+        while (calling) {
+            const int32_t port = uart_Open("");
+            vlx_WriteDO(port, 1, 32, 0x1);
+            uart_Close(port);
+        }
+    });
+    int stuck = 0, failed = 0;
+    for (int child = 0; child < 100; ++child) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int32_t port = uart_Open("");
+            const bool wrote = vlx_WriteDO(port, 0, 32, 0x3) == 1;
+            _exit(wrote && uart_Close(port) == 1 ? 0 : 1);
+        }
+        int status = 0;
+        for (int wait = 0; pid > 0 && waitpid(pid, &status, WNOHANG) == 0; ++wait) {
+            if (wait == 200) {
+                kill(pid, SIGKILL);  // two seconds: it waits for a mutex no thread of it holds
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stuck += WIFSIGNALED(status) ? 1 : 0;
+        failed += WIFEXITED(status) && WEXITSTATUS(status) != 0 ? 1 : 0;
+    }
+    calling = false;
+    caller.join();
+    EXPECT_EQ(stuck, 0) << "children killed after waiting";
+    EXPECT_EQ(failed, 0);
+}

@@ -11,7 +11,11 @@ namespace vlxsim {
 constinit std::atomic<Library*> Library::s_library{nullptr};
 
 Library& Library::Make() {
-    static Library* const library = new Library;
+    static Library* const library = [] {
+        auto* made = new Library;
+        made->m_forksSeen.store(ForkCount(), std::memory_order_relaxed);
+        return made;
+    }();
     // Runs as the process ends or the library is unloaded, before the objects of the program
     // that were made before the library's first call.
     static const struct Teardown {
@@ -31,7 +35,6 @@ void Library::Shutdown() {
 Backplane& Library::Open() {
     std::lock_guard lock(m_openMutex);
     if (!m_opened.load(std::memory_order_relaxed)) {
-        m_forksSeen.store(ForkCount(), std::memory_order_release);
         m_backplane.OpenShared("");
         ApplyModulesVariable();
         m_journal.Enable(false);
@@ -49,6 +52,8 @@ void Library::AfterFork() {
     if (m_forksSeen.load(std::memory_order_acquire) != forks) {
         new (&m_openMutex) std::mutex;  // a thread of the parent's is not here to let it go
         m_interrupts.AfterFork();       // the parent's interrupt thread is not here either
+        m_journal.AfterFork();
+        m_local.AfterFork();
         m_backplane.AfterFork();
         m_forksSeen.store(forks, std::memory_order_release);
     }

@@ -18,23 +18,22 @@ namespace vlxsim {
 
 class Library {
   public:
-    // Every call finds the library several times: once made, that is one acquire load.
+    // Every call finds the library several times: once made, that is one acquire load, and a
+    // look at the count of forks. In a forked child, the first use makes the process's own
+    // descriptors, locks and mutexes before anything else.
     static Library& Get() {
         Library* const library = s_library.load(std::memory_order_acquire);
-        return library != nullptr ? *library : Make();
+        if (library == nullptr) {
+            return Make();
+        }
+        if (ForkCount() != library->m_forksSeen.load(std::memory_order_acquire)) [[unlikely]] {
+            library->AfterFork();
+        }
+        return *library;
     }
 
     // The backplane, opened on first use: the shared file unless a private one was asked for.
-    // In a forked child, the first use makes the process's own descriptors and locks first.
-    Backplane& Plane() {
-        if (!m_opened.load(std::memory_order_acquire)) {
-            return Open();
-        }
-        if (ForkCount() != m_forksSeen.load(std::memory_order_acquire)) [[unlikely]] {
-            AfterFork();
-        }
-        return m_backplane;
-    }
+    Backplane& Plane() { return m_opened.load(std::memory_order_acquire) ? m_backplane : Open(); }
     void UsePrivate(const ModuleLayout& layout);
     // The shared file at the path ("": the one VLXSIM_BACKPLANE names, or the default); false
     // when it cannot be used. Without `make`, as Backplane::OpenShared says.
@@ -57,7 +56,7 @@ class Library {
     LocalBackend m_local;
     std::mutex m_openMutex;
     std::atomic<bool> m_opened{false};
-    // The forks counted when this process's descriptors were opened.
+    // The forks counted when this process's descriptors, locks and mutexes were its own.
     std::atomic<std::uint32_t> m_forksSeen{0};
     std::atomic<bool> m_forking{false};  // a thread of the child is at AfterFork
 
