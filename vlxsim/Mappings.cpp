@@ -121,17 +121,10 @@ std::uint32_t ThreadFaults() {
 namespace vlxsim {
 namespace {
 
-std::atomic<std::uint32_t> g_forks{0};
-
 // Registered as the library loads, so that no fork after it goes uncounted.
 __attribute__((constructor)) void CountForks() {
-    pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+    pthread_atfork(nullptr, nullptr, [] { g_forkCount.fetch_add(1, std::memory_order_relaxed); });
 }
 
 }  // namespace
-
-std::uint32_t ForkCount() {
-    return g_forks.load(std::memory_order_relaxed);
-}
-
 }  // namespace vlxsim

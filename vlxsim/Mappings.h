@@ -7,6 +7,7 @@
 // handler the program had before. The address ranges stay reserved for the life of the process.
 // Also the forks: each process, a forked child included, works on descriptors of its own.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,7 +39,11 @@ class FaultWatch {
 namespace vlxsim {
 
 // Counts the forks this process came out of as a child: a count that moved since a descriptor
-// was opened says it is shared with the parent. Bumped in the child with one atomic add.
-std::uint32_t ForkCount();
+// was opened says it is shared with the parent. Bumped in the child with one atomic add (a
+// handler registered as the library loads); read with one load at every use of the library.
+inline std::atomic<std::uint32_t> g_forkCount{0};
+inline std::uint32_t ForkCount() {
+    return g_forkCount.load(std::memory_order_relaxed);
+}
 
 }  // namespace vlxsim
