@@ -101,17 +101,6 @@ bool Lost(int index) {
     return index >= 0 && index < kGuarded && g_guarded[index].lost.load(std::memory_order_acquire);
 }
 
-bool Lost(const void* address) {
-    const auto at = reinterpret_cast<std::uintptr_t>(address);
-    for (const Guarded& each : g_guarded) {
-        const std::uintptr_t base = each.base.load(std::memory_order_acquire);
-        if (base != 0 && at >= base && at - base < each.length.load(std::memory_order_relaxed)) {
-            return each.lost.load(std::memory_order_acquire);
-        }
-    }
-    return false;
-}
-
 std::uint32_t ThreadFaults() {
     return t_faults;
 }

@@ -17,9 +17,8 @@ namespace vlxsim::mappings {
 int Guard(void* base, std::size_t length);
 // The mapping is about to be unmapped; only the thread that guarded it touched it.
 void Unguard(int index);
-// Whether a fault has put zero pages over the mapping (any guarded one holding the address).
+// Whether a fault has put zero pages over the mapping.
 bool Lost(int index);
-bool Lost(const void* address);
 // The faults on guarded mappings taken by this thread so far: a call that sees it move touched
 // a file cut under it, and fails.
 std::uint32_t ThreadFaults();
