@@ -66,12 +66,25 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
     raise(signal);
 }
 
+std::atomic<bool> g_installed{false};
+
 void InstallHandler() {
     struct sigaction action {};
     action.sa_sigaction = OnBusError;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(SIGBUS, &action, &g_previous);
+    g_installed = true;
+}
+
+// As the library is unloaded (or the process ends), the program's own handler is put back, so
+// that no fault of the program's jumps into code that is gone.
+__attribute__((destructor)) void RestoreHandler() {
+    struct sigaction current {};
+    if (g_installed && sigaction(SIGBUS, nullptr, &current) == 0 &&
+        (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == OnBusError) {
+        sigaction(SIGBUS, &g_previous, nullptr);
+    }
 }
 
 }  // namespace
