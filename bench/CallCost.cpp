@@ -1,12 +1,14 @@
 // What a library call costs with the open and close around it, as every handler makes it, on
 // the shared backplane file: each call alone in this process, and one call from several
-// processes at once. Beside them, what the file's lock alone costs on this machine, and the
-// system calls of a call alone.
+// processes at once, started apart or forked by one that used the library. Beside them, what
+// the file's lock alone costs on this machine, and the system calls of a call alone.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,28 +154,212 @@ void BM_FileLockAndUnlock(benchmark::State& state) {
     close(fd);
 }
 
-// The floor under a call with its open and close: the five system calls it makes, bare. The
-// open and the close each look at the backplane file's size (lseek), so that a file cut short
-// cannot fault them; the call locks its slot's lock file and, under the lock, looks at the
-// backplane file (fstat: its size and links, replaced or cut), then unlocks.
-void BM_CallSystemCalls(benchmark::State& state) {
-    const std::string backplane = std::getenv("VLXSIM_BACKPLANE");
-    const int file = open(backplane.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    const int lock = open((backplane + ".slot0").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (file < 0 || lock < 0) {
-        state.SkipWithError("cannot open the backplane file or its slot's lock file");
-        return;
+// The floor under a call with its open and close: the three system calls its guarantees need,
+// bare. The call locks its slot's lock file and, under the lock, looks at the backplane file
+// (fstat: its size and links, replaced or cut), then unlocks; the open and the close make none.
+struct SystemCallFloor {
+    int file = -1;
+    int lock = -1;
+    SystemCallFloor() {
+        const std::string backplane = std::getenv("VLXSIM_BACKPLANE");
+        file = open(backplane.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        lock = open((backplane + ".slot0").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     }
-    struct stat info {};
-    for (auto _ : state) {
-        lseek(file, 0, SEEK_END);
+    ~SystemCallFloor() {
+        close(lock);
+        close(file);
+    }
+    bool Sound() const { return file >= 0 && lock >= 0; }
+    void Once() {
+        struct stat info {};
         flock(lock, LOCK_EX | LOCK_NB);
         fstat(file, &info);
         flock(lock, LOCK_UN);
-        lseek(file, 0, SEEK_END);
     }
-    close(lock);
-    close(file);
+};
+
+void BM_CallSystemCalls(benchmark::State& state) {
+    uart_Close(uart_Open(""));
+    SystemCallFloor floor;
+    if (!floor.Sound()) {
+        state.SkipWithError("cannot open the backplane file or its slot's lock file");
+        return;
+    }
+    for (auto _ : state) {
+        floor.Once();
+    }
+}
+
+// RefreshWDT with its open and close beside its floor, the three system calls, in one round:
+// blocks of each in turn, so that both see the machine as it is, and their ratio.
+void BM_CallBesideItsFloor(benchmark::State& state) {
+    ForgetCallbacks();
+    vlxsim_Reset();
+    {
+        const int32_t port = uart_Open("");
+        vlx_SetModuleWDTConfig(port, 0, 1, 1000, 0);
+        uart_Close(port);
+    }
+    SystemCallFloor floor;
+    if (!floor.Sound()) {
+        state.SkipWithError("cannot open the backplane file or its slot's lock file");
+        return;
+    }
+    constexpr int kBlocks = 40;
+    constexpr int kEach = 5000;
+    double callNs = 0, floorNs = 0;
+    for (auto _ : state) {
+        std::vector<double> calls, floors;
+        for (int block = 0; block < kBlocks; ++block) {
+            const auto start = BenchClock::now();
+            for (int i = 0; i < kEach; ++i) {
+                const int32_t port = uart_Open("");
+                vlx_RefreshModuleWDT(port, 0);
+                uart_Close(port);
+            }
+            const auto middle = BenchClock::now();
+            for (int i = 0; i < kEach; ++i) {
+                floor.Once();
+            }
+            const auto end = BenchClock::now();
+            calls.push_back(std::chrono::duration<double, std::nano>(middle - start).count() /
+                            kEach);
+            floors.push_back(std::chrono::duration<double, std::nano>(end - middle).count() /
+                             kEach);
+        }
+        // The median block of each: a block that a preemption lands in says nothing of either.
+        std::sort(calls.begin(), calls.end());
+        std::sort(floors.begin(), floors.end());
+        callNs = calls[kBlocks / 2];
+        floorNs = floors[kBlocks / 2];
+        state.SetIterationTime(1.0);
+    }
+    state.counters["call_ns"] = callNs;
+    state.counters["floor_ns"] = floorNs;
+    state.counters["ratio"] = callNs / floorNs;
+}
+
+// What one forked child's calls took, as a started client reports it (BackplaneClient.cpp).
+struct ForkedChild {
+    pid_t pid = -1;
+    int output = -1;
+};
+
+ForkedChild ForkCaller(int slot, long long startNs, int milliseconds) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        // The parent has used the library: the child's first call gets it descriptors of its own.
+        const int32_t armPort = uart_Open("");
+        const bool armed = vlx_SetModuleWDTConfig(armPort, slot, 1, 3600, 0) == 1;
+        uart_Close(armPort);
+        const timespec at{time_t(startNs / 1'000'000'000), long(startNs % 1'000'000'000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
+        }
+        long calls = 0, failed = armed ? 0 : 1;
+        timespec cpu{};
+        const auto start = BenchClock::now();
+        const auto end = start + std::chrono::milliseconds(milliseconds);
+        auto now = start;
+        while (now < end) {
+            for (int i = 0; i < 64; ++i, ++calls) {
+                const int32_t port = uart_Open("");
+                failed += vlx_RefreshModuleWDT(port, slot) != 1;
+                uart_Close(port);
+            }
+            now = BenchClock::now();
+        }
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+        char line[128];
+        const int length = std::snprintf(
+            line, sizeof line, "%ld %lld %lld %ld\n", calls,
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count()),
+            static_cast<long long>(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec, failed);
+        const bool written = write(pipeFds[1], line, length) == length;
+        _exit(written ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    return {pid, pipeFds[0]};
+}
+
+// As ProcessesAtOnce, with children forked by this process, which has used the library.
+bool ForkedAtOnce(int processes, PerCall* perCall) {
+    const auto start = BenchClock::now() + std::chrono::milliseconds(300);
+    const long long startNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+    std::vector<ForkedChild> children;
+    for (int i = 0; i < processes; ++i) {
+        children.push_back(ForkCaller(i % VLXSIM_SLOTS, startNs, 1000));
+    }
+    *perCall = PerCall();
+    bool sound = true;
+    for (const ForkedChild& child : children) {
+        if (child.pid < 0) {
+            sound = false;
+            continue;
+        }
+        char line[128] = {};
+        const ssize_t got = read(child.output, line, sizeof line - 1);
+        close(child.output);
+        int status = 0;
+        const bool ended = waitpid(child.pid, &status, 0) == child.pid && WIFEXITED(status) &&
+                           WEXITSTATUS(status) == 0;
+        long calls = 0, failed = 0;
+        long long elapsedNs = 0, cpuNs = 0;
+        if (got <= 0 || !ended ||
+            std::sscanf(line, "%ld %lld %lld %ld", &calls, &elapsedNs, &cpuNs, &failed) != 4 ||
+            calls == 0 || failed != 0) {
+            sound = false;
+            continue;
+        }
+        const double each = double(elapsedNs) / double(calls);
+        perCall->ns += each / processes;
+        perCall->worstNs = std::max(perCall->worstNs, each);
+        perCall->cpuNs += double(cpuNs) / double(calls) / processes;
+    }
+    return sound;
+}
+
+// Processes forked by this one, each refreshing a watchdog of its own slot with the open and
+// close, beside as many processes started apart in the same round: a forked child has locks of
+// its own, and costs what a process started apart does.
+void BM_CallsFromForkedChildren(benchmark::State& state) {
+    const int processes = int(state.range(0));
+    ForgetCallbacks();
+    vlxsim_Reset();
+    uart_Close(uart_Open(""));  // the library used before the fork
+    // Three pairs taken in turn, the middle one's figures kept: a machine whose load moves
+    // between the two halves of a pair says nothing of either.
+    constexpr int kPairs = 3;
+    std::vector<std::pair<double, std::pair<PerCall, PerCall>>> pairs;
+    for (auto _ : state) {
+        for (int pair = 0; pair < kPairs; ++pair) {
+            PerCall forked, started;
+            if (!ForkedAtOnce(processes, &forked) ||
+                !ProcessesAtOnce("calls", processes, &started)) {
+                state.SkipWithError("a calling process failed");
+                return;
+            }
+            pairs.push_back({forked.ns / started.ns, {forked, started}});
+        }
+        state.SetIterationTime(1.0);
+    }
+    std::sort(pairs.begin(), pairs.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto& [ratio, middle] = pairs[pairs.size() / 2];
+    state.SetLabel(std::to_string(processes) + " processes");
+    state.counters["forked_ns_per_call"] = middle.first.ns;
+    state.counters["forked_cpu_ns_per_call"] = middle.first.cpuNs;
+    state.counters["started_ns_per_call"] = middle.second.ns;
+    state.counters["started_cpu_ns_per_call"] = middle.second.cpuNs;
+    state.counters["ratio"] = ratio;
+    state.counters["cpu_ratio"] = middle.first.cpuNs / middle.second.cpuNs;
+    vlxsim_Reset();
 }
 
 }  // namespace
@@ -192,4 +378,13 @@ void RegisterCallCosts() {
         ->Unit(benchmark::kNanosecond);
     benchmark::RegisterBenchmark("BM_CallSystemCalls", BM_CallSystemCalls)
         ->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark("BM_CallBesideItsFloor", BM_CallBesideItsFloor)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("BM_CallsFromForkedChildren", BM_CallsFromForkedChildren)
+        ->Arg(8)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
 }

@@ -454,11 +454,24 @@ def table(marks, idle, tool, startup):
                  "(open and close take none)",
                  spread(each("BM_FileLockAndUnlock", "real_time"), "%.0f") + " ns", ""))
     syscalls = each("BM_CallSystemCalls", "real_time")
-    rows.append(("Floor: the five system calls of a call with open and close, bare (lseek; "
-                 "flock, fstat, unlock; lseek); RefreshWDT from 1 process ÷ it, per run",
-                 "%s ns; %s" % (spread(syscalls, "%.0f"),
-                                ratio_spread(each("BM_CallsFromProcesses/1", "ns_per_call"),
-                                             syscalls)), ""))
+    rows.append(("Floor: the three system calls a call with open and close needs, bare (flock, "
+                 "fstat, unlock)", spread(syscalls, "%.0f") + " ns", ""))
+    beside = "BM_CallBesideItsFloor"
+    ratio = each(beside, "ratio")
+    rows.append(("RefreshWDT with open and close, one process, in blocks taken in turn with its "
+                 "floor; the floor; the call ÷ the floor, per round",
+                 "%s; %s ns; %s ×" % (spread(each(beside, "call_ns"), "%.0f"),
+                                      spread(each(beside, "floor_ns"), "%.0f"),
+                                      spread(ratio, "%.2f")),
+                 "≤ 1.2 ×: %s" % verdict(statistics.median(ratio) <= 1.2)))
+    forked = "BM_CallsFromForkedChildren/8"
+    rows.append(("RefreshWDT with open and close, 8 children forked by a process that used the "
+                 "library; 8 processes started apart, in the same round; forked ÷ started, per round",
+                 "%s; %s ns; %s ×" % (spread(each(forked, "forked_ns_per_call"), "%.0f"),
+                                      spread(each(forked, "started_ns_per_call"), "%.0f"),
+                                      spread(each(forked, "ratio"), "%.2f")),
+                 "as started apart (≤ 1.1 ×): %s" %
+                 verdict(statistics.median(each(forked, "ratio")) <= 1.1)))
     rows.append(("Wake-ups a second, idle process with a callback registered, deadline an hour away",
                  spread([thread for thread, _ in idle], "%.1f") + " (process: %s)" %
                  spread([process for _, process in idle], "%.1f"),

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -962,3 +965,260 @@ TEST_F(VlxsimProcessTest, LibraryUnloadedJustBeforeADeadlineStopsItsThreadCleanl
 }
 
 }  // namespace
+
+namespace {
+
+// Children forked by a process that had used the library, each updating one slot at once.
+class ForkedChildrenTest : public VlxsimProcessTest {
+  protected:
+    // Forks `children` processes that each make `updates` updates once all have started, and
+    // waits for them: true when every child made all of its updates.
+    bool ForkAndUpdate(int children, int updates, void (*update)(int32_t port)) {
+        int gate[2];
+        if (pipe(gate) != 0) {
+            return false;
+        }
+        std::vector<pid_t> pids;
+        for (int child = 0; child < children; ++child) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(gate[1]);
+                char go = 0;
+                const bool started = read(gate[0], &go, 1) == 0;  // all start at the close
+                const int32_t port = uart_Open("");
+                for (int i = 0; i < updates && started && port != 0; ++i) {
+                    update(port);
+                }
+                _exit(started && port != 0 && uart_Close(port) == 1 ? 0 : 1);
+            }
+            pids.push_back(pid);
+        }
+        close(gate[0]);
+        close(gate[1]);
+        bool sound = true;
+        for (const pid_t pid : pids) {
+            int status = 0;
+            sound = waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                    WEXITSTATUS(status) == 0 && sound;
+        }
+        return sound;
+    }
+};
+
+// One step of work under vlxsim_WithSlot: the outputs read, then written one more.
+void AddOneToTheOutputs(int32_t port) {
+    vlxsim_WithSlot(
+        0,
+        [](void* context, const vlxsim_ModuleState* module) {
+            vlx_WriteDO(*static_cast<int32_t*>(context), 0, 32, module->outputs + 1);
+        },
+        &port);
+}
+
+}  // namespace
+
+TEST_F(ForkedChildrenTest, ChildrenOfAProcessThatUsedTheLibraryExcludeEachOtherOnASlot) {
+    // Each call below counts one: the work on the outputs, or the module's count of refreshes,
+    // which a refresh adds to under the slot's lock.
+    struct Case {
+        const char* what;
+        int updates;
+        void (*update)(int32_t port);
+        std::uint64_t (*count)(const vlxsim_ModuleState&);
+    };
+    const Case cases[] = {
+        {"read-modify-write under vlxsim_WithSlot", 3000, AddOneToTheOutputs,
+         [](const vlxsim_ModuleState& m) { return std::uint64_t{m.outputs}; }},
+        {"refreshes", 20000, [](int32_t port) { vlx_RefreshModuleWDT(port, 0); },
+         [](const vlxsim_ModuleState& m) { return m.refreshes; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(vlxsim_UseBackplaneFile(backplane.c_str()), 1);
+        vlxsim_Reset();
+        const int32_t port = uart_Open("");
+        ASSERT_EQ(vlx_SetModuleWDTConfig(port, 0, 1, 3600, 0), 1);  // the library used, then fork
+        uart_Close(port);
+        ASSERT_TRUE(ForkAndUpdate(2, c.updates, c.update));
+        vlxsim_ModuleState module{};
+        ASSERT_EQ(vlxsim_ReadModule(0, &module), 1);
+        EXPECT_EQ(c.count(module), 2u * c.updates) << "updates lost between the children";
+    }
+}
+
+TEST_F(ForkedChildrenTest, AChildRegistersACallbackOfItsOwnAndIsCalledBackOnItsOwnThread) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a child of a process with threads that starts one";
+#endif
+    ASSERT_EQ(vlxsim_UseBackplaneFile(backplane.c_str()), 1);
+    vlxsim_Reset();
+    static std::atomic<int> calls{0};
+    calls = 0;
+    // The parent's interrupt thread runs at the fork, and is not in the child.
+    ASSERT_EQ(vlx_InitModuleWDTInterrupt(1, [] { return 0; }), 1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int32_t port = uart_Open("");
+        const bool set = vlx_InitModuleWDTInterrupt(2, [] { return ++calls, 0; }) == 1 &&
+                         vlx_SetModuleWDTInterruptStatus(2, 1) == 1 &&
+                         vlx_SetModuleWDTConfig(port, 2, 1, 1, 0) == 1 && vlxsim_ExpireNow(2) == 1;
+        for (int wait = 0; set && calls == 0 && wait < 400; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        _exit(set && calls == 1 ? 0 : 1 + (set ? 0 : 1));
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the callback never came; 2: a call failed";
+    vlx_UnregisterSlotInterrupt(1);
+}
+
+namespace {
+
+// Programs started while another program cuts the backplane file again and again.
+class CutFileTest : public VlxsimProcessTest {
+  protected:
+    // Starts the program with the backplane named, its standard error into the scratch folder.
+    pid_t Spawn(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (const std::string& arg : argv) {
+            args.push_back(const_cast<char*>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        const std::string variable = "VLXSIM_BACKPLANE=" + backplane.string();
+        std::vector<char*> environment{const_cast<char*>(variable.c_str())};
+        for (char** each = environ; *each != nullptr; ++each) {
+            if (std::strncmp(*each, "VLXSIM_BACKPLANE=", 17) != 0) {
+                environment.push_back(*each);
+            }
+        }
+        environment.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string errors = (directory / "errors").string();
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 1, errors.c_str(), O_WRONLY | O_APPEND, 0600);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environment.data()) != 0) {
+            pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    // Waits for the program (bounded: killed after 20 s): the signal it died of, or 0.
+    static int DiedOf(pid_t pid) {
+        int status = 0;
+        for (int wait = 0; waitpid(pid, &status, WNOHANG) == 0; ++wait) {
+            if (wait == 2000) {
+                kill(pid, SIGKILL);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        fprintf(stderr, "DBG pid %d status %x\n", pid, status);
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+
+    // For `seconds`: the file at the path cut every 20 ms, to 0, 4,096 and 100,000 bytes in turn,
+    // as a program that ignores the locks would, while eight drivers call flat out, each on a
+    // slot of its own, and the commands that read the backplane run one after another. The
+    // deaths by a signal, each said as PROGRAM:SIGNAL.
+    std::vector<std::string> DeathsWhileCut(int seconds) {
+        EXPECT_EQ(Probe("read 0").status, 0);
+        std::vector<std::pair<std::string, pid_t>> drivers;
+        for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+            drivers.emplace_back("driver", Spawn({VLX_PROBE, "drive", std::to_string(slot),
+                                                  std::to_string(seconds * 1000 + 300)}));
+        }
+        // Cut once the drivers have the file mapped: a file cut and grown again that no
+        // process had mapped is no backplane (no magic), and is refused rather than replaced.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::atomic<bool> cutting{true};
+        std::thread cutter([&] {
+            const off_t sizes[] = {0, 4096, 100000};
+            for (int cut = 0; cutting; ++cut) {
+                truncate(backplane.c_str(), sizes[cut % 3]);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        std::vector<std::string> deaths;
+        const std::string recording = (directory / "recording.jsonl").string();
+        const std::string history = (directory / "history.jsonl").string();
+        const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+            {"status", {VLXSIM_PROGRAM, "status"}},
+            {"record", {VLXSIM_PROGRAM, "record", "-o", recording, "--for", "1"}},
+            {"record --history", {VLXSIM_PROGRAM, "record", "--history", "-o", history}},
+        };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            for (const auto& [name, argv] : commands) {
+                if (const int signal = DiedOf(Spawn(argv)); signal != 0) {
+                    deaths.push_back(name + ":" + std::to_string(signal));
+                }
+            }
+        }
+        for (const auto& [name, pid] : drivers) {
+            if (const int signal = DiedOf(pid); signal != 0) {
+                deaths.push_back(name + ":" + std::to_string(signal));
+            }
+        }
+        cutting = false;
+        cutter.join();
+        return deaths;
+    }
+};
+
+}  // namespace
+
+// VLXSIM_CUT_SECONDS runs it longer, by hand.
+TEST_F(CutFileTest, NoProcessDiesOfAFileCutUnderItAtAnyMoment) {
+    const char* longer = std::getenv("VLXSIM_CUT_SECONDS");
+    const std::vector<std::string> deaths =
+        DeathsWhileCut(longer != nullptr ? std::atoi(longer) : 3);
+    std::string said;
+    for (const std::string& death : deaths) {
+        said += death + " ";
+    }
+    EXPECT_TRUE(deaths.empty()) << deaths.size() << " died: " << said;
+    // Afterwards the backplane at the path works, whatever it was cut to last.
+    EXPECT_EQ(Probe("read 0").status, 0);
+}
+
+TEST_F(ForkedChildrenTest, AChildForkedWhileAThreadIsInACallIsNotHeldUpByIt) {
+    ASSERT_EQ(vlxsim_UseBackplaneFile(backplane.c_str()), 1);
+    // A thread in calls all the while: a fork may come while it holds one of the library's
+    // mutexes, which no thread of the child would ever let go.
+    std::atomic<bool> calling{true};
+    std::thread caller([&] {
+        while (calling) {
+            const int32_t port = uart_Open("");
+            vlx_WriteDO(port, 1, 32, 0x1);
+            uart_Close(port);
+        }
+    });
+    int stuck = 0, failed = 0;
+    for (int child = 0; child < 100; ++child) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int32_t port = uart_Open("");
+            const bool wrote = vlx_WriteDO(port, 0, 32, 0x3) == 1;
+            _exit(wrote && uart_Close(port) == 1 ? 0 : 1);
+        }
+        int status = 0;
+        for (int wait = 0; pid > 0 && waitpid(pid, &status, WNOHANG) == 0; ++wait) {
+            if (wait == 200) {
+                kill(pid, SIGKILL);  // two seconds: it waits for a mutex no thread of it holds
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stuck += WIFSIGNALED(status) ? 1 : 0;
+        failed += WIFEXITED(status) && WEXITSTATUS(status) != 0 ? 1 : 0;
+    }
+    calling = false;
+    caller.join();
+    EXPECT_EQ(stuck, 0) << "children killed after waiting";
+    EXPECT_EQ(failed, 0);
+}

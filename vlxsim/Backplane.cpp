@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "vlxsim/Delays.h"
@@ -17,6 +18,7 @@
 #include "vlxsim/FileCalls.h"
 #include "vlxsim/Futex.h"
 #include "vlxsim/HeldSlot.h"
+#include "vlxsim/Mappings.h"
 #include "vlxsim/Printable.h"
 #include "vlxsim/Watchdog.h"
 
@@ -113,18 +115,19 @@ void Backplane::OpenPrivate(const ModuleLayout& layout) {
     Adopt(own, true, "");
 }
 
-void Backplane::Adopt(const BackplaneFile& file, bool isPrivate, const std::string& path) {
-    // No state while the file changes: a look without a mutex that finds the same state before
-    // and after it looked at the file's size looked at that state's file.
+void Backplane::Adopt(const BackplaneFile& file, bool isPrivate, const std::string& path,
+                      bool wakeOld) {
     SharedState* const old = m_state.exchange(nullptr);
     if (m_fd >= 0) {
-        WakeWaitersOn(m_fd, *old);  // the interrupt thread may wait on the old file
-        g_fileCalls.close(m_fd);    // its mapping stays, for whoever holds a pointer into it,
+        if (wakeOld) {
+            WakeWaitersOn(m_fd, *old);  // the interrupt thread may wait on the old file
+        }
+        g_fileCalls.close(m_fd);  // its mapping stays, for whoever holds a pointer into it,
         // but its pages need not stay in memory: a late touch reads them again from the file.
         madvise(old, sizeof(SharedState), MADV_DONTNEED);
     }
     CloseSlotLocks(m_slotLocks);  // no thread of ours holds one: they are under our mutexes
-    m_sizedFd = isPrivate ? kNothingToLookAt : file.fd;
+    m_guard = isPrivate ? -1 : file.guard;
     m_slotLocks = file.slotLocks;
     m_slotLockFiles = file.slotLockFiles;
     m_fd = file.fd;
@@ -214,6 +217,11 @@ SharedState* Backplane::Acquire(int slot, Waiting waiting, bool* busy) {
         MappedFile found = CheckMappedFile(m_fd, *state, m_path, &m_headerUnsoundSinceNs);
         if (found == MappedFile::kSound && !SlotLockFilesRecorded(*state, m_slotLockFiles, slot)) {
             found = MappedFile::kReplaced;
+        }
+        // Zero pages where a cut faulted a touch, before or during the look: whatever the
+        // file is now, what this process had of it is gone.
+        if (mappings::Lost(m_guard)) {
+            found = MappedFile::kSpoiled;
         }
         if (found == MappedFile::kSound) {
             if (m_stallReported.load(std::memory_order_relaxed)) {
@@ -320,7 +328,7 @@ Backplane::Lock::~Lock() {
     }
 }
 
-void Backplane::Settle(Lock& lock) {
+std::int64_t Backplane::Settle(Lock& lock) {
     const std::int64_t now = NowNs();
     events::At(now);
     const int first = lock.Slot() == kEverySlot ? 0 : lock.Slot();
@@ -331,11 +339,12 @@ void Backplane::Settle(Lock& lock) {
             lock.Changed();
         }
     }
+    return now;
 }
 
 bool Backplane::SafeToTouch() const {
     struct stat info {};
-    return m_private || (g_fileCalls.fstat(m_fd, &info) == 0 &&
+    return m_private || (!mappings::Lost(m_guard) && g_fileCalls.fstat(m_fd, &info) == 0 &&
                          info.st_size == static_cast<off_t>(sizeof(SharedState)));
 }
 
@@ -350,22 +359,11 @@ bool AnySlotFaultSet(SharedState& state, int op) {
 }  // namespace
 
 bool Backplane::AnySlotFaultPending(int op) {
-    // Whatever m_state points to stays mapped or allocated for the life of the process, but a
-    // file cut short under it would fault. Only its size matters here (its links and header
-    // are the calls' affair), which lseek tells for less than half of what fstat costs.
-    SharedState* const state = m_state.load();
-    if (state == nullptr) {
-        return false;
-    }
-    const int fd = m_sizedFd.load();
-    const bool whole = fd == kNothingToLookAt || g_fileCalls.lseek(fd, 0, SEEK_END) ==
-                                                     static_cast<off_t>(sizeof(SharedState));
-    if (m_state.load() != state) {
-        std::lock_guard guard(m_mutex);  // moved meanwhile: look at what it moved to
-        SharedState* const now = m_state.load();
-        return now != nullptr && SafeToTouch() && AnySlotFaultSet(*now, op);
-    }
-    return whole && AnySlotFaultSet(*state, op);
+    // Whatever m_state points to stays mapped or allocated for the life of the process, and a
+    // file cut short under it reads as zero pages: no fault set. Its links and header are the
+    // calls' affair.
+    SharedState* const state = m_state.load(std::memory_order_acquire);
+    return state != nullptr && AnySlotFaultSet(*state, op);
 }
 
 bool Backplane::UseUpAnySlotFault(int op) {
@@ -396,6 +394,32 @@ std::int64_t Backplane::TakeAnySlotDelayMs(int op) {
         return 0;
     }
     return TakeDelayMs(*state, kEverySlot, op);
+}
+
+void Backplane::AfterFork() {
+    for (std::mutex& mutex : m_slotMutexes) {
+        new (&mutex) std::mutex;
+    }
+    new (&m_mutex) std::mutex;
+    if (m_private || m_fd < 0) {
+        return;  // nothing shared: a private state is the child's own copy
+    }
+    // The file at the path, opened afresh: the same one, mapped and locked through descriptors
+    // of the child's own (or the one that replaced it meanwhile, as a call would find).
+    const BackplaneFile file = OpenBackplaneFile(m_path, DefaultLayout(), m_makeOnOpen);
+    if (!file.absence.empty()) {
+        return;  // gone meanwhile: the next call finds it so
+    }
+    Everything all(*this);
+    const bool same =
+        file.identity.device == m_identity.device && file.identity.inode == m_identity.inode;
+    Adopt(file, false, m_path, !same);
+    if (file.busy) {
+        m_openStalled = true;
+        ReportStall(file.refusal);
+    } else if (file.state == nullptr) {
+        Refuse(m_path, file.refusal);
+    }
 }
 
 void Backplane::Wake() {

@@ -85,8 +85,9 @@ class Backplane {
         bool m_changed = false;
     };
 
-    // Records every expiry due by now in the slots the lock holds.
-    void Settle(Lock& lock);
+    // Records every expiry due by now in the slots the lock holds: the time it took for now,
+    // which is the time of the call's work.
+    std::int64_t Settle(Lock& lock);
 
     // Uses up one of the faults set for the next calls of an operation on any slot, if one is
     // left: with an atomic operation on the shared word, under no slot's lock, as opening and
@@ -95,8 +96,8 @@ class Backplane {
 
     // Whether a fault (or a slow-bus delay) is set for the next calls of an operation on any slot,
     // looked at without the lock: opening and closing connections, which touch no module, lock the
-    // backplane only to use such a fault up. Takes no mutex: the file's size is looked at first,
-    // with the cheapest system call that tells it, so that a file cut short cannot fault the look.
+    // backplane only to use such a fault up. Takes no mutex and makes no system call: a file cut
+    // short under the look reads as zero pages (Mappings.h), where no fault is set.
     bool AnySlotFaultPending(int op);
 
     // The event rings, which are written and read with atomic operations under no slot's lock:
@@ -108,6 +109,11 @@ class Backplane {
     // The slow-bus delay set for the next calls of an operation on any slot, taken as
     // UseUpAnySlotFault takes a fault, for opening and closing.
     std::int64_t TakeAnySlotDelayMs(int op);
+
+    // In a forked child, before its first call: descriptors and locks of its own, as the lock
+    // on a file's open description is shared with the parent's. The mutexes are made anew, as
+    // a thread of the parent's that held one is not in the child.
+    void AfterFork();
 
     // Wakes every interrupt thread that waits on this backplane.
     void Wake();
@@ -139,8 +145,10 @@ class Backplane {
     bool LockTheFile(int slot, Waiting waiting);
     void ReportStall(const std::string& why);
     bool MoveToReplacement(MappedFile found, std::uint64_t generationSeen);
-    // Under Everything.
-    void Adopt(const BackplaneFile& file, bool isPrivate, const std::string& path);
+    // Under Everything. `wakeOld`: the interrupt threads on the file left are woken, unless
+    // it is the same file, opened again.
+    void Adopt(const BackplaneFile& file, bool isPrivate, const std::string& path,
+               bool wakeOld = true);
     // Under m_mutex: whether the mapped file may be read without the file lock.
     bool SafeToTouch() const;
 
@@ -155,10 +163,7 @@ class Backplane {
     SlotLocks m_slotLocks = BackplaneFile::MissingSlotLocks();
     SlotLockFiles m_slotLockFiles{};
     FileIdentity m_identity;
-    // For a look without a mutex: the file whose size tells whether m_state may be touched,
-    // or kNothingToLookAt for a private state.
-    static constexpr int kNothingToLookAt = -2;
-    std::atomic<int> m_sizedFd{-1};
+    int m_guard = -1;  // the mapping's entry among the guarded ones; -1 for a private state
     std::atomic<bool> m_stallReported{false};  // until a call gets in
     std::atomic<bool> m_openStalled{false};    // opened again by Usable() and Lock
     // CheckMappedFile's, between calls on any slot

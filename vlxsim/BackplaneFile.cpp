@@ -21,6 +21,7 @@
 #include "vlxsim/Descriptor.h"
 #include "vlxsim/FileCalls.h"
 #include "vlxsim/Futex.h"
+#include "vlxsim/Mappings.h"
 #include "vlxsim/Printable.h"
 #include "vlxsim/Watchdog.h"
 
@@ -215,12 +216,15 @@ void Retire(int fd) {
     if (mapping == MAP_FAILED) {
         return;  // only a hint: the processes that have it mapped see its links go to 0
     }
+    // Only this thread touches it, and it is unmapped only once no fault can be under way.
+    const int guard = mappings::Guard(mapping, sizeof(SharedState));
     SharedState& old = *static_cast<SharedState*>(mapping);
     struct stat info {};
     if (g_fileCalls.fstat(fd, &info) == 0 && info.st_size > 0) {
         std::atomic_ref(old.retired).store(1, std::memory_order_release);
     }
     WakeWaitersOn(fd, old);
+    mappings::Unguard(guard);
     g_fileCalls.munmap(mapping, sizeof(SharedState));
 }
 
@@ -539,6 +543,8 @@ Step TryOpen(const Place& place, const std::string& path, const ModuleLayout& la
     file->identity = IdentityOf(candidate->info);
     file->fd = candidate->fd.Release();
     file->state = static_cast<SharedState*>(mapping);
+    // From its first touch: the file may be cut at any moment by a program that ignores the locks.
+    file->guard = mappings::Guard(mapping, sizeof(SharedState));
     // Before any call of ours: a process still on lock files that are no longer at the paths
     // sees it at its next call, and opens these.
     RecordSlotLockFiles(*file->state, locks->files);
@@ -629,7 +635,7 @@ BackplaneFile OpenBackplaneFile(const std::string& path, const ModuleLayout& fre
 
 MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path,
                            std::atomic<std::int64_t>* unsoundSinceNs) {
-    struct stat info {};
+    struct stat info;  // NOLINT: fstat fills it, and it is read only then
     if (g_fileCalls.fstat(fd, &info) != 0) {
         return MappedFile::kUnknown;
     }
@@ -668,8 +674,9 @@ MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path,
 namespace {
 
 // The kernel's wait has no bound, so the lock is tried without waiting, again and again, at
-// first often (holds are short) and then every two milliseconds, until the deadline.
-bool LockBy(int fd, std::int64_t deadlineNs) {
+// first often (holds are short) and then every two milliseconds, until the deadline, which is
+// set from the clock only once a first try has failed (*deadlineNs 0 until then).
+bool LockBy(int fd, std::int64_t patienceNs, std::int64_t* deadlineNs) {
     long pauseNs = 10'000;
     for (;;) {
         if (g_fileCalls.flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -678,7 +685,11 @@ bool LockBy(int fd, std::int64_t deadlineNs) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
             return false;
         }
-        if (MonotonicNs() >= deadlineNs) {
+        const std::int64_t now = MonotonicNs();
+        if (*deadlineNs == 0) {
+            *deadlineNs = now + patienceNs;
+        }
+        if (now >= *deadlineNs) {
             errno = EWOULDBLOCK;
             return false;
         }
@@ -699,9 +710,10 @@ int EndSlot(int slot) {
 }  // namespace
 
 bool LockSlots(const SlotLocks& locks, int slot, int* busy, std::chrono::milliseconds patience) {
-    const std::int64_t deadline = MonotonicNs() + patience.count() * 1'000'000;
+    const std::int64_t patienceNs = patience.count() * 1'000'000;
+    std::int64_t deadline = 0;  // one for every slot's lock, from the first that is held
     for (int s = FirstSlot(slot); s < EndSlot(slot); ++s) {
-        if (!LockBy(locks[s], deadline)) {
+        if (!LockBy(locks[s], patienceNs, &deadline)) {
             const int error = errno;
             *busy = locks[s];
             for (int taken = FirstSlot(slot); taken < s; ++taken) {

@@ -39,6 +39,7 @@ struct BackplaneFile {
     SlotLocks slotLocks = MissingSlotLocks();
     SlotLockFiles slotLockFiles{};
     SharedState* state = nullptr;  // the mapping; null when refused or absent
+    int guard = -1;                // its entry among the guarded mappings (Mappings.h)
     FileIdentity identity;         // the file mapped
     std::string refusal;           // what is wrong with the path, when refused
     std::string absence;           // why there is no backplane to read, when one was not made

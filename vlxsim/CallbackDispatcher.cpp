@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 namespace vlxsim {
@@ -242,6 +243,23 @@ void CallbackDispatcher::WakeAndWait() {
     lock.lock();
     m_changed.wait_for(lock, std::chrono::seconds(5),
                        [&] { return !m_running || m_looksDone >= look; });
+}
+
+void CallbackDispatcher::AfterFork() {
+    new (&m_mutex) std::mutex;
+    new (&m_changed) std::condition_variable;
+    // The parent's thread: an object with nothing behind it in the child, let go unjoined.
+    new (&m_thread) std::thread;
+    m_run = 0;
+    m_running = false;
+    m_stopping = 0;
+    m_looksDone = m_looksStarted;
+    for (Slot& entry : m_slots) {
+        entry.callback = nullptr;
+        entry.owed = 0;
+        entry.inFlight = 0;
+        ++entry.baseline;
+    }
 }
 
 void CallbackDispatcher::Deliver(std::uint64_t run, std::unique_lock<std::mutex>& lock) {

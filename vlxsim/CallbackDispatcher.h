@@ -86,6 +86,10 @@ class CallbackDispatcher {
     // Wakes the thread and waits until it has read the counts afresh and made the calls that
     // were owed; at most a few seconds, and not at all from inside a callback.
     void WakeAndWait();
+    // In a forked child, before anything else: the parent's thread is not in it, so the child
+    // starts with no callback registered and no thread, and one it registers starts its own.
+    // Made anew are the mutex and the condition, which a thread of the parent's may have held.
+    void AfterFork();
 
   private:
     using Clock = std::chrono::steady_clock;

@@ -11,6 +11,7 @@
 #include "vlxsim/EventRing.h"
 #include "vlxsim/HeldSlot.h"
 #include "vlxsim/Library.h"
+#include "vlxsim/Mappings.h"
 #include "vlxsim/ModuleView.h"
 #include "vlxsim/TargetChoice.h"
 #include "vlxsim/Watchdog.h"
@@ -32,15 +33,18 @@ bool ValidSlot(std::int32_t slot) {
 // cannot be used.
 template <class Change>
 bool ChangeBackplane(std::int32_t slot, Change change) {
+    const vlxsim::mappings::FaultWatch watch;
     Backplane& backplane = Library::Get().Plane();
-    Backplane::Lock lock(backplane, slot);
-    if (!lock) {
-        return false;
+    {
+        Backplane::Lock lock(backplane, slot);
+        if (!lock) {
+            return false;
+        }
+        backplane.Settle(lock);
+        change(lock.state());
+        lock.Changed();
     }
-    backplane.Settle(lock);
-    change(lock.state());
-    lock.Changed();
-    return true;
+    return !watch.Faulted();  // a file cut under the change lost it
 }
 
 // Opening and closing connections take from these counts under no lock.
@@ -273,6 +277,7 @@ int vlxsim_ReadModule(int32_t slot, vlxsim_ModuleState* out) {
     if (!ValidSlot(slot) || out == nullptr) {
         return 0;
     }
+    const vlxsim::mappings::FaultWatch watch;
     Library& library = Library::Get();
     Backplane& backplane = library.Plane();
     vlxsim_ModuleState state{};
@@ -291,6 +296,9 @@ int vlxsim_ReadModule(int32_t slot, vlxsim_ModuleState* out) {
             return 0;
         }
         view(lock);
+    }
+    if (watch.Faulted()) {
+        return 0;  // read from zero pages where a file cut under the look was
     }
     state.callbackRegistered = library.Callbacks().Registered(slot) ? 1 : 0;
     *out = state;

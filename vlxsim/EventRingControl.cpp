@@ -9,6 +9,7 @@
 #include "vlxsim/Futex.h"
 #include "vlxsim/HeldSlot.h"
 #include "vlxsim/Library.h"
+#include "vlxsim/Mappings.h"
 
 using vlxsim::EventRings;
 using vlxsim::Library;
@@ -19,8 +20,10 @@ int vlxsim_EventsStart(vlxsim_EventCursor* cursor, int history) {
     if (cursor == nullptr) {
         return 0;
     }
-    return Library::Get().Plane().WithEvents(
-               [&](EventRings& rings) { vlxsim::events::Start(rings, *cursor, history != 0); })
+    const vlxsim::mappings::FaultWatch watch;
+    return Library::Get().Plane().WithEvents([&](EventRings& rings) {
+        vlxsim::events::Start(rings, *cursor, history != 0);
+    }) && !watch.Faulted()
                ? 1
                : 0;
 }
@@ -29,10 +32,18 @@ int vlxsim_EventsRead(vlxsim_EventCursor* cursor, vlxsim_Event* events, int capa
     if (cursor == nullptr || events == nullptr || capacity < 0) {
         return -1;
     }
+    // What was read from zero pages, where a file cut under the read was, is no event, and
+    // leaves the cursor where it was.
+    const vlxsim::mappings::FaultWatch watch;
+    vlxsim_EventCursor moved = *cursor;
     int count = -1;
     Library::Get().Plane().WithEvents([&](EventRings& rings) {
-        count = vlxsim::events::Read(rings, *cursor, events, capacity, vlxsim::MonotonicNs());
+        count = vlxsim::events::Read(rings, moved, events, capacity, vlxsim::MonotonicNs());
     });
+    if (watch.Faulted()) {
+        return -1;
+    }
+    *cursor = moved;
     return count;
 }
 

@@ -28,7 +28,6 @@ struct FileCalls {
                      unsigned flags);
     int (*unlinkat)(int folder, const char* name, int flags);
     int (*flock)(int fd, int operation);
-    off_t (*lseek)(int fd, off_t offset, int whence);
 };
 
 // The table in use: the system's own calls unless a test has swapped some.
@@ -48,7 +47,6 @@ inline FileCalls g_fileCalls = {
     ::renameat2,
     ::unlinkat,
     ::flock,
-    ::lseek,
 };
 
 }  // namespace vlxsim

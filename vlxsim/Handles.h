@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace vlxsim {
@@ -115,6 +116,9 @@ class HandleTable {
         std::size_t at = 0;
         return Find(Current(), handle, &at);
     }
+
+    // In a forked child: a thread of the parent's that held the mutex is not there to let it go.
+    void AfterFork() { new (&m_mutex) std::mutex; }
 
     int Size() const {
         std::lock_guard lock(m_mutex);

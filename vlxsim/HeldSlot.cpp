@@ -5,8 +5,9 @@
 namespace vlxsim {
 namespace {
 
-thread_local Backplane::Lock* t_held = nullptr;
-thread_local std::int64_t t_owedDelayMs = 0;
+// In the static TLS, as every call looks at it: reached without a lookup.
+__attribute__((tls_model("initial-exec"))) thread_local Backplane::Lock* t_held = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local std::int64_t t_owedDelayMs = 0;
 
 }  // namespace
 

@@ -37,6 +37,8 @@ class Interrupts final : private InterruptSource {
     // For the manual clock: wakes the thread and waits until it has looked at the backplane
     // afresh and made the calls that were due; at most a few seconds.
     void WakeAndWait() { m_dispatcher.WakeAndWait(); }
+    // In a forked child: no callback registered, no thread (CallbackDispatcher::AfterFork).
+    void AfterFork() { m_dispatcher.AfterFork(); }
 
   private:
     void Begin() override;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "vlxsim/vlxsim.h"
@@ -24,6 +25,8 @@ class Journal {
     int Size();
     bool Get(int index, vlxsim_Call* call);
     void Clear();
+    // In a forked child: the mutex made anew, as a thread of the parent's may have held it.
+    void AfterFork() { new (&m_mutex) std::mutex; }
 
     static std::string Format(const vlxsim_Call& call);
 

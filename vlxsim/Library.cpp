@@ -1,14 +1,21 @@
 #include "vlxsim/Library.h"
 
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace vlxsim {
 
 constinit std::atomic<Library*> Library::s_library{nullptr};
 
 Library& Library::Make() {
-    static Library* const library = new Library;
+    static Library* const library = [] {
+        auto* made = new Library;
+        made->m_forksSeen.store(ForkCount(), std::memory_order_relaxed);
+        return made;
+    }();
     // Runs as the process ends or the library is unloaded, before the objects of the program
     // that were made before the library's first call.
     static const struct Teardown {
@@ -34,6 +41,23 @@ Backplane& Library::Open() {
         m_opened.store(true, std::memory_order_release);
     }
     return m_backplane;
+}
+
+void Library::AfterFork() {
+    // The first thread of the child to get here does it; any other waits for it.
+    while (m_forking.exchange(true, std::memory_order_acquire)) {
+        sched_yield();
+    }
+    const std::uint32_t forks = ForkCount();
+    if (m_forksSeen.load(std::memory_order_acquire) != forks) {
+        new (&m_openMutex) std::mutex;  // a thread of the parent's is not here to let it go
+        m_interrupts.AfterFork();       // the parent's interrupt thread is not here either
+        m_journal.AfterFork();
+        m_local.AfterFork();
+        m_backplane.AfterFork();
+        m_forksSeen.store(forks, std::memory_order_release);
+    }
+    m_forking.store(false, std::memory_order_release);
 }
 
 void Library::ApplyModulesVariable() {

@@ -12,15 +12,24 @@
 #include "vlxsim/Interrupts.h"
 #include "vlxsim/Journal.h"
 #include "vlxsim/LocalBackend.h"
+#include "vlxsim/Mappings.h"
 
 namespace vlxsim {
 
 class Library {
   public:
-    // Every call finds the library several times: once made, that is one acquire load.
+    // Every call finds the library several times: once made, that is one acquire load, and a
+    // look at the count of forks. In a forked child, the first use makes the process's own
+    // descriptors, locks and mutexes before anything else.
     static Library& Get() {
         Library* const library = s_library.load(std::memory_order_acquire);
-        return library != nullptr ? *library : Make();
+        if (library == nullptr) {
+            return Make();
+        }
+        if (ForkCount() != library->m_forksSeen.load(std::memory_order_acquire)) [[unlikely]] {
+            library->AfterFork();
+        }
+        return *library;
     }
 
     // The backplane, opened on first use: the shared file unless a private one was asked for.
@@ -39,6 +48,7 @@ class Library {
     Backplane& Open();
     void Shutdown();
     void ApplyModulesVariable();
+    void AfterFork();
 
     Backplane m_backplane;
     Interrupts m_interrupts{m_backplane};
@@ -46,6 +56,9 @@ class Library {
     LocalBackend m_local;
     std::mutex m_openMutex;
     std::atomic<bool> m_opened{false};
+    // The forks counted when this process's descriptors, locks and mutexes were its own.
+    std::atomic<std::uint32_t> m_forksSeen{0};
+    std::atomic<bool> m_forking{false};  // a thread of the child is at AfterFork
 
     static constinit std::atomic<Library*> s_library;
 };

@@ -72,8 +72,7 @@ bool ConnectionRefused(vlxsim_Op op) {
 template <class Body>
 std::int32_t OnModule(Backplane::Lock& lock, vlxsim_Op op, std::int32_t slot,
                       const std::int32_t* channels, Body body, std::int64_t* delayMs) {
-    Backplane& backplane = Library::Get().Plane();
-    backplane.Settle(lock);
+    const std::int64_t now = Library::Get().Plane().Settle(lock);
     SharedState& state = lock.state();
     *delayMs = TakeDelayMs(state, slot, op);
     ModuleRecord* module = FindModule(state, slot);
@@ -81,7 +80,7 @@ std::int32_t OnModule(Backplane::Lock& lock, vlxsim_Op op, std::int32_t slot,
         Faulted(state, slot, op)) {
         return 0;
     }
-    return body(*module, backplane.NowNs(), lock);
+    return body(*module, now, lock);
 }
 
 // OnModule with the slot's lock: the one this thread holds for vlxsim_WithSlot's work, or its

@@ -27,6 +27,8 @@ class LocalBackend final : public Backend {
 
     // Every handle ends: another backplane is used from now on.
     void CloseAll();
+    // In a forked child, before anything else: the handles open stay open, in the child too.
+    void AfterFork() { m_handles.AfterFork(); }
 
   private:
     bool IsOpen(std::int32_t handle) const { return m_handles.IsOpen(handle); }

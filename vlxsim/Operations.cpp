@@ -6,6 +6,7 @@
 
 #include "vlxsim/EventRing.h"
 #include "vlxsim/Library.h"
+#include "vlxsim/Mappings.h"
 #include "vlxsim/TargetChoice.h"
 
 using vlxsim::ChosenBackend;
@@ -14,10 +15,13 @@ using vlxsim::Reading;
 
 namespace {
 
-// One call: its arguments go to the journal with its result when it ends.
+// One call: its arguments go to the journal with its result when it ends. A call that touched
+// a backplane file cut under it (a fault on its mapping, made harmless: Mappings.h) fails and
+// stores nothing, but for opening and closing, which only looked for a fault pending in it.
 class Call {
   public:
-    Call(vlxsim_Op op, std::initializer_list<std::int64_t> args) : m_call{} {
+    Call(vlxsim_Op op, std::initializer_list<std::int64_t> args)
+        : m_call{}, m_faults(vlxsim::mappings::ThreadFaults()) {
         m_call.op = op;
         for (std::int64_t arg : args) {
             m_call.args[m_call.argCount++] = arg;
@@ -28,21 +32,35 @@ class Call {
     Result Finish(Result result) {
         m_call.result = static_cast<std::int64_t>(result);
         vlxsim::events::CallEnds(m_call);
+        if (Faulted()) {
+            result = 0;
+            m_call.result = 0;
+            m_call.wroteValue = 0;
+        }
         Library::Get().Calls().Record(m_call);
         return result;
     }
     // A read stores its value, if it has one, and the journal shows it.
     std::int32_t Finish(const Reading& reading, std::uint32_t* out) {
         if (reading.value) {
-            *out = *reading.value;
             m_call.wroteValue = 1;
             m_call.value = *reading.value;
         }
-        return Finish<std::int32_t>(reading.succeeded ? 1 : 0);
+        const std::int32_t result = Finish<std::int32_t>(reading.succeeded ? 1 : 0);
+        if (m_call.wroteValue != 0) {
+            *out = *reading.value;
+        }
+        return result;
     }
 
   private:
+    bool Faulted() const {
+        return m_call.op != VLXSIM_OP_UART_OPEN && m_call.op != VLXSIM_OP_UART_CLOSE &&
+               vlxsim::mappings::ThreadFaults() != m_faults;
+    }
+
     vlxsim_Call m_call;
+    const std::uint32_t m_faults;
 };
 
 bool ValidSlot(std::int32_t slot) {

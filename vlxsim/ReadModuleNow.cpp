@@ -6,6 +6,7 @@
 
 #include "vlxsim/HeldSlot.h"
 #include "vlxsim/Library.h"
+#include "vlxsim/Mappings.h"
 #include "vlxsim/ModuleView.h"
 
 using vlxsim::Backplane;
@@ -49,8 +50,9 @@ bool ReadAnySlotFaults(Backplane& backplane, std::int32_t faults[VLXSIM_OP_COUNT
 
 }  // namespace
 
-extern "C" int vlxsim_ReadModuleNow(int32_t slot, vlxsim_ModuleState* module,
-                                    int32_t faults[VLXSIM_OP_COUNT]) {
+namespace {
+
+int ReadNow(int32_t slot, vlxsim_ModuleState* module, int32_t faults[VLXSIM_OP_COUNT]) {
     Backplane& backplane = Library::Get().Plane();
     if (slot == VLXSIM_ALL_SLOTS && module == nullptr && faults != nullptr &&
         vlxsim::HeldSlot::Current() == nullptr) {
@@ -73,4 +75,14 @@ extern "C" int vlxsim_ReadModuleNow(int32_t slot, vlxsim_ModuleState* module,
     }
     ReadSlot(backplane, lock, slot, module, faults);
     return kRead;
+}
+
+}  // namespace
+
+// What was read from zero pages, where a file cut under the look was, is not read.
+extern "C" int vlxsim_ReadModuleNow(int32_t slot, vlxsim_ModuleState* module,
+                                    int32_t faults[VLXSIM_OP_COUNT]) {
+    const vlxsim::mappings::FaultWatch watch;
+    const int read = ReadNow(slot, module, faults);
+    return watch.Faulted() ? 0 : read;
 }

@@ -138,10 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if ((data[0] & 2) != 0) {
-        // A file cut under a thread that touches it may fault that thread: the window the
-        // library leaves to a program that ignores the lock. The cut is this process's own
-        // here, so its interrupt thread (left running where a fault refused an unregistering)
-        // is ended first by opening the file again, which leaves it mapped.
+        // A file cut under a thread that touches it faults that thread, and the library puts
+        // zero pages where the mapping was. The interrupt thread (left running where a fault
+        // refused an unregistering) is ended first by opening the file again, which leaves it
+        // mapped, so that the calls that follow are this thread's alone.
         vlxsim_UseBackplaneFile(g_path.c_str());
         RewriteBackplaneInPlace(contents);
         CallEverything();

@@ -18,6 +18,10 @@
 //                                         and, for each line "N VALUE" read, writes VALUE to
 //                                         the slot (0 by default) and reads it back N times, then
 //                                         prints "ok=K" (the pairs that worked); ends at EOF
+//   vlx_probe drive SLOT MS               opens, arms, refreshes, writes, reads the status
+//                                         and closes on the slot, flat out, for MS milliseconds,
+//                                         with a callback registered and the interrupt on, so
+//                                         that its interrupt thread looks at each change
 //   vlx_probe hold-lock [SLOT]            takes the slot's lock (without SLOT: every slot's) as
 //                                         the library does, prints "held", and lets it go at
 //                                         the first line read, printing "released"; ends at
@@ -180,6 +184,22 @@ int main(int argc, char** argv) {
             }
             std::printf("ok=%ld\n", ok);
             std::fflush(stdout);
+        }
+        return 0;
+    }
+    if (command == "drive" && argc == 4) {
+        const int32_t slot = std::atoi(argv[2]);
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atol(argv[3]));
+        vlx_InitModuleWDTInterrupt(slot, [] { return 0; });
+        while (std::chrono::steady_clock::now() < end) {
+            const int32_t port = uart_Open("");
+            vlx_SetModuleWDTInterruptStatus(slot, 1);  // a fresh file's module has it off
+            vlx_SetModuleWDTConfig(port, slot, 1, 60, 0);
+            vlx_RefreshModuleWDT(port, slot);
+            vlx_WriteDO(port, slot, 32, 0x5);
+            vlx_GetModuleWDTStatus(port, slot);
+            uart_Close(port);
         }
         return 0;
     }
