@@ -21,6 +21,7 @@
 #include "support/ScratchFolder.h"
 #include "support/ServeProcess.h"
 #include "vlxsim/Printable.h"
+#include "vlxsim/cli/run/Pattern.h"
 #include "vlxsim/cli/run/ScenarioParser.h"
 #include "vlxsim/vlxsim.h"
 
@@ -65,10 +66,19 @@ TEST(ScenarioParserTest, RefusesWhatCannotBeReadNamingTheLineAndColumn) {
         {"expect status 0 == EN,FOO", "s.vlx:1:20: a status word, or bits"},
         {"expect state 0 dead", "s.vlx:1:16: off, running or expired"},
         {"clock real\nexpect line abc within 1s", "s.vlx:2:13: a regular expression goes in"},
-        {"clock real\nexpect line \"(\" within 1s", "s.vlx:2:13: not a regular expression"},
-        // A back-reference's number that would overflow as libstdc++ reads it.
-        {"clock real\nexpect line \"\\66666666666666666666\" within 1s",
-         "s.vlx:2:13: not a regular expression"},
+        {"clock real\nexpect line \"(\" within 1s",
+         "s.vlx:2:13: not a regular expression: \"(\": a ( without its )"},
+        {"clock real\nexpect line \"a{99999999999999999999}\" within 1s",
+         "s.vlx:2:13: not a regular expression: \"a{99999999999999999999}\": a repeat count of "
+         "at most 1000"},
+        {"clock real\nexpect line \"[z-a]\" within 1s",
+         "s.vlx:2:13: not a regular expression: \"[z-a]\": a range from a higher character"},
+        // What no linear-time match can do.
+        {"clock real\nexpect line \"(a)\\1\" within 1s",
+         "s.vlx:2:13: \"(a)\\\\1\": a back-reference, \\\\1, cannot be matched in linear "
+         "time"},
+        {"clock real\nexpect line \"a(?!b)\" within 1s",
+         "s.vlx:2:13: \"a(?!b)\": look-ahead, (?= and (?!, cannot be matched in linear time"},
         {"clock real\nexpect line \"abc within 1s", "s.vlx:2:13: a text without its closing quote"},
         {"expect \"outputs\" 0 == 1", "s.vlx:1:8: nothing called \"outputs\" can be expected"},
         {"write 0 1\x01", "s.vlx:1:10: a control character"},
@@ -169,6 +179,50 @@ TEST(ScenarioParserTest, ReadsDurationsAndStatementsAsWritten) {
               "expect line \"say \\\"hi\\\" # not a comment\" within 2m");
     EXPECT_EQ(scenario.statements[4].value, 0xf);
     EXPECT_EQ(scenario.Expectations(), 2);
+}
+
+// The patterns users wrote for std::regex's ECMAScript match the lines they matched before.
+TEST(ScenarioPatternTest, OrdinaryPatternsMatchAsBefore) {
+    const struct {
+        const char* pattern;
+        const char* line;
+        bool found;
+    } cases[] = {
+        {"armed slot 0", "armed slot 0", true},
+        {"armed slot 0", "disarmed slot 0 now", true},
+        {"^armed", "disarmed slot 0", false},
+        {"slot \\d$", "armed slot 7", true},
+        {"slot \\d$", "armed slot 7\r", false},  // a line of a program writing CRLF
+        {"slot \\d+ of \\d{1,2}", "slot 3 of 12", true},
+        {"^watchdog interrupt on slot [0-7]$", "watchdog interrupt on slot 8", false},
+        {"\\bhung\\b", "task hung after 500 ms", true},
+        {"\\bhung\\b", "unhung", false},
+        {"t=\\s*[0-9.]+ ms", "t=   12.5 ms", true},
+        {"hung.", "hung\r", false},  // "." is no line end
+        {"a.c", "a-c", true},
+        {"(?:on|off)\\b", "interrupt off", true},
+        {"[^a-z]", "abc", false},
+        {"[^a-z]", "abc!", true},
+        {"say \"hi\"", "they say \"hi\" twice", true},
+        {"0x[[:xdigit:]]{8}", "outputs 0x000000FF", true},
+        {"\\x41\\u0042", "AB", true},
+        {"colou?r", "color", true},
+        {"a+?b", "aaab", true},
+        {"(ab){2}{2}", "abababab", true},  // a repeat of a repeat
+        {"^(ab){2}{2}$", "ababab", false},
+        {"\\.", "x", false},
+        {"\\[ok\\]", "[ok] done", true},
+        {"[]", "anything", false},  // the empty class
+        {"[^]", "x", true},
+        {"\\s", "\v", true},
+        {"\\q\\z", "qz", true},  // escaped letters without a meaning are themselves
+        {"caf\xc3\xa9", "un caf\xc3\xa9", true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(vlxsim::cli::run::Pattern::Refusal(c.pattern), "") << c.pattern;
+        EXPECT_EQ(vlxsim::cli::run::Pattern(c.pattern).FoundIn(c.line), c.found)
+            << c.pattern << " in " << vlxsim::Printable(c.line);
+    }
 }
 
 // The command on a backplane file of the test's own, from the example controller's folder, as
@@ -345,6 +399,41 @@ TEST_F(ScenarioRunTest, AProgramThatWillNotStartOrATargetRefusedExitsTwo) {
         // Its expectation is reported, failed, so that the plan holds.
         EXPECT_EQ(FailedNames(run.out), std::vector<std::string>{c.expectationAt}) << run.out;
         EXPECT_EQ(Lines(run.out).back(), "0 passed, 1 failed");
+    }
+}
+
+// A pattern that a backtracking matcher takes minutes over on its line fails when its `within`
+// is up, as any other: each expectation's time in the JUnit file is its `within`, and a little.
+TEST_F(ScenarioRunTest, AnExpectedLineFailsWithinItsTimeWhateverThePattern) {
+    const fs::path scenario = Write("backtracking.vlx",
+                                    "clock real\n"
+                                    "spawn /bin/sh -c \"echo " +
+                                        std::string(30, 'a') +
+                                        "; exec sleep 30\"\n"
+                                        "expect line \"^(a|a)*c$\" within 2s\n"
+                                        "spawn /bin/sh -c \"echo " +
+                                        std::string(41, 'b') +
+                                        "; exec sleep 30\"\n"
+                                        "expect line \"(.*){12}x\" within 1s\n");
+    const fs::path junit = Scratch() / "backtracking.xml";
+    const ProgramRun run = Run(Quoted(scenario) + " --junit " + Quoted(junit));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(FailedNames(run.out),
+              (std::vector<std::string>{"backtracking.vlx:3", "backtracking.vlx:5"}));
+    const ProgramRun parsed = RunProgram(
+        "/usr/bin/python3 -c 'import sys, junitparser\n"
+        "for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):\n"
+        "    for case in suite:\n"
+        "        print(case.time)' " +
+            Quoted(junit),
+        Scratch());
+    ASSERT_EQ(parsed.status, 0) << parsed.err;
+    const std::vector<std::string> times = Lines(parsed.out);
+    ASSERT_EQ(times.size(), 2u) << parsed.out;
+    const double within[] = {2.0, 1.0};
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_GT(std::stod(times[i]), within[i] - 0.01) << i;
+        EXPECT_LT(std::stod(times[i]), within[i] + 1.0) << i;
     }
 }
 
