@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <csignal>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -434,6 +437,156 @@ TEST_F(ScenarioRunTest, AnExpectedLineFailsWithinItsTimeWhateverThePattern) {
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_GT(std::stod(times[i]), within[i] - 0.01) << i;
         EXPECT_LT(std::stod(times[i]), within[i] + 1.0) << i;
+    }
+}
+
+// A program under test that starts a child in its own group, and a daemon that leaves it with
+// setsid and starts a child of its own; each process's id goes into the file, and the daemon
+// says "ready" once all four are there.
+std::string FamilySpawn(const fs::path& pids) {
+    const std::string to = " >> " + pids.string();
+    return "spawn /bin/sh -c \"echo $$" + to + "; sleep 60 & echo $!" + to +
+           "; setsid /bin/sh -c 'echo $$" + to + "; sleep 60 & echo $!" + to +
+           "; echo ready; exec sleep 60' & wait\"\n";
+}
+
+// The processes named in the file, each one a line.
+std::vector<pid_t> PidsIn(const fs::path& file) {
+    std::vector<pid_t> pids;
+    for (const std::string& line : Lines(ReadWholeFile(file))) {
+        pids.push_back(static_cast<pid_t>(std::stol(line)));
+    }
+    return pids;
+}
+
+// Whether the process has ended (gone, or a zombie not yet waited for), given two seconds.
+bool Ends(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (kill(pid, 0) != 0 && errno == ESRCH) {
+            return true;
+        }
+        const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t name = stat.rfind(')');
+        if (name != std::string::npos && stat.compare(name, 3, ") Z") == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Each process named has ended; one left running is killed, so that the test leaves nothing.
+void ExpectAllEnded(const std::vector<pid_t>& pids) {
+    for (const pid_t pid : pids) {
+        if (!Ends(pid)) {
+            ADD_FAILURE() << "process " << pid << " still runs";
+            kill(pid, SIGKILL);
+        }
+    }
+}
+
+// At the end of a test, kills what the file names that still runs, had it stopped part way.
+struct LeftOver {
+    fs::path pids;
+    ~LeftOver() {
+        for (const pid_t pid : PidsIn(pids)) {
+            if (!Ends(pid)) {
+                kill(pid, SIGKILL);
+            }
+        }
+    }
+};
+
+TEST_F(ScenarioRunTest, WhatAProgramStartsEndsWithTheScenario) {
+    const fs::path pids = Scratch() / "family.pids";
+    fs::remove(pids);
+    const LeftOver leftOver{pids};
+    const fs::path scenario = Write(
+        "family.vlx", "clock real\n" + FamilySpawn(pids) + "expect line \"ready\" within 5s\n");
+    const ProgramRun run = Run(Quoted(scenario));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<pid_t> started = PidsIn(pids);
+    EXPECT_EQ(started.size(), 4u);
+    ExpectAllEnded(started);
+}
+
+// SIGTERM, SIGINT or SIGHUP part way through a run: the programs end, whatever they started too,
+// the expectations met keep their lines, the one waiting and the rest fail as stopped, in the
+// TAP and in the JUnit file, and the run exits 128 + the signal.
+TEST_F(ScenarioRunTest, ASignalStopsTheRunWithItsProgramsEndedAndWhatRanReported) {
+    for (const auto& [signal, name] :
+         {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(name);
+        const fs::path pids = Scratch() / "stopped.pids";
+        fs::remove(pids);
+        const LeftOver leftOver{pids};
+        const fs::path first = Write("stopped.vlx", "clock real\n" + FamilySpawn(pids) +
+                                                        "expect line \"ready\" within 5s\n"
+                                                        "expect line \"never\" within 60s\n"
+                                                        "expect exit 0 within 1s\n");
+        const fs::path second = Write("after.vlx", "arm 0 1\nexpect state 0 running\n");
+        const fs::path junit = Scratch() / "stopped.xml";
+        fs::remove(junit);
+        ChildProcess run(
+            {VLXSIM_PROGRAM, "run", first.string(), second.string(), "--junit", junit.string()},
+            Scratch() / "stopped-errors");
+        std::vector<std::string> tap;
+        for (std::string line; (line = run.ReadLine()).rfind("ok 1 ", 0) != 0;) {
+            ASSERT_FALSE(line.empty()) << "no \"ok 1\" came";
+            tap.push_back(line);
+        }
+        tap.push_back("ok 1");
+        const std::vector<pid_t> started = PidsIn(pids);
+        EXPECT_EQ(started.size(), 4u);
+        EXPECT_EQ(run.Stop(signal), 128 + signal);
+        for (std::string line; !(line = run.ReadLine(2000)).empty();) {
+            tap.push_back(line);
+        }
+        ExpectAllEnded(started);
+        EXPECT_EQ(ReadWholeFile(Scratch() / "stopped-errors"),
+                  "vlxsim: stopped by " + std::string(name) + "\n");
+
+        std::string out;
+        for (const std::string& line : tap) {
+            out += line + "\n";
+        }
+        EXPECT_EQ(tap[1], "1..4") << out;
+        EXPECT_EQ(FailedNames(out),
+                  (std::vector<std::string>{"stopped.vlx:4", "stopped.vlx:5", "after.vlx:2"}))
+            << out;
+        EXPECT_EQ(
+            std::count(tap.begin(), tap.end(), "  found: \"stopped by " + std::string(name) + "\""),
+            3)
+            << out;
+        EXPECT_EQ(tap.back(), "1 passed, 3 failed") << out;
+        const ProgramRun prove =
+            RunProgram("prove -e cat " + Quoted(Write("stopped.tap", out)), Scratch());
+        EXPECT_NE(prove.out.find("Failed 3/4 subtests"), std::string::npos) << prove.out;
+
+        const ProgramRun parsed = RunProgram(
+            "/usr/bin/python3 -c 'import sys, junitparser\n"
+            "for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):\n"
+            "    for case in suite:\n"
+            "        print(case.name.split(\": \")[0].rsplit(\"/\", 1)[-1],\n"
+            "              [result.message for result in case.result])' " +
+                Quoted(junit),
+            Scratch());
+        ASSERT_EQ(parsed.status, 0) << parsed.err;
+        // Line 4 was waiting for its line, or was about to.
+        const std::string stopped = ", found stopped by " + std::string(name) + "']";
+        std::vector<std::string> cases = Lines(parsed.out);
+        ASSERT_EQ(cases.size(), 4u) << parsed.out;
+        const std::string waiting = "stopped.vlx:4 ['expected a line matching \"never\"" + stopped;
+        EXPECT_TRUE(cases[1] == waiting ||
+                    cases[1] == "stopped.vlx:4 ['expected the scenario to run" + stopped)
+            << cases[1];
+        cases[1] = waiting;
+        EXPECT_EQ(cases, (std::vector<std::string>{
+                             "stopped.vlx:3 []",
+                             waiting,
+                             "stopped.vlx:5 ['expected the scenario to run" + stopped,
+                             "after.vlx:2 ['expected the scenario to run" + stopped,
+                         }));
     }
 }
 

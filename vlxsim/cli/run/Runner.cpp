@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -21,6 +22,22 @@ namespace {
 
 // How often the real clock looks at the backplane and the program's output while it waits.
 constexpr std::int64_t kRealLookMs = 2;
+
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+extern "C" void OnRunStopSignal(int signal) {
+    if (g_stopSignal == 0) {
+        g_stopSignal = signal;
+    }
+}
+
+std::string StoppedWhy() {
+    const int signal = g_stopSignal;
+    return std::string("stopped by ") + (signal == SIGINT    ? "SIGINT"
+                                         : signal == SIGHUP  ? "SIGHUP"
+                                         : signal == SIGTERM ? "SIGTERM"
+                                                             : "a signal");
+}
 
 // The scenario's own interrupt callbacks: one function for each slot, as the callback is told
 // nothing of its slot.
@@ -102,19 +119,26 @@ struct SlotHistory {
 
 class ScenarioRun {
   public:
-    ScenarioRun(const Scenario& scenario, ScenarioRecording* recording)
-        : m_scenario(scenario), m_recording(recording) {
+    ScenarioRun(const Scenario& scenario, ScenarioRecording* recording,
+                const std::function<void(const Finding&)>& show)
+        : m_scenario(scenario), m_recording(recording), m_show(show) {
         m_report.file = scenario.file;
     }
 
     ScenarioReport Go() {
         const auto started = std::chrono::steady_clock::now();
         std::string why;
-        if (!SetUp(&why)) {
+        if (g_stopSignal != 0) {
+            Stopped(0);
+        } else if (!SetUp(&why)) {
             NotRun(0, why);
         } else {
             for (std::size_t i = 0; i < m_scenario.statements.size(); ++i) {
                 const Statement& statement = m_scenario.statements[i];
+                if (g_stopSignal != 0) {
+                    Stopped(i);
+                    break;
+                }
                 if (!Carry(statement, &why)) {
                     NotRun(i, Name(statement) + ": " + why);
                     break;
@@ -198,7 +222,8 @@ class ScenarioRun {
 
     void TearDown() {
         m_refreshers.clear();
-        m_programs.clear();  // each one ends
+        EndEverything(m_programs);
+        m_programs.clear();
         for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
             if (m_registered[slot]) {
                 vlx_UnregisterSlotInterrupt(static_cast<std::uint8_t>(slot));
@@ -224,8 +249,20 @@ class ScenarioRun {
                 finding.at = At(statement);
                 finding.expected = "the scenario to run";
                 finding.found = why;
-                m_report.findings.push_back(finding);
+                Add(finding);
             }
+        }
+    }
+
+    void Stopped(std::size_t from) {
+        NotRun(from, StoppedWhy());
+        m_report.stopped = true;
+    }
+
+    void Add(const Finding& finding) {
+        m_report.findings.push_back(finding);
+        if (m_show) {
+            m_show(finding);
         }
     }
 
@@ -235,7 +272,7 @@ class ScenarioRun {
         note.name = Name(statement);
         note.at = At(statement);
         note.found = what;
-        m_report.findings.push_back(note);
+        Add(note);
     }
 
     std::int64_t NowMs() const { return (vlxsim_ClockNs() - m_startNs) / 1'000'000; }
@@ -333,6 +370,9 @@ class ScenarioRun {
             if (holds && holds()) {
                 return true;
             }
+            if (g_stopSignal != 0) {
+                return false;
+            }
             const std::int64_t now = NowMs();
             if (now >= untilMs) {
                 return false;
@@ -372,9 +412,17 @@ class ScenarioRun {
             finding.name = Name(statement);
             finding.at = At(statement);
             finding.passed = Check(statement, &finding);
+            if (g_stopSignal != 0) {
+                // Stopped part way: a window not seen to its end proves nothing.
+                finding.passed = false;
+                finding.found = StoppedWhy();
+                m_report.ran = false;
+                m_report.stopped = true;
+                m_report.whyNot = StoppedWhy();
+            }
             finding.seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            m_report.findings.push_back(finding);
+            Add(finding);
             return true;
         }
         return Act(statement, why);
@@ -621,6 +669,7 @@ class ScenarioRun {
 
     const Scenario& m_scenario;
     ScenarioRecording* m_recording;
+    const std::function<void(const Finding&)>& m_show;
     ScenarioReport m_report;
     std::int32_t m_handle = 0;
     std::int64_t m_startNs = 0;
@@ -634,8 +683,23 @@ class ScenarioRun {
 
 }  // namespace
 
-ScenarioReport RunScenario(const Scenario& scenario, ScenarioRecording* recording) {
-    return ScenarioRun(scenario, recording).Go();
+ScenarioReport RunScenario(const Scenario& scenario, ScenarioRecording* recording,
+                           const std::function<void(const Finding&)>& show) {
+    return ScenarioRun(scenario, recording, show).Go();
+}
+
+void CatchStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnRunStopSignal;
+    action.sa_flags = SA_RESTART;  // the report's writes go on
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+int StopSignal() {
+    return g_stopSignal;
 }
 
 }  // namespace vlxsim::cli::run
