@@ -417,12 +417,19 @@ TEST_F(ScenarioRunTest, AnExpectedLineFailsWithinItsTimeWhateverThePattern) {
                                         "spawn /bin/sh -c \"echo " +
                                         std::string(41, 'b') +
                                         "; exec sleep 30\"\n"
-                                        "expect line \"(.*){12}x\" within 1s\n");
+                                        "expect line \"(.*){12}x\" within 1s\n"
+                                        // 2,000 lines of 4,000 characters wait to be matched.
+                                        "spawn /usr/bin/python3 -c \"import random, time; "
+                                        "random.seed(1); [print(''.join(random.choices('ab', "
+                                        "k=4000))) for i in range(2000)]; time.sleep(30)\"\n"
+                                        "wait 3s\n"
+                                        "expect line \"a.{255}c\" within 1s\n");
     const fs::path junit = Scratch() / "backtracking.xml";
     const ProgramRun run = Run(Quoted(scenario) + " --junit " + Quoted(junit));
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_EQ(FailedNames(run.out),
-              (std::vector<std::string>{"backtracking.vlx:3", "backtracking.vlx:5"}));
+              (std::vector<std::string>{"backtracking.vlx:3", "backtracking.vlx:5",
+                                        "backtracking.vlx:8"}));
     const ProgramRun parsed = RunProgram(
         "/usr/bin/python3 -c 'import sys, junitparser\n"
         "for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):\n"
@@ -432,9 +439,9 @@ TEST_F(ScenarioRunTest, AnExpectedLineFailsWithinItsTimeWhateverThePattern) {
         Scratch());
     ASSERT_EQ(parsed.status, 0) << parsed.err;
     const std::vector<std::string> times = Lines(parsed.out);
-    ASSERT_EQ(times.size(), 2u) << parsed.out;
-    const double within[] = {2.0, 1.0};
-    for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(times.size(), 3u) << parsed.out;
+    const double within[] = {2.0, 1.0, 1.0};
+    for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_GT(std::stod(times[i]), within[i] - 0.01) << i;
         EXPECT_LT(std::stod(times[i]), within[i] + 1.0) << i;
     }

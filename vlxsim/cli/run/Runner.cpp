@@ -632,9 +632,13 @@ class ScenarioRun {
                 const Pattern pattern(statement.text);
                 Program& program = *m_programs.back();
                 finding->found = "no such line";
+                // Each line's match is linear in its length, yet thousands of lines waiting
+                // take their time: the search among them ends with the time given.
+                const std::int64_t untilMs = NowMs() + statement.withinMs;
                 return Within(statement, [&] {
                     auto& lines = program.Lines();
-                    while (!lines.empty()) {
+                    for (bool first = true; !lines.empty() && (first || NowMs() <= untilMs);
+                         first = false) {
                         const std::string line = std::move(lines.front());
                         lines.pop_front();
                         if (pattern.FoundIn(line)) {
