@@ -14,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -226,6 +228,64 @@ TEST(ScenarioPatternTest, OrdinaryPatternsMatchAsBefore) {
         EXPECT_EQ(vlxsim::cli::run::Pattern(c.pattern).FoundIn(c.line), c.found)
             << c.pattern << " in " << vlxsim::Printable(c.line);
     }
+}
+
+// Patterns made of every piece of ECMAScript's syntax, matched by std::regex, which vlxsim run
+// used before, and by the Pattern: they agree on every line, "\r", "\v" and NUL among its bytes.
+TEST(ScenarioPatternTest, PatternsOfEveryPieceMatchWhatStdRegexMatched) {
+    const std::vector<std::string> atoms = {
+        "a",       "b",       "c",     ".",           "\\d",
+        "\\w",     "\\s",     "\\S",   "\\D",         "\\W",
+        "[ab]",    "[^a]",    "[a-c]", "[]",          "[^]",
+        "\\b",     "\\B",     "^",     "$",           "\\x41",
+        "\\u0062", "\\0",     "\\t",   "\\r",         "\\v",
+        "[\\s]",   "[\\S]",   "[\\b]", "[-a]",        "[a-]",
+        "\\.",     "\\q",     "\\z",   "\\Q",         "\\C",
+        "\\/",     "-",       "}",     "]",           " ",
+        "[\\d-]",  "[.]",     "[\\]]", "[[:alpha:]]", "[[:digit:]x]",
+        "[[.a.]]", "[[=b=]]",
+    };
+    const std::vector<std::string> repeats = {"",     "",      "",   "*",  "+",  "?",     "{2}",
+                                              "{1,}", "{0,2}", "*?", "+?", "**", "{2}{2}"};
+    const std::string bytes("abcA1 \t\r\v\x01\x08_-.]}\0zQCE/", 23);
+    std::mt19937 random(1);
+    const auto any = [&](const auto& choices) { return choices[random() % choices.size()]; };
+    int compared = 0;
+    for (int n = 0; n < 3000; ++n) {
+        std::string text;
+        for (int piece = 0, pieces = 1 + static_cast<int>(random() % 5); piece < pieces; ++piece) {
+            std::string atom = any(atoms);
+            switch (random() % 8) {
+                case 0:
+                    atom = "(" + atom + "|" + any(atoms) + ")";
+                    break;
+                case 1:
+                    atom = "(?:" + atom + ")";
+                    break;
+                default:
+                    break;
+            }
+            text += atom + any(repeats);
+        }
+        std::regex before;
+        try {
+            before = std::regex(text);
+        } catch (const std::regex_error&) {
+            continue;  // refused then too
+        }
+        ASSERT_EQ(vlxsim::cli::run::Pattern::Refusal(text), "") << text;
+        const vlxsim::cli::run::Pattern pattern(text);
+        for (int i = 0; i < 20; ++i) {
+            std::string line;
+            for (int length = static_cast<int>(random() % 6); length > 0; --length) {
+                line += any(bytes);
+            }
+            EXPECT_EQ(pattern.FoundIn(line), std::regex_search(line, before))
+                << text << " in " << vlxsim::Printable(line);
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 40'000);
 }
 
 // The command on a backplane file of the test's own, from the example controller's folder, as
