@@ -249,6 +249,21 @@ void AdoptOrphans() {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
+void ReapOrphans(const std::vector<std::unique_ptr<Program>>& programs) {
+    for (;;) {
+        siginfo_t ended{};
+        if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) {
+            return;
+        }
+        const bool program = std::any_of(programs.begin(), programs.end(),
+                                         [&](const auto& p) { return p->Waiting(ended.si_pid); });
+        if (program) {
+            return;  // its Look takes it, and those after it wait for the next look
+        }
+        waitpid(ended.si_pid, nullptr, WNOHANG);
+    }
+}
+
 void EndEverything(const std::vector<std::unique_ptr<Program>>& programs) {
     if (programs.empty()) {
         return;  // nothing was started

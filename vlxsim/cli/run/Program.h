@@ -53,6 +53,10 @@ class Program {
 // but not this process's descendants.
 void AdoptOrphans();
 
+// Waits for the orphans handed to this process that have ended (the middle process of a
+// daemon's double fork), while the programs run; the programs' own exits are left to them.
+void ReapOrphans(const std::vector<std::unique_ptr<Program>>& programs);
+
 // Ends every process below this one, the programs given and whatever they started: SIGTERM to
 // each, then SIGKILL to those left after a second and a half. The programs keep their exits; the
 // other processes' are waited for and dropped.

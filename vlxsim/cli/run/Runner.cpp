@@ -313,6 +313,9 @@ class ScenarioRun {
         for (auto& program : m_programs) {
             program->Look();
         }
+        if (!m_programs.empty()) {
+            ReapOrphans(m_programs);
+        }
         if (Foreign()) {
             return;
         }
