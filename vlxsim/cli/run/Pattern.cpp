@@ -35,10 +35,11 @@ std::string Literal(char c) {
     return Byte(byte);
 }
 
-// Rewrites a pattern in ECMAScript's syntax, as std::regex read it before, into RE2's with the
-// same meaning on a line of bytes: "." leaves out "\r" as well as "\n", "\s" takes "\v", "[]"
+// Rewrites a pattern in ECMAScript's syntax (as libstdc++'s std::regex reads it) into RE2's with
+// the same meaning on a line of bytes: "." leaves out "\r" as well as "\n", "\s" takes "\v", "[]"
 // matches nothing and "[^]" anything, an escaped letter without a meaning is the letter (RE2
-// gives "\z", "\Q", "\C" meanings of their own), and a repeat of a repeat is grouped.
+// gives "\z", "\Q", "\C" meanings of their own), and a repeat of a repeat is grouped. "\cX" is
+// the control character, as ECMAScript has it (libstdc++ takes it for X).
 class Translator {
   public:
     explicit Translator(const std::string& text) : m_text(text) {}
@@ -309,7 +310,7 @@ class Translator {
 
 RE2::Options Options() {
     RE2::Options options;
-    options.set_encoding(RE2::Options::EncodingLatin1);  // bytes, as std::regex had them
+    options.set_encoding(RE2::Options::EncodingLatin1);  // a line is bytes, of any encoding
     options.set_log_errors(false);
     options.set_never_capture(true);
     return options;

@@ -152,7 +152,8 @@ bool Program::Start(const std::vector<std::string>& command,
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    // Its own process group, so that whatever it starts ends with it.
+    // Its own process group: a Ctrl+C at the terminal reaches vlxsim run, which ends the program
+    // and whatever it started, and not the program alone.
     posix_spawnattr_setflags(
         &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attributes, 0);
