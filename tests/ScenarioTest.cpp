@@ -657,6 +657,32 @@ TEST_F(ScenarioRunTest, ASignalStopsTheRunWithItsProgramsEndedAndWhatRanReported
     }
 }
 
+// A stop that comes while the run waits in a library call a slow bus holds for a minute: the
+// run cannot look until the call returns, yet its programs end and it exits 128 + the signal.
+TEST_F(ScenarioRunTest, ASignalDuringACallASlowBusHoldsStillEndsThePrograms) {
+    const fs::path pids = Scratch() / "held.pids";
+    fs::remove(pids);
+    const LeftOver leftOver{pids};
+    const fs::path scenario = Write("held.vlx", "clock real\nmodules 0:32\n" + FamilySpawn(pids) +
+                                                    "expect line \"ready\" within 5s\n"
+                                                    "delay all ReadDO 1m\n"
+                                                    "expect outputs 0 == 0\n");
+    ChildProcess run({VLXSIM_PROGRAM, "run", scenario.string()}, Scratch() / "held-errors");
+    for (std::string line; (line = run.ReadLine()).rfind("ok 1 ", 0) != 0;) {
+        ASSERT_FALSE(line.empty()) << "no \"ok 1\" came";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into its vlx_ReadDO
+    const std::vector<pid_t> started = PidsIn(pids);
+    EXPECT_EQ(started.size(), 4u);
+    EXPECT_EQ(run.Stop(SIGTERM), 128 + SIGTERM);
+    ExpectAllEnded(started);
+    EXPECT_NE(ReadWholeFile(Scratch() / "held-errors")
+                  .find("vlxsim: stopped during a library call that has not returned"),
+              std::string::npos)
+        << ReadWholeFile(Scratch() / "held-errors");
+    EXPECT_EQ(RunProgram(Quoted(VLXSIM_PROGRAM) + " heal all", Scratch()).status, 0);
+}
+
 // Each event of the recording but the calls, as "T EVENT FIELD=VALUE...", then the count of
 // refreshing calls; every line must be JSON.
 constexpr char kRecordingSummary[] =

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 extern char** environ;
@@ -265,11 +266,11 @@ void ReapOrphans(const std::vector<std::unique_ptr<Program>>& programs) {
     }
 }
 
-void EndEverything(const std::vector<std::unique_ptr<Program>>& programs) {
-    if (programs.empty()) {
-        return;  // nothing was started
-    }
-    // Each one is asked to end, those started meanwhile too.
+namespace {
+
+// SIGTERM to every process below this one, those started meanwhile too, then SIGKILL to those
+// left after the grace, until none runs; `look` waits for those that have ended.
+void SignalBelow(const std::function<void()>& look) {
     std::vector<pid_t> asked;
     std::vector<Process> running = Running(Descendants());
     const auto graceEnds = std::chrono::steady_clock::now() + kGrace;
@@ -282,24 +283,36 @@ void EndEverything(const std::vector<std::unique_ptr<Program>>& programs) {
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        Reap(programs);
+        look();
         running = Running(Descendants());
     }
-    // What is left, and whatever it starts meanwhile, is killed until nothing runs.
     const auto killEnds = std::chrono::steady_clock::now() + kKillBound;
     while (!running.empty() && std::chrono::steady_clock::now() < killEnds) {
         for (const Process& process : running) {
             kill(process.pid, SIGKILL);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        Reap(programs);
+        look();
         running = Running(Descendants());
     }
+}
+
+}  // namespace
+
+void EndEverything(const std::vector<std::unique_ptr<Program>>& programs) {
+    if (programs.empty()) {
+        return;  // nothing was started
+    }
+    SignalBelow([&] { Reap(programs); });
     // Each one ended is waited for by its parent, this process for the orphans.
     const auto reapEnds = std::chrono::steady_clock::now() + kKillBound;
     while (!Reap(programs) && std::chrono::steady_clock::now() < reapEnds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+void EndDescendants() {
+    SignalBelow([] {});
 }
 
 }  // namespace vlxsim::cli::run

@@ -62,4 +62,8 @@ void ReapOrphans(const std::vector<std::unique_ptr<Program>>& programs);
 // other processes' are waited for and dropped.
 void EndEverything(const std::vector<std::unique_ptr<Program>>& programs);
 
+// The same without waiting for any, for a process about to exit from another thread while the
+// run is stuck in a call: what has ended passes to init when it exits.
+void EndDescendants();
+
 }  // namespace vlxsim::cli::run

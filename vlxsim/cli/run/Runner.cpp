@@ -1,8 +1,12 @@
 #include "vlxsim/cli/run/Runner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <csignal>
@@ -23,11 +27,49 @@ namespace {
 // How often the real clock looks at the backplane and the program's output while it waits.
 constexpr std::int64_t kRealLookMs = 2;
 
+// How long the run may take to notice a stop (it looks between library calls) before the
+// programs are ended without it: a call of its own that a `delay` slows can last an hour.
+constexpr auto kNoticeBound = std::chrono::seconds(2);
+
 volatile std::sig_atomic_t g_stopSignal = 0;
+std::atomic<bool> g_stopNoticed{false};
+int g_stopWake = -1;  // the write end of the stop thread's pipe
 
 extern "C" void OnRunStopSignal(int signal) {
     if (g_stopSignal == 0) {
         g_stopSignal = signal;
+    }
+    const int saved = errno;
+    [[maybe_unused]] const ssize_t written = write(g_stopWake, "", 1);
+    errno = saved;
+}
+
+// Whether a stop has come; the run notices it, so that the stop thread leaves the ending to it.
+bool Stopping() {
+    if (g_stopSignal == 0) {
+        return false;
+    }
+    g_stopNoticed = true;
+    return true;
+}
+
+// Waits for a stop, then for the run to notice it. A run stuck in a library call has its
+// programs ended all the same, and exits with what it has written.
+void WatchForStop(int wake) {
+    char byte = 0;
+    while (read(wake, &byte, 1) < 0 && errno == EINTR) {
+    }
+    const auto bound = std::chrono::steady_clock::now() + kNoticeBound;
+    while (!g_stopNoticed && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!g_stopNoticed) {
+        const char message[] =
+            "vlxsim: stopped during a library call that has not returned: the programs are "
+            "ended and the report is cut short\n";
+        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
+        EndDescendants();
+        _exit(128 + g_stopSignal);
     }
 }
 
@@ -128,14 +170,14 @@ class ScenarioRun {
     ScenarioReport Go() {
         const auto started = std::chrono::steady_clock::now();
         std::string why;
-        if (g_stopSignal != 0) {
+        if (Stopping()) {
             Stopped(0);
         } else if (!SetUp(&why)) {
             NotRun(0, why);
         } else {
             for (std::size_t i = 0; i < m_scenario.statements.size(); ++i) {
                 const Statement& statement = m_scenario.statements[i];
-                if (g_stopSignal != 0) {
+                if (Stopping()) {
                     Stopped(i);
                     break;
                 }
@@ -373,7 +415,7 @@ class ScenarioRun {
             if (holds && holds()) {
                 return true;
             }
-            if (g_stopSignal != 0) {
+            if (Stopping()) {
                 return false;
             }
             const std::int64_t now = NowMs();
@@ -415,7 +457,7 @@ class ScenarioRun {
             finding.name = Name(statement);
             finding.at = At(statement);
             finding.passed = Check(statement, &finding);
-            if (g_stopSignal != 0) {
+            if (Stopping()) {
                 // Stopped part way: a window not seen to its end proves nothing.
                 finding.passed = false;
                 finding.found = StoppedWhy();
@@ -696,6 +738,12 @@ ScenarioReport RunScenario(const Scenario& scenario, ScenarioRecording* recordin
 }
 
 void CatchStopSignals() {
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+        fcntl(wake[0], F_SETFL, 0);  // the thread's end waits
+        g_stopWake = wake[1];
+        std::thread(WatchForStop, wake[0]).detach();
+    }
     struct sigaction action {};
     action.sa_handler = OnRunStopSignal;
     action.sa_flags = SA_RESTART;  // the report's writes go on

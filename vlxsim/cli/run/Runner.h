@@ -16,8 +16,9 @@ ScenarioReport RunScenario(const Scenario& scenario, ScenarioRecording* recordin
                            const std::function<void(const Finding&)>& show = nullptr);
 
 // From now on SIGTERM, SIGINT and SIGHUP stop the run: the scenario running stops at its next
-// look (after the library call in progress), ends its programs, and its expectations not yet
-// met, and those of the scenarios after it, fail as stopped.
+// look, ends its programs, and its expectations not yet met, and those of the scenarios after
+// it, fail as stopped. A run that does not look within 2 s (stuck in a library call a `delay`
+// holds) has the programs ended by a thread of its own, and exits 128 + the signal.
 void CatchStopSignals();
 // The signal that stopped the run, or 0.
 int StopSignal();
