@@ -31,14 +31,15 @@ constexpr std::int64_t kRealLookMs = 2;
 // programs are ended without it: a call of its own that a `delay` slows can last an hour.
 constexpr auto kNoticeBound = std::chrono::seconds(2);
 
-volatile std::sig_atomic_t g_stopSignal = 0;
+// Lock-free atomics, for the handler and the threads alike.
+std::atomic<int> g_stopSignal{0};
 std::atomic<bool> g_stopNoticed{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 int g_stopWake = -1;  // the write end of the stop thread's pipe
 
 extern "C" void OnRunStopSignal(int signal) {
-    if (g_stopSignal == 0) {
-        g_stopSignal = signal;
-    }
+    int none = 0;
+    g_stopSignal.compare_exchange_strong(none, signal);
     const int saved = errno;
     [[maybe_unused]] const ssize_t written = write(g_stopWake, "", 1);
     errno = saved;
