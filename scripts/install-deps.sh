@@ -11,6 +11,7 @@ packages=(
     libmodbus-dev libinih-dev
     nlohmann-json3-dev
     libmicrohttpd-dev
+    libre2-dev  # vlxsim run's regular expressions
     fonts-liberation fonts-dejavu-core fonts-dejavu-extra
 )
 for option in "$@"; do

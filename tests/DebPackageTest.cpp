@@ -165,6 +165,8 @@ TEST_F(DebPackageTest, EachPackageHoldsItsOwnPartAndNeedsTheLibraryAtThisVersion
         }
     }
     EXPECT_NE(Field("quillmere", "Depends").find("qt6-qpa-plugins"), std::string::npos);
+    // vlxsim run's regular expressions.
+    EXPECT_NE(Field("quillmere", "Depends").find("libre2-"), std::string::npos);
     // The loader's cache is refreshed by libc's trigger, and no script calls ldconfig.
     EXPECT_EQ(ControlFile("libvlxsdk1", "triggers"), "activate-noawait ldconfig\n");
     EXPECT_EQ(ControlFile("libvlxsdk1", "shlibs"),

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <csignal>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +26,7 @@
 #include "support/ScratchFolder.h"
 #include "support/ServeProcess.h"
 #include "vlxsim/Printable.h"
+#include "vlxsim/cli/run/Pattern.h"
 #include "vlxsim/cli/run/ScenarioParser.h"
 #include "vlxsim/vlxsim.h"
 
@@ -65,10 +71,19 @@ TEST(ScenarioParserTest, RefusesWhatCannotBeReadNamingTheLineAndColumn) {
         {"expect status 0 == EN,FOO", "s.vlx:1:20: a status word, or bits"},
         {"expect state 0 dead", "s.vlx:1:16: off, running or expired"},
         {"clock real\nexpect line abc within 1s", "s.vlx:2:13: a regular expression goes in"},
-        {"clock real\nexpect line \"(\" within 1s", "s.vlx:2:13: not a regular expression"},
-        // A back-reference's number that would overflow as libstdc++ reads it.
-        {"clock real\nexpect line \"\\66666666666666666666\" within 1s",
-         "s.vlx:2:13: not a regular expression"},
+        {"clock real\nexpect line \"(\" within 1s",
+         "s.vlx:2:13: not a regular expression: \"(\": a ( without its )"},
+        {"clock real\nexpect line \"a{99999999999999999999}\" within 1s",
+         "s.vlx:2:13: not a regular expression: \"a{99999999999999999999}\": a repeat count of "
+         "at most 1000"},
+        {"clock real\nexpect line \"[z-a]\" within 1s",
+         "s.vlx:2:13: not a regular expression: \"[z-a]\": a range from a higher character"},
+        // What no linear-time match can do.
+        {"clock real\nexpect line \"(a)\\1\" within 1s",
+         "s.vlx:2:13: \"(a)\\\\1\": a back-reference, \\\\1, cannot be matched in linear "
+         "time"},
+        {"clock real\nexpect line \"a(?!b)\" within 1s",
+         "s.vlx:2:13: \"a(?!b)\": look-ahead, (?= and (?!, cannot be matched in linear time"},
         {"clock real\nexpect line \"abc within 1s", "s.vlx:2:13: a text without its closing quote"},
         {"expect \"outputs\" 0 == 1", "s.vlx:1:8: nothing called \"outputs\" can be expected"},
         {"write 0 1\x01", "s.vlx:1:10: a control character"},
@@ -169,6 +184,108 @@ TEST(ScenarioParserTest, ReadsDurationsAndStatementsAsWritten) {
               "expect line \"say \\\"hi\\\" # not a comment\" within 2m");
     EXPECT_EQ(scenario.statements[4].value, 0xf);
     EXPECT_EQ(scenario.Expectations(), 2);
+}
+
+// The patterns users wrote for std::regex's ECMAScript match the lines they matched before.
+TEST(ScenarioPatternTest, OrdinaryPatternsMatchAsBefore) {
+    const struct {
+        const char* pattern;
+        const char* line;
+        bool found;
+    } cases[] = {
+        {"armed slot 0", "armed slot 0", true},
+        {"armed slot 0", "disarmed slot 0 now", true},
+        {"^armed", "disarmed slot 0", false},
+        {"slot \\d$", "armed slot 7", true},
+        {"slot \\d$", "armed slot 7\r", false},  // a line of a program writing CRLF
+        {"slot \\d+ of \\d{1,2}", "slot 3 of 12", true},
+        {"^watchdog interrupt on slot [0-7]$", "watchdog interrupt on slot 8", false},
+        {"\\bhung\\b", "task hung after 500 ms", true},
+        {"\\bhung\\b", "unhung", false},
+        {"t=\\s*[0-9.]+ ms", "t=   12.5 ms", true},
+        {"hung.", "hung\r", false},  // "." is no line end
+        {"a.c", "a-c", true},
+        {"(?:on|off)\\b", "interrupt off", true},
+        {"[^a-z]", "abc", false},
+        {"[^a-z]", "abc!", true},
+        {"say \"hi\"", "they say \"hi\" twice", true},
+        {"0x[[:xdigit:]]{8}", "outputs 0x000000FF", true},
+        {"\\x41\\u0042", "AB", true},
+        {"colou?r", "color", true},
+        {"a+?b", "aaab", true},
+        {"(ab){2}{2}", "abababab", true},  // a repeat of a repeat
+        {"^(ab){2}{2}$", "ababab", false},
+        {"\\.", "x", false},
+        {"\\[ok\\]", "[ok] done", true},
+        {"[]", "anything", false},  // the empty class
+        {"[^]", "x", true},
+        {"\\s", "\v", true},
+        {"\\q\\z", "qz", true},  // escaped letters without a meaning are themselves
+        {"caf\xc3\xa9", "un caf\xc3\xa9", true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(vlxsim::cli::run::Pattern::Refusal(c.pattern), "") << c.pattern;
+        EXPECT_EQ(vlxsim::cli::run::Pattern(c.pattern).FoundIn(c.line), c.found)
+            << c.pattern << " in " << vlxsim::Printable(c.line);
+    }
+}
+
+// Patterns made of every piece of ECMAScript's syntax, matched by std::regex, which vlxsim run
+// used before, and by the Pattern: they agree on every line, "\r", "\v" and NUL among its bytes.
+TEST(ScenarioPatternTest, PatternsOfEveryPieceMatchWhatStdRegexMatched) {
+    const std::vector<std::string> atoms = {
+        "a",       "b",       "c",     ".",           "\\d",
+        "\\w",     "\\s",     "\\S",   "\\D",         "\\W",
+        "[ab]",    "[^a]",    "[a-c]", "[]",          "[^]",
+        "\\b",     "\\B",     "^",     "$",           "\\x41",
+        "\\u0062", "\\0",     "\\t",   "\\r",         "\\v",
+        "[\\s]",   "[\\S]",   "[\\b]", "[-a]",        "[a-]",
+        "\\.",     "\\q",     "\\z",   "\\Q",         "\\C",
+        "\\/",     "-",       "}",     "]",           " ",
+        "[\\d-]",  "[.]",     "[\\]]", "[[:alpha:]]", "[[:digit:]x]",
+        "[[.a.]]", "[[=b=]]",
+    };
+    const std::vector<std::string> repeats = {"",     "",      "",   "*",  "+",  "?",     "{2}",
+                                              "{1,}", "{0,2}", "*?", "+?", "**", "{2}{2}"};
+    const std::string bytes("abcA1 \t\r\v\x01\x08_-.]}\0zQCE/", 23);
+    std::mt19937 random(1);
+    const auto any = [&](const auto& choices) { return choices[random() % choices.size()]; };
+    int compared = 0;
+    for (int n = 0; n < 3000; ++n) {
+        std::string text;
+        for (int piece = 0, pieces = 1 + static_cast<int>(random() % 5); piece < pieces; ++piece) {
+            std::string atom = any(atoms);
+            switch (random() % 8) {
+                case 0:
+                    atom = "(" + atom + "|" + any(atoms) + ")";
+                    break;
+                case 1:
+                    atom = "(?:" + atom + ")";
+                    break;
+                default:
+                    break;
+            }
+            text += atom + any(repeats);
+        }
+        std::regex before;
+        try {
+            before = std::regex(text);
+        } catch (const std::regex_error&) {
+            continue;  // refused then too
+        }
+        ASSERT_EQ(vlxsim::cli::run::Pattern::Refusal(text), "") << text;
+        const vlxsim::cli::run::Pattern pattern(text);
+        for (int i = 0; i < 20; ++i) {
+            std::string line;
+            for (int length = static_cast<int>(random() % 6); length > 0; --length) {
+                line += any(bytes);
+            }
+            EXPECT_EQ(pattern.FoundIn(line), std::regex_search(line, before))
+                << text << " in " << vlxsim::Printable(line);
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 40'000);
 }
 
 // The command on a backplane file of the test's own, from the example controller's folder, as
@@ -346,6 +463,224 @@ TEST_F(ScenarioRunTest, AProgramThatWillNotStartOrATargetRefusedExitsTwo) {
         EXPECT_EQ(FailedNames(run.out), std::vector<std::string>{c.expectationAt}) << run.out;
         EXPECT_EQ(Lines(run.out).back(), "0 passed, 1 failed");
     }
+}
+
+// A pattern that a backtracking matcher takes minutes over on its line fails when its `within`
+// is up, as any other: each expectation's time in the JUnit file is its `within`, and a little.
+TEST_F(ScenarioRunTest, AnExpectedLineFailsWithinItsTimeWhateverThePattern) {
+    const fs::path scenario = Write("backtracking.vlx",
+                                    "clock real\n"
+                                    "spawn /bin/sh -c \"echo " +
+                                        std::string(30, 'a') +
+                                        "; exec sleep 30\"\n"
+                                        "expect line \"^(a|a)*c$\" within 2s\n"
+                                        "spawn /bin/sh -c \"echo " +
+                                        std::string(41, 'b') +
+                                        "; exec sleep 30\"\n"
+                                        "expect line \"(.*){12}x\" within 1s\n"
+                                        // 2,000 lines of 4,000 characters wait to be matched.
+                                        "spawn /usr/bin/python3 -c \"import random, time; "
+                                        "random.seed(1); [print(''.join(random.choices('ab', "
+                                        "k=4000))) for i in range(2000)]; time.sleep(30)\"\n"
+                                        "wait 3s\n"
+                                        "expect line \"a.{255}c\" within 1s\n");
+    const fs::path junit = Scratch() / "backtracking.xml";
+    const ProgramRun run = Run(Quoted(scenario) + " --junit " + Quoted(junit));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(FailedNames(run.out),
+              (std::vector<std::string>{"backtracking.vlx:3", "backtracking.vlx:5",
+                                        "backtracking.vlx:8"}));
+    const ProgramRun parsed = RunProgram(
+        "/usr/bin/python3 -c 'import sys, junitparser\n"
+        "for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):\n"
+        "    for case in suite:\n"
+        "        print(case.time)' " +
+            Quoted(junit),
+        Scratch());
+    ASSERT_EQ(parsed.status, 0) << parsed.err;
+    const std::vector<std::string> times = Lines(parsed.out);
+    ASSERT_EQ(times.size(), 3u) << parsed.out;
+    const double within[] = {2.0, 1.0, 1.0};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_GT(std::stod(times[i]), within[i] - 0.01) << i;
+        EXPECT_LT(std::stod(times[i]), within[i] + 1.0) << i;
+    }
+}
+
+// A program under test that starts a child in its own group, and a daemon that leaves it with
+// setsid and starts a child of its own; each process's id goes into the file, and the daemon
+// says "ready" once all four are there.
+std::string FamilySpawn(const fs::path& pids) {
+    const std::string to = " >> " + pids.string();
+    return "spawn /bin/sh -c \"echo $$" + to + "; sleep 60 & echo $!" + to +
+           "; setsid /bin/sh -c 'echo $$" + to + "; sleep 60 & echo $!" + to +
+           "; echo ready; exec sleep 60' & wait\"\n";
+}
+
+// The processes named in the file, each one a line.
+std::vector<pid_t> PidsIn(const fs::path& file) {
+    std::vector<pid_t> pids;
+    for (const std::string& line : Lines(ReadWholeFile(file))) {
+        pids.push_back(static_cast<pid_t>(std::stol(line)));
+    }
+    return pids;
+}
+
+// Whether the process has ended (gone, or a zombie not yet waited for), given two seconds.
+bool Ends(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (kill(pid, 0) != 0 && errno == ESRCH) {
+            return true;
+        }
+        const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t name = stat.rfind(')');
+        if (name != std::string::npos && stat.compare(name, 3, ") Z") == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Each process named has ended; one left running is killed, so that the test leaves nothing.
+void ExpectAllEnded(const std::vector<pid_t>& pids) {
+    for (const pid_t pid : pids) {
+        if (!Ends(pid)) {
+            ADD_FAILURE() << "process " << pid << " still runs";
+            kill(pid, SIGKILL);
+        }
+    }
+}
+
+// At the end of a test, kills what the file names that still runs, had it stopped part way.
+struct LeftOver {
+    fs::path pids;
+    ~LeftOver() {
+        for (const pid_t pid : PidsIn(pids)) {
+            if (!Ends(pid)) {
+                kill(pid, SIGKILL);
+            }
+        }
+    }
+};
+
+TEST_F(ScenarioRunTest, WhatAProgramStartsEndsWithTheScenario) {
+    const fs::path pids = Scratch() / "family.pids";
+    fs::remove(pids);
+    const LeftOver leftOver{pids};
+    const fs::path scenario = Write(
+        "family.vlx", "clock real\n" + FamilySpawn(pids) + "expect line \"ready\" within 5s\n");
+    const ProgramRun run = Run(Quoted(scenario));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<pid_t> started = PidsIn(pids);
+    EXPECT_EQ(started.size(), 4u);
+    ExpectAllEnded(started);
+}
+
+// SIGTERM, SIGINT or SIGHUP part way through a run: the programs end, whatever they started too,
+// the expectations met keep their lines, the one waiting and the rest fail as stopped, in the
+// TAP and in the JUnit file, and the run exits 128 + the signal.
+TEST_F(ScenarioRunTest, ASignalStopsTheRunWithItsProgramsEndedAndWhatRanReported) {
+    for (const auto& [signal, name] :
+         {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(name);
+        const fs::path pids = Scratch() / "stopped.pids";
+        fs::remove(pids);
+        const LeftOver leftOver{pids};
+        const fs::path first = Write("stopped.vlx", "clock real\n" + FamilySpawn(pids) +
+                                                        "expect line \"ready\" within 5s\n"
+                                                        "expect line \"never\" within 60s\n"
+                                                        "expect exit 0 within 1s\n");
+        const fs::path second = Write("after.vlx", "arm 0 1\nexpect state 0 running\n");
+        const fs::path junit = Scratch() / "stopped.xml";
+        fs::remove(junit);
+        ChildProcess run(
+            {VLXSIM_PROGRAM, "run", first.string(), second.string(), "--junit", junit.string()},
+            Scratch() / "stopped-errors");
+        std::vector<std::string> tap;
+        for (std::string line; (line = run.ReadLine()).rfind("ok 1 ", 0) != 0;) {
+            ASSERT_FALSE(line.empty()) << "no \"ok 1\" came";
+            tap.push_back(line);
+        }
+        tap.push_back("ok 1");
+        const std::vector<pid_t> started = PidsIn(pids);
+        EXPECT_EQ(started.size(), 4u);
+        EXPECT_EQ(run.Stop(signal), 128 + signal);
+        for (std::string line; !(line = run.ReadLine(2000)).empty();) {
+            tap.push_back(line);
+        }
+        ExpectAllEnded(started);
+        EXPECT_EQ(ReadWholeFile(Scratch() / "stopped-errors"),
+                  "vlxsim: stopped by " + std::string(name) + "\n");
+
+        std::string out;
+        for (const std::string& line : tap) {
+            out += line + "\n";
+        }
+        EXPECT_EQ(tap[1], "1..4") << out;
+        EXPECT_EQ(FailedNames(out),
+                  (std::vector<std::string>{"stopped.vlx:4", "stopped.vlx:5", "after.vlx:2"}))
+            << out;
+        EXPECT_EQ(
+            std::count(tap.begin(), tap.end(), "  found: \"stopped by " + std::string(name) + "\""),
+            3)
+            << out;
+        EXPECT_EQ(tap.back(), "1 passed, 3 failed") << out;
+        const ProgramRun prove =
+            RunProgram("prove -e cat " + Quoted(Write("stopped.tap", out)), Scratch());
+        EXPECT_NE(prove.out.find("Failed 3/4 subtests"), std::string::npos) << prove.out;
+
+        const ProgramRun parsed = RunProgram(
+            "/usr/bin/python3 -c 'import sys, junitparser\n"
+            "for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):\n"
+            "    for case in suite:\n"
+            "        print(case.name.split(\": \")[0].rsplit(\"/\", 1)[-1],\n"
+            "              [result.message for result in case.result])' " +
+                Quoted(junit),
+            Scratch());
+        ASSERT_EQ(parsed.status, 0) << parsed.err;
+        // Line 4 was waiting for its line, or was about to.
+        const std::string stopped = ", found stopped by " + std::string(name) + "']";
+        std::vector<std::string> cases = Lines(parsed.out);
+        ASSERT_EQ(cases.size(), 4u) << parsed.out;
+        const std::string waiting = "stopped.vlx:4 ['expected a line matching \"never\"" + stopped;
+        EXPECT_TRUE(cases[1] == waiting ||
+                    cases[1] == "stopped.vlx:4 ['expected the scenario to run" + stopped)
+            << cases[1];
+        cases[1] = waiting;
+        EXPECT_EQ(cases, (std::vector<std::string>{
+                             "stopped.vlx:3 []",
+                             waiting,
+                             "stopped.vlx:5 ['expected the scenario to run" + stopped,
+                             "after.vlx:2 ['expected the scenario to run" + stopped,
+                         }));
+    }
+}
+
+// A stop that comes while the run waits in a library call a slow bus holds for a minute: the
+// run cannot look until the call returns, yet its programs end and it exits 128 + the signal.
+TEST_F(ScenarioRunTest, ASignalDuringACallASlowBusHoldsStillEndsThePrograms) {
+    const fs::path pids = Scratch() / "held.pids";
+    fs::remove(pids);
+    const LeftOver leftOver{pids};
+    const fs::path scenario = Write("held.vlx", "clock real\nmodules 0:32\n" + FamilySpawn(pids) +
+                                                    "expect line \"ready\" within 5s\n"
+                                                    "delay all ReadDO 1m\n"
+                                                    "expect outputs 0 == 0\n");
+    ChildProcess run({VLXSIM_PROGRAM, "run", scenario.string()}, Scratch() / "held-errors");
+    for (std::string line; (line = run.ReadLine()).rfind("ok 1 ", 0) != 0;) {
+        ASSERT_FALSE(line.empty()) << "no \"ok 1\" came";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into its vlx_ReadDO
+    const std::vector<pid_t> started = PidsIn(pids);
+    EXPECT_EQ(started.size(), 4u);
+    EXPECT_EQ(run.Stop(SIGTERM), 128 + SIGTERM);
+    ExpectAllEnded(started);
+    EXPECT_NE(ReadWholeFile(Scratch() / "held-errors")
+                  .find("vlxsim: stopped during a library call that has not returned"),
+              std::string::npos)
+        << ReadWholeFile(Scratch() / "held-errors");
+    EXPECT_EQ(RunProgram(Quoted(VLXSIM_PROGRAM) + " heal all", Scratch()).status, 0);
 }
 
 // Each event of the recording but the calls, as "T EVENT FIELD=VALUE...", then the count of

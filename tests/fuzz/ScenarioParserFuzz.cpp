@@ -1,11 +1,13 @@
 // Any text as a scenario file: it is read, or refused in one line that begins with the file's
-// name, a line and a column within the text, with every control character escaped.
+// name, a line and a column within the text, with every control character escaped. Its
+// expected lines' patterns compile and match.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "vlxsim/cli/run/Pattern.h"
 #include "vlxsim/cli/run/ScenarioParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const vlxsim::cli::run::Statement& statement : scenario.statements) {
             if (statement.line < 1 || statement.column < 1 || statement.source.empty()) {
                 __builtin_trap();
+            }
+            // A pattern read is one that compiles, and matches in linear time.
+            if (statement.verb == vlxsim::cli::run::Verb::kExpectLine) {
+                (void)vlxsim::cli::run::Pattern(statement.text).FoundIn(statement.source);
             }
         }
         return 0;

@@ -71,7 +71,9 @@ std::string JunitXml(const std::vector<ScenarioReport>& reports) {
         }
         if (!report.ran) {
             xml += "    <system-err>" +
-                   XmlEscaped(report.file + " could not run: " + report.whyNot) + "</system-err>\n";
+                   XmlEscaped(report.file + (report.stopped ? ": " : " could not run: ") +
+                              report.whyNot) +
+                   "</system-err>\n";
         }
         xml += "  </testsuite>\n";
     }

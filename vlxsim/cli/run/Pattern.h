@@ -1,7 +1,8 @@
 #pragma once
-// A scenario's regular expression (ECMAScript), compiled once. Only Pattern.cpp includes <regex>:
-// GCC 12 warns falsely inside libstdc++'s regex compiler when built with the sanitizers, and the
-// build takes every warning for an error.
+// A scenario's regular expression, compiled once. It is written in ECMAScript's syntax and
+// matched by RE2, in time linear in the line's length: a pattern such as "^(a|a)*c$" cannot stall
+// an expectation past its `within`. What has no linear-time match (back-references, look-ahead)
+// is refused when the scenario is read.
 
 #include <memory>
 #include <string>
@@ -10,9 +11,9 @@ namespace vlxsim::cli::run {
 
 class Pattern {
   public:
-    // False when the text is not a regular expression, or holds a run of more than six digits.
-    static bool Valid(const std::string& text);
-    // The text must be Valid.
+    // "" when the text is a regular expression that can be matched, else why not.
+    static std::string Refusal(const std::string& text);
+    // The text's Refusal must be "".
     explicit Pattern(const std::string& text);
     ~Pattern();
     Pattern(const Pattern&) = delete;

@@ -1,10 +1,12 @@
 #pragma once
 // A program under test that a scenario starts: its output lines (standard output and error
-// together) are kept for the expectations, and it always ends with the scenario.
+// together) are kept for the expectations, and it always ends with the scenario, and so does
+// every process it starts.
 
 #include <sys/types.h>
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +34,8 @@ class Program {
     const std::string& LastLine() const { return m_lastLine; }
     // Its exit status, or 128 + the signal that ended it; none while it runs.
     std::optional<int> Exit() const { return m_exit; }
+    // While it has not been waited for.
+    bool Waiting(pid_t pid) const { return pid == m_pid && !m_exit; }
 
   private:
     void End();
@@ -43,5 +47,23 @@ class Program {
     std::string m_lastLine;
     std::optional<int> m_exit;
 };
+
+// Makes this process the one that the orphans of its programs' processes are handed to, so that
+// they stay below it whatever they do: a daemon's double fork and setsid leave a program's group
+// but not this process's descendants.
+void AdoptOrphans();
+
+// Waits for the orphans handed to this process that have ended (the middle process of a
+// daemon's double fork), while the programs run; the programs' own exits are left to them.
+void ReapOrphans(const std::vector<std::unique_ptr<Program>>& programs);
+
+// Ends every process below this one, the programs given and whatever they started: SIGTERM to
+// each, then SIGKILL to those left after a second and a half. The programs keep their exits; the
+// other processes' are waited for and dropped.
+void EndEverything(const std::vector<std::unique_ptr<Program>>& programs);
+
+// The same without waiting for any, for a process about to exit from another thread while the
+// run is stuck in a call: what has ended passes to init when it exits.
+void EndDescendants();
 
 }  // namespace vlxsim::cli::run

@@ -22,7 +22,8 @@ struct ScenarioReport {
     std::string file;
     std::vector<Finding> findings;
     double seconds = 0;
-    bool ran = true;  // false: it could not run, for the reason given
+    bool ran = true;       // false: it could not run, for the reason given
+    bool stopped = false;  // by a signal, whyNot says which
     std::string whyNot;
     std::optional<std::string> recording;  // the recording written for it, if any
     std::optional<std::string> timeline;   // the recording's HTML timeline, if drawn

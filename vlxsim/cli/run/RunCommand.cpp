@@ -11,6 +11,7 @@
 
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/run/JunitWriter.h"
+#include "vlxsim/cli/run/Program.h"
 #include "vlxsim/cli/run/Recording.h"
 #include "vlxsim/cli/run/Runner.h"
 #include "vlxsim/cli/run/ScenarioParser.h"
@@ -26,7 +27,10 @@ const char kRunHelp[] =
     "last \"N passed, N failed\". Exit status 0 when every expectation held, 1 when\n"
     "one failed, 2 when a scenario cannot run (a syntax error, reported as\n"
     "FILE:LINE:COLUMN, a statement its setting cannot carry out, a program that\n"
-    "will not start, a target refused). Every file is read before any runs.\n"
+    "will not start, a target refused). Every file is read before any runs. A\n"
+    "scenario ends every process its programs started. SIGTERM, SIGINT or SIGHUP\n"
+    "stops the run: its programs end, what did not run is reported \"stopped\",\n"
+    "and it exits 128 + the signal.\n"
     "  --junit FILE  also writes JUnit XML: a test suite for each file\n"
     "  --record DIR  each scenario's recording as DIR/NAME.jsonl, as vlxsim record\n"
     "                writes it, and its timeline as DIR/NAME.html; the JUnit XML\n"
@@ -118,18 +122,28 @@ Outcome Run(const Arguments& args) {
         }
     }
 
+    // What the programs start stays below this process, to be ended with their scenario; a
+    // signal stops the run with its report written.
+    run::AdoptOrphans();
+    run::CatchStopSignals();
     run::TapWriter tap;
     std::fputs(run::TapWriter::Start(expectations).c_str(), stdout);
     std::fflush(stdout);
+    const auto show = [&tap](const run::Finding& finding) {
+        std::fputs(tap.Line(finding).c_str(), stdout);
+        std::fflush(stdout);
+    };
     std::vector<run::ScenarioReport> reports;
     bool allRan = true;
+    bool stopped = false;
     for (const run::Scenario& scenario : scenarios) {
+        std::fputs(run::TapWriter::Header(scenario.file).c_str(), stdout);
         run::ScenarioReport report;
         if (record.empty()) {
-            report = run::RunScenario(scenario);
+            report = run::RunScenario(scenario, nullptr, show);
         } else {
             run::ScenarioRecording recording(run::RecordingPath(record, scenario.file));
-            report = run::RunScenario(scenario, &recording);
+            report = run::RunScenario(scenario, &recording, show);
             if (recording.Ended()) {
                 report.recording = recording.Path();
                 std::string why;
@@ -141,11 +155,12 @@ Outcome Run(const Arguments& args) {
             }
         }
         allRan = allRan && report.ran;
-        std::fputs(tap.Scenario(report).c_str(), stdout);
+        std::fputs(run::TapWriter::Footer(report).c_str(), stdout);
         std::fflush(stdout);
-        if (!report.ran) {
+        if (!report.ran && !stopped) {
             std::fprintf(stderr, "vlxsim: %s\n", report.whyNot.c_str());
         }
+        stopped = stopped || report.stopped;
         reports.push_back(std::move(report));
     }
     std::fputs(tap.End().c_str(), stdout);
@@ -157,6 +172,9 @@ Outcome Run(const Arguments& args) {
         if (!out) {
             return Error(2, "run: --junit " + junit + ": cannot be written");
         }
+    }
+    if (stopped) {
+        return {128 + run::StopSignal()};
     }
     if (!allRan) {
         return {2};

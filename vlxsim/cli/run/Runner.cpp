@@ -1,10 +1,15 @@
 #include "vlxsim/cli/run/Runner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -21,6 +26,61 @@ namespace {
 
 // How often the real clock looks at the backplane and the program's output while it waits.
 constexpr std::int64_t kRealLookMs = 2;
+
+// How long the run may take to notice a stop (it looks between library calls) before the
+// programs are ended without it: a call of its own that a `delay` slows can last an hour.
+constexpr auto kNoticeBound = std::chrono::seconds(2);
+
+// Lock-free atomics, for the handler and the threads alike.
+std::atomic<int> g_stopSignal{0};
+std::atomic<bool> g_stopNoticed{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+int g_stopWake = -1;  // the write end of the stop thread's pipe
+
+extern "C" void OnRunStopSignal(int signal) {
+    int none = 0;
+    g_stopSignal.compare_exchange_strong(none, signal);
+    const int saved = errno;
+    [[maybe_unused]] const ssize_t written = write(g_stopWake, "", 1);
+    errno = saved;
+}
+
+// Whether a stop has come; the run notices it, so that the stop thread leaves the ending to it.
+bool Stopping() {
+    if (g_stopSignal == 0) {
+        return false;
+    }
+    g_stopNoticed = true;
+    return true;
+}
+
+// Waits for a stop, then for the run to notice it. A run stuck in a library call has its
+// programs ended all the same, and exits with what it has written.
+void WatchForStop(int wake) {
+    char byte = 0;
+    while (read(wake, &byte, 1) < 0 && errno == EINTR) {
+    }
+    const auto bound = std::chrono::steady_clock::now() + kNoticeBound;
+    while (!g_stopNoticed && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!g_stopNoticed) {
+        const char message[] =
+            "vlxsim: stopped during a library call that has not returned: the programs are "
+            "ended and the report is cut short\n";
+        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
+        EndDescendants();
+        _exit(128 + g_stopSignal);
+    }
+}
+
+std::string StoppedWhy() {
+    const int signal = g_stopSignal;
+    return std::string("stopped by ") + (signal == SIGINT    ? "SIGINT"
+                                         : signal == SIGHUP  ? "SIGHUP"
+                                         : signal == SIGTERM ? "SIGTERM"
+                                                             : "a signal");
+}
 
 // The scenario's own interrupt callbacks: one function for each slot, as the callback is told
 // nothing of its slot.
@@ -102,19 +162,26 @@ struct SlotHistory {
 
 class ScenarioRun {
   public:
-    ScenarioRun(const Scenario& scenario, ScenarioRecording* recording)
-        : m_scenario(scenario), m_recording(recording) {
+    ScenarioRun(const Scenario& scenario, ScenarioRecording* recording,
+                const std::function<void(const Finding&)>& show)
+        : m_scenario(scenario), m_recording(recording), m_show(show) {
         m_report.file = scenario.file;
     }
 
     ScenarioReport Go() {
         const auto started = std::chrono::steady_clock::now();
         std::string why;
-        if (!SetUp(&why)) {
+        if (Stopping()) {
+            Stopped(0);
+        } else if (!SetUp(&why)) {
             NotRun(0, why);
         } else {
             for (std::size_t i = 0; i < m_scenario.statements.size(); ++i) {
                 const Statement& statement = m_scenario.statements[i];
+                if (Stopping()) {
+                    Stopped(i);
+                    break;
+                }
                 if (!Carry(statement, &why)) {
                     NotRun(i, Name(statement) + ": " + why);
                     break;
@@ -199,7 +266,8 @@ class ScenarioRun {
 
     void TearDown() {
         m_refreshers.clear();
-        m_programs.clear();  // each one ends
+        EndEverything(m_programs);
+        m_programs.clear();
         for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
             if (m_registered[slot]) {
                 vlx_UnregisterSlotInterrupt(static_cast<std::uint8_t>(slot));
@@ -225,8 +293,20 @@ class ScenarioRun {
                 finding.at = At(statement);
                 finding.expected = "the scenario to run";
                 finding.found = why;
-                m_report.findings.push_back(finding);
+                Add(finding);
             }
+        }
+    }
+
+    void Stopped(std::size_t from) {
+        NotRun(from, StoppedWhy());
+        m_report.stopped = true;
+    }
+
+    void Add(const Finding& finding) {
+        m_report.findings.push_back(finding);
+        if (m_show) {
+            m_show(finding);
         }
     }
 
@@ -236,7 +316,7 @@ class ScenarioRun {
         note.name = Name(statement);
         note.at = At(statement);
         note.found = what;
-        m_report.findings.push_back(note);
+        Add(note);
     }
 
     std::int64_t NowMs() const { return (vlxsim_ClockNs() - m_startNs) / 1'000'000; }
@@ -276,6 +356,9 @@ class ScenarioRun {
         }
         for (auto& program : m_programs) {
             program->Look();
+        }
+        if (!m_programs.empty()) {
+            ReapOrphans(m_programs);
         }
         if (Foreign()) {
             return;
@@ -334,6 +417,9 @@ class ScenarioRun {
             if (holds && holds()) {
                 return true;
             }
+            if (Stopping()) {
+                return false;
+            }
             const std::int64_t now = NowMs();
             if (now >= untilMs) {
                 return false;
@@ -373,9 +459,17 @@ class ScenarioRun {
             finding.name = Name(statement);
             finding.at = At(statement);
             finding.passed = Check(statement, &finding);
+            if (Stopping()) {
+                // Stopped part way: a window not seen to its end proves nothing.
+                finding.passed = false;
+                finding.found = StoppedWhy();
+                m_report.ran = false;
+                m_report.stopped = true;
+                m_report.whyNot = StoppedWhy();
+            }
             finding.seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            m_report.findings.push_back(finding);
+            Add(finding);
             return true;
         }
         return Act(statement, why);
@@ -572,9 +666,13 @@ class ScenarioRun {
                 const Pattern pattern(statement.text);
                 Program& program = *m_programs.back();
                 finding->found = "no such line";
+                // Each line's match is linear in its length, yet thousands of lines waiting
+                // take their time: the search among them ends with the time given.
+                const std::int64_t untilMs = NowMs() + statement.withinMs;
                 return Within(statement, [&] {
                     auto& lines = program.Lines();
-                    while (!lines.empty()) {
+                    for (bool first = true; !lines.empty() && (first || NowMs() <= untilMs);
+                         first = false) {
                         const std::string line = std::move(lines.front());
                         lines.pop_front();
                         if (pattern.FoundIn(line)) {
@@ -609,6 +707,7 @@ class ScenarioRun {
 
     const Scenario& m_scenario;
     ScenarioRecording* m_recording;
+    const std::function<void(const Finding&)>& m_show;
     ScenarioReport m_report;
     std::int32_t m_handle = 0;
     std::int64_t m_startNs = 0;
@@ -622,8 +721,29 @@ class ScenarioRun {
 
 }  // namespace
 
-ScenarioReport RunScenario(const Scenario& scenario, ScenarioRecording* recording) {
-    return ScenarioRun(scenario, recording).Go();
+ScenarioReport RunScenario(const Scenario& scenario, ScenarioRecording* recording,
+                           const std::function<void(const Finding&)>& show) {
+    return ScenarioRun(scenario, recording, show).Go();
+}
+
+void CatchStopSignals() {
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+        fcntl(wake[0], F_SETFL, 0);  // the thread's end waits
+        g_stopWake = wake[1];
+        std::thread(WatchForStop, wake[0]).detach();
+    }
+    struct sigaction action {};
+    action.sa_handler = OnRunStopSignal;
+    action.sa_flags = SA_RESTART;  // the report's writes go on
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+int StopSignal() {
+    return g_stopSignal;
 }
 
 }  // namespace vlxsim::cli::run

@@ -1,14 +1,26 @@
 #pragma once
 // Runs one scenario on the clock and backplane its settings name, and reports each expectation.
 
+#include <functional>
+
 #include "vlxsim/cli/run/Recording.h"
 #include "vlxsim/cli/run/Report.h"
 #include "vlxsim/cli/run/Scenario.h"
 
 namespace vlxsim::cli::run {
 
-// Every program it started has ended when it returns. With a recording, the backplane's events
-// from the scenario's start to its end are written to it.
-ScenarioReport RunScenario(const Scenario& scenario, ScenarioRecording* recording = nullptr);
+// Every program it started has ended when it returns, and whatever those started. With a
+// recording, the backplane's events from the scenario's start to its end are written to it. Each
+// finding is shown as it is made, as well as kept in the report.
+ScenarioReport RunScenario(const Scenario& scenario, ScenarioRecording* recording = nullptr,
+                           const std::function<void(const Finding&)>& show = nullptr);
+
+// From now on SIGTERM, SIGINT and SIGHUP stop the run: the scenario running stops at its next
+// look, ends its programs, and its expectations not yet met, and those of the scenarios after
+// it, fail as stopped. A run that does not look within 2 s (stuck in a library call a `delay`
+// holds) has the programs ended by a thread of its own, and exits 128 + the signal.
+void CatchStopSignals();
+// The signal that stopped the run, or 0.
+int StopSignal();
 
 }  // namespace vlxsim::cli::run

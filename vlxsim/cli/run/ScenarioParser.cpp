@@ -144,8 +144,8 @@ void ParseExpectation(Cursor& cursor, Statement& statement) {
         if (pattern.text.size() > kLongestPattern) {
             Refuse(pattern, "a regular expression of at most 256 characters");
         }
-        if (!Pattern::Valid(pattern.text)) {
-            Refuse(pattern, "not a regular expression: \"" + pattern.text + "\"");
+        if (const std::string refusal = Pattern::Refusal(pattern.text); !refusal.empty()) {
+            Refuse(pattern, refusal);
         }
         statement.text = pattern.text;
         cursor.Expect("within");

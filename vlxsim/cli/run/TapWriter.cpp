@@ -33,27 +33,32 @@ std::string TapWriter::Start(int expectations) {
     return "TAP version 13\n1.." + std::to_string(expectations) + "\n";
 }
 
-std::string TapWriter::Scenario(const ScenarioReport& report) {
-    std::string text = "# " + Description(report.file) + "\n";
-    for (const Finding& finding : report.findings) {
-        if (finding.isNote) {
-            text += "# " + Description(finding.name) + ": " + finding.found + "\n";
-            continue;
-        }
-        ++m_number;
-        (finding.passed ? m_passed : m_failed) += 1;
-        text += std::string(finding.passed ? "ok " : "not ok ") + std::to_string(m_number) + " - " +
-                Description(finding.name) + "\n";
-        if (!finding.passed) {
-            text += "  ---\n  expected: " + Quoted(finding.expected) +
-                    "\n  found: " + Quoted(finding.found) + "\n  at: " + Quoted(finding.at) +
-                    "\n  ...\n";
-        }
+std::string TapWriter::Header(const std::string& file) {
+    return "# " + Description(file) + "\n";
+}
+
+std::string TapWriter::Line(const Finding& finding) {
+    if (finding.isNote) {
+        return "# " + Description(finding.name) + ": " + finding.found + "\n";
     }
-    if (!report.ran) {
-        text += "# " + Description(report.file) + " could not run: " + report.whyNot + "\n";
+    ++m_number;
+    (finding.passed ? m_passed : m_failed) += 1;
+    std::string text = std::string(finding.passed ? "ok " : "not ok ") + std::to_string(m_number) +
+                       " - " + Description(finding.name) + "\n";
+    if (!finding.passed) {
+        text += "  ---\n  expected: " + Quoted(finding.expected) +
+                "\n  found: " + Quoted(finding.found) + "\n  at: " + Quoted(finding.at) +
+                "\n  ...\n";
     }
     return text;
+}
+
+std::string TapWriter::Footer(const ScenarioReport& report) {
+    if (report.ran) {
+        return "";
+    }
+    return "# " + Description(report.file) + (report.stopped ? ": " : " could not run: ") +
+           report.whyNot + "\n";
 }
 
 std::string TapWriter::End() const {

@@ -12,8 +12,11 @@ class TapWriter {
   public:
     // The header and the plan, for the count of expectations in every scenario.
     static std::string Start(int expectations);
-    // The lines of one scenario's findings, numbered on from the last.
-    std::string Scenario(const ScenarioReport& report);
+    // One scenario's lines: the comment that names its file, then a line for each finding as
+    // it is made, numbered on from the last, then the comment on why it stopped, if it did.
+    static std::string Header(const std::string& file);
+    std::string Line(const Finding& finding);
+    static std::string Footer(const ScenarioReport& report);
     std::string End() const;
 
   private:
