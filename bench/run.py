@@ -5,6 +5,9 @@
     bench/run.py modbus     (only vlxsim serve beside its references; the rest of RESULTS.md stays)
     bench/run.py remote     (only the library over Modbus/TCP against vlxsim serve; likewise)
     bench/run.py startup    (only start-up beside the baseline, printed; RESULTS.md stays)
+    bench/run.py startup-beside OTHER_BUILD [PAIRS]
+                            (start-up of build-bench/ and of another build of the tool, each
+                            beside the baseline in the same rounds; its section of RESULTS.md)
 
 QUILLMERE_BENCH_ROUNDS=N runs N rounds in place of five (ten for start-up) to try a change out:
 its tables are printed and RESULTS.md is left as it is.
@@ -562,6 +565,73 @@ def startup_section():
                      ["| %s | %s | %s |" % row for row in rows])
 
 
+STARTUP_BESIDE_HEADING = "## Start-up beside an earlier build"
+
+
+def source_commit(build_folder):
+    """The commit a build folder's sources were at, from its CMake cache."""
+    with open(os.path.join(build_folder, "CMakeCache.txt")) as cache:
+        home = next(line.split("=", 1)[1].strip() for line in cache
+                    if line.startswith("CMAKE_HOME_DIRECTORY:"))
+    commit = subprocess.run(["git", "-C", home, "rev-parse", "--short", "HEAD"], check=True,
+                            capture_output=True, text=True).stdout.strip()
+    dirty = subprocess.run(["git", "-C", home, "status", "--porcelain", "--untracked-files=no"],
+                           check=True, capture_output=True, text=True).stdout.strip()
+    return commit + (" with changes not committed" if dirty else "")
+
+
+def startup_beside_section(other_build, pairs):
+    """This build's tool, another build's and the baseline, started in turn in each round (the
+    one that goes first moves on by one each round, so that none always comes after the same
+    one), with each tool's time over the baseline's from the same round; then callgrind's
+    instructions to the first paint for each, which a loaded machine does not move."""
+    programs = {"new": os.path.join(BUILD, "quillmere"),
+                "old": os.path.join(os.path.abspath(other_build), "quillmere"),
+                "baseline": os.path.join(BENCH, "baseline_dialog")}
+    order = ["old", "new", "baseline"]
+    measured = {name: [] for name in programs}
+    loads = []
+    with tempfile.TemporaryDirectory() as folder, LoadAverage() as load:
+        environment = dict(os.environ, VLXSIM_BACKPLANE=os.path.join(folder, "backplane"))
+        with VirtualDisplay() as display:
+            for round_number in range(pairs):
+                loads.append(os.getloadavg()[0])
+                for name in order[round_number % 3:] + order[:round_number % 3]:
+                    measured[name].append(start_up(programs[name], display.display, environment))
+        instructions = {name: instructions_to_first_paint(program, environment)
+                        for name, program in programs.items()}
+    seconds = {name: [s for s, _, _ in runs] for name, runs in measured.items()}
+    cpu = {name: [c for _, _, c in runs] for name, runs in measured.items()}
+    kb = {name: [k for _, k, _ in runs] for name, runs in measured.items()}
+    names = {"new": "new, %s" % source_commit(BUILD),
+             "old": "old, %s" % source_commit(other_build), "baseline": "baseline"}
+    rows = []
+    for name in ("old", "new", "baseline"):
+        rows.append("| %s | %s ms | %s ms | %s MB | %.1f M |" % (
+            names[name], spread([s * 1000 for s in seconds[name]], "%.0f"),
+            spread([c * 1000 for c in cpu[name]], "%.0f"),
+            spread([k / 1024 for k in kb[name]], "%.1f"), instructions[name] / 1e6))
+    for name in ("old", "new"):
+        rows.append("| %s ÷ baseline, per round | %s | %s | %s | %.3f × |" % (
+            name, ratio_spread(seconds[name], seconds["baseline"]),
+            ratio_spread(cpu[name], cpu["baseline"]), ratio_spread(kb[name], kb["baseline"]),
+            instructions[name] / instructions["baseline"]))
+    rows.append("| new ÷ old, per round | %s | %s | %s | %.3f × |" % (
+        ratio_spread(seconds["new"], seconds["old"]), ratio_spread(cpu["new"], cpu["old"]),
+        ratio_spread(kb["new"], kb["old"]), instructions["new"] / instructions["old"]))
+    return "\n".join([
+        STARTUP_BESIDE_HEADING, "",
+        "Machine: %d cores, %s, Linux %s; %s, %s (least–greatest) at the rounds' starts. Run: "
+        "`bench/run.py startup-beside %s %d`, %s. %d rounds; each figure: the median of the "
+        "rounds (the least–the greatest); a ratio is taken in each round and its median given "
+        "so." % (os.cpu_count(), os.uname().machine, os.uname().release, load,
+                 spread(loads, "%.1f"), other_build, pairs, time.strftime("%Y-%m-%d %H:%M UTC",
+                                                                         time.gmtime()), pairs),
+        "", "| Build | Start-up to the first paint | CPU time, half a second after it | "
+        "Peak resident memory | Instructions to the first paint, callgrind, offscreen |",
+        "|---|---|---|---|---|"] + rows)
+
+
 def modbus_section():
     with LoadAverage() as load:
         measured = modbus_side_by_side()
@@ -677,6 +747,11 @@ def main():
         return section_only(MODBUS_HEADING, modbus_section)
     if sys.argv[1:] == ["remote"]:
         return section_only(REMOTE_HEADING, remote_section)
+    if sys.argv[1:2] == ["startup-beside"] and len(sys.argv) in (3, 4):
+        # Both builds are made beforehand (see RESULTS.md), so that the two stay as they were.
+        section = startup_beside_section(sys.argv[2], int(sys.argv[3]) if sys.argv[3:] else 10)
+        print(section)
+        return write_section(STARTUP_BESIDE_HEADING, section)
     if sys.argv[1:] == ["startup"]:
         build()
         return print(startup_section())
