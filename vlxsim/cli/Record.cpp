@@ -18,7 +18,7 @@
 
 #include "vlxsim/Decimal.h"
 #include "vlxsim/Printable.h"
-#include "vlxsim/cli/RecordOutput.h"
+#include "vlxsim/cli/OutputFile.h"
 #include "vlxsim/cli/RecordingLines.h"
 #include "vlxsim/vlxsim.h"
 
@@ -400,7 +400,7 @@ Outcome Record(const Arguments& args) {
         return {1};
     }
     std::string refusal;
-    std::FILE* file = OpenRecordOutput(options->output, vlxsim_BackplanePath(), &refusal);
+    std::FILE* file = OpenInPlace(options->output, vlxsim_BackplanePath(), &refusal);
     if (file == nullptr) {
         return Error(1, "record: " + Printable(options->output) + ": " + Printable(refusal));
     }
