@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -416,6 +417,20 @@ TEST_F(RecordTest, AnOutputThatCannotBeWrittenIsAnError) {
     EXPECT_EQ(run.status, 1);
     ASSERT_EQ(Lines(run.err).size(), 1u) << run.err;
     EXPECT_NE(run.err.find("big.jsonl"), std::string::npos) << run.err;
+}
+
+// Standard output whose reader went away: the failure is said once, and the recorder stops
+// with status 1 rather than follow on into nowhere.
+TEST_F(RecordTest, AWriteFailureOnStandardOutputIsSaidOnceAndEndsTheRecording) {
+    ChildProcess recorder({VLXSIM_PROGRAM, "record", "-o", "-"}, m_scratch / "recorder.err");
+    ASSERT_NE(recorder.ReadLine().find("\"event\":\"start\""), std::string::npos);
+    recorder.CloseOutput();
+    ASSERT_EQ(Run("fail 2").status, 0);  // its line is the first write to fail
+    // Ends by itself: signal 0 only waits, and one that has not ended in time is killed (-1).
+    EXPECT_EQ(recorder.Stop(0, 5000), 1);
+    const std::string err = ReadWholeFile(m_scratch / "recorder.err");
+    ASSERT_EQ(Lines(err).size(), 1u) << err;
+    EXPECT_NE(err.find(std::strerror(EPIPE)), std::string::npos) << err;
 }
 
 // The backplane file replaced under a running recorder: every process moves to the new one, and

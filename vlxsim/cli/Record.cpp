@@ -1,6 +1,7 @@
 #include "vlxsim/cli/Record.h"
 
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -418,6 +419,12 @@ Outcome Record(const Arguments& args) {
         writeError = errno;
     }
     if (writeError != 0) {
+        if (file == stdout) {
+            // Said here, with the file's name: what is left in the buffer would only fail again
+            // as the command ends and be said a second time.
+            __fpurge(stdout);
+            std::clearerr(stdout);
+        }
         return Error(1, "record: " + Printable(options->output) + ": " + std::strerror(writeError));
     }
     if (!read) {
