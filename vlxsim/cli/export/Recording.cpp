@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vlxsim/Printable.h"
+#include "vlxsim/cli/RecordingLines.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli::exporting {
@@ -20,13 +21,10 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 // The format nests an array in an object at most; a little room for fields it may gain.
 constexpr int kMaxNesting = 8;
-// A recording longer than a few years is not one.
-constexpr double kMaxSeconds = 1e8;
-// The longest timeout the library takes: the largest 32-bit number of seconds.
-constexpr double kMaxTimeoutSeconds = 2147483647.0;
-// Any duration or count in milliseconds beyond this (over ten times the longest timeout) is
-// damage, not a measurement.
-constexpr double kMaxMagnitude = 1e13;
+// The bounds are those the recorder writes within (RecordingLines.h).
+constexpr double kMaxSeconds = kMostRecordingSeconds;
+constexpr double kMaxTimeoutSeconds = kLongestTimeoutSeconds;
+constexpr double kMaxMagnitude = kMostMagnitude;
 
 // How deep the line's arrays and objects go, outside its strings.
 int Nesting(const std::string& line) {
@@ -72,7 +70,7 @@ struct RequiredNumber {
     bool whole;
 };
 
-constexpr double kMaxMask = 4294967295.0;
+constexpr double kMaxMask = kMostMask;
 const RequiredNumber kRequiredNumbers[] = {
     {"arm", "timeout_s", 1e-6, kMaxTimeoutSeconds, false},
     {"arm", "safe", 0, kMaxMask, true},

@@ -70,6 +70,9 @@ void ScenarioRecording::Read() {
     while (count == kBatch) {
         count = vlxsim_EventsRead(&m_cursor, batch, kBatch);
         for (int i = 0; i < count; ++i) {
+            if (!CanBeTrue(batch[i])) {
+                continue;  // as `vlxsim record` skips it: no line export would refuse
+            }
             m_pending.push_back(batch[i]);
             m_latestNs = std::max(m_latestNs, batch[i].timeNs);
         }
