@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "vlxsim/Printable.h"
@@ -159,8 +161,20 @@ Outcome Export(const Arguments& args) {
         return Error(2, "export: --vcd-profile is for a .vcd file");
     }
 
+    // Read as it streams by: the timeline is worked out as the file is first read, while its
+    // lines are in time order, and again in time order when they are not; the CSV and the
+    // trace read the events again as they are written.
     std::string why;
-    const std::optional<Recording> recording = ReadRecording(input, &why);
+    const bool needTimeline = format != Format::kCsv;
+    std::optional<TimelineBuilder> builder;
+    builder.emplace();
+    bool inOrder = true;
+    const std::optional<Recording> recording = ReadRecording(
+        input, &why,
+        needTimeline
+            ? std::function<void(const Event&)>([&](const Event& event) { builder->Add(event); })
+            : nullptr,
+        &inOrder);
     if (!recording) {
         return Error(1, Printable(input) + ": " + why);
     }
@@ -168,13 +182,13 @@ Outcome Export(const Arguments& args) {
     if (::stat(input.c_str(), &identity) != 0) {
         return Error(1, Printable(input) + ": " + std::strerror(errno));
     }
-    if (recording->events.empty()) {
+    if (recording->events == 0) {
         // An empty drawing would pass for a quiet backplane.
         return Error(
             1, Printable(input) + ": no sound line of a recording, nothing to draw" +
-                   (recording->problems.empty()
+                   (recording->problemCount == 0
                         ? std::string()
-                        : " (" + std::to_string(recording->problems.size()) + " damaged lines)"));
+                        : " (" + std::to_string(recording->problemCount) + " damaged lines)"));
     }
     // A file of nothing but damage says so in a screenful, not in a line for each.
     const std::size_t reported = std::min(recording->problems.size(), kMostProblemsReported);
@@ -182,11 +196,17 @@ Outcome Export(const Arguments& args) {
         std::fprintf(stderr, "vlxsim: %s:%d: %s; skipped\n", Printable(input).c_str(),
                      recording->problems[i].line, recording->problems[i].why.c_str());
     }
-    if (recording->problems.size() > reported) {
+    if (recording->problemCount > reported) {
         std::fprintf(stderr, "vlxsim: %s: %zu more damaged lines skipped\n",
-                     Printable(input).c_str(), recording->problems.size() - reported);
+                     Printable(input).c_str(), recording->problemCount - reported);
     }
-    const Timeline timeline = BuildTimeline(*recording);
+    if (needTimeline && !inOrder) {
+        builder.emplace();
+        if (!recording->ForEachEvent([&](const Event& event) { builder->Add(event); }, &why)) {
+            return Error(1, Printable(input) + ": " + why);
+        }
+    }
+    const Timeline timeline = needTimeline ? builder->Finish(recording->end) : Timeline{};
     PendingFile file, saveFile;
     bool written = false;
     switch (format) {
