@@ -41,8 +41,9 @@ const char kExportHelp[] =
     "  .html  the same timeline in a page that stands alone, with a summary per slot\n"
     "The extension counts in any case (.CSV). OUT is written whole or not at all,\n"
     "through a symbolic link, keeping an existing file's permissions; it may not\n"
-    "be the recording. A damaged line of the recording is reported with its number\n"
-    "and skipped; a recording without one sound line is refused.\n";
+    "be the recording, nor the backplane file or one of its lock files. A damaged\n"
+    "line of the recording is reported with its number and skipped; a recording\n"
+    "without one sound line is refused.\n";
 
 namespace {
 
