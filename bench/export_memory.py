@@ -9,7 +9,7 @@ VLXSIM is the program to measure (build/vlxsim/vlxsim). The recordings are made 
 bench/make_recording.py (the same each time) in a scratch folder of this run's own, removed at
 the end. --peer measures another build beside it on the 1-million-event recording only (one
 that holds the whole recording needs gigabytes for more). Peak memory is the largest resident
-set of the process, from wait4(); each row gives the median of the rounds with the least and
+set of the process, as GNU time reports it; each row gives the median of the rounds with the least and
 greatest, and the ratio to the input's size. Prints a Markdown table.
 """
 import os
@@ -22,17 +22,24 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FORMATS = ("csv", "json", "vcd", "html")
+TIME = "/usr/bin/time"  # GNU time (Debian's package time)
 
 
 def peak_kib(argv, cwd, env):
-    """Runs argv to its end; its peak resident set in KiB and its seconds on the clock."""
+    """Runs argv to its end; its peak resident set in KiB and its seconds on the clock.
+
+    Through GNU time, a small process: a child forked from this interpreter would count the
+    interpreter's own pages, which it held until its exec, as its peak."""
+    report = os.path.join(cwd, "peak")
     started = time.monotonic()
     with open(os.devnull, "wb") as null:
-        process = subprocess.Popen(argv, cwd=cwd, env=env, stdout=null, stderr=null)
-        _, status, usage = os.wait4(process.pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
+        done = subprocess.run([TIME, "-f", "%M", "-o", report] + argv, cwd=cwd, env=env,
+                              stdout=null, stderr=null, check=False)
+    took = time.monotonic() - started
+    if done.returncode != 0:
         sys.exit("failed: %s" % " ".join(argv))
-    return usage.ru_maxrss, time.monotonic() - started
+    with open(report) as text:
+        return int(text.read().split()[-1]), took
 
 
 def spread(values, unit=1.0, digits=0):
@@ -50,6 +57,8 @@ def main():
     sizes = [int(s) for s in
              (args[args.index("--sizes") + 1] if "--sizes" in args else "1,2,5").split(",")]
     peer = os.path.abspath(args[args.index("--peer") + 1]) if "--peer" in args else None
+    if not os.access(TIME, os.X_OK):
+        sys.exit("needs GNU time: apt-get install time")
     scratch = tempfile.mkdtemp(prefix="vlxsim-export-bench-")
     os.chmod(scratch, 0o700)
     env = dict(os.environ, VLXSIM_BACKPLANE=os.path.join(scratch, "backplane"))

@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TimelineBuilder first;
     bool inOrder = true;
     std::string why;
-    const std::optional<Recording> recording =
-        ReadRecording(path, &why, [&](const Event& event) { first.Add(event); }, &inOrder);
+    const std::optional<Recording> recording = ReadRecording(
+        path, &why, [&](const Event& event) { first.Add(event); }, &inOrder);
     if (!recording) {
         __builtin_trap();  // a file of its own, readable
     }
