@@ -3,7 +3,8 @@
 beside its floors measured in the same round: the same export of a recording of ten lines (what
 the program needs whatever it reads) and a plain read of the file (`cat FILE > /dev/null`).
 
-    bench/export_memory.py VLXSIM [--rounds N] [--sizes 1,2,5] [--peer OLD_VLXSIM]
+    bench/export_memory.py VLXSIM [--rounds N] [--sizes 1,2,5] [--formats csv,json,vcd,html]
+                                  [--peer OLD_VLXSIM]
 
 VLXSIM is the program to measure (build/vlxsim/vlxsim). The recordings are made by
 bench/make_recording.py (the same each time) in a scratch folder of this run's own, removed at
@@ -57,6 +58,8 @@ def main():
     sizes = [int(s) for s in
              (args[args.index("--sizes") + 1] if "--sizes" in args else "1,2,5").split(",")]
     peer = os.path.abspath(args[args.index("--peer") + 1]) if "--peer" in args else None
+    formats = (args[args.index("--formats") + 1].split(",") if "--formats" in args
+               else FORMATS)
     if not os.access(TIME, os.X_OK):
         sys.exit("needs GNU time: apt-get install time")
     scratch = tempfile.mkdtemp(prefix="vlxsim-export-bench-")
@@ -78,7 +81,7 @@ def main():
         for millions in sizes:
             path = inputs[millions]
             size_kib = os.path.getsize(path) / 1024
-            for fmt in FORMATS:
+            for fmt in formats:
                 peak, base, read, seconds, peers = [], [], [], [], []
                 for _ in range(rounds):
                     out = os.path.join(scratch, "out." + fmt)
