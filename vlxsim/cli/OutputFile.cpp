@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "vlxsim/vlxsim.h"
@@ -151,6 +153,30 @@ std::string SharedBackplanePath() {
            "/backplane";
 }
 
+namespace {
+// The temporary files not yet put in place, for a process that must end at once to remove.
+std::mutex g_temporariesMutex;
+std::set<std::string> g_temporaries;
+
+void Track(const std::string& temporary) {
+    const std::lock_guard lock(g_temporariesMutex);
+    g_temporaries.insert(temporary);
+}
+
+void Untrack(const std::string& temporary) {
+    const std::lock_guard lock(g_temporariesMutex);
+    g_temporaries.erase(temporary);
+}
+}  // namespace
+
+void RemoveTemporaryFiles() {
+    const std::lock_guard lock(g_temporariesMutex);
+    for (const std::string& temporary : g_temporaries) {
+        unlink(temporary.c_str());
+    }
+    g_temporaries.clear();
+}
+
 OutputFile::~OutputFile() {
     Abandon();
 }
@@ -162,6 +188,7 @@ void OutputFile::Abandon() {
     }
     if (!m_temporary.empty()) {
         unlink(m_temporary.c_str());
+        Untrack(m_temporary);
         m_temporary.clear();
     }
 }
@@ -185,6 +212,7 @@ bool OutputFile::Open(const std::string& path, const std::string& backplane, std
         return false;
     }
     m_temporary = name;
+    Track(m_temporary);
     // A file that was there keeps its permissions, as a file edited in place would.
     const mode_t mode = exists ? existing.st_mode & 07777 : NewFileMode();
     if (fchmod(fd, mode) != 0 || (m_stream = fdopen(fd, "w")) == nullptr) {
@@ -232,6 +260,7 @@ bool OutputFile::Commit(std::string* why) {
         Abandon();
         return false;
     }
+    Untrack(m_temporary);
     m_temporary.clear();
     return true;
 }

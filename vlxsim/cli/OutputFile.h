@@ -56,6 +56,10 @@ class OutputFile {
     std::string m_backplane;
 };
 
+// Removes every temporary file of this process not yet put in place, for a process about to end
+// without unwinding (after a stop it could not wait for).
+void RemoveTemporaryFiles();
+
 // Opens PATH ("-": standard output) to be written in place as it grows, under the same policy:
 // an old regular file is emptied only once it is open and known to be none of the backplane's
 // files. Null when refused, with `why` saying why.
