@@ -334,7 +334,9 @@ def modbus_side_by_side():
     """Requests a second and p99 latency for each server and client count: the servers take
     turns within each round, so that all see the same machine; one result a round."""
     servers = {
-        "serve": [os.path.join(BUILD, "vlxsim", "vlxsim"), "serve", "--listen", "127.0.0.1:0"],
+        # Room for the most clients measured: past --max-clients (32) they would be refused.
+        "serve": [os.path.join(BUILD, "vlxsim", "vlxsim"), "serve", "--listen", "127.0.0.1:0",
+                  "--max-clients", str(max(MODBUS_CLIENTS))],
         "bare": [os.path.join(BUILD, "bench", "bare_modbus_server")],
         "threads": [os.path.join(BUILD, "bench", "bare_modbus_server"), "threads"],
         "pymodbus": [SYSTEM_PYTHON, os.path.join(ROOT, "bench", "pymodbus_server.py")],
