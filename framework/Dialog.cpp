@@ -57,27 +57,6 @@ int AddComboString(CWnd& control, LPCTSTR text, bool sorted) {
     return index;
 }
 
-// A line edit lays its empty text out once in the application's font before it takes its
-// parent's, and so loads a face that nothing on the dialog draws with. While the controls are
-// made, the application's font is the dialog's own, which is loaded already. The swap goes
-// through the application's font alone: the widgets' way of setting it would also drop the fonts
-// the desktop gives each kind of widget (message boxes, menus, tool tips) for good. Setting the
-// application's font at all counts as the program's own choice, so from then on a change of the
-// desktop's font no longer replaces it.
-class DialogFontWhileMakingControls {
-  public:
-    explicit DialogFontWhileMakingControls(const QFont& dialogFont)
-        : m_applicationFont(QGuiApplication::font()) {
-        QGuiApplication::setFont(dialogFont.resolve(m_applicationFont));
-    }
-    ~DialogFontWhileMakingControls() { QGuiApplication::setFont(m_applicationFont); }
-    DialogFontWhileMakingControls(const DialogFontWhileMakingControls&) = delete;
-    DialogFontWhileMakingControls& operator=(const DialogFontWhileMakingControls&) = delete;
-
-  private:
-    const QFont m_applicationFont;
-};
-
 }  // namespace
 
 const AfxMessageEntry<CDialog> CDialog::messageEntries[] = {
@@ -113,6 +92,10 @@ bool CDialog::CreateFromTemplate() {
     font.setPixelSize(MulDiv(dialogTemplate.pointSize, CDC().GetDeviceCaps(LOGPIXELSY), 72));
     state.dialogFont = font;
     state.baseUnits = BaseUnitsOf(font);
+    // The controls take the dialog's font from the dialog. The application's font is the
+    // desktop's and is never set, not even for a while: Qt takes a font the program has set as
+    // its own choice, and a change of the desktop's font would then no longer reach message boxes.
+    // (A line edit lays its empty text out once in the application's font as it is made.)
     widget->setFont(font);
     const DialogBaseUnits units = state.baseUnits;
     widget->move(DialogUnitsToPixelsX(dialogTemplate.x, units),
@@ -121,7 +104,6 @@ bool CDialog::CreateFromTemplate() {
                          DialogUnitsToPixelsY(dialogTemplate.cy, units));
     CWndState::AttachHandle(*this);
 
-    const DialogFontWhileMakingControls dialogFont(font);
     QWidget* previous = nullptr;
     QString labelBefore;
     for (const DLGITEMTEMPLATE& item : dialogTemplate.controls) {

@@ -81,12 +81,17 @@ int AfxWinMain(int argc, char** argv) {
         std::fprintf(stderr, "%s: the program has no application object.\n", program.c_str());
         return 1;
     }
-    if (const std::optional<int> answered = AnswerInformationOptions(argc, argv, program)) {
+    WindowSystemCommandLine commandLine(argc, argv);
+    if (const std::optional<int> answered = AnswerInformationOptions(commandLine, program)) {
         return *answered;
     }
-    const std::unique_ptr<ApplicationHost> host = OpenWindowSystem(argc, argv, program);
+    const std::unique_ptr<ApplicationHost> host = OpenWindowSystem(commandLine, program);
     if (host == nullptr) {
         return 1;
+    }
+    // What the window system left is no option of its own, nor of the program's.
+    if (const std::optional<int> refused = RefuseArgumentsLeft(commandLine, program)) {
+        return *refused;
     }
     if (application->m_pszAppName == nullptr) {
         g_defaultAppName = ToWide(QString::fromStdString(program));

@@ -22,6 +22,8 @@ for option in "$@"; do
                 lintian desktop-file-utils appstream man-db dpkg-dev file
                 xvfb openbox xdotool
                 x11-utils  # xprop, for the class the window carries
+                # Qt's platform interface, for the desktop theme whose font the tests change live.
+                qt6-base-private-dev
             )
             # Modbus/TCP clients (and a server) written elsewhere, for the tests and the
             # benchmark of `vlxsim serve`; pymodbus imports its serial transport even for TCP.

@@ -1,12 +1,16 @@
 // The tool's command line, run as a user runs it: the help and the version answer without a
-// display, an option it does not take ends it with one line and exit status 2 before any window
-// opens, and a display that cannot be opened ends it with one line and exit status 1.
+// display, wherever they stand; Qt takes its own options in the forms it takes them, and what it
+// leaves ends the tool with one line and exit status 2 before any window opens; a display that
+// cannot be opened (or none named, by the environment or by -platform) ends it with one line and
+// exit status 1.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <ostream>
 #include <string>
 
 #include "support/RunProgram.h"
@@ -39,23 +43,33 @@ struct Case {
     std::string out;  // standard output, or how it begins
     bool outIsWhole;
     const char* errContains;  // nullptr: standard error stays empty
+    // Qt may say something of its own before that line (a plugin it could not load).
+    bool qtMaySpeak = false;
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << '"' << c.arguments
+         << (c.display == Display::None ? "\", no display" : "\", display unreachable");
+}
 
 class CommandLineTest : public testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
         display = UnusedDisplayNumber();
         ASSERT_GE(display, 0);
+        std::ofstream(scratch / "sheet.qss") << "QWidget {}\n";  // for -stylesheet=FILE
     }
     ProgramRun Run(const Case& c) const {
         std::string environment =
             "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "
             "-u XDG_SESSION_TYPE VLXSIM_BACKPLANE=" +
-            Quoted(scratch / "backplane");
+            Quoted(scratch / "backplane") + " XDG_RUNTIME_DIR=" + Quoted(scratch);
         if (c.display == Display::Unreachable) {
             environment += " DISPLAY=:" + std::to_string(display);
         }
-        return RunProgram(environment + " '" QUILLMERE_PROGRAM "' " + c.arguments, scratch);
+        return RunProgram("cd " + Quoted(scratch) + " && " + environment +
+                              " '" QUILLMERE_PROGRAM "' " + c.arguments,
+                          scratch);
     }
 
     ScratchFolder folder{"quillmere-command-line"};
@@ -63,7 +77,7 @@ class CommandLineTest : public testing::TestWithParam<Case> {
     int display = -1;
 };
 
-const std::string kUsage = "Usage: quillmere [--help] [--version]\n";
+const std::string kUsage = "Usage: quillmere [--help] [--version] [Qt's options]\n";
 const std::string kVersion = "quillmere " QUILLMERE_VERSION "\n";
 
 TEST_P(CommandLineTest, AnswersWithoutAWindowOrEndsInOneLine) {
@@ -78,28 +92,82 @@ TEST_P(CommandLineTest, AnswersWithoutAWindowOrEndsInOneLine) {
     if (c.errContains == nullptr) {
         EXPECT_EQ(run.err, "");
     } else {
-        EXPECT_NE(run.err.find(c.errContains), std::string::npos) << run.err;
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        const std::vector<std::string> lines = Lines(run.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find(c.errContains), std::string::npos) << run.err;
+        if (!c.qtMaySpeak) {
+            EXPECT_EQ(lines.size(), 1u) << run.err;
+        }
         EXPECT_TRUE(run.err.ends_with(".\n")) << run.err;
     }
     EXPECT_FALSE(fs::exists(scratch / "backplane")) << "nothing ran on the library";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tool, CommandLineTest,
-    testing::Values(Case{"--help", Display::None, 0, kUsage, false, nullptr},
-                    Case{"-h", Display::Unreachable, 0, kUsage, false, nullptr},
-                    Case{"--version", Display::None, 0, kVersion, true, nullptr},
-                    Case{"--version", Display::Unreachable, 0, kVersion, true, nullptr},
-                    Case{"--bogus", Display::None, 2, "", true, "no option \"--bogus\""},
-                    Case{"--bogus", Display::Unreachable, 2, "", true, "no option \"--bogus\""},
-                    Case{"-x --help", Display::None, 2, "", true, "no option \"-x\""},
-                    Case{"slot3", Display::None, 2, "", true, "takes no argument, not \"slot3\""},
-                    Case{"-platform minimal --bogus", Display::None, 2, "", true, "\"--bogus\""},
-                    // The window system's own options, with their values, pass.
-                    Case{"-platform offscreen --version", Display::None, 0, kVersion, true,
-                         nullptr},
-                    Case{"", Display::Unreachable, 1, "", true, "the display cannot be opened"},
-                    Case{"", Display::None, 1, "", true, "no display is available"}));
+const Case kCases[] = {
+    {"--help", Display::None, 0, kUsage, false, nullptr},
+    {"-h", Display::Unreachable, 0, kUsage, false, nullptr},
+    {"--version", Display::None, 0, kVersion, true, nullptr},
+    {"--version", Display::Unreachable, 0, kVersion, true, nullptr},
+    // The help and the version answer wherever they stand, the help before the version.
+    {"--help --bogus", Display::None, 0, kUsage, false, nullptr},
+    {"--bogus --help", Display::None, 0, kUsage, false, nullptr},
+    {"-x slot3 -h", Display::Unreachable, 0, kUsage, false, nullptr},
+    {"--version --help", Display::None, 0, kUsage, false, nullptr},
+    {"--bogus --version", Display::None, 0, kVersion, true, nullptr},
+    // What Qt leaves is refused, the first of it named as written.
+    {"-platform minimal --bogus", Display::None, 2, "", true, "no option \"--bogus\""},
+    {"-platform offscreen slot3", Display::None, 2, "", true, "takes no argument, not \"slot3\""},
+    {"-platform offscreen -display=:0", Display::None, 2, "", true, "no option \"-display=:0\""},
+    // Qt's own options, in every form Qt takes, pass: the first argument left is the one after.
+    {"-platform offscreen -style=windows --bogus", Display::None, 2, "", true, "\"--bogus\""},
+    {"-platform offscreen --style=fusion --bogus", Display::None, 2, "", true, "\"--bogus\""},
+    {"-platform offscreen -style windows --bogus", Display::None, 2, "", true, "\"--bogus\""},
+    {"-platform offscreen -stylesheet=sheet.qss --bogus", Display::None, 2, "", true,
+     "\"--bogus\""},
+    {"-platform offscreen -qmljsdebugger=port:0 --bogus", Display::None, 2, "", true,
+     "\"--bogus\""},
+    {"-platform offscreen -testability --bogus", Display::None, 2, "", true, "\"--bogus\"", true},
+    {"-platform offscreen -reverse -qwindowtitle T -qwindowgeometry 9x9 --bogus", Display::None, 2,
+     "", true, "\"--bogus\""},
+    // The platform named on the command line counts as QT_QPA_PLATFORM does, in each form.
+    {"-platform=offscreen --bogus", Display::None, 2, "", true, "no option \"--bogus\""},
+    {"--platform offscreen --bogus", Display::None, 2, "", true, "no option \"--bogus\""},
+    {"--platform=minimal --bogus", Display::None, 2, "", true, "no option \"--bogus\""},
+    // Without a display Qt cannot start, so it cannot say which options are its own.
+    {"--bogus", Display::None, 1, "", true, "no display is available"},
+    {"--bogus", Display::Unreachable, 1, "", true, "the display cannot be opened"},
+    {"", Display::Unreachable, 1, "", true, "the display cannot be opened"},
+    {"", Display::None, 1, "", true, "no display is available"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tool, CommandLineTest, testing::ValuesIn(kCases));
+
+// With the platform named only on the command line and no display, the dialog opens and paints.
+TEST(CommandLinePlatform, APlatformNamedOnTheCommandLineNeedsNoDisplay) {
+    for (const char* platform : {"-platform offscreen", "-platform=offscreen",
+                                 "--platform offscreen", "--platform=offscreen"}) {
+        const ScratchFolder folder{"quillmere-platform"};
+        const fs::path scratch = folder.path();
+        const std::string err = Quoted(scratch / "err");
+        // Started in the background and ended by its id once it has painted; the wait is bounded.
+        const std::string script =
+            "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u XDG_SESSION_TYPE "
+            "QUILLMERE_REPORT_FIRST_PAINT=1 XDG_RUNTIME_DIR=" +
+            Quoted(scratch) + " VLXSIM_BACKPLANE=" + Quoted(scratch / "backplane") + " '" +
+            QUILLMERE_PROGRAM "' " + platform + " 2>" + err +
+            " & pid=$!; for i in $(seq 200); do "
+            "grep -q '^first paint' " +
+            err +
+            " && break; kill -0 $pid 2>/dev/null || break; sleep 0.05; done; "
+            "grep -q '^first paint' " +
+            err + " && echo painted; kill $pid 2>/dev/null; wait $pid; echo \"status $?\"";
+        const ProgramRun run = RunProgram("sh -c " + Quoted(script), scratch);
+        const std::string said = ReadWholeFile(scratch / "err");
+        EXPECT_NE(run.out.find("painted\n"), std::string::npos) << platform << "\n" << said;
+        EXPECT_EQ(said.find("display"), std::string::npos) << platform << "\n" << said;
+        // Ended by the signal it was sent, not by a status of its own.
+        EXPECT_NE(run.out.find("status 143"), std::string::npos) << platform << "\n" << run.out;
+    }
+}
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,42 @@ TEST(DesktopEntryTest, TheWindowsClassIsTheOneTheDesktopEntryNames) {
     ASSERT_FALSE(window.empty()) << "no window appeared";
     // WM_CLASS(STRING) = "instance", "class"
     EXPECT_EQ(property.out, "WM_CLASS(STRING) = \"quillmere\", \"" + wmClass + "\"\n");
+}
+
+// The X platform's own options pass as Qt takes them, with their values; what it leaves is
+// refused before a window opens.
+TEST(DesktopCommandLineTest, TheXPlatformsOwnOptionsPass) {
+    const ScratchFolder folder{"quillmere-x-options"};
+    std::ofstream(folder.path() / "icon.png") << "";
+    const struct {
+        const char* arguments;
+        const char* refused;  // the first argument left, as written
+    } cases[] = {
+        {"-icon icon.png -visual 33 --bogus", "--bogus"},
+        {"-display DISPLAY -name tool -title T -geometry 300x200 slot3", "slot3"},
+        {"-style=windows -nograb -dograb --bogus", "--bogus"},
+        {"-icon=icon.png", "-icon=icon.png"},
+    };
+    for (const auto& c : cases) {
+        std::string arguments = c.arguments;
+        if (const std::size_t at = arguments.find("DISPLAY"); at != std::string::npos) {
+            arguments.replace(at, 7, g_display->Name());
+        }
+        const ProgramRun run = RunProgram(
+            "cd " + Quoted(folder.path()) +
+                " && env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=" + g_display->Name() +
+                " XDG_RUNTIME_DIR=" + Quoted(folder.path()) +
+                " VLXSIM_BACKPLANE=" + Quoted(folder.path() / "backplane") +
+                " timeout 20 '" QUILLMERE_PROGRAM "' " + arguments,
+            folder.path());
+        EXPECT_EQ(run.status, 2) << c.arguments << "\n" << run.err;
+        EXPECT_EQ(run.err,
+                  std::string("quillmere: ") +
+                      (c.refused[0] == '-' ? "no option \"" : "takes no argument, not \"") +
+                      c.refused + "\" (quillmere --help lists the options).\n")
+            << c.arguments;
+        EXPECT_FALSE(fs::exists(folder.path() / "backplane")) << "nothing ran on the library";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(X11, DesktopTest,

@@ -113,6 +113,14 @@ TEST_F(DialogTest, RightAfterStartShowsTheDefaultsTheSlotListAndTheFocusOnTheSlo
     EXPECT_EQ(g_hMainDlg, driver.Handle());
 }
 
+// The window's icon, drawn at each of its sizes, lets the title bar show through its corners, as
+// the icon file's masks say.
+TEST_F(DialogTest, TheWindowsIconIsTransparentOutsideItsRoundFace) {
+    EXPECT_EQ(driver.IconTransparentPixels(48), 108);
+    EXPECT_EQ(driver.IconTransparentPixels(32), 56);
+    EXPECT_EQ(driver.IconTransparentPixels(16), 20);
+}
+
 TEST_F(DialogTest, EveryFieldIsNamedForScreenReadersByTheLabelBeforeItInTemplateOrder) {
     const struct {
         int id;
@@ -285,6 +293,15 @@ TEST(DialogResources, IconHasNineImagesAndTheVersionBlockNamesTheProgram) {
     EXPECT_EQ(decoding.imagesLoaded, 3);  // the window's icon keeps the last image of each size
     EXPECT_TRUE(decoding.decodedByFramework);
     EXPECT_TRUE(decoding.sameAsReader);
+    // The images kept are the 24-bit ones, transparent where their masks say, outside the round
+    // face: the same pixels as the ICO reader leaves transparent in the images of 4 and 8 bits of
+    // each size (it leaves a 24-bit image's mask unread, so it cannot be compared with those).
+    std::vector<std::vector<int>> kept;  // size, bits and transparent pixels of each
+    for (const LoadedIconImage& image : decoding.loaded) {
+        kept.push_back({image.width, image.bits, image.transparent});
+    }
+    EXPECT_EQ(kept, (std::vector<std::vector<int>>{{48, 24, 108}, {32, 24, 56}, {16, 24, 20}}));
+    EXPECT_EQ(decoding.trueColourMaskedAsReadersPaletted, 3);
 
     // The version is written once, in project(VERSION).
     const std::string text = QUILLMERE_VERSION;

@@ -287,25 +287,32 @@ TEST(FrameworkStart, ControlsTakeTheirColoursAndFittedFontsBeforeTheirFirstPaint
     EXPECT_EQ(CDialogDriver::LooksChangedWhilePainting(), changedBefore);
 }
 
-// A line edit lays its text out in the application's font as it is made, before it takes the
-// dialog's. Nothing on the dialog draws in that font, so showing the dialog loads none of it.
-TEST(FrameworkStart, ADialogLoadsOnlyFontsOfItsOwnSize) {
+// A line edit lays its empty text out in the application's font as it is made, before it takes
+// the dialog's: making the dialog loads that font once, and nothing else of another size than the
+// dialog's own. The application's font is left as it is (the desktop's to change).
+TEST(FrameworkStart, ADialogLoadsOnlyFontsOfItsOwnSizeAndTheApplicationsOnce) {
     constexpr int kApplicationPixels = 17;  // a size no font of these tests has
     const int dialogPixels = MulDiv(kSmallProbePoints, CDialogDriver::Screen().dotsPerInch, 72);
-    std::vector<LoadedFont> loaded;
+    const auto makeDialog = [] {
+        CDialog dialog(IDD_SMALL_PROBE);
+        CDialogDriver driver(dialog);
+        for (const int id : {IDC_FIELD, IDC_SHOW_BOX, IDC_COUNT, IDC_LABEL, IDC_NARROW}) {
+            driver.Redraw(id);
+        }
+    };
+    std::vector<LoadedFont> first, second;
     WithApplicationFontPixelSize(kApplicationPixels, [&] {
-        loaded = FontsLoadedWhile([] {
-            CDialog dialog(IDD_SMALL_PROBE);
-            CDialogDriver driver(dialog);
-            for (const int id : {IDC_FIELD, IDC_SHOW_BOX, IDC_COUNT, IDC_LABEL, IDC_NARROW}) {
-                driver.Redraw(id);
-            }
-        });
+        first = FontsLoadedWhile(makeDialog);
+        second = FontsLoadedWhile(makeDialog);
     });
-    ASSERT_FALSE(loaded.empty());  // the dialog's own font, and its text condensed to fit
-    for (const LoadedFont& font : loaded) {
+    ASSERT_FALSE(first.empty());  // the dialog's own font, and its text condensed to fit
+    for (const LoadedFont& font : first) {
+        EXPECT_TRUE(font.pixelSize == dialogPixels || font.pixelSize == kApplicationPixels)
+            << std::string(font.family.begin(), font.family.end()) << " " << font.pixelSize;
+    }
+    for (const LoadedFont& font : second) {
         EXPECT_EQ(font.pixelSize, dialogPixels)
-            << std::string(font.family.begin(), font.family.end());
+            << std::string(font.family.begin(), font.family.end()) << ": loaded again";
     }
 }
 
@@ -511,6 +518,21 @@ TEST(FrameworkIcons, BitmapsDecodeAsTheIcoReaderDecodesThem) {
         {"a size again after another", {{16, 16, 24, 0}, {32, 32, 4, 0}, {16, 16, 8, 0}}, true, 2},
         {"32 bits, left to the reader", {{16, 16, 32, 0}}, false, 1},
         {"a bitmap among them left to the reader", {{16, 16, 4, 0}, {16, 16, 32, 0}}, false, 1},
+        {"24 bits beside an image left to the reader",
+         {{48, 48, 24, 0}, {16, 16, 32, 0}},
+         false,
+         2},
+    };
+    // The fixture's masks: every third pixel transparent, of every bitmap; an image of 32 bits
+    // is as transparent as its alpha channel, which is opaque.
+    const auto transparentByMask = [](const LoadedIconImage& image) {
+        int count = 0;
+        for (int row = 0; row < image.height; ++row) {
+            for (int x = 0; x < image.width; ++x) {
+                count += (x + row) % 3 == 0 ? 1 : 0;
+            }
+        }
+        return image.bits == 32 ? 0 : count;
     };
     for (const auto& icon : cases) {
         const std::vector<unsigned char> file = IconFile(icon.bitmaps);
@@ -519,6 +541,11 @@ TEST(FrameworkIcons, BitmapsDecodeAsTheIcoReaderDecodesThem) {
         EXPECT_EQ(decoding.imagesLoaded, icon.imagesLoaded) << icon.name;
         EXPECT_EQ(decoding.decodedByFramework, icon.decodedByFramework) << icon.name;
         EXPECT_TRUE(decoding.sameAsReader) << icon.name;
+        ASSERT_EQ(decoding.loaded.size(), static_cast<std::size_t>(icon.imagesLoaded)) << icon.name;
+        for (const LoadedIconImage& image : decoding.loaded) {
+            EXPECT_EQ(image.transparent, transparentByMask(image))
+                << icon.name << ": " << image.width << " px, " << image.bits << " bits";
+        }
     }
 }
 

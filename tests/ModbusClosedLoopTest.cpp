@@ -2,7 +2,10 @@
 // Modbus backend: what each press did shows on the served backplane, through `vlxsim status
 // --json`, and the watchdog's expiry comes back to the tool's callback.
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dio/DoCommands.h"
@@ -57,6 +60,61 @@ TEST_F(ModbusClosedLoopTest, DoCommandsWriteClearAndReadTheServedOutputs) {
               (std::vector<std::wstring>{L"Write DO error", L"READ DO error", L"READ DO error"}));
     EXPECT_EQ(vlxsim_OpenConnections(), 0);
     ExpectSlot(0, {{"outputs", "4294901761"}});
+}
+
+std::atomic<int> g_expiriesCalled{0};
+std::int32_t NoteExpiry() {
+    ++g_expiriesCalled;
+    return 0;
+}
+
+// The built-in vlxsim profile, which the client reads, and the map vlxsim serve serves agree on
+// every register: each of the twelve operations from the client reaches the served backplane,
+// and what the backplane holds comes back to the client, both halves of each value.
+TEST_F(ModbusClosedLoopTest, EveryOperationRoundTripsThroughTheBuiltInProfile) {
+    ASSERT_EQ(Vlxsim("config 0,1,2:16").status, 0);
+    const std::int32_t port = uart_Open("");
+    ASSERT_NE(port, 0);
+    std::uint32_t value = 0;
+    EXPECT_EQ(vlx_WriteDO(port, 1, 32, 0xA5A50FF0), 1);
+    EXPECT_EQ(vlx_ReadDO(port, 1, 32, &value), 1);
+    EXPECT_EQ(value, 0xA5A50FF0u);
+    EXPECT_EQ(vlx_WriteModuleSafeValueDO(port, 1, 32, 0x5A5AF00F), 1);
+    EXPECT_EQ(vlx_ReadModuleSafeValueDO(port, 1, 32, &value), 1);
+    EXPECT_EQ(value, 0x5A5AF00Fu);
+    // The channel count is the module's: slot 2 has 16.
+    EXPECT_EQ(vlx_WriteDO(port, 2, 32, 1), 0);
+    EXPECT_EQ(vlx_WriteDO(port, 2, 16, 0x8001), 1);
+    EXPECT_EQ(vlx_SetModuleWDTConfig(port, 1, 1, 30, 0), 1);
+    EXPECT_EQ(vlx_RefreshModuleWDT(port, 1), 1);
+    EXPECT_EQ(vlx_InitModuleWDTInterrupt(1, NoteExpiry), 1);
+    EXPECT_EQ(vlx_SetModuleWDTInterruptStatus(1, 1), 1);
+    EXPECT_EQ(vlx_GetModuleWDTStatus(port, 1), VLXSIM_STATUS_ENABLED | VLXSIM_STATUS_INT_ENABLED);
+    ExpectSlot(1, {{"outputs", "2779058160"},
+                   {"safeValue", "1515909135"},
+                   {"watchdog", "running"},
+                   {"timeoutSeconds", "30"},
+                   {"interruptEnabled", "true"},
+                   {"refreshes", "1"}});
+    ExpectSlot(2, {{"outputs", "32769"}});
+
+    // The expiry comes back through the status word, the outputs and the count of expiries.
+    ASSERT_EQ(Vlxsim("expire 1").status, 0);
+    EXPECT_EQ(vlx_GetModuleWDTStatus(port, 1), 0xFu);
+    EXPECT_EQ(vlx_ReadDO(port, 1, 32, &value), 1);
+    EXPECT_EQ(value, 0x5A5AF00Fu);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_expiriesCalled == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(g_expiriesCalled, 1);
+
+    EXPECT_EQ(vlx_SetModuleWDTInterruptStatus(1, 0), 1);
+    EXPECT_EQ(vlx_SetModuleWDTConfig(port, 1, 0, 0, 0), 1);
+    EXPECT_EQ(vlx_UnregisterSlotInterrupt(1), 1);
+    ExpectSlot(1, {{"watchdog", "off"}, {"interruptEnabled", "false"}, {"expiries", "1"}});
+    EXPECT_EQ(uart_Close(port), 1);
+    EXPECT_EQ(vlxsim_OpenConnections(), 0);
 }
 
 TEST_F(ModbusClosedLoopTest, ArmingRefreshingAndTheExpiryGoThroughTheServer) {

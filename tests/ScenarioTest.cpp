@@ -155,10 +155,10 @@ TEST(ScenarioParserTest, ReadsDurationsAndStatementsAsWritten) {
     const auto& delay = scenario.statements[0];
     EXPECT_EQ(delay.verb, Verb::kDelay);
     EXPECT_EQ(delay.line, 5);
-    EXPECT_EQ(delay.slot, vlxsim::cli::run::kAllSlots);
+    EXPECT_EQ(delay.slot, VLXSIM_ALL_SLOTS);
     EXPECT_EQ(delay.op, VLXSIM_OP_REFRESH_WDT);
     EXPECT_EQ(delay.ms, 1500);
-    EXPECT_EQ(delay.count, vlxsim::cli::run::kEveryCall);
+    EXPECT_EQ(delay.count, VLXSIM_EVERY_CALL);
     EXPECT_EQ(scenario.statements[1].op, VLXSIM_OP_READ_DO);
     EXPECT_EQ(scenario.statements[1].count, 2);
     EXPECT_EQ(scenario.statements[2].command,

@@ -242,13 +242,31 @@ TEST_F(VlxsimCliTest, ACommandWithBadArgumentsMakesNothing) {
     const fs::path runtime = g_directory / "untouched";
     fs::create_directory(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
-    for (const char* arguments :
-         {"watch --bogus", "config 0:8 1", "fail 8", "fail 0 Bogus", "heal 9", "expire",
-          "reset now", "delay 0 WriteDO x", "record", "serve --bogus"}) {
-        SCOPED_TRACE(arguments);
-        const ProgramRun run =
-            Vlxsim(arguments, "env -u VLXSIM_BACKPLANE XDG_RUNTIME_DIR='" + runtime.string() + "'");
+    const struct {
+        const char* arguments;
+        const char* refusal;  // how the line on standard error begins
+    } cases[] = {
+        {"watch --bogus", "vlxsim: watch: "},
+        {"config 0:8 1", "vlxsim: config "},
+        // A list the library cannot read: refused, in the command's name, before the backplane
+        // is made.
+        {"config --bogus", "vlxsim: config: "},
+        {"config 0,9:99", "vlxsim: config: "},
+        {"fail 8", "vlxsim: fail "},
+        {"fail 0 Bogus", "vlxsim: no operation"},
+        {"heal 9", "vlxsim: heal "},
+        {"expire", "vlxsim: expire "},
+        {"reset now", "vlxsim: reset "},
+        {"delay 0 WriteDO x", "vlxsim: the delay "},
+        {"record", "vlxsim: record"},
+        {"serve --bogus", "vlxsim: serve: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const ProgramRun run = Vlxsim(
+            c.arguments, "env -u VLXSIM_BACKPLANE XDG_RUNTIME_DIR='" + runtime.string() + "'");
         EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(run.err.rfind(c.refusal, 0), 0u) << run.err;
         EXPECT_TRUE(fs::is_empty(runtime)) << "a mistyped command made the backplane";
         fs::remove_all(runtime / "vlxsim");
     }

@@ -27,7 +27,6 @@
 #include "support/ServeProcess.h"
 #include "ui/WatchdogDlg.h"
 #include "ui/resource.h"
-#include "vlxsim/cli/ServedMap.h"
 #include "vlxsim/vlxsim.h"
 
 namespace fs = std::filesystem;
@@ -771,97 +770,6 @@ TEST_F(VlxsimServeTest, TheAddressCheckedIsTheAddressListenedOn) {
         const std::string warning =
             std::string("vlxsim serve: warning: listening on ") + c.listensOn + ":";
         EXPECT_EQ(run.err.rfind(warning, 0) == 0, c.warns) << run.err;
-    }
-}
-
-// The register map three times: the server's (ServedMap.h), the profile the library's Modbus
-// backend reads for it, and the one `vlxsim serve --help` describes.
-TEST_F(VlxsimServeTest, TheProfileAndTheHelpDescribeTheServersMap) {
-    using namespace vlxsim::cli;
-    std::map<std::string, std::string> profile;
-    std::istringstream profileLines(ReadWholeFile(VLXSIM_PROFILES "/vlxsim.ini"));
-    for (std::string line; std::getline(profileLines, line);) {
-        line = line.substr(0, line.find(" ;"));
-        const std::size_t equals = line.find('=');
-        if (!line.empty() && line[0] != ';' && line[0] != '[' && equals != std::string::npos) {
-            const auto trimmed = [](std::string text) {
-                text.erase(0, text.find_first_not_of(' '));
-                return text.erase(text.find_last_not_of(' ') + 1);
-            };
-            EXPECT_TRUE(
-                profile.emplace(trimmed(line.substr(0, equals)), trimmed(line.substr(equals + 1)))
-                    .second)
-                << line;
-        }
-    }
-    const std::map<std::string, std::string> served = {
-        {"first_unit", std::to_string(kFirstUnit)},
-        {"slots", std::to_string(VLXSIM_SLOTS)},
-        {"channels", "register " + std::to_string(kChannels)},
-        {"outputs", std::to_string(kOutputsLow)},
-        {"safe_value", std::to_string(kSafeValueLow)},
-        {"timeout", std::to_string(kArmingTimeout)},
-        {"timeout_unit", "s"},
-        {"enable", std::to_string(kWatchdog)},
-        {"refresh", std::to_string(kRefresh)},
-        {"refresh_value", "1"},  // any value refreshes
-        {"status", std::to_string(kStatusWord)},
-        {"expiries", std::to_string(kExpiries)},
-        {"interrupt", std::to_string(kInterrupt)},
-    };
-    EXPECT_EQ(profile, served);
-    static_assert(kOutputsHigh == kOutputsLow + 1 && kSafeValueHigh == kSafeValueLow + 1,
-                  "the profile names the low halves; the high ones follow them");
-
-    // The help: "    N[, N+1]  what it is" and lines that go on with it, for each register.
-    const ProgramRun help = Vlxsim("serve --help");
-    ASSERT_EQ(help.status, 0);
-    const std::string units = "Unit " + std::to_string(kFirstUnit) + " to " +
-                              std::to_string(kFirstUnit + VLXSIM_SLOTS - 1) + " is slot 0 to " +
-                              std::to_string(VLXSIM_SLOTS - 1);
-    EXPECT_NE(help.out.find(units), std::string::npos) << help.out;
-    std::map<int, std::string> described;
-    std::vector<int> last;
-    for (const std::string& line : Lines(help.out.substr(help.out.find("holding registers")))) {
-        int first = -1, second = -1, used = 0;
-        if (std::sscanf(line.c_str(), "    %d, %d %n", &first, &second, &used) == 2 ||
-            std::sscanf(line.c_str(), "    %d %n", &first, &used) == 1) {
-            last = second < 0 ? std::vector{first} : std::vector{first, second};
-            for (const int address : last) {
-                EXPECT_TRUE(described.emplace(address, line.substr(used)).second) << line;
-            }
-        } else if (line.rfind("            ", 0) == 0) {
-            for (const int address : last) {
-                described[address] += " " + line.substr(12);
-            }
-        } else {
-            last.clear();
-        }
-    }
-    const std::map<int, const char*> says = {
-        {kOutputsLow, "outputs, low"},
-        {kOutputsHigh, "outputs, low and high"},
-        {kSafeValueLow, "safe value, low"},
-        {kSafeValueHigh, "safe value, low and high"},
-        {kArmingTimeout, "watchdog timeout in seconds for the next arming"},
-        {kWatchdog, "watchdog: 1 on"},
-        {kRefresh, "refresh: any write refreshes"},
-        {kStatusWord, "status word"},
-        {kTimeLeft, "time left in ms"},
-        {kRefreshMargin, "refresh margin in ms"},
-        {kInterrupt, "timeout interrupt: 1 on, 0 off"},
-        {kChannels, "channel count"},
-        {kExpiries, "expiries and refreshes"},
-        {kRefreshes, "expiries and refreshes"},
-    };
-    ASSERT_EQ(says.size(), static_cast<std::size_t>(kHoldingRegisters));
-    EXPECT_EQ(described.size(), says.size());
-    for (const auto& [address, words] : says) {
-        SCOPED_TRACE(address);
-        const std::string& text = described[address];
-        EXPECT_EQ(text.rfind(words, 0), 0u) << text;
-        EXPECT_EQ(text.find("(read only)") != std::string::npos, IsReadOnlyRegister(address))
-            << text;
     }
 }
 

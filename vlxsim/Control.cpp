@@ -97,6 +97,19 @@ int vlxsim_Configure(const char* modules) {
                : 0;
 }
 
+int vlxsim_CheckModules(const char* modules, char* reason, int32_t size) {
+    ModuleLayout layout{};
+    std::string why;
+    if (modules != nullptr && vlxsim::ParseModules(modules, &layout, &why)) {
+        return 1;
+    }
+    if (reason != nullptr && size > 0) {
+        std::snprintf(reason, static_cast<std::size_t>(size), "%s",
+                      modules == nullptr ? "none given" : why.c_str());
+    }
+    return 0;
+}
+
 int vlxsim_FailSlot(int32_t slot) {
     if (!ValidSlot(slot)) {
         return 0;

@@ -9,7 +9,7 @@
 
 namespace vlxsim {
 
-constexpr std::int32_t kLongestDelayMs = 3'600'000;
+constexpr std::int32_t kLongestDelayMs = VLXSIM_LONGEST_DELAY_MS;
 
 // One call's share of a delay: its milliseconds when the delay applies to it, with the calls it
 // has left taken down by one, atomically.

@@ -18,7 +18,8 @@ enum {
     VLXSIM_MAX_CHANNELS = 32, /* the most channels a DO module has */
     VLXSIM_ALL_SLOTS = -1, /* for vlxsim_FailNext and vlxsim_Heal: every slot and the connections */
     VLXSIM_MAX_ARGS = 5,   /* the most arguments an operation takes */
-    VLXSIM_EVERY_CALL = -1 /* for vlxsim_DelayNext: every call until healed */
+    VLXSIM_EVERY_CALL = -1,           /* for vlxsim_DelayNext: every call until healed */
+    VLXSIM_LONGEST_DELAY_MS = 3600000 /* the most milliseconds vlxsim_DelayNext takes */
 };
 
 /* The twelve operations, for the journal and for faults. */
@@ -95,6 +96,10 @@ VLXSDK_API int vlxsim_UsePrivateBackplane(const char* modules);
  * the others keep their state. A text that cannot be read changes nothing: 0, and one line on
  * standard error. */
 VLXSDK_API int vlxsim_Configure(const char* modules);
+/* Whether vlxsim_Configure would read the text, touching no backplane: 1 when it would; 0 when
+ * not, with why (as vlxsim_Configure says it, without its prefix) in reason, cut to size bytes
+ * with its zero; reason may be null. */
+VLXSDK_API int vlxsim_CheckModules(const char* modules, char* reason, int32_t size);
 
 /* Faults: every call on the slot fails until healed; or the next count calls of one operation
  * on the slot (VLXSIM_ALL_SLOTS: on any slot) fail. Opening and closing connections concern no
@@ -112,7 +117,8 @@ VLXSDK_API int vlxsim_ReadFaults(int32_t slot, int32_t counts[VLXSIM_OP_COUNT]);
 /* A slow bus: the next count calls of one operation on the slot (VLXSIM_ALL_SLOTS: on any slot;
  * opening and closing take only that) take ms milliseconds longer, or every call with
  * VLXSIM_EVERY_CALL, until vlxsim_Heal; 0 ms ends it. The call waits after its slot's lock is
- * let go; on the manual clock it moves the clock on instead. ms is at most 3600000. */
+ * let go; on the manual clock it moves the clock on instead. ms is at most
+ * VLXSIM_LONGEST_DELAY_MS. */
 VLXSDK_API int vlxsim_DelayNext(int32_t slot, int32_t op, int32_t ms, int32_t count);
 /* The delay set for an operation on the slot (VLXSIM_ALL_SLOTS: on any slot): its milliseconds
  * and the calls it has left (VLXSIM_EVERY_CALL: every call); 0 ms for none. */
@@ -199,6 +205,32 @@ VLXSDK_API int vlxsim_ReadBackplaneFile(const char* path);
  * connections while one is driven. Without this call the variable is read at the first call
  * that needs it; a choice made before then wins, and the variable is not read. */
 VLXSDK_API int vlxsim_UseTarget(const char* target);
+/* Where a Modbus/TCP device keeps what the operations reach, as a built-in profile says it
+ * (modbus/README.md describes each key): the registers' addresses, -1 for none. A profile's
+ * two status bits (instead of a status word) are not given here. */
+typedef struct vlxsim_ProfileMap {
+    int32_t firstUnit; /* the unit of slot 0 */
+    int32_t slotCount; /* how many slots, from slot 0 */
+    int32_t channels;  /* every module's count; 0: each module's is in channelsRegister */
+    int32_t channelsRegister;
+    int32_t outputs;   /* channels 0 to 15; the next register holds 16 to 31 */
+    int32_t safeValue; /* likewise */
+    int32_t timeout;
+    int32_t timeoutUnitsPerSecond; /* 1 (seconds) or 1000 (milliseconds) */
+    int32_t enable;
+    int32_t refresh;
+    int32_t refreshValue;
+    int32_t status; /* the status word */
+    int32_t expiries;
+    int32_t interrupt;
+    int32_t timeLeft;
+    int32_t refreshMargin;
+    int32_t refreshes;
+} vlxsim_ProfileMap;
+/* The built-in profile of the name: "vlxsim", the map `vlxsim serve` serves, or "coupler".
+ * 1 when there is one. */
+VLXSDK_API int vlxsim_BuiltInProfile(const char* name, vlxsim_ProfileMap* map);
+
 /* 1 while the backplane can be used; 0 after a refused file (or as the process ends). */
 VLXSDK_API int vlxsim_BackplaneUsable(void);
 /* The file that holds the shared backplane, or "" for a private one; valid until the calling

@@ -31,9 +31,10 @@ class Fields {
 
 // One image: a bitmap of 1, 4, 8 or 24 bits a pixel, rows from the bottom up, then its mask
 // (a bit a pixel, set where the icon is transparent). Transparent pixels are left 0, as the ICO
-// reader leaves them in its premultiplied images. The reader takes a bitmap of 24 bits as opaque
-// and leaves its mask unread, and so does this: the same icon looks the same. With `pixels`
-// false the bitmap is only checked, and a null image stands for it.
+// reader leaves them in its premultiplied images. The mask is applied at every depth: it is all
+// the transparency a bitmap without an alpha channel has (the reader leaves it unread for 24 bits,
+// which gives such an icon opaque black corners). With `pixels` false the bitmap is only checked,
+// and a null image stands for it.
 std::optional<QImage> DecodeBitmap(const Fields& fields, qsizetype at, qsizetype size,
                                    int entryWidth, int entryHeight, bool pixels) {
     if (size < kBitmapHeaderSize || !fields.Has(at, size) || fields.Long(at) != kBitmapHeaderSize) {
@@ -82,7 +83,8 @@ std::optional<QImage> DecodeBitmap(const Fields& fields, qsizetype at, qsizetype
         auto* line = reinterpret_cast<QRgb*>(image.scanLine(height - 1 - row));
         if (bits == 24) {
             for (int x = 0; x < width; ++x, colors += 3) {
-                line[x] = qRgb(colors[2], colors[1], colors[0]);
+                const bool transparent = mask[x / 8] & (0x80u >> (x % 8));
+                line[x] = transparent ? 0 : qRgb(colors[2], colors[1], colors[0]);
             }
             continue;
         }
@@ -172,7 +174,21 @@ std::vector<QImage> IconImages(const QByteArray& file) {
     if (std::optional<std::vector<QImage>> decoded = DecodeBitmaps(file, true)) {
         return *std::move(decoded);
     }
-    return KeptByIcon(IconImagesByReader(file));
+    // The reader's images, but for the bitmaps decoded here, so that a bitmap of 24 bits keeps its
+    // mask beside an image left to the reader. The reader gives the file's images in its order,
+    // up to the first it cannot read.
+    std::vector<QImage> images = IconImagesByReader(file);
+    const Fields fields(file);
+    if (const std::optional<std::vector<Entry>> entries = Directory(fields)) {
+        for (std::size_t i = 0; i < images.size() && i < entries->size(); ++i) {
+            const Entry& entry = (*entries)[i];
+            if (std::optional<QImage> own =
+                    DecodeBitmap(fields, entry.at, entry.size, entry.width, entry.height, true)) {
+                images[i] = *std::move(own);
+            }
+        }
+    }
+    return KeptByIcon(images);
 }
 
 std::vector<QImage> KeptByIcon(const std::vector<QImage>& images) {

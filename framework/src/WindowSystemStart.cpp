@@ -10,9 +10,16 @@ namespace {
 constexpr const char* kWhatToDo =
     "start it in a desktop session, or set DISPLAY to a running X server";
 
-bool DisplayNamed() {
-    return std::getenv("QT_QPA_PLATFORM") != nullptr || std::getenv("DISPLAY") != nullptr ||
-           std::getenv("WAYLAND_DISPLAY") != nullptr;
+bool Named(const char* variable) {
+    const char* const value = std::getenv(variable);
+    return value != nullptr && *value != '\0';
+}
+
+// A platform named on the command line counts as one named in the environment: either may be
+// one that needs no display.
+bool DisplayNamed(const WindowSystemCommandLine& commandLine) {
+    return !commandLine.PlatformNamed().empty() || Named("QT_QPA_PLATFORM") || Named("DISPLAY") ||
+           Named("WAYLAND_DISPLAY");
 }
 
 // What the window system says while it opens the display: held back, and passed on once it has
@@ -46,15 +53,15 @@ void HoldWhileOpening(QtMsgType type, const QMessageLogContext& context, const Q
 
 }  // namespace
 
-std::unique_ptr<ApplicationHost> OpenWindowSystem(int& argc, char** argv,
+std::unique_ptr<ApplicationHost> OpenWindowSystem(WindowSystemCommandLine& commandLine,
                                                   const std::string& program) {
-    if (!DisplayNamed()) {
+    if (!DisplayNamed(commandLine)) {
         std::fprintf(stderr, "%s: no display is available: %s.\n", program.c_str(), kWhatToDo);
         return nullptr;
     }
     g_program = program;
     const QtMessageHandler passOn = qInstallMessageHandler(HoldWhileOpening);
-    auto host = std::make_unique<ApplicationHost>(argc, argv);
+    auto host = std::make_unique<ApplicationHost>(commandLine.Argc(), commandLine.Argv());
     qInstallMessageHandler(passOn);
     std::lock_guard lock(g_heldMutex);
     for (const HeldMessage& held : g_held) {

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFontInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -236,6 +237,24 @@ bool CDialogDriver::HasIcon() const {
     return widget != nullptr && !widget->windowIcon().isNull();
 }
 
+int CDialogDriver::IconTransparentPixels(int size) const {
+    QWidget* widget = CWndState::Of(m_impl->dialog).widget;
+    if (widget == nullptr || widget->windowIcon().isNull()) {
+        return -1;
+    }
+    const QImage image = widget->windowIcon()
+                             .pixmap(QSize(size, size), 1.0)
+                             .toImage()
+                             .convertToFormat(QImage::Format_ARGB32);
+    int transparent = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            transparent += qAlpha(image.pixel(x, y)) == 0 ? 1 : 0;
+        }
+    }
+    return transparent;
+}
+
 void CDialogDriver::RunFor(int milliseconds) {
     QElapsedTimer clock;
     clock.start();
@@ -465,6 +484,15 @@ std::vector<std::wstring> CMessageBoxView::Buttons() const {
 
 bool CMessageBoxView::HasIcon() const {
     return BoxOf(m_box)->icon() != QMessageBox::NoIcon;
+}
+
+int CMessageBoxView::TextFontPixelSize() const {
+    const auto* label = BoxOf(m_box)->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    return label != nullptr ? label->font().pixelSize() : -1;
+}
+
+int CMessageBoxView::FontPixelSize() const {
+    return BoxOf(m_box)->font().pixelSize();
 }
 
 bool CMessageBoxView::IsModal() const {

@@ -53,6 +53,9 @@ class CMessageBoxView {
     bool IsShown() const;
     // True while the window system sends the keyboard to the box.
     bool HasKeyboardFocus() const;
+    // The pixel sizes of the fonts of the box's text and of the box itself (its buttons).
+    int TextFontPixelSize() const;
+    int FontPixelSize() const;
     void ClickOk();
 
   private:
@@ -95,6 +98,9 @@ class CDialogDriver {
     // The dialog's window as the window system knows it (an X window id, say).
     std::uintptr_t NativeWindowId() const;
     bool HasIcon() const;
+    // The pixels of the window's icon, drawn at this size, that let what lies behind show
+    // (alpha 0); -1 without an icon.
+    int IconTransparentPixels(int size) const;
 
     // Lets the event loop run: timers tick, posted calls arrive.
     void RunFor(int milliseconds);

@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QVariant>
 #include <mutex>
 
 #include "framework/src/WideText.h"
@@ -78,4 +79,12 @@ void WithMessageBoxFontPixelSize(int pixelSize, const std::function<void()>& wor
 
 int MessageBoxFontPixelSize() {
     return QApplication::font(kMessageBoxText).pixelSize();
+}
+
+int ApplicationFontPixelSize() {
+    return QApplication::font().pixelSize();
+}
+
+void ChangeDesktopFont(int pixelSize) {
+    qApp->setProperty("testDesktopFontPixels", pixelSize);
 }

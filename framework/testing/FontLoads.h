@@ -25,3 +25,10 @@ void WithMessageBoxFontPixelSize(int pixelSize, const std::function<void()>& wor
 
 // The pixel size of the font a message box's text is drawn in now.
 int MessageBoxFontPixelSize();
+
+// The pixel size of the application's font, as the window system gives it now.
+int ApplicationFontPixelSize();
+
+// A change of the desktop's font to this pixel size, as the test desktop theme makes it (Qt's
+// platform theme "quillmere-test-desktop"). Without that theme in use, nothing changes.
+void ChangeDesktopFont(int pixelSize);

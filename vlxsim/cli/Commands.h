@@ -14,11 +14,6 @@ using Arguments = std::vector<std::string>;
 
 Outcome Status(const Arguments& args);
 Outcome Watch(const Arguments& args);
-Outcome Config(const Arguments& args);
-Outcome Fail(const Arguments& args);
-Outcome Heal(const Arguments& args);
-Outcome Expire(const Arguments& args);
-Outcome Reset(const Arguments& args);
 
 // Prints "vlxsim: WHAT" on standard error and gives the status.
 Outcome Error(int exitStatus, const std::string& what);

@@ -10,9 +10,11 @@
 #include "vlxsim/cli/Commands.h"
 #include "vlxsim/cli/Record.h"
 #include "vlxsim/cli/Serve.h"
+#include "vlxsim/cli/ServedMap.h"
 #include "vlxsim/cli/export/Export.h"
 #include "vlxsim/cli/metrics/MetricsCommand.h"
 #include "vlxsim/cli/run/RunCommand.h"
+#include "vlxsim/cli/steer/SteerCommands.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -22,6 +24,7 @@ struct Command {
     const char* name;
     Outcome (*run)(const Arguments&);
     const char* help;
+    std::string (*moreHelp)() = nullptr;  // what follows, made from what it describes
 };
 
 const Command kCommands[] = {
@@ -84,7 +87,7 @@ const Command kCommands[] = {
      "usage: vlxsim reset\n"
      "Every module back to power-on (outputs and safe value 0, watchdog and\n"
      "interrupt off), every fault healed; which slots hold modules stays.\n"},
-    {"serve", Serve, kServeHelp},
+    {"serve", ServeTheMap, kServeHelp, ServedMapHelp},
     {"record", Record, kRecordHelp},
     {"export", Export, kExportHelp},
     {"metrics", Metrics, kMetricsHelp},
@@ -157,6 +160,9 @@ int main(int argc, char** argv) {
         for (const std::string& arg : args) {
             if (arg == "--help" || arg == "-h") {
                 std::fputs(command.help, stdout);
+                if (command.moreHelp != nullptr) {
+                    std::fputs(command.moreHelp().c_str(), stdout);
+                }
                 return vlxsim::cli::Finish(0);
             }
             if (arg == "--version") {

@@ -71,7 +71,7 @@ RegisterMap::RegisterMap(ServedSlots& slots, bool readOnly)
     : m_slots(slots), m_readOnly(readOnly), m_posted(slots.posted.emplace_back()) {}
 
 void RegisterMap::AnswerAll(Exchange* const* exchanges, int count) {
-    const int slot = count > 0 ? exchanges[0]->frame[kUnitIdAt] - kFirstUnit : -1;
+    const int slot = count > 0 ? exchanges[0]->frame[kUnitIdAt] - Served().firstUnit : -1;
     // Another unit: as for a slot without a module.
     if (slot < 0 || slot >= VLXSIM_SLOTS) {
         for (int i = 0; i < count; ++i) {
@@ -194,7 +194,7 @@ bool RegisterMap::AnswerUnderOneHold(int slot, int* answered) {
 }
 
 void RegisterMap::AnswerUnreached(Exchange& exchange) {
-    AnswerOne(exchange, exchange.frame[kUnitIdAt] - kFirstUnit, vlxsim_ModuleState{});
+    AnswerOne(exchange, exchange.frame[kUnitIdAt] - Served().firstUnit, vlxsim_ModuleState{});
 }
 
 // Answers the request and keeps it among the backplane's events, with its address and count as
@@ -290,7 +290,7 @@ int RegisterMap::Serve(std::int32_t port, int slot, const vlxsim_ModuleState& mo
             }
             for (int address = request.address; IsWrite(request.function) && address < end;
                  ++address) {
-                if (IsReadOnlyRegister(address)) {
+                if (IsReadOnlyRegister(Served().at[static_cast<std::size_t>(address)])) {
                     return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
                 }
             }
@@ -403,7 +403,9 @@ int RegisterMap::ReadStatusInputs(std::int32_t port, int slot, const Request& re
 int RegisterMap::ReadRegisters(std::int32_t port, int slot, const vlxsim_ModuleState& module,
                                const Request& request) {
     const int first = request.address, end = request.address + request.quantity;
-    const auto wants = [&](int address) { return address >= first && address < end; };
+    const auto wants = [&](HoldingRegister held) {
+        return AddressOf(held) >= first && AddressOf(held) < end;
+    };
     std::uint32_t outputs = 0, safeValue = 0, status = 0;
     if ((wants(kOutputsLow) || wants(kOutputsHigh)) &&
         !vlx_ReadDO(port, slot, module.channels, &outputs)) {
@@ -432,7 +434,10 @@ int RegisterMap::ReadRegisters(std::int32_t port, int slot, const vlxsim_ModuleS
         static_cast<std::uint16_t>(module.expiries & 0xFFFF),
         static_cast<std::uint16_t>(module.refreshes & 0xFFFF),
     };
-    std::copy(registers + first, registers + end, m_registers.begin() + first);
+    for (int address = first; address < end; ++address) {
+        m_registers[static_cast<std::size_t>(address)] =
+            registers[Served().at[static_cast<std::size_t>(address)]];
+    }
     return 0;
 }
 
@@ -459,11 +464,15 @@ int RegisterMap::WriteCoils(std::int32_t port, int slot, const vlxsim_ModuleStat
 
 int RegisterMap::CheckRegisterWrites(int slot, const vlxsim_ModuleState& module,
                                      const Request& request, std::uint16_t* values) const {
+    // By register, whatever its address.
     for (int i = 0; i < request.quantity; ++i) {
-        values[request.address + i] = Word(request.data + 2 * i);
+        values[Served().at[static_cast<std::size_t>(request.address + i)]] =
+            Word(request.data + 2 * i);
     }
     const int end = request.address + request.quantity;
-    const auto wants = [&](int address) { return address >= request.address && address < end; };
+    const auto wants = [&](HoldingRegister held) {
+        return AddressOf(held) >= request.address && AddressOf(held) < end;
+    };
     const std::uint16_t timeout =
         wants(kArmingTimeout) ? values[kArmingTimeout] : ArmingTimeout(slot, module);
     if (wants(kWatchdog) && (values[kWatchdog] > 1 || (values[kWatchdog] == 1 && timeout == 0))) {
@@ -478,13 +487,15 @@ int RegisterMap::CheckRegisterWrites(int slot, const vlxsim_ModuleState& module,
 int RegisterMap::WriteRegisters(std::int32_t port, int slot, const vlxsim_ModuleState& module,
                                 const Request& request, const std::uint16_t* values) {
     const int end = request.address + request.quantity;
-    const auto wants = [&](int address) { return address >= request.address && address < end; };
-    const auto given = [&](int address) {
-        return wants(address) ? std::optional<std::uint16_t>(values[address]) : std::nullopt;
+    const auto wants = [&](HoldingRegister held) {
+        return AddressOf(held) >= request.address && AddressOf(held) < end;
+    };
+    const auto given = [&](HoldingRegister held) {
+        return wants(held) ? std::optional<std::uint16_t>(values[held]) : std::nullopt;
     };
     bool done = true;
-    // In address order, so that one write of registers 2 to 5 sets the safe value and the
-    // timeout before it arms.
+    // In this order, so that one write of the safe value, the timeout and the watchdog sets
+    // the safe value and the timeout before it arms.
     if (wants(kOutputsLow) || wants(kOutputsHigh)) {
         done = WriteHalves(vlx_ReadDO, vlx_WriteDO, port, slot, module.channels, given(kOutputsLow),
                            given(kOutputsHigh));

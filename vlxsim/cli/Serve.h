@@ -8,7 +8,7 @@ namespace vlxsim::cli {
 // Serves until SIGINT or SIGTERM, then closes every connection: status 0.
 Outcome Serve(const Arguments& args);
 
-// Its --help: the options and the register map.
+// Its --help: the options; the register map follows, as ServedMapHelp says it.
 extern const char kServeHelp[];
 
 }  // namespace vlxsim::cli

@@ -84,6 +84,14 @@ bool SetBit(const std::string& text, RegisterBit& field) {
            SetNumber(text.substr(slash + 1), field.bit, 0, 15);
 }
 
+constexpr char kRegisterOrNone[] = "a register, 0 to 65535, or none";
+
+// A register the device shows, which no operation reads.
+template <int Profile::*field>
+bool SetShown(const std::string& text, Profile& profile) {
+    return SetRegisterOrNone(text, profile.*field);
+}
+
 // Constant: the library reads a profile as it loads, before any other initialisation of its own.
 constexpr Key kKeys[] = {
     {"device", "first_unit", false, "a unit id, 0 to 255",
@@ -126,6 +134,10 @@ constexpr Key kKeys[] = {
      [](const std::string& v, Profile& p) { return SetRegister(v, p.expiries); }},
     {"watchdog", "interrupt", false, "a register, 0 to 65535, or none",
      [](const std::string& v, Profile& p) { return SetRegisterOrNone(v, p.interrupt); }},
+    // What no operation reads.
+    {"watchdog", "time_left", false, kRegisterOrNone, SetShown<&Profile::timeLeft>},
+    {"watchdog", "margin", false, kRegisterOrNone, SetShown<&Profile::refreshMargin>},
+    {"watchdog", "refreshes", false, kRegisterOrNone, SetShown<&Profile::refreshes>},
 };
 
 // What the parse has found so far. inih reads the text through Next(), one line a call, so

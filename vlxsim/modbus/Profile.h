@@ -33,6 +33,11 @@ struct Profile {
     RegisterBit safeOutputs;
     int expiries = kNoRegister;   // counts the expiries, low 16 bits
     int interrupt = kNoRegister;  // none: this process keeps the setting itself
+    // What else the device shows, which no operation reads: the time left in ms, the refresh
+    // margin in ms and the refreshes counted (vlxsim serve's map has them).
+    int timeLeft = kNoRegister;
+    int refreshMargin = kNoRegister;
+    int refreshes = kNoRegister;
 
     // Channels a module of this device may have, and the registers a value of them takes.
     int MostChannels() const { return channels != 0 ? channels : 32; }

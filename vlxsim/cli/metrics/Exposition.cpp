@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "vlxsim/cli/steer/Vocabulary.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -27,7 +28,7 @@ struct SlotReading {
 
 // The operations a fault on a slot can fail; opening and closing concern no slot.
 bool IsSlotOp(int op) {
-    return op != VLXSIM_OP_UART_OPEN && op != VLXSIM_OP_UART_CLOSE;
+    return !steer::ConcernsNoSlot(op);
 }
 
 class Writer {

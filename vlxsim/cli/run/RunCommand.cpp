@@ -9,10 +9,8 @@
 #include <set>
 #include <sstream>
 
-#include "vlxsim/Decimal.h"
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/run/JunitWriter.h"
-#include "vlxsim/cli/run/OpNames.h"
 #include "vlxsim/cli/run/Recording.h"
 #include "vlxsim/cli/run/Runner.h"
 #include "vlxsim/cli/run/ScenarioParser.h"
@@ -35,13 +33,6 @@ const char kRunHelp[] =
     "                names both. DIR is made if it is missing\n"
     "The language is in vlxsim(1); a virtual-clock scenario (the default) runs on a\n"
     "private backplane and costs no waiting.\n";
-
-const char kDelayHelp[] =
-    "usage: vlxsim delay SLOT|all OP MS [COUNT]\n"
-    "A slow bus: the next COUNT calls of the operation on the slot (all: on any slot)\n"
-    "take MS milliseconds longer (every call without COUNT) until vlxsim heal. The\n"
-    "calls wait with the slot free for others. MS is at most 3600000; 0 ends the\n"
-    "delay. OP is named as for vlxsim fail.\n";
 
 namespace {
 
@@ -174,43 +165,6 @@ Outcome Run(const Arguments& args) {
         if (report.Failed() > 0) {
             return {1};
         }
-    }
-    return {0};
-}
-
-Outcome Delay(const Arguments& args) {
-    const bool anySlot = !args.empty() && args[0] == "all";
-    std::optional<std::int64_t> slot;
-    if (!anySlot && !args.empty()) {
-        slot = ParseDecimal(args[0], 0, VLXSIM_SLOTS - 1);
-    }
-    if (args.size() < 3 || args.size() > 4 || (!anySlot && !slot)) {
-        return Error(2,
-                     "delay needs a slot from 0 to 7 (or all), an operation and milliseconds, "
-                     "then optionally a count");
-    }
-    const int op = run::ParseOpName(args[1]);
-    if (op < 0) {
-        return Error(2, "no operation is called \"" + args[1] + "\" (see vlxsim fail --help)");
-    }
-    if (run::ConcernsNoSlot(op) && !anySlot) {
-        return Error(2, std::string(vlxsim_OpName(op)) + " concerns no slot: vlxsim delay all " +
-                            vlxsim_OpName(op) + " MS [COUNT]");
-    }
-    const std::optional<std::int64_t> ms = ParseDecimal(args[2], 0, 3'600'000);
-    if (!ms) {
-        return Error(2, "the delay must be whole milliseconds from 0 to 3600000");
-    }
-    std::optional<std::int64_t> count = VLXSIM_EVERY_CALL;
-    if (args.size() == 4 && !(count = ParseDecimal(args[3], 1, 1'000'000'000))) {
-        return Error(2, "the count must be a whole number from 1 to 1000000000");
-    }
-    if (!BackplaneReady()) {
-        return {1};
-    }
-    if (!vlxsim_DelayNext(anySlot ? VLXSIM_ALL_SLOTS : static_cast<std::int32_t>(*slot), op,
-                          static_cast<std::int32_t>(*ms), static_cast<std::int32_t>(*count))) {
-        return Error(1, "the backplane refused the delay");
     }
     return {0};
 }

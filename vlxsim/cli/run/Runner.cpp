@@ -156,8 +156,9 @@ class ScenarioRun {
                 *why = "the backplane file cannot be used";
                 return false;
             }
-            if (m_scenario.modulesGiven && !Foreign() &&
-                !vlxsim_Configure(m_scenario.modules.c_str())) {
+            const steer::Steering config{steer::Verb::kConfig, 0, -1, 1, 0, true,
+                                         m_scenario.modules};
+            if (m_scenario.modulesGiven && !Foreign() && !steer::Steer(config)) {
                 *why = "the modules cannot be read: \"" + m_scenario.modules + "\"";
                 return false;
             }
@@ -382,8 +383,10 @@ class ScenarioRun {
 
     bool Act(const Statement& statement, std::string* why) {
         const int slot = statement.slot;
-        const std::int32_t target = slot == kAllSlots ? VLXSIM_ALL_SLOTS : slot;
         bool done = true;
+        if (const std::optional<steer::Steering> steering = statement.AsSteering()) {
+            done = steer::Steer(*steering);  // as the command carries it out
+        }
         switch (statement.verb) {
             case Verb::kWrite:
             case Verb::kSafe: {
@@ -417,56 +420,41 @@ class ScenarioRun {
             case Verb::kInterrupt:
                 done = Interrupt(slot, statement.flag);
                 break;
-            case Verb::kExpire:
-                done = vlxsim_ExpireNow(slot);
-                break;
-            case Verb::kFail:
-                done = statement.op < 0
-                           ? vlxsim_FailSlot(slot)
-                           : vlxsim_FailNext(target, statement.op,
-                                             static_cast<std::int32_t>(statement.count));
-                break;
-            case Verb::kDelay:
-                done = vlxsim_DelayNext(
-                    target, statement.op, static_cast<std::int32_t>(statement.ms),
-                    statement.count == kEveryCall ? VLXSIM_EVERY_CALL
-                                                  : static_cast<std::int32_t>(statement.count));
-                break;
-            case Verb::kHeal:
-                done = vlxsim_Heal(target);
-                break;
-            case Verb::kReset:
-                vlxsim_Reset();
-                break;
             case Verb::kWait:
                 PassTime(NowMs() + statement.ms, nullptr, false);
                 break;
-            case Verb::kSpawn: {
-                auto program = std::make_unique<Program>();
-                std::vector<std::string> environment;
-                if (!m_scenario.target.empty()) {
-                    environment.push_back("VLXSDK_TARGET=" + m_scenario.target);
-                }
-                if (!program->Start(statement.command, environment, why)) {
-                    *why = "\"" + statement.command[0] + "\" " + *why;
-                    return false;
-                }
-                m_programs.push_back(std::move(program));
-                break;
-            }
+            case Verb::kSpawn:
             case Verb::kStop:
-                if (m_programs.empty()) {
-                    *why = "no program was started";
-                    return false;
-                }
-                m_programs.back()->Terminate();
-                break;
+                return Control(statement, why);
             default:
                 break;
         }
         if (!done) {
             Note(statement, "the library refused it");
         }
+        return true;
+    }
+
+    // spawn and stop: false when the scenario cannot go on.
+    bool Control(const Statement& statement, std::string* why) {
+        if (statement.verb == Verb::kStop) {
+            if (m_programs.empty()) {
+                *why = "no program was started";
+                return false;
+            }
+            m_programs.back()->Terminate();
+            return true;
+        }
+        auto program = std::make_unique<Program>();
+        std::vector<std::string> environment;
+        if (!m_scenario.target.empty()) {
+            environment.push_back("VLXSDK_TARGET=" + m_scenario.target);
+        }
+        if (!program->Start(statement.command, environment, why)) {
+            *why = "\"" + statement.command[0] + "\" " + *why;
+            return false;
+        }
+        m_programs.push_back(std::move(program));
         return true;
     }
 

@@ -3,8 +3,11 @@
 // in the file, so that every report names the line.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "vlxsim/cli/steer/Steering.h"
 
 namespace vlxsim::cli::run {
 
@@ -39,19 +42,27 @@ enum class Verb {
     kExpectExit,
 };
 
-constexpr int kAllSlots = -1;
-constexpr std::int64_t kEveryCall = -1;
-constexpr std::int64_t kNoLimit = -1;
+// The statements that steer the backplane, read and carried out as the command's verbs are.
+struct SteeringStatement {
+    const char* word;
+    Verb verb;
+    steer::Verb steers;
+};
+inline constexpr SteeringStatement kSteeringStatements[] = {
+    {"fail", Verb::kFail, steer::Verb::kFail},    {"delay", Verb::kDelay, steer::Verb::kDelay},
+    {"heal", Verb::kHeal, steer::Verb::kHeal},    {"expire", Verb::kExpire, steer::Verb::kExpire},
+    {"reset", Verb::kReset, steer::Verb::kReset},
+};
 
 struct Statement {
     Verb verb = Verb::kWait;
     int line = 0;
     int column = 0;
     std::string source;      // the statement as written, without its comment
-    int slot = 0;            // kAllSlots for "all"
+    int slot = 0;            // VLXSIM_ALL_SLOTS for "all"
     int op = -1;             // fail, delay: the operation (vlxsim_Op); fail without one: -1
     std::int64_t value = 0;  // a value, seconds, an exit code, a count, a state (vlxsim_WdtState)
-    std::int64_t count = 0;  // fail, delay: how many calls (kEveryCall: every one)
+    std::int64_t count = 0;  // fail, delay: how many calls (VLXSIM_EVERY_CALL: every one)
     std::int64_t ms = 0;     // a duration: the wait, the period, the delay, the window
     std::int64_t forMs = 0;  // refresh every, expect refreshed: how long
     std::int64_t withinMs = 0;         // within D; 0 without, when it must hold at once
@@ -59,6 +70,15 @@ struct Statement {
     std::string text;                  // expect line: the regular expression
     std::vector<std::string> command;  // spawn
     bool IsExpectation() const { return verb >= Verb::kExpectOutputs; }
+    // What a steering statement asks of the backplane; none for any other.
+    std::optional<steer::Steering> AsSteering() const {
+        for (const SteeringStatement& steering : kSteeringStatements) {
+            if (steering.verb == verb) {
+                return steer::Steering{steering.steers, slot, op, count, ms, false, {}};
+            }
+        }
+        return std::nullopt;
+    }
 };
 
 struct Scenario {

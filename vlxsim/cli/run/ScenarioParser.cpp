@@ -4,9 +4,9 @@
 
 #include "vlxsim/Decimal.h"
 #include "vlxsim/Printable.h"
-#include "vlxsim/cli/run/OpNames.h"
 #include "vlxsim/cli/run/Pattern.h"
 #include "vlxsim/cli/run/ScenarioLexer.h"
+#include "vlxsim/cli/steer/Steering.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli::run {
@@ -15,84 +15,12 @@ namespace {
 constexpr std::size_t kLongestLine = 4096;
 constexpr std::size_t kLongestPattern = 256;
 
-struct Refusal {
-    int column;
-    std::string what;
-};
-
-// The words of one statement, taken in order; each Take names what it wanted when it fails.
-class Cursor {
-  public:
-    Cursor(const std::vector<Token>& tokens, int endColumn)
-        : m_tokens(tokens), m_endColumn(endColumn) {}
-
-    bool AtEnd() const { return m_next >= m_tokens.size(); }
-    const Token* Peek() const { return AtEnd() ? nullptr : &m_tokens[m_next]; }
-    int Column() const { return AtEnd() ? m_endColumn : m_tokens[m_next].column; }
-
-    // The next word, which must be there.
-    const Token& Take(const std::string& wanted) {
-        if (AtEnd()) {
-            throw Refusal{m_endColumn, "expected " + wanted + " here"};
-        }
-        return m_tokens[m_next++];
-    }
-    void Expect(const char* word) {
-        const int column = Column();
-        if (AtEnd() || m_tokens[m_next].quoted || m_tokens[m_next].text != word) {
-            throw Refusal{column, std::string("expected \"") + word + "\" here"};
-        }
-        ++m_next;
-    }
-    bool TakeIf(const char* word) {
-        if (!AtEnd() && !m_tokens[m_next].quoted && m_tokens[m_next].text == word) {
-            ++m_next;
-            return true;
-        }
-        return false;
-    }
-    void End() {
-        if (!AtEnd()) {
-            throw Refusal{Column(), "nothing more was expected here"};
-        }
-    }
-
-  private:
-    const std::vector<Token>& m_tokens;
-    int m_endColumn;
-    std::size_t m_next = 0;
-};
-
-[[noreturn]] void Refuse(const Token& token, const std::string& what) {
-    throw Refusal{token.column, what};
-}
-
-int TakeSlot(Cursor& cursor, bool allowAll) {
-    const Token& token =
-        cursor.Take(allowAll ? "a slot from 0 to 7, or all" : "a slot from 0 to 7");
-    if (allowAll && token.text == "all" && !token.quoted) {
-        return kAllSlots;
-    }
-    const std::optional<std::int64_t> slot =
-        token.quoted ? std::nullopt : ParseDecimal(token.text, 0, VLXSIM_SLOTS - 1);
-    if (!slot) {
-        Refuse(token, allowAll ? "a slot from 0 to 7, or all, not \"" + token.text + "\""
-                               : "a slot from 0 to 7, not \"" + token.text + "\"");
-    }
-    return static_cast<int>(*slot);
-}
-
-std::int64_t TakeDuration(Cursor& cursor) {
-    const Token& token = cursor.Take("a duration (250ms, 1.5s, 2m)");
-    const std::optional<std::int64_t> ms = token.quoted ? std::nullopt : ParseDuration(token.text);
-    if (!ms) {
-        Refuse(token,
-               "a duration such as 250ms, 1.5s or 2m (whole milliseconds, at most a week), "
-               "not \"" +
-                   token.text + "\"");
-    }
-    return *ms;
-}
+using steer::Cursor;
+using steer::Refusal;
+using steer::Refuse;
+using steer::TakeDuration;
+using steer::TakeNumber;
+using steer::TakeSlot;
 
 std::uint32_t TakeValue(Cursor& cursor) {
     const Token& token = cursor.Take("a value");
@@ -101,26 +29,6 @@ std::uint32_t TakeValue(Cursor& cursor) {
         Refuse(token, "a value of 32 bits, decimal or 0x hexadecimal, not \"" + token.text + "\"");
     }
     return *value;
-}
-
-std::int64_t TakeNumber(Cursor& cursor, const std::string& what, std::int64_t low,
-                        std::int64_t high) {
-    const Token& token = cursor.Take(what);
-    const std::optional<std::int64_t> value =
-        token.quoted ? std::nullopt : ParseDecimal(token.text, low, high);
-    if (!value) {
-        Refuse(token, what + ", not \"" + token.text + "\"");
-    }
-    return *value;
-}
-
-int TakeOp(Cursor& cursor) {
-    const Token& token = cursor.Take("an operation (as vlxsim fail names them)");
-    const int op = token.quoted ? -1 : ParseOpName(token.text);
-    if (op < 0) {
-        Refuse(token, "no operation is called \"" + token.text + "\"");
-    }
-    return op;
 }
 
 void TakeWithin(Cursor& cursor, Statement& statement) {
@@ -275,8 +183,8 @@ void ParseAction(const Token& verb, Cursor& cursor, Statement& statement) {
             cursor.Expect("for");
             statement.forMs = TakeDuration(cursor);
         }
-    } else if (word == "disarm" || word == "expire") {
-        statement.verb = word == "disarm" ? Verb::kDisarm : Verb::kExpire;
+    } else if (word == "disarm") {
+        statement.verb = Verb::kDisarm;
         statement.slot = TakeSlot(cursor, false);
     } else if (word == "interrupt") {
         statement.verb = Verb::kInterrupt;
@@ -286,36 +194,8 @@ void ParseAction(const Token& verb, Cursor& cursor, Statement& statement) {
         } else if (!cursor.TakeIf("off")) {
             throw Refusal{cursor.Column(), "expected on or off here"};
         }
-    } else if (word == "fail") {
-        statement.verb = Verb::kFail;
-        const int column = cursor.Column();
-        statement.slot = TakeSlot(cursor, true);
-        statement.count = 1;
-        if (!cursor.AtEnd()) {
-            statement.op = TakeOp(cursor);
-            if (!cursor.AtEnd()) {
-                statement.count =
-                    TakeNumber(cursor, "a count from 0 to 1000000000", 0, 1'000'000'000);
-            }
-        } else if (statement.slot == kAllSlots) {
-            throw Refusal{column, "fail all needs an operation"};
-        }
-    } else if (word == "delay") {
-        statement.verb = Verb::kDelay;
-        statement.slot = TakeSlot(cursor, true);
-        statement.op = TakeOp(cursor);
-        statement.ms = TakeDuration(cursor);
-        if (statement.ms > 3'600'000) {
-            throw Refusal{cursor.Column(), "a delay of an hour at most"};
-        }
-        statement.count =
-            cursor.AtEnd() ? kEveryCall
-                           : TakeNumber(cursor, "a count from 1 to 1000000000", 1, 1'000'000'000);
-    } else if (word == "heal") {
-        statement.verb = Verb::kHeal;
-        statement.slot = TakeSlot(cursor, true);
-    } else if (word == "reset" || word == "stop") {
-        statement.verb = word == "reset" ? Verb::kReset : Verb::kStop;
+    } else if (word == "stop") {
+        statement.verb = Verb::kStop;
     } else if (word == "wait") {
         statement.verb = Verb::kWait;
         statement.ms = TakeDuration(cursor);
@@ -328,11 +208,23 @@ void ParseAction(const Token& verb, Cursor& cursor, Statement& statement) {
     } else {
         Refuse(verb, "no statement begins with \"" + word + "\"");
     }
-    if ((statement.verb == Verb::kFail || statement.verb == Verb::kDelay) && statement.op >= 0 &&
-        ConcernsNoSlot(statement.op) && statement.slot != kAllSlots) {
-        throw Refusal{statement.column,
-                      std::string(vlxsim_OpName(statement.op)) + " concerns no slot: use all"};
+}
+
+// fail, delay, heal, expire and reset, read as the command reads them; false for any other verb.
+bool ParseSteeringStatement(const Token& verb, Cursor& cursor, Statement& statement) {
+    for (const SteeringStatement& steering : kSteeringStatements) {
+        if (verb.text == steering.word) {
+            const steer::Steering read = steer::ParseSteering(steering.steers, statement.column,
+                                                              cursor, steer::Dialect::kScenario);
+            statement.verb = steering.verb;
+            statement.slot = read.slot;
+            statement.op = read.op;
+            statement.count = read.count;
+            statement.ms = read.ms;
+            return true;
+        }
     }
+    return false;
 }
 
 // What the setting lacks for the statement, if anything.
@@ -373,10 +265,66 @@ void ParseSetting(const std::string& word, Cursor& cursor, Scenario& scenario, b
         }
         scenario.target = target.text;
     } else {
-        const Token& modules = cursor.Take("modules as vlxsim config takes them (0:32,1:16,5)");
-        scenario.modules = modules.text;
+        // As vlxsim config reads its list, and carried out as it is.
+        scenario.modules =
+            steer::ParseSteering(steer::Verb::kConfig, 0, cursor, steer::Dialect::kScenario)
+                .modules;
         scenario.modulesGiven = true;
     }
+}
+
+// The next line of the text from start, without its newline (or \r\n); start moves past it.
+std::string NextLine(const std::string& text, std::size_t& start) {
+    const std::size_t newline = text.find('\n', start);
+    const std::size_t end = newline == std::string::npos ? text.size() : newline;
+    std::string line = text.substr(start, end - start);
+    start = newline == std::string::npos ? text.size() + 1 : newline + 1;
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+// A statement from its line's words, the first of them taken.
+Statement ParseStatement(const LexedLine& lexed, int lineNumber, Cursor& cursor) {
+    const Token& first = lexed.tokens.front();
+    Statement statement;
+    statement.line = lineNumber;
+    statement.column = first.column;
+    statement.source = lexed.source;
+    if (first.text == "expect") {
+        ParseExpectation(cursor, statement);
+    } else if (!ParseSteeringStatement(first, cursor, statement)) {
+        ParseAction(first, cursor, statement);
+    }
+    cursor.End();
+    return statement;
+}
+
+struct Misfit {
+    int line;
+    int column;
+    std::string what;
+};
+
+// What the settings, read whole, cannot go with: a virtual clock with a target, a statement
+// its setting lacks for. A Modbus device keeps real time, so a target sets the clock real.
+std::optional<Misfit> SettingMisfit(Scenario& parsed, bool clockGiven, int conflictLine) {
+    if (!parsed.target.empty()) {
+        if (clockGiven && parsed.clock == ClockKind::kVirtual) {
+            return Misfit{conflictLine, 1,
+                          "a target keeps real time: clock virtual cannot go with it"};
+        }
+        parsed.clock = ClockKind::kReal;
+    }
+    for (const Statement& statement : parsed.statements) {
+        const std::string lacks = Lacks(parsed, statement);
+        if (!lacks.empty()) {
+            return Misfit{statement.line, statement.column,
+                          statement.source.substr(0, statement.source.find(' ')) + " " + lacks};
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -472,14 +420,8 @@ bool ParseScenario(const std::string& text, const std::string& file, Scenario* s
         return false;
     };
     for (std::size_t start = 0; start < text.size() || start == 0;) {
-        const std::size_t newline = text.find('\n', start);
-        const std::size_t end = newline == std::string::npos ? text.size() : newline;
-        std::string line = text.substr(start, end - start);
-        start = newline == std::string::npos ? text.size() + 1 : newline + 1;
+        const std::string line = NextLine(text, start);
         ++lineNumber;
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
         if (line.size() > kLongestLine) {
             return refuse(static_cast<int>(kLongestLine) + 1, "a line of over 4096 characters");
         }
@@ -509,37 +451,15 @@ bool ParseScenario(const std::string& text, const std::string& file, Scenario* s
                 cursor.End();
                 continue;
             }
-            Statement statement;
-            statement.line = lineNumber;
-            statement.column = first.column;
-            statement.source = lexed.source;
-            if (first.text == "expect") {
-                ParseExpectation(cursor, statement);
-            } else {
-                ParseAction(first, cursor, statement);
-            }
-            cursor.End();
+            parsed.statements.push_back(ParseStatement(lexed, lineNumber, cursor));
             acted = true;
-            parsed.statements.push_back(std::move(statement));
         } catch (const Refusal& refusal) {
             return refuse(refusal.column, refusal.what);
         }
     }
-    // A Modbus device keeps real time.
-    if (!parsed.target.empty()) {
-        if (clockGiven && parsed.clock == ClockKind::kVirtual) {
-            lineNumber = conflictLine;
-            return refuse(1, "a target keeps real time: clock virtual cannot go with it");
-        }
-        parsed.clock = ClockKind::kReal;
-    }
-    for (const Statement& statement : parsed.statements) {
-        const std::string lacks = Lacks(parsed, statement);
-        if (!lacks.empty()) {
-            lineNumber = statement.line;
-            return refuse(statement.column,
-                          statement.source.substr(0, statement.source.find(' ')) + " " + lacks);
-        }
+    if (const std::optional<Misfit> misfit = SettingMisfit(parsed, clockGiven, conflictLine)) {
+        lineNumber = misfit->line;
+        return refuse(misfit->column, misfit->what);
     }
     *scenario = std::move(parsed);
     return true;
