@@ -102,8 +102,10 @@ int Word(const std::uint8_t* bytes) {
 }
 
 // A client's place, as the thread that accepts connections sees it: whose it is, when it was
-// last heard, and whether it is to be given up to a newcomer (see AcceptWaiting).
-struct Seat {
+// last heard, and whether it is to be given up to a newcomer (see AcceptWaiting). A cache line
+// of its own: the loops write it at each read, and seats of clients of different loops must
+// not share a line.
+struct alignas(64) Seat {
     std::string address;  // the peer's, without its port
     std::atomic<std::int64_t> lastHeardNs{0};
     std::atomic<bool> givenUp{false};  // to be closed by its loop, for a newcomer
