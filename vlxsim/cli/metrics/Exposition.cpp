@@ -88,12 +88,6 @@ std::string SlotLabel(int slot) {
     return "slot=\"" + std::to_string(slot) + "\"";
 }
 
-const char* StateName(int state) {
-    return state == VLXSIM_WDT_RUNNING   ? "running"
-           : state == VLXSIM_WDT_EXPIRED ? "expired"
-                                         : "off";
-}
-
 // One family of a number per present module.
 template <class Value>
 void PerModule(Writer& out, const std::array<SlotReading, VLXSIM_SLOTS>& slots, const char* name,
@@ -199,10 +193,9 @@ void WriteBackplane(Writer& out) {
         if (!slots[slot].read || !slots[slot].module.present) {
             continue;
         }
-        for (const int state : {VLXSIM_WDT_OFF, VLXSIM_WDT_RUNNING, VLXSIM_WDT_EXPIRED}) {
-            out.Sample("vlxsim_watchdog_state",
-                       SlotLabel(slot) + ",state=\"" + StateName(state) + "\"",
-                       slots[slot].module.wdtState == state ? "1" : "0");
+        for (const steer::WatchdogState& state : steer::kWatchdogStates) {
+            out.Sample("vlxsim_watchdog_state", SlotLabel(slot) + ",state=\"" + state.name + "\"",
+                       slots[slot].module.wdtState == state.state ? "1" : "0");
         }
     }
     PerModule(out, slots, "vlxsim_watchdog_timeout_seconds", "gauge",

@@ -7,6 +7,7 @@
 #include "vlxsim/cli/run/Pattern.h"
 #include "vlxsim/cli/run/ScenarioLexer.h"
 #include "vlxsim/cli/steer/Steering.h"
+#include "vlxsim/cli/steer/Vocabulary.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli::run {
@@ -45,26 +46,15 @@ std::uint32_t TakeStatusWord(Cursor& cursor) {
             return *value;
         }
     }
-    struct Bit {
-        const char* shortName;
-        const char* longName;
-        std::uint32_t value;
-    };
-    static const Bit kBits[] = {
-        {"EN", "ENABLED", VLXSIM_STATUS_ENABLED},
-        {"TO", "TIMEOUT", VLXSIM_STATUS_TIMEOUT},
-        {"INT", "INT_ENABLED", VLXSIM_STATUS_INT_ENABLED},
-        {"SAFE", "SAFE_OUTPUTS", VLXSIM_STATUS_SAFE_OUTPUTS},
-    };
     std::uint32_t word = 0;
     std::size_t start = 0;
     while (!token.quoted) {
         const std::size_t comma = token.text.find(',', start);
         const std::string name = token.text.substr(start, comma - start);
         bool known = false;
-        for (const Bit& bit : kBits) {
-            if (name == bit.shortName || name == bit.longName) {
-                word |= bit.value;
+        for (const steer::StatusBit& bit : steer::kStatusBits) {
+            if (name == bit.shortName || name == bit.name) {
+                word |= bit.bit;
                 known = true;
             }
         }
@@ -101,15 +91,12 @@ void ParseExpectation(Cursor& cursor, Statement& statement) {
         statement.verb = Verb::kExpectState;
         statement.slot = TakeSlot(cursor, false);
         const Token& state = cursor.Take("off, running or expired");
-        if (state.text == "off" && !state.quoted) {
-            statement.value = VLXSIM_WDT_OFF;
-        } else if (state.text == "running" && !state.quoted) {
-            statement.value = VLXSIM_WDT_RUNNING;
-        } else if (state.text == "expired" && !state.quoted) {
-            statement.value = VLXSIM_WDT_EXPIRED;
-        } else {
+        const std::optional<std::int32_t> named =
+            state.quoted ? std::nullopt : steer::ParseWatchdogState(state.text);
+        if (!named) {
             Refuse(state, "off, running or expired, not \"" + state.text + "\"");
         }
+        statement.value = *named;
         TakeWithin(cursor, statement);
     } else if (word == "refreshed") {
         statement.verb = Verb::kExpectRefreshed;
