@@ -1,6 +1,5 @@
 #include "vlxsim/cli/Record.h"
 
-#include <pthread.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 
@@ -8,13 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vlxsim/Decimal.h"
