@@ -77,8 +77,8 @@ const char kServeHelp[] =
     "by its own delay.\n"
     "The host is looked up once: the address checked is the one listened on. A\n"
     "frame must arrive whole within 2 seconds of its first byte (or the idle\n"
-    "timeout, if shorter), or its connection is closed. Runs until SIGINT or\n"
-    "SIGTERM, then closes every connection and exits 0.\n"
+    "timeout, if shorter), or its connection is closed. Runs until SIGINT,\n"
+    "SIGTERM, SIGHUP or SIGQUIT, then closes every connection and exits 0.\n"
     "\n";
 
 namespace {

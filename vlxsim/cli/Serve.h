@@ -5,7 +5,7 @@
 
 namespace vlxsim::cli {
 
-// Serves until SIGINT or SIGTERM, then closes every connection: status 0.
+// Serves until SIGINT, SIGTERM, SIGHUP or SIGQUIT, then closes every connection: status 0.
 Outcome Serve(const Arguments& args);
 
 // Its --help: the options; the register map follows, as ServedMapHelp says it.

@@ -17,6 +17,7 @@
 
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/Commands.h"
+#include "vlxsim/cli/StopSignals.h"
 #include "vlxsim/cli/Table.h"
 #include "vlxsim/cli/TableOptions.h"
 #include "vlxsim/vlxsim.h"
@@ -24,13 +25,8 @@
 namespace vlxsim::cli {
 namespace {
 
-std::atomic<bool> g_stopped{false};
 std::atomic<bool> g_resized{false};
 std::atomic<bool> g_suspended{false};
-
-extern "C" void OnStop(int) {
-    g_stopped = true;
-}
 
 extern "C" void OnResize(int) {
     g_resized = true;
@@ -132,7 +128,7 @@ std::vector<std::string> FitHeight(std::vector<std::string> lines, int height) {
 // Waits until the deadline, a change of the terminal's size, a signal to stop or q; true when
 // it is time to draw again.
 bool WaitForNextFrame(std::chrono::steady_clock::time_point deadline, bool keys) {
-    while (!g_stopped && !g_resized && !g_suspended) {
+    while (!stop_signals::Requested() && !g_resized && !g_suspended) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -152,7 +148,7 @@ bool WaitForNextFrame(std::chrono::steady_clock::time_point deadline, bool keys)
             }
         }
     }
-    return !g_stopped;
+    return !stop_signals::Requested();
 }
 
 constexpr char kEnterScreen[] = "\x1b[?1049h\x1b[?25l";  // the alternate screen, no cursor
@@ -183,9 +179,7 @@ Outcome Watch(const Arguments& args) {
     if (!BackplaneReady()) {
         return {1};
     }
-    for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        Handle(stop, OnStop);  // each leaves the terminal as it was found
-    }
+    stop_signals::Take();  // each leaves the terminal as it was found
     Handle(SIGWINCH, OnResize);
     const Style style{UseColour(), options.wide};
     // On a terminal, the alternate screen, left as it was found on the way out, with each frame

@@ -31,7 +31,7 @@ const char kMetricsHelp[] =
     "once); a connection silent for 5 seconds is closed, and so is one whose request\n"
     "is not whole 10 seconds after it opened or its last request was answered; a\n"
     "request line with its headers must fit 16 KiB.\n"
-    "Runs until SIGINT or SIGTERM, then exits 0.\n";
+    "Runs until SIGINT, SIGTERM, SIGHUP or SIGQUIT, then exits 0.\n";
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 namespace vlxsim::cli {
 
-// Serves until SIGINT or SIGTERM: status 0.
+// Serves until SIGINT, SIGTERM, SIGHUP or SIGQUIT: status 0.
 Outcome Metrics(const Arguments& args);
 
 extern const char kMetricsHelp[];
