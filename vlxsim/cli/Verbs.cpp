@@ -1,0 +1,239 @@
+#include "vlxsim/cli/Verbs.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vlxsim::cli {
+
+std::string Option::Spelled() const {
+    return name != nullptr ? std::string("--") + name : std::string("-") + letter;
+}
+
+const Option* Given::Named(const char* option) const {
+    for (const Option& each : m_options) {
+        if ((each.name != nullptr && std::strcmp(each.name, option) == 0) ||
+            (each.name == nullptr && option[0] == each.letter && option[1] == '\0')) {
+            return &each;
+        }
+    }
+    std::fprintf(stderr, "vlxsim: the command's table names no option \"%s\"\n", option);
+    std::abort();
+}
+
+int Given::CountOf(const Option* named) const {
+    int count = 0;
+    for (const auto& [given, value] : m_given) {
+        count += given == named ? 1 : 0;
+    }
+    return count;
+}
+
+std::string Given::ValueOf(const Option* named) const {
+    std::string last;
+    for (const auto& [given, value] : m_given) {
+        if (given == named) {
+            last = value;
+        }
+    }
+    return last;
+}
+
+const Verb* FindVerb(const std::string& name) {
+    for (const Verb& verb : Verbs()) {
+        if (name == verb.name) {
+            return &verb;
+        }
+    }
+    return nullptr;
+}
+
+const Option* FindOption(const Verb& verb, const std::string& name) {
+    for (const Option& option : verb.options) {
+        if (option.name != nullptr && name == option.name) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+const Option* FindOption(const Verb& verb, char letter) {
+    for (const Option& option : verb.options) {
+        if (option.letter != 0 && option.letter == letter) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The one way every command says that it has no such option.
+std::string NoOption(const Verb& verb, const std::string& word) {
+    return std::string(verb.name) + ": no option \"" + word + "\" (vlxsim " + verb.name +
+           " --help)";
+}
+
+// Where an option's value is the next word: the word, or false when there is none.
+bool TakeValue(const Verb& verb, const Option& option, const Arguments& words, std::size_t* i,
+               std::string* value, std::string* error) {
+    if (*i + 1 == words.size()) {
+        *error = std::string(verb.name) + ": " + option.Spelled() + " needs " + option.value;
+        return false;
+    }
+    *value = words[++*i];
+    return true;
+}
+
+// One word of short options, given together as getopt takes them: one that takes a value ends
+// the word with it, the rest of the word or the next one.
+bool ReadShortOptions(const Verb& verb, const Arguments& words, std::size_t* i, Given* given,
+                      std::string* error) {
+    const std::string& word = words[*i];
+    for (std::size_t at = 1; at < word.size(); ++at) {
+        const Option* option = FindOption(verb, word[at]);
+        if (option == nullptr) {
+            *error = NoOption(verb, std::string("-") + word[at]);
+            return false;
+        }
+        std::string value;
+        if (option->value != nullptr) {
+            if (at + 1 < word.size()) {
+                value = word.substr(at + 1);
+            } else if (!TakeValue(verb, *option, words, i, &value, error)) {
+                return false;
+            }
+            given->Add(option, value);
+            return true;
+        }
+        given->Add(option, "");
+    }
+    return true;
+}
+
+bool ReadLongOption(const Verb& verb, const Arguments& words, std::size_t* i, Given* given,
+                    std::string* error) {
+    const std::string& word = words[*i];
+    const std::size_t equals = word.find('=');
+    const Option* option = FindOption(verb, word.substr(2, equals - 2));
+    const bool joined = equals != std::string::npos;
+    if (option == nullptr || (joined && option->value == nullptr)) {
+        *error = NoOption(verb, word);
+        return false;
+    }
+    std::string value;
+    if (joined) {
+        value = word.substr(equals + 1);
+    } else if (option->value != nullptr && !TakeValue(verb, *option, words, i, &value, error)) {
+        return false;
+    }
+    given->Add(option, value);
+    return true;
+}
+
+// What the table says of the options given: each within its times, with a value where it takes
+// one, and one that stands alone with no other.
+bool CheckGiven(const Verb& verb, const Given& given, std::string* error) {
+    for (const Option& option : verb.options) {
+        const int count = given.CountOf(&option);
+        if (count > option.most) {
+            *error = std::string(verb.name) + " takes " + option.Spelled() +
+                     (option.most == 1 ? " once" : " " + std::to_string(option.most) + " times");
+            return false;
+        }
+        if (option.value != nullptr && count != 0 && given.ValueOf(&option).empty()) {
+            *error = std::string(verb.name) + ": " + option.Spelled() + " needs " + option.value;
+            return false;
+        }
+        if (option.alone && count != 0 && given.OptionsGiven() > 1) {
+            *error = std::string(verb.name) + " " + option.Spelled() + " takes no other option";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string Arity(const Verb& verb) {
+    const int least = verb.leastOperands, most = verb.mostOperands;
+    const auto count = [](int n) {
+        return std::to_string(n) + (n == 1 ? " argument" : " arguments");
+    };
+    if (most == 0) {
+        return "no arguments";
+    }
+    if (most == kAnyNumber) {
+        return "at least " + count(least);
+    }
+    if (least == most) {
+        return count(least);
+    }
+    return (least == 0 ? "at most " : std::to_string(least) + " to ") + count(most);
+}
+
+// The one way every command says that it was given too few words or too many.
+bool CheckCount(const Verb& verb, std::size_t operands, std::string* error) {
+    const int n = static_cast<int>(operands);
+    if (n >= verb.leastOperands && (verb.mostOperands == kAnyNumber || n <= verb.mostOperands)) {
+        return true;
+    }
+    *error = std::string(verb.name) + " takes " + Arity(verb) + ", not " + std::to_string(n) +
+             " (usage: vlxsim " + verb.name + (*verb.synopsis != 0 ? " " : "") + verb.synopsis +
+             ")";
+    return false;
+}
+
+}  // namespace
+
+bool ReadOptions(const Verb& verb, const Arguments& words, Given* given, std::string* error) {
+    // A command without options takes every word as its own, "-1" and "-" alike.
+    bool optionsEnd = verb.options.empty();
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (optionsEnd || word.size() < 2 || word[0] != '-') {
+            given->operands.push_back(word);
+        } else if (word == "--") {
+            optionsEnd = true;
+        } else if (!(word[1] == '-' ? ReadLongOption : ReadShortOptions)(verb, words, &i, given,
+                                                                         error)) {
+            return false;
+        }
+    }
+    return CheckGiven(verb, *given, error);
+}
+
+Outcome Dispatch(const Verb& verb, const Arguments& words) {
+    if (verb.words != nullptr) {
+        return verb.words(words);
+    }
+    Given given(verb.options);
+    std::string error;
+    if (!ReadOptions(verb, words, &given, &error) ||
+        !CheckCount(verb, given.operands.size(), &error)) {
+        return Error(2, error);
+    }
+    return verb.run(given);
+}
+
+std::string Usage() {
+    constexpr std::size_t kSummaryColumn = 30;
+    std::string usage =
+        "usage: vlxsim COMMAND [ARGUMENTS]   (vlxsim COMMAND --help for one command)\n"
+        "       vlxsim --help | --version\n"
+        "Watches and steers the simulated I/O backplane shared by every program that\n"
+        "loads the simulated library: the file VLXSIM_BACKPLANE names, or the default\n"
+        "one.\n"
+        "\n";
+    for (const Verb& verb : Verbs()) {
+        std::string line = std::string("  ") + verb.name;
+        if (*verb.synopsis != 0) {
+            line.append(" ").append(verb.synopsis);
+        }
+        line.append(
+            std::max<std::size_t>(kSummaryColumn - std::min(line.size(), kSummaryColumn), 2), ' ');
+        usage += line + verb.summary + "\n";
+    }
+    return usage;
+}
+
+}  // namespace vlxsim::cli
