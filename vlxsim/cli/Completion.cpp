@@ -10,55 +10,6 @@
 namespace vlxsim::cli {
 namespace {
 
-// One word of short options as the reader takes it; the option whose value the word being
-// typed is, when the word ends with one that takes a value.
-const Option* TypedShort(const Verb& verb, const Arguments& words, std::size_t* i, Given* given) {
-    const std::string& word = words[*i];
-    for (std::size_t at = 1; at < word.size(); ++at) {
-        const Option* option = FindOption(verb, word[at]);
-        if (option == nullptr) {
-            continue;  // a mistyped letter: the rest still counts
-        }
-        if (option->value == nullptr) {
-            given->Add(option, "");
-            continue;
-        }
-        if (at + 1 == word.size() && *i + 1 == words.size()) {
-            return option;
-        }
-        given->Add(option, at + 1 < word.size() ? word.substr(at + 1) : words[++*i]);
-        break;
-    }
-    return nullptr;
-}
-
-// The words typed before the one being typed, read as ReadOptions reads them but taking what
-// it would refuse; the option whose value is being typed, or nullptr.
-const Option* ReadTyped(const Verb& verb, const Arguments& words, Given* given) {
-    bool optionsEnd = verb.options.empty();
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string& word = words[i];
-        if (optionsEnd || word.size() < 2 || word[0] != '-') {
-            given->operands.push_back(word);
-        } else if (word == "--") {
-            optionsEnd = true;
-        } else if (word[1] != '-') {
-            if (const Option* awaited = TypedShort(verb, words, &i, given)) {
-                return awaited;
-            }
-        } else if (const Option* option = FindOption(verb, word.substr(2, word.find('=') - 2))) {
-            if (option->value != nullptr && word.find('=') == std::string::npos) {
-                if (i + 1 == words.size()) {
-                    return option;
-                }
-                ++i;
-            }
-            given->Add(option, "");
-        }
-    }
-    return nullptr;
-}
-
 // A list of columns: after what is typed up to its last comma, the columns not yet in it.
 Offers ColumnOffers(const std::string& current) {
     const std::string typed = current.substr(0, current.rfind(',') + 1);
@@ -145,17 +96,8 @@ Offers VerbOffers(const Verb& verb, const Arguments& before, const std::string& 
 }
 
 const char* FileKind(FileOffer files) {
-    switch (files) {
-        case FileOffer::kFiles:
-            return "files";
-        case FileOffer::kFolders:
-            return "folders";
-        case FileOffer::kScenarios:
-            return "scenarios";
-        case FileOffer::kNone:
-            break;
-    }
-    return "-";
+    static const char* const kKinds[] = {"-", "files", "folders", "scenarios"};  // by FileOffer
+    return kKinds[static_cast<int>(files)];
 }
 
 }  // namespace

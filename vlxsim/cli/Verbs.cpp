@@ -75,62 +75,94 @@ std::string NoOption(const Verb& verb, const std::string& word) {
            " --help)";
 }
 
-// Where an option's value is the next word: the word, or false when there is none.
-bool TakeValue(const Verb& verb, const Option& option, const Arguments& words, std::size_t* i,
-               std::string* value, std::string* error) {
-    if (*i + 1 == words.size()) {
-        *error = std::string(verb.name) + ": " + option.Spelled() + " needs " + option.value;
-        return false;
-    }
-    *value = words[++*i];
-    return true;
-}
+// The words of one command read by its options. Reading what is typed for the completion, it
+// takes what it would refuse, and notes the option whose value is the word being typed.
+class Reader {
+  public:
+    Reader(const Verb& verb, const Arguments& words, Given* given, bool lenient)
+        : m_verb(verb), m_words(words), m_given(given), m_lenient(lenient) {}
 
-// One word of short options, given together as getopt takes them: one that takes a value ends
-// the word with it, the rest of the word or the next one.
-bool ReadShortOptions(const Verb& verb, const Arguments& words, std::size_t* i, Given* given,
-                      std::string* error) {
-    const std::string& word = words[*i];
-    for (std::size_t at = 1; at < word.size(); ++at) {
-        const Option* option = FindOption(verb, word[at]);
-        if (option == nullptr) {
-            *error = NoOption(verb, std::string("-") + word[at]);
-            return false;
-        }
-        std::string value;
-        if (option->value != nullptr) {
-            if (at + 1 < word.size()) {
-                value = word.substr(at + 1);
-            } else if (!TakeValue(verb, *option, words, i, &value, error)) {
+    bool Read() {
+        // A command without options takes every word as its own, "-1" and "-" alike.
+        bool optionsEnd = m_verb.options.empty();
+        for (; m_at < m_words.size(); ++m_at) {
+            const std::string& word = m_words[m_at];
+            if (optionsEnd || word.size() < 2 || word[0] != '-') {
+                m_given->operands.push_back(word);
+            } else if (word == "--") {
+                optionsEnd = true;
+            } else if (!(word[1] == '-' ? ReadLong(word) : ReadShort(word))) {
                 return false;
             }
-            given->Add(option, value);
-            return true;
         }
-        given->Add(option, "");
+        return true;
     }
-    return true;
-}
 
-bool ReadLongOption(const Verb& verb, const Arguments& words, std::size_t* i, Given* given,
-                    std::string* error) {
-    const std::string& word = words[*i];
-    const std::size_t equals = word.find('=');
-    const Option* option = FindOption(verb, word.substr(2, equals - 2));
-    const bool joined = equals != std::string::npos;
-    if (option == nullptr || (joined && option->value == nullptr)) {
-        *error = NoOption(verb, word);
-        return false;
+    std::string error;
+    const Option* awaited = nullptr;  // lenient: the option the next word is the value of
+
+  private:
+    bool Refuse(const std::string& word) {
+        error = NoOption(m_verb, word);
+        return m_lenient;
     }
-    std::string value;
-    if (joined) {
-        value = word.substr(equals + 1);
-    } else if (option->value != nullptr && !TakeValue(verb, *option, words, i, &value, error)) {
-        return false;
+
+    // Where an option's value is the next word: the word, or false when there is none.
+    bool TakeValue(const Option& option, std::string* value) {
+        if (m_at + 1 == m_words.size()) {
+            awaited = &option;
+            error = std::string(m_verb.name) + ": " + option.Spelled() + " needs " + option.value;
+            return false;
+        }
+        *value = m_words[++m_at];
+        return true;
     }
-    given->Add(option, value);
-    return true;
-}
+
+    // Short options given together as getopt takes them: one that takes a value ends the word
+    // with it, the rest of the word or the next one.
+    bool ReadShort(const std::string& word) {
+        for (std::size_t at = 1; at < word.size(); ++at) {
+            const Option* option = FindOption(m_verb, word[at]);
+            std::string value;
+            if (option == nullptr) {
+                if (!Refuse(std::string("-") + word[at])) {
+                    return false;
+                }
+            } else if (option->value == nullptr) {
+                m_given->Add(option, "");
+            } else if (at + 1 < word.size() || TakeValue(*option, &value)) {
+                m_given->Add(option, at + 1 < word.size() ? word.substr(at + 1) : value);
+                return true;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool ReadLong(const std::string& word) {
+        const std::size_t equals = word.find('=');
+        const Option* option = FindOption(m_verb, word.substr(2, equals - 2));
+        const bool joined = equals != std::string::npos;
+        if (option == nullptr || (joined && option->value == nullptr)) {
+            return Refuse(word);
+        }
+        std::string value;
+        if (joined) {
+            value = word.substr(equals + 1);
+        } else if (option->value != nullptr && !TakeValue(*option, &value)) {
+            return false;
+        }
+        m_given->Add(option, value);
+        return true;
+    }
+
+    const Verb& m_verb;
+    const Arguments& m_words;
+    Given* m_given;
+    bool m_lenient;
+    std::size_t m_at = 0;
+};
 
 // What the table says of the options given: each within its times, with a value where it takes
 // one, and one that stands alone with no other.
@@ -186,20 +218,18 @@ bool CheckCount(const Verb& verb, std::size_t operands, std::string* error) {
 }  // namespace
 
 bool ReadOptions(const Verb& verb, const Arguments& words, Given* given, std::string* error) {
-    // A command without options takes every word as its own, "-1" and "-" alike.
-    bool optionsEnd = verb.options.empty();
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string& word = words[i];
-        if (optionsEnd || word.size() < 2 || word[0] != '-') {
-            given->operands.push_back(word);
-        } else if (word == "--") {
-            optionsEnd = true;
-        } else if (!(word[1] == '-' ? ReadLongOption : ReadShortOptions)(verb, words, &i, given,
-                                                                         error)) {
-            return false;
-        }
+    Reader reader(verb, words, given, false);
+    if (!reader.Read()) {
+        *error = reader.error;
+        return false;
     }
     return CheckGiven(verb, *given, error);
+}
+
+const Option* ReadTyped(const Verb& verb, const Arguments& words, Given* given) {
+    Reader reader(verb, words, given, true);
+    reader.Read();
+    return reader.awaited;
 }
 
 Outcome Dispatch(const Verb& verb, const Arguments& words) {

@@ -91,6 +91,10 @@ const Option* FindOption(const Verb& verb, char letter);
 // "--" before words that are no options. False with what is wrong.
 bool ReadOptions(const Verb& verb, const Arguments& words, Given* given, std::string* error);
 
+// The words typed so far, read as ReadOptions reads them but taking what it would refuse; the
+// option whose value the next word is, or nullptr.
+const Option* ReadTyped(const Verb& verb, const Arguments& words, Given* given);
+
 // Reads, counts and runs the command's words, or refuses them in one line.
 Outcome Dispatch(const Verb& verb, const Arguments& words);
 
