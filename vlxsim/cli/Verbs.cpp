@@ -169,9 +169,12 @@ class Reader {
 bool CheckGiven(const Verb& verb, const Given& given, std::string* error) {
     for (const Option& option : verb.options) {
         const int count = given.CountOf(&option);
-        if (count > option.most) {
-            *error = std::string(verb.name) + " takes " + option.Spelled() +
-                     (option.most == 1 ? " once" : " " + std::to_string(option.most) + " times");
+        if (count > option.most && !option.lastCounts) {
+            *error =
+                std::string(verb.name) + ": " + option.Spelled() +
+                (option.most == 1 ? " given twice"
+                                  : " given more than " + std::to_string(option.most) + " times") +
+                (option.once != nullptr ? std::string(": ") + option.once : "");
             return false;
         }
         if (option.value != nullptr && count != 0 && given.ValueOf(&option).empty()) {
@@ -199,6 +202,9 @@ std::string Arity(const Verb& verb) {
     }
     if (least == most) {
         return count(least);
+    }
+    if (least + 1 == most && least != 0) {
+        return std::to_string(least) + " or " + count(most);
     }
     return (least == 0 ? "at most " : std::to_string(least) + " to ") + count(most);
 }
@@ -233,9 +239,6 @@ const Option* ReadTyped(const Verb& verb, const Arguments& words, Given* given) 
 }
 
 Outcome Dispatch(const Verb& verb, const Arguments& words) {
-    if (verb.words != nullptr) {
-        return verb.words(words);
-    }
     Given given(verb.options);
     std::string error;
     if (!ReadOptions(verb, words, &given, &error) ||

@@ -28,9 +28,11 @@ struct Option {
     const char* name = nullptr;   // its long form without the dashes, nullptr for none
     const char* value = nullptr;  // what its value is, as "needs" says it; nullptr: it takes none
     ValueOffer offer = ValueOffer::kNone;
-    const char* choices = "";  // with kChoices: the values, blank separated
-    int most = 1;              // how many times it may be given
-    bool alone = false;        // it takes no other option beside it
+    const char* choices = "";    // with kChoices: the values, blank separated
+    int most = 1;                // how many times it may be given
+    bool alone = false;          // it takes no other option beside it
+    const char* once = nullptr;  // why it is taken once, said when it is given twice
+    bool lastCounts = false;  // it may be given again, the last one counting (still offered once)
 
     std::string Spelled() const;  // "--name", or "-x" when it has no long form
 };
@@ -54,6 +56,8 @@ class Given {
         m_given.emplace_back(option, std::move(value));
     }
     std::size_t OptionsGiven() const { return m_given.size(); }
+    // Each option with its value, in the order given, for a command that reads them so.
+    const std::vector<std::pair<const Option*, std::string>>& InOrder() const { return m_given; }
 
     Arguments operands;
 
@@ -65,15 +69,13 @@ class Given {
 };
 
 struct Verb {
-    const char* name;
-    const char* synopsis;  // its arguments, as the usage lists them
-    const char* summary;   // what it does, in a few words
-    std::span<const Option> options;
+    const char* name = "";
+    const char* synopsis = "";  // its arguments, as the usage lists them
+    const char* summary = "";   // what it does, in a few words
+    std::span<const Option> options = {};
     int leastOperands = 0;
-    int mostOperands = 0;  // kAnyNumber: no bound
-    // A command reads its words by the table, or, where `words` is set, every word itself.
-    Outcome (*run)(const Given&) = nullptr;
-    Outcome (*words)(const Arguments&) = nullptr;
+    int mostOperands = 0;                    // kAnyNumber: no bound
+    Outcome (*run)(const Given&) = nullptr;  // with its words read by the table
     const char* help = "";
     std::string (*moreHelp)() = nullptr;  // what follows the help, made from what it describes
     Offers (*operandOffers)(const Arguments& before) = nullptr;  // for the next word no option
