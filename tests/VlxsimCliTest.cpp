@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/RunProgram.h"
@@ -330,10 +331,8 @@ TEST_F(VlxsimCliTest, BadArgumentsGiveOneLineAndANonzeroStatus) {
 // Too few words or too many are refused alike by every command, with its usage, before it
 // looks at what they say.
 TEST_F(VlxsimCliTest, EveryCommandRefusesTheWrongNumberOfArgumentsInOneShape) {
-    const struct {
-        const char* arguments;
-        const char* says;
-    } cases[] = {
+    // Each with the start of what it says.
+    const std::pair<const char*, const char*> cases[] = {
         {"reset now", "reset takes no arguments, not 1 (usage: vlxsim reset)"},
         {"fail", "fail takes 1 to 3 arguments, not 0 (usage: vlxsim fail SLOT|all [OP [COUNT]])"},
         {"fail 0 WriteDO 1 2", "fail takes 1 to 3 arguments, not 4 (usage: vlxsim fail "},
@@ -349,11 +348,11 @@ TEST_F(VlxsimCliTest, EveryCommandRefusesTheWrongNumberOfArgumentsInOneShape) {
         {"metrics x", "metrics takes no arguments, not 1 (usage: vlxsim metrics "},
         {"record -o r.jsonl x", "record takes no arguments, not 1 (usage: vlxsim record "},
     };
-    for (const auto& c : cases) {
-        const ProgramRun run = Vlxsim(c.arguments, "timeout -s KILL 5");
-        EXPECT_EQ(run.status, 2) << c.arguments;
-        EXPECT_EQ(run.out, "") << c.arguments;
-        EXPECT_EQ(run.err.rfind(std::string("vlxsim: ") + c.says, 0), 0u) << run.err;
+    for (const auto& [arguments, says] : cases) {
+        const ProgramRun run = Vlxsim(arguments, "timeout -s KILL 5");
+        EXPECT_EQ(run.status, 2) << arguments;
+        EXPECT_EQ(run.out, "") << arguments;
+        EXPECT_EQ(run.err.rfind(std::string("vlxsim: ") + says, 0), 0u) << run.err;
         EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
     }
 }

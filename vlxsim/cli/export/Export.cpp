@@ -136,47 +136,38 @@ void ReportProblems(const std::string& input, const Recording& recording) {
     }
 }
 
+bool Draw(Format format, const Recording& recording, const Timeline& timeline, VcdProfile profile,
+          std::ostream& out) {
+    switch (format) {
+        case Format::kVcd:
+            return WriteVcd(recording, timeline, profile, out);
+        case Format::kCsv:
+            return WriteCsv(recording, out);
+        case Format::kTrace:
+            return WriteTrace(recording, timeline, out);
+        case Format::kSvg:
+            return WriteSvg(recording, timeline, out);
+        case Format::kHtml:
+            break;
+    }
+    return WriteHtml(recording, timeline, out);
+}
+
 // The drawing in its format, and for a full VCD the viewer's save file beside it; each written
 // aside, for the caller to put in place.
 bool WriteAs(Format format, const Recording& recording, const Timeline& timeline,
              VcdProfile profile, const std::string& output, const struct stat& identity,
              PendingFile& file, PendingFile& saveFile, std::string* why) {
-    const Recording* const read = &recording;
-    bool written = false;
-    switch (format) {
-        case Format::kVcd: {
-            written = file.Write(
-                output, identity,
-                [&](std::ostream& out) { return WriteVcd(*read, timeline, profile, out); }, why);
-            if (written && profile == VcdProfile::kFull) {
-                const std::string vcd = std::filesystem::absolute(output).lexically_normal();
-                written = saveFile.Write(
-                    SaveFileOf(output), identity,
-                    [&](std::ostream& out) { return WriteGtkw(timeline, vcd, out); }, why);
-            }
-            break;
-        }
-        case Format::kCsv:
-            written = file.Write(
-                output, identity, [&](std::ostream& out) { return WriteCsv(*read, out); }, why);
-            break;
-        case Format::kTrace:
-            written = file.Write(
-                output, identity,
-                [&](std::ostream& out) { return WriteTrace(*read, timeline, out); }, why);
-            break;
-        case Format::kSvg:
-            written = file.Write(
-                output, identity, [&](std::ostream& out) { return WriteSvg(*read, timeline, out); },
-                why);
-            break;
-        case Format::kHtml:
-            written = file.Write(
-                output, identity,
-                [&](std::ostream& out) { return WriteHtml(*read, timeline, out); }, why);
-            break;
+    const bool written = file.Write(
+        output, identity,
+        [&](std::ostream& out) { return Draw(format, recording, timeline, profile, out); }, why);
+    if (!written || format != Format::kVcd || profile != VcdProfile::kFull) {
+        return written;
     }
-    return written;
+    const std::string vcd = std::filesystem::absolute(output).lexically_normal();
+    return saveFile.Write(
+        SaveFileOf(output), identity,
+        [&](std::ostream& out) { return WriteGtkw(timeline, vcd, out); }, why);
 }
 
 }  // namespace
