@@ -87,31 +87,22 @@ bool ParseSlots(const std::string& text, bool (&slots)[VLXSIM_SLOTS]) {
     }
 }
 
-std::optional<Options> ParseOptions(const Arguments& args) {
+std::optional<Options> ParseOptions(const Given& given) {
     Options options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const bool hasValue = i + 1 < args.size();
-        if (arg == "--history") {
-            options.history = true;
-        } else if ((arg == "-o" || arg == "--output") && hasValue) {
-            options.output = args[++i];
-        } else if (arg == "--for" && hasValue) {
-            options.forSeconds = ParseDecimal(args[++i], 1, 1'000'000'000);
-            if (!options.forSeconds) {
-                Error(2, "record: --for takes whole seconds, not \"" + Printable(args[i]) + "\"");
-                return std::nullopt;
-            }
-        } else if (arg == "--slots" && hasValue) {
-            if (!ParseSlots(args[++i], options.slots)) {
-                Error(2, "record: --slots takes slots 0 to 7, comma separated, not \"" +
-                             Printable(args[i]) + "\"");
-                return std::nullopt;
-            }
-        } else {
-            Error(2, "record: no option \"" + arg + "\" (vlxsim record --help)");
+    options.history = given.Has("history");
+    options.output = given.Value("output");
+    if (given.Has("for")) {
+        options.forSeconds = ParseDecimal(given.Value("for"), 1, 1'000'000'000);
+        if (!options.forSeconds) {
+            Error(2, "record: --for takes whole seconds, not \"" + Printable(given.Value("for")) +
+                         "\"");
             return std::nullopt;
         }
+    }
+    if (given.Has("slots") && !ParseSlots(given.Value("slots"), options.slots)) {
+        Error(2, "record: --slots takes slots 0 to 7, comma separated, not \"" +
+                     Printable(given.Value("slots")) + "\"");
+        return std::nullopt;
     }
     if (options.output.empty()) {
         Error(2, "record: -o FILE is needed (vlxsim record --help)");
@@ -464,8 +455,8 @@ class Recording {
 
 }  // namespace
 
-Outcome Record(const Arguments& args) {
-    const std::optional<Options> options = ParseOptions(args);
+Outcome Record(const Given& given) {
+    const std::optional<Options> options = ParseOptions(given);
     if (!options) {
         return {2};
     }
