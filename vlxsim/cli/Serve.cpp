@@ -80,8 +80,8 @@ const char kServeHelp[] =
     "by its own delay.\n"
     "The host is looked up once: the address checked is the one listened on. A\n"
     "frame must arrive whole within 2 seconds of its first byte (or the idle\n"
-    "timeout, if shorter), or its connection is closed. Runs until SIGINT or\n"
-    "SIGTERM, then closes every connection and exits 0.\n"
+    "timeout, if shorter), or its connection is closed. Runs until SIGINT,\n"
+    "SIGTERM, SIGHUP or SIGQUIT, then closes every connection and exits 0.\n"
     "\n";
 
 namespace {
@@ -655,16 +655,51 @@ bool RaiseDescriptorLimit(int maxClients, int loops, int metricsDescriptors, std
     return false;
 }
 
+// A loop to a client, as many as may be served at once, up to kMostLoops.
+int LoopCount(int maxClients) {
+    return std::min(maxClients, kMostLoops);
+}
+
+// The client loops, started.
+bool StartLoops(const ServeOptions& options, ServedSlots& slots, ServeCounters& counters,
+                std::vector<std::unique_ptr<ClientLoop>>& loops) {
+    for (int i = 0; i < LoopCount(options.maxClients); ++i) {
+        loops.push_back(std::make_unique<ClientLoop>(options, slots, counters));
+        if (!loops.back()->Ready()) {
+            return false;
+        }
+        loops.back()->Start();
+    }
+    return true;
+}
+
+// Where the server listens, and its metrics when served ("" for none).
+void SayListening(const Listener& listener, const std::string& backplane,
+                  const std::string& metricsAddress) {
+    if (!listener.loopback) {
+        std::fprintf(stderr,
+                     "vlxsim serve: warning: listening on %s without authentication: anyone who "
+                     "reaches this port can switch the outputs\n",
+                     listener.address.c_str());
+    }
+    std::printf("vlxsim serve: listening on %s for %s (unit 1 to 8 is slot 0 to 7)\n",
+                listener.address.c_str(),
+                backplane.empty() ? "a private backplane" : Printable(backplane).c_str());
+    if (!metricsAddress.empty()) {
+        std::printf("vlxsim serve: metrics on http://%s/metrics\n", metricsAddress.c_str());
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
-Outcome Serve(const Arguments& args) {
+Outcome Serve(const Given& given) {
     ServeOptions options;
     std::string error;
-    if (!ParseServeOptions(args, &options, &error)) {
+    if (!ParseServeOptions(given, &options, &error)) {
         return Error(2, error);
     }
-    const int loopCount = std::min(options.maxClients, kMostLoops);
-    if (!RaiseDescriptorLimit(options.maxClients, loopCount,
+    if (!RaiseDescriptorLimit(options.maxClients, LoopCount(options.maxClients),
                               options.metrics ? kMetricsDescriptors : 0, &error)) {
         return Error(2, error);
     }
@@ -686,13 +721,9 @@ Outcome Serve(const Arguments& args) {
     ServeCounters counters;
     std::vector<std::unique_ptr<ClientLoop>> loops;
     Places places;
-    for (int i = 0; i < loopCount; ++i) {
-        loops.push_back(std::make_unique<ClientLoop>(options, slots, counters));
-        if (!loops.back()->Ready()) {
-            close(listener.fd);
-            return Error(1, "cannot start a client loop");
-        }
-        loops.back()->Start();
+    if (!StartLoops(options, slots, counters, loops)) {
+        close(listener.fd);
+        return Error(1, "cannot start a client loop");
     }
     std::string metricsAddress;
     std::unique_ptr<MetricsServer> metrics;
@@ -706,19 +737,7 @@ Outcome Serve(const Arguments& args) {
             return Error(status, error);
         }
     }
-    if (!listener.loopback) {
-        std::fprintf(stderr,
-                     "vlxsim serve: warning: listening on %s without authentication: anyone who "
-                     "reaches this port can switch the outputs\n",
-                     listener.address.c_str());
-    }
-    std::printf("vlxsim serve: listening on %s for %s (unit 1 to 8 is slot 0 to 7)\n",
-                listener.address.c_str(),
-                backplane.empty() ? "a private backplane" : Printable(backplane).c_str());
-    if (metrics != nullptr) {
-        std::printf("vlxsim serve: metrics on http://%s/metrics\n", metricsAddress.c_str());
-    }
-    std::fflush(stdout);
+    SayListening(listener, backplane, metrics != nullptr ? metricsAddress : "");
     while (!stop_signals::Requested()) {
         pollfd polled{listener.fd, POLLIN, 0};
         if (ppoll(&polled, 1, nullptr, &stop_signals::WaitMask()) > 0) {
