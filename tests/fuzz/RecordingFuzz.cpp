@@ -12,9 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "vlxsim/cli/export/Recording.h"
 #include "vlxsim/cli/export/Timeline.h"
 #include "vlxsim/cli/export/Writers.h"
+#include "vlxsim/cli/recording/Reader.h"
 
 using namespace vlxsim::cli::exporting;
 

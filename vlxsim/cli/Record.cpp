@@ -20,10 +20,12 @@
 #include "vlxsim/Decimal.h"
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/OutputFile.h"
-#include "vlxsim/cli/RecordingLines.h"
+#include "vlxsim/cli/recording/Lines.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
+
+using namespace recording;
 
 const char kRecordHelp[] =
     "usage: vlxsim record -o FILE [--for SECONDS] [--slots LIST]\n"

@@ -16,9 +16,9 @@
 
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/OutputFile.h"
-#include "vlxsim/cli/export/Recording.h"
 #include "vlxsim/cli/export/Timeline.h"
 #include "vlxsim/cli/export/Writers.h"
+#include "vlxsim/cli/recording/Reader.h"
 
 namespace vlxsim::cli {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "vlxsim/cli/XmlText.h"
-#include "vlxsim/cli/export/Recording.h"
 #include "vlxsim/cli/export/Timeline.h"
+#include "vlxsim/cli/recording/Reader.h"
 
 namespace vlxsim::cli::exporting {
 

@@ -7,10 +7,12 @@
 
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/OutputFile.h"
-#include "vlxsim/cli/RecordingLines.h"
 #include "vlxsim/cli/export/Export.h"
+#include "vlxsim/cli/recording/Lines.h"
 
 namespace vlxsim::cli::run {
+
+using namespace recording;
 namespace {
 
 // Events are written once they are this much older than the newest seen, so that one whose

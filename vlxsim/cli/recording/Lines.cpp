@@ -1,4 +1,4 @@
-#include "vlxsim/cli/RecordingLines.h"
+#include "vlxsim/cli/recording/Lines.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "vlxsim/cli/JsonText.h"
 
-namespace vlxsim::cli {
+namespace vlxsim::cli::recording {
 namespace {
 
 // "2026-12-21T19:32:40.123456Z"
@@ -47,37 +47,6 @@ bool IsMask(std::int64_t value) {
     return value >= 0 && static_cast<double>(value) <= kMostMask;
 }
 
-const char* KindName(int kind) {
-    switch (kind) {
-        case VLXSIM_EVENT_CALL:
-            return "call";
-        case VLXSIM_EVENT_ARM:
-            return "arm";
-        case VLXSIM_EVENT_DISARM:
-            return "disarm";
-        case VLXSIM_EVENT_REFRESH:
-            return "refresh";
-        case VLXSIM_EVENT_EXPIRE:
-            return "expire";
-        case VLXSIM_EVENT_OUTPUTS:
-            return "outputs";
-        case VLXSIM_EVENT_INTERRUPT:
-            return "interrupt";
-        case VLXSIM_EVENT_FAULT:
-            return "fault";
-        case VLXSIM_EVENT_HEAL:
-            return "heal";
-        case VLXSIM_EVENT_CONFIG:
-            return "config";
-        case VLXSIM_EVENT_RESET:
-            return "reset";
-        case VLXSIM_EVENT_MODBUS:
-            return "modbus";
-        default:
-            return "?";
-    }
-}
-
 const char* CauseName(std::int64_t cause) {
     switch (cause) {
         case VLXSIM_CAUSE_WRITE:
@@ -96,6 +65,39 @@ std::string Peer(std::int64_t address, std::int64_t port) {
     return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
            std::to_string((a >> 8) & 0xff) + "." + std::to_string(a & 0xff) + ":" +
            std::to_string(port);
+}
+
+// One field of the event, as its row in EventKinds.h says it is written.
+std::string FieldText(const Field& field, const vlxsim_Event& event) {
+    const std::int64_t* v = event.values;
+    switch (field.form) {
+        case Form::kWhole:
+            return std::to_string(v[field.value]);
+        case Form::kMilliseconds:
+            return Scaled(v[field.value], 1'000'000);
+        case Form::kCause:
+            return std::string("\"") + CauseName(v[field.value]) + "\"";
+        case Form::kPeer:
+            return JsonString(Peer(v[field.value], v[field.value + 1]));
+        case Form::kOp:
+            return JsonString(vlxsim_OpName(event.op));
+        case Form::kArgs: {
+            std::string args = "[";
+            for (int i = 0; i < event.argCount; ++i) {
+                args += (i > 0 ? "," : "") + std::to_string(v[i]);
+            }
+            return args + "]";
+        }
+        case Form::kResult:
+            return std::to_string(v[event.argCount]);
+        case Form::kNone:
+            break;
+    }
+    return "null";
+}
+
+std::string Head(std::int64_t tNs, EventKind kind) {
+    return "{\"t\":" + Scaled(tNs, 1'000'000'000) + ",\"event\":\"" + InfoOf(kind).name + "\"";
 }
 
 }  // namespace
@@ -118,64 +120,32 @@ bool CanBeTrue(const vlxsim_Event& event) {
 }
 
 std::string StartLine(const std::string& backplane, std::int64_t wallNs) {
-    return "{\"t\":0.000000,\"event\":\"start\",\"version\":1,\"backplane\":" +
-           JsonString(backplane) + ",\"t0\":\"" + IsoTime(wallNs) + "\"}\n";
+    return Head(0, EventKind::kStart) + ",\"version\":1,\"backplane\":" + JsonString(backplane) +
+           ",\"t0\":\"" + IsoTime(wallNs) + "\"}\n";
 }
 
 std::string EventLine(const vlxsim_Event& event, std::int64_t startNs) {
-    std::string line = "{\"t\":" + Scaled(Difference(event.timeNs, startNs), 1'000'000'000) +
-                       ",\"event\":\"" + KindName(event.kind) + "\"";
+    const KindInfo* info = InfoOfRingKind(event.kind);
+    std::string line =
+        Head(Difference(event.timeNs, startNs), info != nullptr ? info->kind : EventKind::kUnknown);
     if (event.slot >= 0) {
         line += ",\"slot\":" + std::to_string(event.slot);
     }
     line += ",\"pid\":" + std::to_string(event.pid);
-    const std::int64_t* v = event.values;
-    switch (event.kind) {
-        case VLXSIM_EVENT_CALL: {
-            line += ",\"op\":" + JsonString(vlxsim_OpName(event.op)) + ",\"args\":[";
-            for (int i = 0; i < event.argCount; ++i) {
-                line += (i > 0 ? "," : "") + std::to_string(v[i]);
-            }
-            line += "],\"result\":" + std::to_string(v[event.argCount]);
-            break;
-        }
-        case VLXSIM_EVENT_ARM:
-            line += ",\"timeout_s\":" + std::to_string(v[0]) + ",\"safe\":" + std::to_string(v[1]);
-            break;
-        case VLXSIM_EVENT_REFRESH:
-            line += ",\"left_ms\":" + Scaled(v[0], 1'000'000);
-            break;
-        case VLXSIM_EVENT_EXPIRE:
-            line += ",\"late_ms\":" + Scaled(v[0], 1'000'000);
-            break;
-        case VLXSIM_EVENT_OUTPUTS:
-            line += ",\"from\":" + std::to_string(v[0]) + ",\"to\":" + std::to_string(v[1]) +
-                    ",\"cause\":\"" + CauseName(v[2]) + "\"";
-            break;
-        case VLXSIM_EVENT_INTERRUPT:
-            line += ",\"latency_ms\":" + Scaled(v[0], 1'000'000);
-            break;
-        case VLXSIM_EVENT_MODBUS:
-            line += ",\"peer\":" + JsonString(Peer(v[0], v[1])) +
-                    ",\"unit\":" + std::to_string(v[2]) + ",\"function\":" + std::to_string(v[3]) +
-                    ",\"address\":" + std::to_string(v[4]) + ",\"count\":" + std::to_string(v[5]) +
-                    ",\"exception\":" + std::to_string(v[6]);
-            break;
-        default:
-            break;
+    for (int i = 0; info != nullptr && i < info->fieldCount; ++i) {
+        line +=
+            ",\"" + std::string(info->fields[i].name) + "\":" + FieldText(info->fields[i], event);
     }
     return line + "}\n";
 }
 
 std::string LostLine(std::int64_t tNs, std::uint64_t count) {
-    return "{\"t\":" + Scaled(tNs, 1'000'000'000) +
-           ",\"event\":\"lost\",\"count\":" + std::to_string(count) + "}\n";
+    return Head(tNs, EventKind::kLost) + ",\"count\":" + std::to_string(count) + "}\n";
 }
 
 std::string ReplacedLine(std::int64_t tNs, const std::string& backplane) {
-    return "{\"t\":" + Scaled(tNs, 1'000'000'000) +
-           ",\"event\":\"backplane\",\"replaced\":true,\"backplane\":" + JsonString(backplane) +
-           "}\n";
+    return Head(tNs, EventKind::kBackplane) +
+           ",\"replaced\":true,\"backplane\":" + JsonString(backplane) + "}\n";
 }
 
 std::string SecondsText(std::int64_t ns) {
@@ -183,8 +153,7 @@ std::string SecondsText(std::int64_t ns) {
 }
 
 std::string EndLine(std::int64_t tNs, std::uint64_t lost) {
-    return "{\"t\":" + Scaled(tNs, 1'000'000'000) +
-           ",\"event\":\"end\",\"lost\":" + std::to_string(lost) + "}\n";
+    return Head(tNs, EventKind::kEnd) + ",\"lost\":" + std::to_string(lost) + "}\n";
 }
 
-}  // namespace vlxsim::cli
+}  // namespace vlxsim::cli::recording
