@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -22,61 +23,85 @@
 
 namespace vlxsim::cli {
 
-const char kExportHelp[] =
+namespace {
+
+using namespace exporting;
+
+constexpr char kHelpHead[] =
     "usage: vlxsim export RECORDING -o OUT [--vcd-profile full|logic]\n"
     "Draws a recording (the JSON Lines of vlxsim record) in the format OUT's\n"
-    "extension names:\n"
-    "  .vcd   a value change dump, a scope per slot (slot0 to slot7): outputs (32\n"
-    "         bits), safe_outputs, expired, interrupt, time_left_ms (a real) and\n"
-    "         refresh (an event); timescale 1 us, time 0 the recording's start.\n"
-    "         Beside it a save file that opens GTKWave on them, named as OUT with\n"
-    "         .gtkw for .vcd (pair.vcd, pair.gtkw). With --vcd-profile logic, 1-bit\n"
-    "         wires only in one flat scope (for sigrok)\n"
-    "  .csv   one row for each line: t_s,slot,event,pid,outputs,safe,left_ms,\n"
-    "         late_ms,detail; text that a spreadsheet would run gets a ' before it\n"
-    "  .json  trace events for a browser's trace viewer: a track per process with\n"
-    "         its calls, a counter of the time left for each slot, instants\n"
-    "  .svg   the timeline of each slot: the time left against the timeout,\n"
-    "         refreshes, expiries, callbacks, changes of the outputs\n"
-    "  .html  the same timeline in a page that stands alone, with a summary per slot\n"
+    "extension names:\n";
+constexpr char kHelpTail[] =
     "The extension counts in any case (.CSV). OUT is written whole or not at all,\n"
     "through a symbolic link, keeping an existing file's permissions; it may not\n"
     "be the recording, nor the backplane file or one of its lock files. A damaged\n"
     "line of the recording is reported with its number and skipped; a recording\n"
     "without one sound line is refused.\n";
 
-namespace {
+constexpr std::size_t Length(const char* text) {
+    std::size_t length = 0;
+    while (text[length] != '\0') {
+        ++length;
+    }
+    return length;
+}
 
-using namespace exporting;
+constexpr std::size_t HelpLength() {
+    std::size_t length = Length(kHelpHead) + Length(kHelpTail);
+    for (const Format& format : kFormats) {
+        length += Length(format.help);
+    }
+    return length;
+}
+
+// The help, made as the program is built: the formats' paragraphs between its head and tail.
+constexpr std::array<char, HelpLength() + 1> MakeHelp() {
+    std::array<char, HelpLength() + 1> help{};
+    std::size_t at = 0;
+    const auto append = [&](const char* text) {
+        for (std::size_t i = 0; text[i] != '\0'; ++i) {
+            help[at++] = text[i];
+        }
+    };
+    append(kHelpHead);
+    for (const Format& format : kFormats) {
+        append(format.help);
+    }
+    append(kHelpTail);
+    return help;
+}
+
+constexpr std::array<char, HelpLength() + 1> kHelp = MakeHelp();
+
+}  // namespace
+
+const char* const kExportHelp = kHelp.data();
+
+namespace {
 
 constexpr std::size_t kMostProblemsReported = 20;
 
-enum class Format { kVcd, kCsv, kTrace, kSvg, kHtml };
-
-bool FormatOf(const std::filesystem::path& out, Format* format) {
-    // An extension names its format in any case: a file made on another system may be .CSV.
+// The format an extension names, in any case: a file made on another system may be .CSV.
+const Format* FormatOf(const std::filesystem::path& out) {
     std::string extension = out.extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (extension == ".vcd") {
-        *format = Format::kVcd;
-    } else if (extension == ".csv") {
-        *format = Format::kCsv;
-    } else if (extension == ".json") {
-        *format = Format::kTrace;
-    } else if (extension == ".svg") {
-        *format = Format::kSvg;
-    } else if (extension == ".html" || extension == ".htm") {
-        *format = Format::kHtml;
-    } else {
-        return false;
+    for (const Format& format : kFormats) {
+        if (extension == format.extension ||
+            (format.alias != nullptr && extension == format.alias)) {
+            return &format;
+        }
     }
-    return true;
+    return nullptr;
 }
 
-// The viewer's save file beside a dump: its name with .gtkw for .vcd (pair.vcd, pair.gtkw).
-std::filesystem::path SaveFileOf(const std::filesystem::path& dump) {
-    return std::filesystem::path(dump).replace_extension(".gtkw");
+// "(.vcd, .csv, .json, .svg, .html)"
+std::string FormatList() {
+    std::string list;
+    for (const Format& format : kFormats) {
+        list += (list.empty() ? "(" : ", ") + std::string(format.extension);
+    }
+    return list + ")";
 }
 
 // One file of the export, written whole under a temporary name beside the file it will
@@ -123,6 +148,93 @@ class PendingFile {
     OutputFile m_file;
 };
 
+// Says what the recording's damaged lines were; a file of nothing but damage says so in a
+// screenful, not in a line for each.
+void ReportProblems(const std::string& input, const Recording& recording) {
+    const std::size_t reported = std::min(recording.problems.size(), kMostProblemsReported);
+    for (std::size_t i = 0; i < reported; ++i) {
+        std::fprintf(stderr, "vlxsim: %s:%d: %s; skipped\n", Printable(input).c_str(),
+                     recording.problems[i].line, recording.problems[i].why.c_str());
+    }
+    if (recording.problemCount > reported) {
+        std::fprintf(stderr, "vlxsim: %s: %zu more damaged lines skipped\n",
+                     Printable(input).c_str(), recording.problemCount - reported);
+    }
+}
+
+// A recording read to be drawn, with its timeline when the format draws one.
+struct Read {
+    std::optional<Recording> recording;
+    Timeline timeline;
+    struct stat identity {};
+};
+
+// Read as it streams by: the timeline is worked out as the file is first read, while its lines
+// are in time order, and again in time order when they are not; the CSV and the trace read the
+// events again as they are written. 0 when it can be drawn, or the command's exit status.
+int ReadToDraw(const std::string& input, const Format& format, Read* read) {
+    std::string why;
+    std::optional<TimelineBuilder> builder;
+    builder.emplace();
+    bool inOrder = true;
+    read->recording = ReadRecording(
+        input, &why,
+        format.drawsTimeline
+            ? std::function<void(const Event&)>([&](const Event& event) { builder->Add(event); })
+            : nullptr,
+        &inOrder);
+    if (!read->recording) {
+        return Error(1, Printable(input) + ": " + why).exitStatus;
+    }
+    const Recording& recording = *read->recording;
+    if (::stat(input.c_str(), &read->identity) != 0) {
+        return Error(1, Printable(input) + ": " + std::strerror(errno)).exitStatus;
+    }
+    if (recording.events == 0) {
+        // An empty drawing would pass for a quiet backplane.
+        return Error(1,
+                     Printable(input) + ": no sound line of a recording, nothing to draw" +
+                         (recording.problemCount == 0
+                              ? std::string()
+                              : " (" + std::to_string(recording.problemCount) + " damaged lines)"))
+            .exitStatus;
+    }
+    ReportProblems(input, recording);
+    if (format.drawsTimeline && !inOrder) {
+        builder.emplace();
+        if (!recording.ForEachEvent([&](const Event& event) { builder->Add(event); }, &why)) {
+            return Error(1, Printable(input) + ": " + why).exitStatus;
+        }
+    }
+    if (format.drawsTimeline) {
+        read->timeline = builder->Finish(recording.end);
+    }
+    return 0;
+}
+
+// Writes the format's file and its companion, and puts them in place together; the companion
+// last: a dump without its save file is of more use than a save file without its dump.
+Outcome WriteFormat(const std::string& output, const Format& format, VcdProfile profile,
+                    const Read& read) {
+    std::string why;
+    PendingFile file, companion;
+    const Drawing drawing{*read.recording, read.timeline, profile, ""};
+    bool written = file.Write(
+        output, read.identity, [&](std::ostream& out) { return format.write(drawing, out); }, &why);
+    if (written && format.companionExtension != nullptr && profile == VcdProfile::kFull) {
+        const Drawing beside{*read.recording, read.timeline, profile,
+                             std::filesystem::absolute(output).lexically_normal()};
+        written = companion.Write(
+            std::filesystem::path(output).replace_extension(format.companionExtension),
+            read.identity, [&](std::ostream& out) { return format.writeCompanion(beside, out); },
+            &why);
+    }
+    if (!written || !file.Commit(&why) || !companion.Commit(&why)) {
+        return Error(1, "export: " + why);
+    }
+    return {0};
+}
+
 }  // namespace
 
 Outcome Export(const Arguments& args) {
@@ -153,103 +265,25 @@ Outcome Export(const Arguments& args) {
     if (input.empty() || output.empty()) {
         return Error(2, "usage: vlxsim export RECORDING -o OUT (vlxsim export --help)");
     }
-    Format format = Format::kVcd;
-    if (!FormatOf(output, &format)) {
-        return Error(2, "export: " + Printable(output) +
-                            ": the extension names no format (.vcd, .csv, .json, .svg, .html)");
+    return ExportRecording(input, output,
+                           profileGiven ? std::optional<VcdProfile>(profile) : std::nullopt);
+}
+
+Outcome ExportRecording(const std::string& input, const std::string& output,
+                        std::optional<VcdProfile> profile) {
+    const Format* format = FormatOf(output);
+    if (format == nullptr) {
+        return Error(
+            2, "export: " + Printable(output) + ": the extension names no format " + FormatList());
     }
-    if (profileGiven && format != Format::kVcd) {
+    if (profile && !format->takesProfile) {
         return Error(2, "export: --vcd-profile is for a .vcd file");
     }
-
-    // Read as it streams by: the timeline is worked out as the file is first read, while its
-    // lines are in time order, and again in time order when they are not; the CSV and the
-    // trace read the events again as they are written.
-    std::string why;
-    const bool needTimeline = format != Format::kCsv;
-    std::optional<TimelineBuilder> builder;
-    builder.emplace();
-    bool inOrder = true;
-    const std::optional<Recording> recording = ReadRecording(
-        input, &why,
-        needTimeline
-            ? std::function<void(const Event&)>([&](const Event& event) { builder->Add(event); })
-            : nullptr,
-        &inOrder);
-    if (!recording) {
-        return Error(1, Printable(input) + ": " + why);
+    Read read;
+    if (const int status = ReadToDraw(input, *format, &read); status != 0) {
+        return {status};
     }
-    struct stat identity {};
-    if (::stat(input.c_str(), &identity) != 0) {
-        return Error(1, Printable(input) + ": " + std::strerror(errno));
-    }
-    if (recording->events == 0) {
-        // An empty drawing would pass for a quiet backplane.
-        return Error(
-            1, Printable(input) + ": no sound line of a recording, nothing to draw" +
-                   (recording->problemCount == 0
-                        ? std::string()
-                        : " (" + std::to_string(recording->problemCount) + " damaged lines)"));
-    }
-    // A file of nothing but damage says so in a screenful, not in a line for each.
-    const std::size_t reported = std::min(recording->problems.size(), kMostProblemsReported);
-    for (std::size_t i = 0; i < reported; ++i) {
-        std::fprintf(stderr, "vlxsim: %s:%d: %s; skipped\n", Printable(input).c_str(),
-                     recording->problems[i].line, recording->problems[i].why.c_str());
-    }
-    if (recording->problemCount > reported) {
-        std::fprintf(stderr, "vlxsim: %s: %zu more damaged lines skipped\n",
-                     Printable(input).c_str(), recording->problemCount - reported);
-    }
-    if (needTimeline && !inOrder) {
-        builder.emplace();
-        if (!recording->ForEachEvent([&](const Event& event) { builder->Add(event); }, &why)) {
-            return Error(1, Printable(input) + ": " + why);
-        }
-    }
-    const Timeline timeline = needTimeline ? builder->Finish(recording->end) : Timeline{};
-    PendingFile file, saveFile;
-    bool written = false;
-    switch (format) {
-        case Format::kVcd: {
-            written = file.Write(
-                output, identity,
-                [&](std::ostream& out) { return WriteVcd(*recording, timeline, profile, out); },
-                &why);
-            if (written && profile == VcdProfile::kFull) {
-                const std::string vcd = std::filesystem::absolute(output).lexically_normal();
-                written = saveFile.Write(
-                    SaveFileOf(output), identity,
-                    [&](std::ostream& out) { return WriteGtkw(timeline, vcd, out); }, &why);
-            }
-            break;
-        }
-        case Format::kCsv:
-            written = file.Write(
-                output, identity, [&](std::ostream& out) { return WriteCsv(*recording, out); },
-                &why);
-            break;
-        case Format::kTrace:
-            written = file.Write(
-                output, identity,
-                [&](std::ostream& out) { return WriteTrace(*recording, timeline, out); }, &why);
-            break;
-        case Format::kSvg:
-            written = file.Write(
-                output, identity,
-                [&](std::ostream& out) { return WriteSvg(*recording, timeline, out); }, &why);
-            break;
-        case Format::kHtml:
-            written = file.Write(
-                output, identity,
-                [&](std::ostream& out) { return WriteHtml(*recording, timeline, out); }, &why);
-            break;
-    }
-    // The save file last: a dump without one is of more use than a save file without its dump.
-    if (!written || !file.Commit(&why) || !saveFile.Commit(&why)) {
-        return Error(1, "export: " + why);
-    }
-    return {0};
+    return WriteFormat(output, *format, profile.value_or(VcdProfile::kFull), read);
 }
 
 }  // namespace vlxsim::cli
