@@ -47,17 +47,20 @@ bool IsMask(std::int64_t value) {
     return value >= 0 && static_cast<double>(value) <= kMostMask;
 }
 
+// The outputs' causes by their vlxsim_OutputsCause; any other is a configuration's.
 const char* CauseName(std::int64_t cause) {
-    switch (cause) {
-        case VLXSIM_CAUSE_WRITE:
-            return "write";
-        case VLXSIM_CAUSE_EXPIRY:
-            return "expiry";
-        case VLXSIM_CAUSE_RESET:
-            return "reset";
-        default:
-            return "config";
+    static constexpr struct {
+        std::int64_t cause;
+        const char* name;
+    } kCauses[] = {{VLXSIM_CAUSE_WRITE, "write"},
+                   {VLXSIM_CAUSE_EXPIRY, "expiry"},
+                   {VLXSIM_CAUSE_RESET, "reset"}};
+    for (const auto& known : kCauses) {
+        if (known.cause == cause) {
+            return known.name;
+        }
     }
+    return "config";
 }
 
 std::string Peer(std::int64_t address, std::int64_t port) {
@@ -76,7 +79,7 @@ std::string FieldText(const Field& field, const vlxsim_Event& event) {
         case Form::kMilliseconds:
             return Scaled(v[field.value], 1'000'000);
         case Form::kCause:
-            return std::string("\"") + CauseName(v[field.value]) + "\"";
+            return JsonString(CauseName(v[field.value]));
         case Form::kPeer:
             return JsonString(Peer(v[field.value], v[field.value + 1]));
         case Form::kOp:
@@ -96,8 +99,11 @@ std::string FieldText(const Field& field, const vlxsim_Event& event) {
     return "null";
 }
 
-std::string Head(std::int64_t tNs, EventKind kind) {
-    return "{\"t\":" + Scaled(tNs, 1'000'000'000) + ",\"event\":\"" + InfoOf(kind).name + "\"";
+// Every line starts with its time and kind.
+JsonObject Head(std::int64_t tNs, EventKind kind) {
+    JsonObject line;
+    line.Raw("t", Scaled(tNs, 1'000'000'000)).Text("event", InfoOf(kind).name);
+    return line;
 }
 
 }  // namespace
@@ -120,32 +126,38 @@ bool CanBeTrue(const vlxsim_Event& event) {
 }
 
 std::string StartLine(const std::string& backplane, std::int64_t wallNs) {
-    return Head(0, EventKind::kStart) + ",\"version\":1,\"backplane\":" + JsonString(backplane) +
-           ",\"t0\":\"" + IsoTime(wallNs) + "\"}\n";
+    return Head(0, EventKind::kStart)
+               .Whole("version", 1)
+               .Text("backplane", backplane)
+               .Text("t0", IsoTime(wallNs))
+               .Close() +
+           "\n";
 }
 
 std::string EventLine(const vlxsim_Event& event, std::int64_t startNs) {
     const KindInfo* info = InfoOfRingKind(event.kind);
-    std::string line =
+    JsonObject line =
         Head(Difference(event.timeNs, startNs), info != nullptr ? info->kind : EventKind::kUnknown);
     if (event.slot >= 0) {
-        line += ",\"slot\":" + std::to_string(event.slot);
+        line.Whole("slot", event.slot);
     }
-    line += ",\"pid\":" + std::to_string(event.pid);
+    line.Whole("pid", event.pid);
     for (int i = 0; info != nullptr && i < info->fieldCount; ++i) {
-        line +=
-            ",\"" + std::string(info->fields[i].name) + "\":" + FieldText(info->fields[i], event);
+        line.Raw(info->fields[i].name, FieldText(info->fields[i], event));
     }
-    return line + "}\n";
+    return line.Close() + "\n";
 }
 
 std::string LostLine(std::int64_t tNs, std::uint64_t count) {
-    return Head(tNs, EventKind::kLost) + ",\"count\":" + std::to_string(count) + "}\n";
+    return Head(tNs, EventKind::kLost).Whole("count", count).Close() + "\n";
 }
 
 std::string ReplacedLine(std::int64_t tNs, const std::string& backplane) {
-    return Head(tNs, EventKind::kBackplane) +
-           ",\"replaced\":true,\"backplane\":" + JsonString(backplane) + "}\n";
+    return Head(tNs, EventKind::kBackplane)
+               .Raw("replaced", "true")
+               .Text("backplane", backplane)
+               .Close() +
+           "\n";
 }
 
 std::string SecondsText(std::int64_t ns) {
@@ -153,7 +165,7 @@ std::string SecondsText(std::int64_t ns) {
 }
 
 std::string EndLine(std::int64_t tNs, std::uint64_t lost) {
-    return Head(tNs, EventKind::kEnd) + ",\"lost\":" + std::to_string(lost) + "}\n";
+    return Head(tNs, EventKind::kEnd).Whole("lost", lost).Close() + "\n";
 }
 
 }  // namespace vlxsim::cli::recording
