@@ -14,11 +14,13 @@
 #include "support/ScratchFolder.h"
 
 // The offers for a command line typed so far in `folder` (a word being typed after a final
-// blank is empty); `scratch` holds the shell's output files.
+// blank is empty), with the vlxsim of `programFolder` first on the path, as the completion asks
+// the program what to offer; `scratch` holds the shell's output files.
 inline std::set<std::string> Completions(const std::filesystem::path& completionFile,
                                          const std::string& typed,
                                          const std::filesystem::path& folder,
-                                         const std::filesystem::path& scratch) {
+                                         const std::filesystem::path& scratch,
+                                         const std::filesystem::path& programFolder) {
     std::vector<std::string> words;
     std::istringstream stream(typed);
     for (std::string word; stream >> word;) {
@@ -31,7 +33,8 @@ inline std::set<std::string> Completions(const std::filesystem::path& completion
     for (const std::string& word : words) {
         array += " \"" + word + "\"";
     }
-    const std::string script = "cd " + Quoted(folder) + " && source " + Quoted(completionFile) +
+    const std::string script = "PATH=" + Quoted(programFolder) + ":\"$PATH\"; cd " +
+                               Quoted(folder) + " && source " + Quoted(completionFile) +
                                "; COMP_WORDS=(" + array +
                                "); COMP_CWORD=" + std::to_string(words.size() - 1) +
                                "; _vlxsim; printf \"%s\\n\" \"${COMPREPLY[@]}\"";

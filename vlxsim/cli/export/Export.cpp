@@ -237,40 +237,23 @@ Outcome WriteFormat(const std::string& output, const Format& format, VcdProfile 
 
 }  // namespace
 
-Outcome Export(const Arguments& args) {
-    std::string input, output;
-    VcdProfile profile = VcdProfile::kFull;
-    bool profileGiven = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "-o" || arg == "--output") {
-            if (++i == args.size() || !output.empty()) {
-                return Error(2, "export: -o takes one file (vlxsim export --help)");
-            }
-            output = args[i];
-        } else if (arg == "--vcd-profile") {
-            if (++i == args.size() || (args[i] != "full" && args[i] != "logic")) {
-                return Error(2, "export: --vcd-profile is full or logic");
-            }
-            profile = args[i] == "logic" ? VcdProfile::kLogic : VcdProfile::kFull;
-            profileGiven = true;
-        } else if (!arg.empty() && arg[0] == '-') {
-            return Error(2, "export: no option \"" + arg + "\" (vlxsim export --help)");
-        } else if (input.empty()) {
-            input = arg;
-        } else {
-            return Error(2, "export: one recording at a time (vlxsim export --help)");
-        }
-    }
-    if (input.empty() || output.empty()) {
+Outcome Export(const Given& given) {
+    if (!given.Has("output")) {
         return Error(2, "usage: vlxsim export RECORDING -o OUT (vlxsim export --help)");
     }
-    return ExportRecording(input, output,
-                           profileGiven ? std::optional<VcdProfile>(profile) : std::nullopt);
+    std::optional<VcdProfile> profile;
+    if (given.Has("vcd-profile")) {
+        const std::string name = given.Value("vcd-profile");
+        if (name != "full" && name != "logic") {
+            return Error(2, "export: --vcd-profile is full or logic");
+        }
+        profile = name == "logic" ? VcdProfile::kLogic : VcdProfile::kFull;
+    }
+    return ExportFile(given.operands[0], given.Value("output"), profile);
 }
 
-Outcome ExportRecording(const std::string& input, const std::string& output,
-                        std::optional<VcdProfile> profile) {
+Outcome ExportFile(const std::string& input, const std::string& output,
+                   std::optional<VcdProfile> profile) {
     const Format* format = FormatOf(output);
     if (format == nullptr) {
         return Error(

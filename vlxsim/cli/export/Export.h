@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "vlxsim/cli/Commands.h"
+#include "vlxsim/cli/Verbs.h"
 
 namespace vlxsim::cli {
 
@@ -17,13 +17,13 @@ enum class VcdProfile {
 
 }  // namespace exporting
 
-Outcome Export(const Arguments& args);
+Outcome Export(const Given& given);
 
-// The recording at `input` drawn into `output` as `vlxsim export` draws it, in the format the
-// extension names (with the file beside it that the format has), what fails said as the command
-// says it. A profile is for a format that takes one.
-Outcome ExportRecording(const std::string& input, const std::string& output,
-                        std::optional<exporting::VcdProfile> profile = std::nullopt);
+// RECORDING drawn into OUT as the command does it, in the format its extension names (with the
+// file beside it that the format has), what fails said as the command says it; a VCD profile
+// only for a format that takes one.
+Outcome ExportFile(const std::string& recording, const std::string& out,
+                   std::optional<exporting::VcdProfile> vcdProfile = std::nullopt);
 
 // Made from the formats' table.
 extern const char* const kExportHelp;

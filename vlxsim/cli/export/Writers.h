@@ -10,6 +10,7 @@
 #include "vlxsim/cli/export/Export.h"
 #include "vlxsim/cli/export/Timeline.h"
 #include "vlxsim/cli/recording/Reader.h"
+#include "vlxsim/cli/steer/Vocabulary.h"
 
 namespace vlxsim::cli::exporting {
 
@@ -26,10 +27,9 @@ bool WriteHtml(const Recording& recording, const Timeline& timeline, std::ostrea
 // its own needs (inside a page it needs none, and the page refers to nothing outside).
 std::string DrawTimeline(const Recording& recording, const Timeline& timeline, bool standalone);
 
-// Shared by the writers: a number with `decimals` places and '.' whatever the locale, and
-// a mask in hexadecimal (0x0000abcd).
+// Shared by the writers: a number with `decimals` places and '.' whatever the locale.
 std::string Fixed(double value, int decimals);
-std::string Hex(std::uint32_t mask);
+using steer::Hex;
 
 // What a format's writer draws from.
 struct Drawing {
