@@ -148,7 +148,17 @@ struct TimelineBuilder::State {
     std::vector<SlotState> states;
     std::array<std::optional<WaitingRefresh>, VLXSIM_SLOTS> waiting;
 
-    // Every module back to power-on.
+    // Every module back to power-on; a slot's waiting refresh comes before it.
+    void ResetAll(double t) {
+        for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+            if (!waiting[slot]) {
+                Reset(slot, t);
+            } else if (!waiting[slot]->resetAt) {
+                waiting[slot]->resetAt = t;
+            }
+        }
+    }
+
     void Reset(int slot, double t) {
         if (states[slot].On()) {
             timeline.slots[slot].disarms.push_back(t);
@@ -188,15 +198,7 @@ TimelineBuilder::~TimelineBuilder() = default;
 void TimelineBuilder::Add(const Event& event) {
     State& all = *m_state;
     if (event.kind == EventKind::kReset) {
-        for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
-            if (all.waiting[slot]) {
-                if (!all.waiting[slot]->resetAt) {
-                    all.waiting[slot]->resetAt = event.t;
-                }
-            } else {
-                all.Reset(slot, event.t);
-            }
-        }
+        all.ResetAll(event.t);
         return;
     }
     if (event.slot < 0 || !recording::InfoOf(event.kind).ofSlot) {
