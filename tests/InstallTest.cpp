@@ -230,9 +230,25 @@ TEST_F(InstallTest, TheManPageDocumentsEveryCommandTheHelpLists) {
     ASSERT_EQ(page.status, 0) << page.err;
     const std::vector<std::string> commands = VlxsimCommands();
     ASSERT_GE(commands.size(), 7u);
+    // Each command's heading takes the arguments its usage gives (status and serve group their
+    // options otherwise: their items list them).
+    std::set<std::string> headings;
+    for (const std::string& line : Lines(page.out)) {
+        if (line.size() > 7 && line.compare(0, 7, "       ") == 0 && line[7] != ' ') {
+            headings.insert(line.substr(7, line.find("  ", 7) - 7));
+        }
+    }
     for (const std::string& command : commands) {
         EXPECT_NE(page.out.find("vlxsim " + command), std::string::npos) << command;
+        const std::string usage =
+            Lines(Run(Quoted(Installed("bin/vlxsim")) + " " + command + " --help").out)[0];
+        ASSERT_EQ(usage.rfind("usage: vlxsim ", 0), 0u) << usage;
+        if (command != "status" && command != "serve") {
+            EXPECT_EQ(headings.count(usage.substr(14)), 1u) << usage;
+        }
     }
+    // serve's -v has an item of its own, not the tail of --metrics's.
+    EXPECT_NE(page.out.find("\n              -v, -vv\n"), std::string::npos);
 }
 
 TEST_F(InstallTest, BashCompletesCommandsSlotsOperationsAndOptions) {
