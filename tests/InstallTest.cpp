@@ -114,7 +114,8 @@ TEST_F(InstallTest, ACProgramBuildsAgainstThePrefixAndRuns) {
 
 // The pkg-config file finds its prefix from where it lies: a prefix installed, then moved,
 // still builds a program, which includes the library's header both as the controller's SDK has
-// it and as the installed folders do.
+// it and as the installed folders do, and which the file's run path lets start without
+// LD_LIBRARY_PATH, with the moved prefix's library.
 TEST_F(InstallTest, APrefixMovedElsewhereStillBuildsWithPkgConfigAndEitherInclude) {
     const fs::path first = s_scratch / "first-place", moved = s_scratch / "moved-place";
     const ProgramRun install =
@@ -137,14 +138,18 @@ TEST_F(InstallTest, APrefixMovedElsewhereStillBuildsWithPkgConfigAndEitherInclud
     const ProgramRun build =
         Run("export PKG_CONFIG_PATH=" + Quoted(libraries / "pkgconfig") +
             " PKG_CONFIG_LIBDIR=/nonexistent; '" C_COMPILER "' -std=c11 -Wall -Wextra -Werror" +
-            SanitizerFlags() + " " + Quoted(source) + " $(pkg-config --cflags --libs vlxsdk) -o " +
+            SanitizerFlags() + " " + Quoted(source) +
+            " $(pkg-config --cflags --libs vlxsdk) $(pkg-config --variable=rpath vlxsdk) -o " +
             Quoted(s_scratch / "both-includes"));
     ASSERT_EQ(build.status, 0) << build.out << build.err;
     const ProgramRun flags =
         Run("PKG_CONFIG_PATH=" + Quoted(libraries / "pkgconfig") + " pkg-config --cflags vlxsdk");
     EXPECT_NE(flags.out.find(moved.string()), std::string::npos) << flags.out;
-    const ProgramRun run =
-        Run("LD_LIBRARY_PATH=" + Quoted(libraries) + " " + Quoted(s_scratch / "both-includes"));
+    const ProgramRun loaded =
+        Run("env -u LD_LIBRARY_PATH ldd " + Quoted(s_scratch / "both-includes"));
+    EXPECT_NE(loaded.out.find("libvlxsdk.so.1 => " + moved.string() + "/"), std::string::npos)
+        << loaded.out;
+    const ProgramRun run = Run("env -u LD_LIBRARY_PATH " + Quoted(s_scratch / "both-includes"));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "port open\n");
 }
