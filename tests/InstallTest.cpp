@@ -326,6 +326,26 @@ TEST_F(InstallTest, TheLibrarysPageExampleBuildsAndRuns) {
     EXPECT_EQ(run.out, "slot 0 ran out\n");
 }
 
+// What the pages say each call returns and does holds for the installed library
+// (consumer/page_claims.c prints each claim that does not).
+TEST_F(InstallTest, ThePagesClaimsHoldForTheInstalledLibrary) {
+    const fs::path libraries = Installed(INSTALL_LIBDIR);
+    const ProgramRun build =
+        Run("export PKG_CONFIG_LIBDIR=" + Quoted(libraries / "pkgconfig") +
+            "; '" C_COMPILER "' -Wall -Wextra -Werror" + SanitizerFlags() + " " +
+            Quoted(fs::path(CONSUMER_DIR) / "page_claims.c") +
+            " $(pkg-config --cflags --libs vlxsdk) $(pkg-config --variable=rpath vlxsdk) -pthread"
+            " -o " +
+            Quoted(s_scratch / "page-claims"));
+    ASSERT_EQ(build.status, 0) << build.out << build.err;
+    const ProgramRun run = Run("env -u LD_LIBRARY_PATH " + Quoted(s_scratch / "page-claims"));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    EXPECT_GE(std::atoi(lines[0].c_str()), 50) << run.out;
+    EXPECT_NE(lines[0].find(" claims held"), std::string::npos) << run.out;
+}
+
 TEST_F(InstallTest, BashCompletesCommandsSlotsOperationsAndOptions) {
     const std::set<std::string> slots = {"0", "1", "2", "3", "4", "5", "6", "7"};
     std::set<std::string> slotsOrAll = slots;
