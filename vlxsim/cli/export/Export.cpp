@@ -46,36 +46,51 @@ constexpr std::size_t Length(const char* text) {
     return length;
 }
 
-constexpr std::size_t HelpLength() {
-    std::size_t length = Length(kHelpHead) + Length(kHelpTail);
-    for (const Format& format : kFormats) {
-        length += Length(format.help);
-    }
+// Text made as the program is built from the formats' table: `pieces` gives its parts to the
+// function it is called with, in order; once to count them, once to copy them.
+template <typename Pieces>
+constexpr std::size_t ComposedLength(Pieces pieces) {
+    std::size_t length = 0;
+    pieces([&](const char* text) { length += Length(text); });
     return length;
 }
 
-// The help, made as the program is built: the formats' paragraphs between its head and tail.
-constexpr std::array<char, HelpLength() + 1> MakeHelp() {
-    std::array<char, HelpLength() + 1> help{};
+template <std::size_t kLength, typename Pieces>
+constexpr std::array<char, kLength + 1> Compose(Pieces pieces) {
+    std::array<char, kLength + 1> text{};
     std::size_t at = 0;
-    const auto append = [&](const char* text) {
-        for (std::size_t i = 0; text[i] != '\0'; ++i) {
-            help[at++] = text[i];
+    pieces([&](const char* piece) {
+        for (std::size_t i = 0; piece[i] != '\0'; ++i) {
+            text[at++] = piece[i];
         }
-    };
-    append(kHelpHead);
-    for (const Format& format : kFormats) {
-        append(format.help);
-    }
-    append(kHelpTail);
-    return help;
+    });
+    return text;
 }
 
-constexpr std::array<char, HelpLength() + 1> kHelp = MakeHelp();
+// The formats' paragraphs between the help's head and tail.
+constexpr auto kHelpPieces = [](auto add) {
+    add(kHelpHead);
+    for (const Format& format : kFormats) {
+        add(format.help);
+    }
+    add(kHelpTail);
+};
+// "a recording as .vcd, .csv, .json, .svg or .html"
+constexpr auto kSummaryPieces = [](auto add) {
+    add("a recording as ");
+    for (std::size_t i = 0; i < std::size(kFormats); ++i) {
+        add(i == 0 ? "" : i + 1 == std::size(kFormats) ? " or " : ", ");
+        add(kFormats[i].extension);
+    }
+};
+
+constexpr auto kHelp = Compose<ComposedLength(kHelpPieces)>(kHelpPieces);
+constexpr auto kSummary = Compose<ComposedLength(kSummaryPieces)>(kSummaryPieces);
 
 }  // namespace
 
 const char* const kExportHelp = kHelp.data();
+const char* const kExportSummary = kSummary.data();
 
 namespace {
 

@@ -25,7 +25,8 @@ Outcome Export(const Given& given);
 Outcome ExportFile(const std::string& recording, const std::string& out,
                    std::optional<exporting::VcdProfile> vcdProfile = std::nullopt);
 
-// Made from the formats' table.
+// Made from the formats' table: the help, and the line of `vlxsim help` that names them.
 extern const char* const kExportHelp;
+extern const char* const kExportSummary;
 
 }  // namespace vlxsim::cli
