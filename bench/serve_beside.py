@@ -10,6 +10,7 @@ says, in a tree of its own). This tree's build-bench must be built. Prints, for 
 count, each serve's requests a second and p99 over the peer's: the median of the rounds (the
 least–the greatest)."""
 
+import itertools
 import json
 import os
 import re
@@ -27,6 +28,12 @@ def start(command, environment):
     process = subprocess.Popen(command, stdout=subprocess.PIPE, env=environment, text=True)
     line = process.stdout.readline()
     return process, int(re.search(r"127\.0\.0\.1:(\d+)", line).group(1))
+
+
+def measure(port, clients):
+    """One run of the load against the server on the port: its JSON line, read."""
+    load = [os.path.join(BUILD, "bench", "modbus_load"), str(port), str(clients), str(SECONDS)]
+    return json.loads(subprocess.run(load, check=True, capture_output=True, text=True).stdout)
 
 
 def spread(values):
@@ -55,13 +62,10 @@ def main():
                 started[name] = start(command, environment)
             results = {(name, c): [] for name in commands for c in counts}
             at_start = os.getloadavg()[0]
-            for _ in range(rounds):
-                for clients in counts:
-                    for name, (_, port) in started.items():
-                        run = subprocess.run([os.path.join(BUILD, "bench", "modbus_load"),
-                                              str(port), str(clients), str(SECONDS)],
-                                             check=True, capture_output=True, text=True)
-                        results[(name, clients)].append(json.loads(run.stdout))
+            # Round by round, each client count in turn, the three servers in turn.
+            turns = itertools.product(range(rounds), counts, started.items())
+            for _, clients, (name, (_, port)) in turns:
+                results[(name, clients)].append(measure(port, clients))
         finally:
             for process, _ in started.values():
                 process.terminate()
