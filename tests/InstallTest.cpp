@@ -19,7 +19,7 @@
 
 #include "support/BashCompletion.h"
 #include "support/RunProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/ScratchBackplane.h"
 #include "vlxsim/vlxsim.h"
 
 namespace fs = std::filesystem;
@@ -31,13 +31,10 @@ const char kAppId[] = "org.quillmere.Quillmere";
 class InstallTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // For every program started here and the library loaded here.
         s_folder.emplace("quillmere-install");
         s_scratch = s_folder->path();
-        // For every program started here and the library loaded here.
-        setenv("VLXSIM_BACKPLANE", (s_scratch / "backplane").c_str(), 1);
-        s_install =
-            RunProgram("'" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix " + Quoted(Prefix()),
-                       s_scratch);
+        s_install = Execute({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", Prefix()});
     }
     static void TearDownTestSuite() { s_folder.reset(); }
     void SetUp() override {
@@ -47,13 +44,11 @@ class InstallTest : public testing::Test {
 
     static fs::path Prefix() { return s_scratch / "prefix"; }
     static fs::path Installed(const std::string& path) { return Prefix() / path; }
-    static ProgramRun Run(const std::string& command) { return RunProgram(command, s_scratch); }
 
     // The commands `vlxsim --help` lists, as the installed program prints them.
     static std::vector<std::string> VlxsimCommands() {
         std::vector<std::string> commands;
-        for (const std::string& line :
-             Lines(Run(Quoted(Installed("bin/vlxsim")) + " --help").out)) {
+        for (const std::string& line : Lines(Execute({Installed("bin/vlxsim"), "--help"}).out)) {
             if (line.size() > 2 && line.compare(0, 2, "  ") == 0 &&
                 std::islower(static_cast<unsigned char>(line[2]))) {
                 commands.push_back(line.substr(2, line.find(' ', 2) - 2));
@@ -65,48 +60,89 @@ class InstallTest : public testing::Test {
     // What the installed completion offers for a command line typed so far.
     static std::set<std::string> Completions(const std::string& typed) {
         return ::Completions(Installed("share/bash-completion/completions/vlxsim"), typed,
-                             s_scratch, s_scratch);
+                             s_scratch);
     }
 
-    static inline std::optional<ScratchFolder> s_folder;
+    static inline std::optional<ScratchBackplane> s_folder;
     static inline fs::path s_scratch;
     static inline ProgramRun s_install{-1, "", ""};
 };
 
+using Words = std::vector<std::string>;
+
+// The words with more after them.
+Words operator+(Words words, const Words& more) {
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+}
+
 // The flags a program needs to load a library built with sanitizers.
-std::string SanitizerFlags() {
+Words SanitizerFlags() {
     const std::string sanitize = QUILLMERE_SANITIZE;
-    return sanitize.empty() ? "" : " -fsanitize=" + sanitize;
+    return sanitize.empty() ? Words{} : Words{"-fsanitize=" + sanitize};
+}
+
+// What pkg-config prints for the library, as the words the shell would split it into.
+Words PkgConfig(const Words& what, const RunOptions& options) {
+    std::istringstream printed(Execute(Words{"pkg-config"} + what + Words{"vlxsdk"}, options).out);
+    Words words;
+    for (std::string word; printed >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// The steps one after another, up to the first that fails: that one's run, or the last's.
+ProgramRun InTurn(const std::vector<std::pair<Words, RunOptions>>& steps) {
+    ProgramRun run{0, "", ""};
+    for (const auto& [argv, options] : steps) {
+        run = Execute(argv, options);
+        if (run.status != 0) {
+            break;
+        }
+    }
+    return run;
 }
 
 TEST_F(InstallTest, ACProgramBuildsAgainstThePrefixAndRuns) {
     const fs::path source = CONSUMER_DIR;
     const fs::path libraries = Installed(INSTALL_LIBDIR);
-    const std::string strictC = "-std=c11 -Wall -Wextra -Werror -pedantic" + SanitizerFlags();
+    const Words strictC =
+        Words{"-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic"} + SanitizerFlags();
+    std::string strictCLine;
+    for (const std::string& flag : strictC) {
+        strictCLine += (strictCLine.empty() ? "" : " ") + flag;
+    }
+    const RunOptions pkgConfig = RunOptions().Set("PKG_CONFIG_LIBDIR", libraries / "pkgconfig");
+    const fs::path cmakeBuild = s_scratch / "cmake-consumer";
     const struct {
         const char* how;
-        std::string build;
-        std::string run;  // what starts the program once built
+        std::vector<std::pair<Words, RunOptions>> build;
+        Words run;  // what starts the program once built
+        RunOptions runOptions;
     } cases[] = {
         // pkg-config gives no run path, as for any library outside the loader's own path.
         {"pkg-config",
-         "export PKG_CONFIG_LIBDIR=" + Quoted(libraries / "pkgconfig") + "; '" C_COMPILER "' " +
-             strictC + " " + Quoted(source / "consumer.c") +
-             " $(pkg-config --cflags --libs vlxsdk) -o " +
-             Quoted(s_scratch / "pkg-config-consumer"),
-         "LD_LIBRARY_PATH=" + Quoted(libraries) + " " + Quoted(s_scratch / "pkg-config-consumer")},
+         {{Words{C_COMPILER} + strictC + Words{source / "consumer.c"} +
+               PkgConfig({"--cflags", "--libs"}, pkgConfig) +
+               Words{"-o", s_scratch / "pkg-config-consumer"},
+           pkgConfig}},
+         {s_scratch / "pkg-config-consumer"},
+         RunOptions().Set("LD_LIBRARY_PATH", libraries)},
         {"CMake",
-         "'" CMAKE_COMMAND "' -S " + Quoted(source) + " -B " +
-             Quoted(s_scratch / "cmake-consumer") + " -DCMAKE_PREFIX_PATH=" + Quoted(Prefix()) +
-             " -DCMAKE_C_COMPILER='" C_COMPILER "' -DCMAKE_C_FLAGS='" + strictC +
-             "' && '" CMAKE_COMMAND "' --build " + Quoted(s_scratch / "cmake-consumer"),
-         Quoted(s_scratch / "cmake-consumer" / "consumer")},
+         {{{CMAKE_COMMAND, "-S", source, "-B", cmakeBuild,
+            "-DCMAKE_PREFIX_PATH=" + Prefix().string(), "-DCMAKE_C_COMPILER=" C_COMPILER,
+            "-DCMAKE_C_FLAGS=" + strictCLine},
+           {}},
+          {{CMAKE_COMMAND, "--build", cmakeBuild}, {}}},
+         {cmakeBuild / "consumer"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
-        const ProgramRun build = Run(c.build);
+        const ProgramRun build = InTurn(c.build);
         ASSERT_EQ(build.status, 0) << build.out << build.err;
-        const ProgramRun run = Run(c.run);
+        const ProgramRun run = Execute(c.run, c.runOptions);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find("outputs 0xa5"), std::string::npos) << run.out;
     }
@@ -117,10 +153,11 @@ TEST_F(InstallTest, ACProgramBuildsAgainstThePrefixAndRuns) {
 // it and as the installed folders do.
 TEST_F(InstallTest, APrefixMovedElsewhereStillBuildsWithPkgConfigAndEitherInclude) {
     const fs::path first = s_scratch / "first-place", moved = s_scratch / "moved-place";
-    const ProgramRun install =
-        Run("'" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix " + Quoted(first) +
-            " --component development && '" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix " +
-            Quoted(first) + " --component library");
+    const ProgramRun install = InTurn(
+        {{{CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", first, "--component", "development"},
+          {}},
+         {{CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", first, "--component", "library"},
+          {}}});
     ASSERT_EQ(install.status, 0) << install.out << install.err;
     fs::rename(first, moved);
     ASSERT_FALSE(fs::exists(first));
@@ -134,46 +171,49 @@ TEST_F(InstallTest, APrefixMovedElsewhereStillBuildsWithPkgConfigAndEitherInclud
                              "    return port != 0 && uart_Close(port) ? 0 : 1;\n"
                              "}\n";
     const fs::path libraries = moved / INSTALL_LIBDIR;
+    const RunOptions movedPkgConfig = RunOptions()
+                                          .Set("PKG_CONFIG_PATH", libraries / "pkgconfig")
+                                          .Set("PKG_CONFIG_LIBDIR", "/nonexistent");
     const ProgramRun build =
-        Run("export PKG_CONFIG_PATH=" + Quoted(libraries / "pkgconfig") +
-            " PKG_CONFIG_LIBDIR=/nonexistent; '" C_COMPILER "' -std=c11 -Wall -Wextra -Werror" +
-            SanitizerFlags() + " " + Quoted(source) + " $(pkg-config --cflags --libs vlxsdk) -o " +
-            Quoted(s_scratch / "both-includes"));
+        Execute(Words{C_COMPILER, "-std=c11", "-Wall", "-Wextra", "-Werror"} + SanitizerFlags() +
+                Words{source} + PkgConfig({"--cflags", "--libs"}, movedPkgConfig) +
+                Words{"-o", s_scratch / "both-includes"});
     ASSERT_EQ(build.status, 0) << build.out << build.err;
-    const ProgramRun flags =
-        Run("PKG_CONFIG_PATH=" + Quoted(libraries / "pkgconfig") + " pkg-config --cflags vlxsdk");
+    const ProgramRun flags = Execute({"pkg-config", "--cflags", "vlxsdk"},
+                                     RunOptions().Set("PKG_CONFIG_PATH", libraries / "pkgconfig"));
     EXPECT_NE(flags.out.find(moved.string()), std::string::npos) << flags.out;
     const ProgramRun run =
-        Run("LD_LIBRARY_PATH=" + Quoted(libraries) + " " + Quoted(s_scratch / "both-includes"));
+        Execute({s_scratch / "both-includes"}, RunOptions().Set("LD_LIBRARY_PATH", libraries));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "port open\n");
 }
 
 TEST_F(InstallTest, TheInstalledLibraryHasItsSoname) {
     const ProgramRun dynamic =
-        Run("readelf -d " + Quoted(Installed(INSTALL_LIBDIR "/libvlxsdk.so.1")));
+        Execute({"readelf", "-d", Installed(INSTALL_LIBDIR "/libvlxsdk.so.1")});
     ASSERT_EQ(dynamic.status, 0) << dynamic.err;
     EXPECT_NE(dynamic.out.find("Library soname: [libvlxsdk.so.1]"), std::string::npos)
         << dynamic.out;
 }
 
 TEST_F(InstallTest, TheDesktopsFilesAndManPagesPassTheirCheckers) {
+    const Words kManChecker = {"man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z"};
     const struct {
-        const char* checker;
+        Words checker;
         std::string file;
         bool silentWhenClean;  // prints nothing at all for a file without faults
     } cases[] = {
-        {"desktop-file-validate", std::string("share/applications/") + kAppId + ".desktop", true},
-        {"appstreamcli validate --no-net",
+        {{"desktop-file-validate"}, std::string("share/applications/") + kAppId + ".desktop", true},
+        {{"appstreamcli", "validate", "--no-net"},
          std::string("share/metainfo/") + kAppId + ".metainfo.xml",
          false},  // its status counts warnings too
-        {"man --warnings -E UTF-8 -l -Tutf8 -Z", "share/man/man1/quillmere.1.gz", false},
-        {"man --warnings -E UTF-8 -l -Tutf8 -Z", "share/man/man1/vlxsim.1.gz", false},
+        {kManChecker, "share/man/man1/quillmere.1.gz", false},
+        {kManChecker, "share/man/man1/vlxsim.1.gz", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         ASSERT_TRUE(fs::is_regular_file(Installed(c.file)));
-        const ProgramRun run = Run(std::string(c.checker) + " " + Quoted(Installed(c.file)));
+        const ProgramRun run = Execute(c.checker + Words{Installed(c.file)});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_EQ(run.err, "");
         if (c.silentWhenClean) {
@@ -226,7 +266,8 @@ TEST_F(InstallTest, TheIconIsInTheThemeAtEachOfItsSizes) {
 
 TEST_F(InstallTest, TheManPageDocumentsEveryCommandTheHelpLists) {
     const ProgramRun page =
-        Run("MANWIDTH=200 man -E UTF-8 -l " + Quoted(Installed("share/man/man1/vlxsim.1.gz")));
+        Execute({"man", "-E", "UTF-8", "-l", Installed("share/man/man1/vlxsim.1.gz")},
+                RunOptions().Set("MANWIDTH", "200"));
     ASSERT_EQ(page.status, 0) << page.err;
     const std::vector<std::string> commands = VlxsimCommands();
     ASSERT_GE(commands.size(), 7u);

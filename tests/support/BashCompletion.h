@@ -11,14 +11,10 @@
 #include <vector>
 
 #include "support/RunProgram.h"
-#include "support/ScratchFolder.h"
 
-// The offers for a command line typed so far in `folder` (a word being typed after a final
-// blank is empty); `scratch` holds the shell's output files.
-inline std::set<std::string> Completions(const std::filesystem::path& completionFile,
-                                         const std::string& typed,
-                                         const std::filesystem::path& folder,
-                                         const std::filesystem::path& scratch) {
+// The words bash is given for a command line typed so far (a word being typed after a final
+// blank is empty).
+inline std::vector<std::string> TypedWords(const std::string& typed) {
     std::vector<std::string> words;
     std::istringstream stream(typed);
     for (std::string word; stream >> word;) {
@@ -27,15 +23,27 @@ inline std::set<std::string> Completions(const std::filesystem::path& completion
     if (!typed.empty() && typed.back() == ' ') {
         words.push_back("");
     }
-    std::string array;
-    for (const std::string& word : words) {
-        array += " \"" + word + "\"";
+    return words;
+}
+
+// The offers for a command line typed so far in `folder`. The file and the words reach the
+// shell as its arguments, unquoted.
+inline std::set<std::string> Completions(const std::filesystem::path& completionFile,
+                                         const std::string& typed,
+                                         const std::filesystem::path& folder) {
+    std::vector<std::string> argv = {
+        "bash",
+        "--norc",
+        "--noprofile",
+        "-c",
+        "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _vlxsim; "
+        "printf '%s\\n' \"${COMPREPLY[@]}\"",
+        "bash",
+        completionFile};
+    for (const std::string& word : TypedWords(typed)) {
+        argv.push_back(word);
     }
-    const std::string script = "cd " + Quoted(folder) + " && source " + Quoted(completionFile) +
-                               "; COMP_WORDS=(" + array +
-                               "); COMP_CWORD=" + std::to_string(words.size() - 1) +
-                               "; _vlxsim; printf \"%s\\n\" \"${COMPREPLY[@]}\"";
-    const ProgramRun run = RunProgram("bash --norc --noprofile -c " + Quoted(script), scratch);
+    const ProgramRun run = Execute(argv, RunOptions().In(folder));
     EXPECT_EQ(run.status, 0) << run.err;
     std::set<std::string> offered;
     for (const std::string& line : Lines(run.out)) {
@@ -44,4 +52,12 @@ inline std::set<std::string> Completions(const std::filesystem::path& completion
         }
     }
     return offered;
+}
+
+// For the callers that name a folder for the shell's output, which now stays in memory.
+inline std::set<std::string> Completions(const std::filesystem::path& completionFile,
+                                         const std::string& typed,
+                                         const std::filesystem::path& folder,
+                                         const std::filesystem::path& /*scratch*/) {
+    return Completions(completionFile, typed, folder);
 }
