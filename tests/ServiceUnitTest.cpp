@@ -15,7 +15,7 @@
 #include "support/HttpClient.h"
 #include "support/MetricsServeProcess.h"
 #include "support/RunProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/ScratchBackplane.h"
 
 namespace fs = std::filesystem;
 
@@ -26,10 +26,8 @@ class ServiceUnitTest : public testing::Test {
     static void SetUpTestSuite() {
         s_folder.emplace("vlxsim-unit");
         s_scratch = s_folder->path();
-        setenv("VLXSIM_BACKPLANE", (s_scratch / "backplane").c_str(), 1);
-        s_install = RunProgram("'" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix " +
-                                   Quoted(s_scratch / "prefix"),
-                               s_scratch);
+        s_install =
+            Execute({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", s_scratch / "prefix"});
     }
     static void TearDownTestSuite() { s_folder.reset(); }
     void SetUp() override {
@@ -57,13 +55,13 @@ class ServiceUnitTest : public testing::Test {
         const fs::path runtime = s_scratch / "runtime";
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
-        return RunProgram("MANPATH=" + Quoted(s_scratch / "prefix/share/man") +
-                              " XDG_RUNTIME_DIR=" + Quoted(runtime) +
-                              " systemd-analyze verify --user " + Quoted(unit),
-                          s_scratch);
+        return Execute({"systemd-analyze", "verify", "--user", unit},
+                       RunOptions()
+                           .Set("MANPATH", s_scratch / "prefix/share/man")
+                           .Set("XDG_RUNTIME_DIR", runtime));
     }
 
-    static inline std::optional<ScratchFolder> s_folder;
+    static inline std::optional<ScratchBackplane> s_folder;
     static inline fs::path s_scratch;
     static inline ProgramRun s_install;
 };
@@ -79,7 +77,7 @@ TEST_F(ServiceUnitTest, RunsTheInstalledProgramWithMetrics) {
 }
 
 TEST_F(ServiceUnitTest, SystemdAnalyzeAcceptsItAndRefusesABrokenCopy) {
-    if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) {
+    if (!OnPath("systemd-analyze")) {
         GTEST_SKIP() << "systemd-analyze is not installed";
     }
     const ProgramRun verified = Verify(Unit());

@@ -221,6 +221,20 @@ inline ProgramRun Execute(const std::vector<std::string>& argv, const RunOptions
     return run;
 }
 
+// Whether a program of that name is on PATH, as `command -v` finds it.
+inline bool OnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const std::filesystem::path program = std::filesystem::path(folder) / name;
+        if (!folder.empty() && access(program.c_str(), X_OK) == 0 &&
+            !std::filesystem::is_directory(program)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The words as one command line for a program that takes one for the shell (script -c).
 inline std::string ShellWords(const std::vector<std::string>& words) {
     std::string line;
