@@ -68,14 +68,6 @@ class InstallTest : public testing::Test {
     static inline ProgramRun s_install{-1, "", ""};
 };
 
-using Words = std::vector<std::string>;
-
-// The words with more after them.
-Words operator+(Words words, const Words& more) {
-    words.insert(words.end(), more.begin(), more.end());
-    return words;
-}
-
 // The flags a program needs to load a library built with sanitizers.
 Words SanitizerFlags() {
     const std::string sanitize = QUILLMERE_SANITIZE;

@@ -34,7 +34,6 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Words = std::vector<std::string>;
 
 namespace {
 

@@ -31,6 +31,15 @@ struct ProgramRun {
     std::string err;
 };
 
+// A program's argument vector, or a part of one.
+using Words = std::vector<std::string>;
+
+// The words with more after them.
+inline Words operator+(Words words, const Words& more) {
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+}
+
 // What a program printed, line by line, without the line ends.
 inline std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
