@@ -3,9 +3,12 @@
 // Before that one client arms the watchdog of unit 1 for an hour (registers 4 and 5).
 //
 //     modbus_load PORT CLIENTS SECONDS [echo]
+//     modbus_load PORT CLIENTS SECONDS UNIT BAD_UNIT BAD_CLIENTS
 //
 // With "echo", against a TCP echo: each client sends the watchdog refresh's 12 bytes on a plain
-// socket and reads them back, the floor of a request and its answer.
+// socket and reads them back, the floor of a request and its answer. With units, the clients
+// measured ask UNIT (armed first in its place), and BAD_CLIENTS more ask BAD_UNIT the same, as
+// fast as they are answered, unmeasured: the unit whose slot a test holds or slows.
 //
 // Prints one JSON line: requests a second over the measured seconds (after a half-second
 // warm-up), p50 and p99 latency in milliseconds, and failed requests.
@@ -35,13 +38,13 @@ struct Sample {
     double milliseconds;
 };
 
-modbus_t* Connect(int port) {
+modbus_t* Connect(int port, int unit = 1) {
     modbus_t* modbus = modbus_new_tcp("127.0.0.1", port);
     if (modbus == nullptr || modbus_connect(modbus) != 0) {
         std::fprintf(stderr, "modbus_load: cannot connect to port %d\n", port);
         std::exit(1);
     }
-    modbus_set_slave(modbus, 1);
+    modbus_set_slave(modbus, unit);
     modbus_set_response_timeout(modbus, 5, 0);
     return modbus;
 }
@@ -105,15 +108,20 @@ bool Request(modbus_t* modbus, int step) {
 
 int main(int argc, char** argv) {
     const bool echo = argc == 5 && std::string(argv[4]) == "echo";
-    if (argc != 4 && !echo) {
-        std::fprintf(stderr, "usage: modbus_load PORT CLIENTS SECONDS [echo]\n");
+    const bool units = argc == 7;
+    if (argc != 4 && !echo && !units) {
+        std::fprintf(stderr,
+                     "usage: modbus_load PORT CLIENTS SECONDS [echo | UNIT BAD_UNIT "
+                     "BAD_CLIENTS]\n");
         return 2;
     }
     const int port = std::atoi(argv[1]), clients = std::atoi(argv[2]);
     const double seconds = std::atof(argv[3]);
+    const int unit = units ? std::atoi(argv[4]) : 1, badUnit = units ? std::atoi(argv[5]) : 0;
+    const int badClients = units ? std::atoi(argv[6]) : 0;
 
     if (!echo) {
-        modbus_t* setup = Connect(port);
+        modbus_t* setup = Connect(port, unit);
         const std::uint16_t arming[2] = {3600, 1};
         if (modbus_write_registers(setup, 4, 2, arming) != 2) {
             std::fprintf(stderr, "modbus_load: the watchdog would not arm\n");
@@ -148,8 +156,19 @@ int main(int argc, char** argv) {
                 load([&](int) { return client.Request(); });
                 return;
             }
-            modbus_t* modbus = Connect(port);
+            modbus_t* modbus = Connect(port, unit);
             load([&](int step) { return Request(modbus, step); });
+            modbus_close(modbus);
+            modbus_free(modbus);
+        });
+    }
+    std::vector<std::thread> bad;
+    for (int i = 0; i < badClients; ++i) {
+        bad.emplace_back([&, i] {
+            modbus_t* modbus = Connect(port, badUnit);
+            for (int step = i; !stop.load(std::memory_order_relaxed); ++step) {
+                Request(modbus, step);
+            }
             modbus_close(modbus);
             modbus_free(modbus);
         });
@@ -160,6 +179,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(to);
     stop = true;
     for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (std::thread& thread : bad) {
         thread.join();
     }
 

@@ -4,6 +4,7 @@
     bench/run.py            (installs what is missing, builds bench/ in build-bench/)
     bench/run.py modbus     (only vlxsim serve beside its references; the rest of RESULTS.md stays)
     bench/run.py remote     (only the library over Modbus/TCP against vlxsim serve; likewise)
+    bench/run.py held       (only vlxsim serve beside a held or slow slot; likewise)
     bench/run.py startup    (only start-up beside the baseline, printed; RESULTS.md stays)
     bench/run.py startup-beside OTHER_BUILD [PAIRS]
                             (start-up of build-bench/ and of another build of the tool, each
@@ -43,7 +44,13 @@ RUNS = int(os.environ.get("QUILLMERE_BENCH_ROUNDS", DEFAULT_RUNS))
 TRIAL = RUNS != DEFAULT_RUNS  # a try-out: printed, not written to RESULTS.md
 STARTUP_RUNS = 2 * RUNS  # paired with the baseline's: ten by default
 WINDOW_S = 10  # over which wake-ups are counted
-MODBUS_CLIENTS = (1, 8, 32)
+MODBUS_CLIENTS = (1, 8, 32, 128)
+# vlxsim serve with one unit's slot held by a stopped process or slowed, beside nothing held:
+# the clients on the other unit, and on the bad one.
+HELD_GOOD_CLIENTS = 8
+HELD_BAD_CLIENTS = (8, 16, 40)
+HELD_DELAY_MS = 100
+HELD_HEADING = "## vlxsim serve beside a held or slow slot"
 MODBUS_SECONDS = 2
 MODBUS_HEADING = "## vlxsim serve on Modbus/TCP"
 REMOTE_HEADING = "## The library over Modbus/TCP"
@@ -330,7 +337,9 @@ def modbus_side_by_side():
     """Requests a second and p99 latency for each server and client count: the servers take
     turns within each round, so that all see the same machine; one result a round."""
     servers = {
-        "serve": [os.path.join(BUILD, "vlxsim", "vlxsim"), "serve", "--listen", "127.0.0.1:0"],
+        # Room for the most clients measured: past --max-clients (32) they would be refused.
+        "serve": [os.path.join(BUILD, "vlxsim", "vlxsim"), "serve", "--listen", "127.0.0.1:0",
+                  "--max-clients", str(max(MODBUS_CLIENTS))],
         "bare": [os.path.join(BUILD, "bench", "bare_modbus_server")],
         "threads": [os.path.join(BUILD, "bench", "bare_modbus_server"), "threads"],
         "pymodbus": [SYSTEM_PYTHON, os.path.join(ROOT, "bench", "pymodbus_server.py")],
@@ -640,7 +649,7 @@ def modbus_section():
              ("threads", "bare libmodbus, a thread per client, no lock"), ("pymodbus", "pymodbus"),
              ("echo", "TCP echo of the request"))
     # Goals on the median of the per-round ratios, at the client counts they are set for.
-    goals = {"pymodbus": (5, None), "threads": (0.5, 32)}
+    goals = {"pymodbus": (5, None), "threads": (0.8, (32, 128))}
     for clients in MODBUS_CLIENTS:
         rate = {name: [r["per_second"] for r in measured[(name, clients)]] for name, _ in names}
         for name, title in names:
@@ -651,11 +660,17 @@ def modbus_section():
                                spread([r["p99_ms"] for r in results], "%.2f")), ""))
         for name, title in names[1:]:
             least, at = goals.get(name, (None, None))
-            judged = least is not None and at in (None, clients)
+            judged = least is not None and (at is None or clients in at)
             ratio = statistics.median(ratios(rate["serve"], rate[name]))
             rows.append(("%d client%s: serve ÷ %s, per round" % (clients, "s" * (clients > 1), title),
                          ratio_spread(rate["serve"], rate[name]),
                          "≥ %g ×: %s" % (least, verdict(ratio >= least)) if judged else ""))
+            if name == "threads" and judged:
+                p99 = {n: [r["p99_ms"] for r in measured[(n, clients)]] for n in ("serve", name)}
+                p99_ratio = statistics.median(ratios(p99["serve"], p99[name]))
+                rows.append(("%d clients: serve's p99 ÷ %s's, per round" % (clients, title),
+                             ratio_spread(p99["serve"], p99[name]),
+                             "≤ 1.5 ×: %s" % verdict(p99_ratio <= 1.5)))
     table = ["| Measure | Result | Goal |", "|---|---|---|"] + ["| %s | %s | %s |" % row for row in rows]
     about = ("Run: `bench/run.py modbus` (also part of `bench/run.py`), %s; %s. On loopback, each client "
              "keeps one request in flight, in turn reading registers 0 to 13, reading coils 0 to 31 and "
@@ -664,6 +679,84 @@ def modbus_section():
              "ratio is taken round by round, and the goals are judged on its median." % (
                  time.strftime("%Y-%m-%d"), load, RUNS, MODBUS_SECONDS))
     return "%s\n\n%s\n\n%s\n" % (MODBUS_HEADING, about, "\n".join(table))
+
+
+# vlxsim serve beside a held or slow slot ------------------------------------------------------
+
+def held_side_by_side():
+    """The p99 of the clients on unit 2 while as many again ask unit 3 (slot 2), with nothing
+    held, with slot 2 held by a stopped process, and with its reads and refreshes slowed: the
+    three take turns within each round, one result a round."""
+    runs = {(case, bad): [] for case in ("nothing", "held", "slow") for bad in HELD_BAD_CLIENTS}
+    vlxsim = os.path.join(BUILD, "vlxsim", "vlxsim")
+    with tempfile.TemporaryDirectory() as directory:
+        backplane = os.path.join(directory, "backplane")
+        environment = dict(os.environ, VLXSIM_BACKPLANE=backplane)
+        process, port = start_server([vlxsim, "serve", "--listen", "127.0.0.1:0", "--max-clients",
+                                      "100"], environment)
+        try:
+            for _ in range(RUNS):
+                for bad in HELD_BAD_CLIENTS:
+                    for case in ("nothing", "held", "slow"):
+                        holder = None
+                        if case == "held":
+                            # The slot's lock file taken as the library takes it, by a process
+                            # then stopped.
+                            holder = subprocess.Popen(
+                                [sys.executable, "-c",
+                                 "import fcntl, sys, time\n"
+                                 "f = open(sys.argv[1], 'rb'); fcntl.flock(f, fcntl.LOCK_EX)\n"
+                                 "print('held', flush=True); time.sleep(3600)",
+                                 backplane + ".slot2"], stdout=subprocess.PIPE, text=True)
+                            if holder.stdout.readline().strip() != "held":
+                                raise RuntimeError("the slot's lock could not be held")
+                            os.kill(holder.pid, signal.SIGSTOP)
+                        elif case == "slow":
+                            for op in ("vlx_ReadDO", "vlx_RefreshModuleWDT"):
+                                run(vlxsim, "delay", "2", op, str(HELD_DELAY_MS), env=environment)
+                        try:
+                            load = subprocess.run(
+                                [os.path.join(BUILD, "bench", "modbus_load"), str(port),
+                                 str(HELD_GOOD_CLIENTS), str(MODBUS_SECONDS), "2", "3", str(bad)],
+                                check=True, capture_output=True, text=True)
+                            runs[(case, bad)].append(json.loads(load.stdout))
+                        finally:
+                            if holder is not None:
+                                holder.kill()
+                                holder.wait()
+                            run(vlxsim, "heal", "all", env=environment)
+        finally:
+            process.terminate()
+            process.wait(timeout=10)
+    return runs
+
+
+def held_section():
+    with LoadAverage() as load:
+        measured = held_side_by_side()
+    rows = []
+    for bad in HELD_BAD_CLIENTS:
+        p99 = {case: [r["p99_ms"] for r in measured[(case, bad)]] for case in ("nothing", "held", "slow")}
+        for case, title in (("nothing", "nothing held"), ("held", "slot 2 held by a stopped process"),
+                            ("slow", "slot 2 slow by %d ms" % HELD_DELAY_MS)):
+            rates = [r["per_second"] for r in measured[(case, bad)]]
+            rows.append(("%d clients on unit 3, %s: unit 2's requests a second; p50 / p99" % (bad, title),
+                         "%s; %s / %s ms" % (spread(rates, "%.0f"),
+                                            spread([r["p50_ms"] for r in measured[(case, bad)]], "%.3f"),
+                                            spread(p99[case], "%.3f")), ""))
+        for case, title in (("held", "held"), ("slow", "slow")):
+            ratio = statistics.median(ratios(p99[case], p99["nothing"]))
+            rows.append(("%d clients on unit 3: unit 2's p99 %s ÷ nothing held, per round" % (bad, title),
+                         ratio_spread(p99[case], p99["nothing"]), "≤ 2 ×: %s" % verdict(ratio <= 2)))
+    table = ["| Measure | Result | Goal |", "|---|---|---|"] + ["| %s | %s | %s |" % row for row in rows]
+    about = ("Run: `bench/run.py held` (also part of `bench/run.py`), %s; %s. One `vlxsim serve` on loopback; "
+             "%d clients ask unit 2 (slot 1) as bench/ModbusLoad.cpp does, while 8, 16 or 40 more ask unit 3 "
+             "(slot 2) the same: with nothing held, with slot 2's lock file held by a process stopped with "
+             "SIGSTOP, and with `vlxsim delay 2` of %d ms on its reads and refreshes. The three take turns "
+             "within each round, %d rounds of %d s each; a ratio is taken round by round, and the goals are "
+             "judged on its median." % (time.strftime("%Y-%m-%d"), load, HELD_GOOD_CLIENTS,
+                                        HELD_DELAY_MS, RUNS, MODBUS_SECONDS))
+    return "%s\n\n%s\n\n%s\n" % (HELD_HEADING, about, "\n".join(table))
 
 
 # The library over Modbus/TCP --------------------------------------------------------------------
@@ -752,6 +845,8 @@ def main():
         section = startup_beside_section(sys.argv[2], int(sys.argv[3]) if sys.argv[3:] else 10)
         print(section)
         return write_section(STARTUP_BESIDE_HEADING, section)
+    if sys.argv[1:] == ["held"]:
+        return section_only(HELD_HEADING, held_section)
     if sys.argv[1:] == ["startup"]:
         build()
         return print(startup_section())
@@ -768,6 +863,7 @@ def main():
             startup = startup_runs(display, environment)
             tool = [tool_wake_ups(display.display, environment) for _ in range(RUNS)]
         modbus = modbus_section()
+        held = held_section()
         remote = remote_section()
     finally:
         shutil.rmtree(folder)
@@ -782,12 +878,13 @@ def main():
     print(header)
     print("\n".join(lines))
     print(modbus)
+    print(held)
     print(remote)
     if TRIAL:
         return
     with open(os.path.join(ROOT, "bench", "RESULTS.md"), "w") as results:
-        results.write("# Benchmark results\n\n%s\n\n%s\n\n%s\n\n%s\n\n%s\n%s" %
-                      (header, "\n".join(lines), METHOD, SOAK, modbus, remote))
+        results.write("# Benchmark results\n\n%s\n\n%s\n\n%s\n\n%s\n\n%s\n%s\n%s" %
+                      (header, "\n".join(lines), METHOD, SOAK, modbus, held, remote))
 
 
 if __name__ == "__main__":

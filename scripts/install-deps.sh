@@ -34,6 +34,8 @@ for option in "$@"; do
             packages+=(gtkwave sigrok-cli chromium imagemagick libxml2-utils python3)
             # The instructions of the tool's start-up, counted in bench/run.py.
             packages+=(valgrind)
+            # GNU time measures vlxsim export's peak memory in bench/export_memory.py.
+            packages+=(time)
             # promtool checks the metrics; a real Prometheus scrapes the lab of servers; the
             # user unit of `vlxsim serve` is checked with systemd-analyze.
             packages+=(prometheus systemd)

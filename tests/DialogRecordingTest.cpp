@@ -80,8 +80,10 @@ TEST(DialogRecordingTest, TheRecordingOfTheDialogAgreesWithTheJournalAndTheWatch
         ASSERT_TRUE(driver.RunUntil([] { return Module(0).refreshes >= 5; }, 10'000));
         driver.Click(IDC_STOP_REFRESH);
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(driver.RunUntil([] { return Module(0).interrupts == 1; }, 10'000));
-        ASSERT_TRUE(driver.RunPostedCalls());
+        // The module counts the interrupt when it raises it; the callback runs after, on the
+        // library's thread, and shows its text through the dialog's queue.
+        ASSERT_TRUE(driver.RunUntil(
+            [&driver] { return driver.Text(IDC_WDT_STATUS) == L"WDT timeout!!"; }, 10'000));
         testing::internal::GetCapturedStdout();
         driver.Click(IDC_DISABLE_WDT);
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -200,6 +202,58 @@ TEST_F(ExportTest, AWatchdogArmedBeforeTheRecordingTakesItsTimeoutFromTwoRefresh
                                                            {1300000, "0b1000"},
                                                            {2000000, "0b300"}}) {
         EXPECT_TRUE(HasChange(changes, "slot4.time_left_ms", us, value)) << us << " " << value;
+    }
+}
+
+// The export streams the recording rather than hold it: in time order it is drawn as it is
+// read, out of order from an index of its lines, and from a pipe from a copy of its own. Each
+// way draws the same, a refresh waiting for the next to give its timeout across a reset and
+// other slots' events included.
+TEST_F(ExportTest, ARecordingOutOfOrderOrFromAPipeIsDrawnAsInTimeOrder) {
+    const std::string ordered = R"({"t":0.0,"event":"start","version":1,"backplane":"/b"}
+{"t":1.0,"event":"refresh","slot":4,"pid":7,"left_ms":400}
+{"t":1.0,"event":"arm","slot":1,"pid":7,"timeout_s":1,"safe":5}
+{"t":1.05,"event":"outputs","slot":4,"pid":7,"from":0,"to":3,"cause":"write"}
+{"t":1.1,"event":"reset","pid":7}
+{"t":1.2,"event":"refresh","slot":1,"pid":7,"left_ms":900}
+noise
+{"t":1.3,"event":"refresh","slot":4,"pid":7,"left_ms":700}
+{"t":1.3,"event":"refresh","slot":4,"pid":7,"left_ms":690}
+{"t":1.6,"event":"refresh","slot":4,"pid":7,"left_ms":400}
+{"t":1.7,"event":"expire","slot":4,"pid":7,"late_ms":0.5}
+{"t":2.0,"event":"end","lost":0}
+)";
+    std::vector<std::string> lines = Lines(ordered);
+    // The second half first: no two lines of one time are parted, so time order is one order.
+    std::rotate(lines.begin(), lines.begin() + 6, lines.end());
+    std::ofstream(*this / "ordered.jsonl") << ordered;
+    {
+        std::ofstream shuffled(*this / "shuffled.jsonl");
+        for (const std::string& line : lines) {
+            shuffled << line << "\n";
+        }
+    }
+    for (const std::string format : {"vcd", "csv", "json", "svg", "html"}) {
+        SCOPED_TRACE(format);
+        ASSERT_EQ(Export(*this / "ordered.jsonl", "ordered." + format).status, 0);
+        ASSERT_EQ(Export(*this / "shuffled.jsonl", "shuffled." + format).status, 0);
+        const ProgramRun piped = Run("cat " + Quoted(*this / "ordered.jsonl") +
+                                     " | '" VLXSIM_PROGRAM "' export /dev/stdin -o " +
+                                     Quoted(*this / ("piped." + format)));
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        EXPECT_NE(piped.err.find(":7: not JSON"), std::string::npos) << piped.err;
+        // The input's name is in the dump's comment and nowhere else.
+        const auto drawn = [&](const std::string& name, const std::string& input) {
+            std::string text = ReadWholeFile(*this / (name + "." + format));
+            for (std::size_t at; (at = text.find(input)) != std::string::npos;) {
+                text.replace(at, input.size(), "INPUT");
+            }
+            return text;
+        };
+        const std::string expected = drawn("ordered", (*this / "ordered.jsonl").string());
+        EXPECT_GT(expected.size(), 200u);
+        EXPECT_EQ(drawn("shuffled", (*this / "shuffled.jsonl").string()), expected);
+        EXPECT_EQ(drawn("piped", "/dev/stdin"), expected);
     }
 }
 

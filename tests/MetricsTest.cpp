@@ -173,6 +173,10 @@ TEST_F(MetricsTest, AnswersEachPathAndMethodAsHttpHas) {
         {"GET", "/healthz", 200, "text/plain; charset=utf-8"},
         {"GET", "/", 404, ""},
         {"GET", "/metrics/more", 404, ""},
+        // Decoded, it would stop at the NUL.
+        {"GET", "/metrics%00.txt", 404, ""},
+        {"GET", "/metrics%00", 404, ""},
+        {"GET", "/healthz%00x", 404, ""},
         {"POST", "/metrics", 405, ""},
         {"PUT", "/metrics", 405, ""},
         {"DELETE", "/healthz", 405, ""},
@@ -437,14 +441,14 @@ TEST_F(MetricsTest, RefusesBadAddressesAndRemoteWithoutLeave) {
 
 // serve raises its descriptor limit for the metrics' connections too, or says it cannot.
 TEST_F(MetricsTest, TheDescriptorLimitHasRoomForTheMetrics) {
-    // 1000 clients and the server's own fit 1040 descriptors; the metrics' 68 more do not. (A
+    // 1000 clients and the server's own fit 1040 descriptors; the metrics' 76 more do not. (A
     // server that does start is ended after 10 seconds.)
     const ProgramRun run =
         RunProgram("ulimit -n 1040 && timeout 10 '" VLXSIM_PROGRAM
                    "' serve --listen 127.0.0.1:0 --max-clients 1000 --metrics 127.0.0.1:0",
                    g_directory);
     EXPECT_EQ(run.status, 2) << run.out << run.err;
-    EXPECT_NE(run.err.find("needs 1100 descriptors; this process may have 1040"), std::string::npos)
+    EXPECT_NE(run.err.find("needs 1108 descriptors; this process may have 1040"), std::string::npos)
         << run.err;
 }
 
@@ -606,7 +610,9 @@ TEST_F(MisbehavingClientsTest, AThousandConnectionsLeaveRoomForAScrape) {
 }
 
 // Clients that send a byte a second are never silent for long enough to be closed for it:
-// sixteen from each of four addresses fill every place the server has.
+// sixteen from each of four addresses fill every place the server has. A scrape from another
+// address takes the place of one of them at once, and one from theirs too once they have
+// waited a second; one more of theirs before then is closed at once.
 TEST_F(MisbehavingClientsTest, TricklingClientsAreClosedOnceTheirRequestTakesTooLong) {
     RaiseDescriptorLimit();
     std::vector<int> trickling;
@@ -619,15 +625,15 @@ TEST_F(MisbehavingClientsTest, TricklingClientsAreClosedOnceTheirRequestTakesToo
         }
     }
     ASSERT_TRUE(m_server->DescriptorsReach(m_descriptors + 64));
+    const auto start = std::chrono::steady_clock::now();
 
-    // One more is closed at once, rather than left in the backlog until a place is free.
-    const int beyond = ConnectTcp("127.0.0.1", m_server->metricsPort, "127.0.0.6");
+    const int beyond = ConnectTcp("127.0.0.1", m_server->metricsPort, "127.0.0.3");
     ASSERT_GE(beyond, 0);
     EXPECT_TRUE(ClosedByPeerWithin(beyond, 3'000));
     close(beyond);
+    ExpectScrapeAnswered("127.0.0.6");
 
     const std::string request = "GET /metrics HTTP/1.1\r\nX-Slow: " + std::string(100, 's');
-    const auto start = std::chrono::steady_clock::now();
     std::vector<bool> closed(trickling.size());
     int left = static_cast<int>(trickling.size());
     for (std::size_t sent = 0; left > 0 && sent < request.size() &&
@@ -639,6 +645,10 @@ TEST_F(MisbehavingClientsTest, TricklingClientsAreClosedOnceTheirRequestTakesToo
             }
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (sent == 1) {
+            ExpectScrapeAnswered("127.0.0.4");
+            ExpectScrapeAnswered("127.0.0.7");
+        }
         for (std::size_t i = 0; i < trickling.size(); ++i) {
             char byte;
             if (!closed[i] && recv(trickling[i], &byte, 1, MSG_DONTWAIT) == 0) {
@@ -656,6 +666,16 @@ TEST_F(MisbehavingClientsTest, TricklingClientsAreClosedOnceTheirRequestTakesToo
     for (const int fd : trickling) {
         close(fd);
     }
+}
+
+// Where loopback is asked for, 127.0.0.1 written as an IPv6 address is loopback too.
+TEST_F(MetricsTest, AnIpv4MappedLoopbackAddressNeedsNoPermission) {
+    MetricsServeProcess alone({VLXSIM_PROGRAM, "metrics", "--listen", "[::ffff:127.0.0.1]:0"},
+                              g_directory / "mapped-errors");
+    ASSERT_NE(alone.metricsPort, 0) << alone.Errors();
+    EXPECT_EQ(HttpGet("127.0.0.1", alone.metricsPort, "/healthz").status, 200);
+    EXPECT_EQ(alone.Errors().find("warning"), std::string::npos) << alone.Errors();
+    EXPECT_EQ(alone.Stop(), 0) << alone.Errors();
 }
 
 // A process stopped while it holds a slot's lock: a scrape leaves that slot out, says so, and

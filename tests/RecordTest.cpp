@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,20 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/ForgedRings.h"
 #include "support/ModbusFrames.h"
 #include "support/RunProgram.h"
 #include "support/ScratchFolder.h"
@@ -70,6 +76,26 @@ void ExpectWellFormed(const std::vector<QJsonObject>& lines, const std::string& 
             EXPECT_TRUE(line["pid"].isDouble()) << event.toStdString();
         }
     }
+}
+
+// The CPU time a process has used so far, user and system, from /proc.
+double CpuSeconds(pid_t pid) {
+    const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) {
+            ticks += std::stod(field);  // utime, stime
+        }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::int64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 class RecordTest : public ::testing::Test {
@@ -418,14 +444,98 @@ TEST_F(RecordTest, AnOutputThatCannotBeWrittenIsAnError) {
     EXPECT_NE(run.err.find("big.jsonl"), std::string::npos) << run.err;
 }
 
+// Standard output whose reader went away: the failure is said once, and the recorder stops
+// with status 1 rather than follow on into nowhere.
+TEST_F(RecordTest, AWriteFailureOnStandardOutputIsSaidOnceAndEndsTheRecording) {
+    ChildProcess recorder({VLXSIM_PROGRAM, "record", "-o", "-"}, m_scratch / "recorder.err");
+    ASSERT_NE(recorder.ReadLine().find("\"event\":\"start\""), std::string::npos);
+    recorder.CloseOutput();
+    ASSERT_EQ(Run("fail 2").status, 0);  // its line is the first write to fail
+    // Ends by itself: signal 0 only waits, and one that has not ended in time is killed (-1).
+    EXPECT_EQ(recorder.Stop(0, 5000), 1);
+    const std::string err = ReadWholeFile(m_scratch / "recorder.err");
+    ASSERT_EQ(Lines(err).size(), 1u) << err;
+    EXPECT_NE(err.find(std::strerror(EPIPE)), std::string::npos) << err;
+}
+
+// A ring whose next entry says it is published while its count says nothing was claimed: the
+// wait for events returns at once for ever. The recorder looks now and then instead of spinning.
+TEST_F(RecordTest, ARingsDamagedCountCostsTheRecorderNoSpinning) {
+    {
+        ForgedRings forged(m_backplane);
+        vlxsim::EventRings& rings = forged.Rings();
+        const std::uint64_t claimed = rings.heads[5].claimed;
+        rings.entries[5][claimed % vlxsim::kRingEntries].published =
+            claimed + 1 + vlxsim::kRingEntries;
+    }
+    auto recorder = StartRecorder();
+    const double before = CpuSeconds(recorder->Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double used = CpuSeconds(recorder->Pid()) - before;
+    EXPECT_LT(used, 0.25) << "seconds of CPU in a second";
+    // Still recording the other rings.
+    ASSERT_EQ(Run("fail 2").status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(recorder->Stop(SIGTERM), 0);
+    EXPECT_EQ(OfEvent(ReadRecording(m_recording), "fault").size(), 1u);
+}
+
+// Entries that check but say what cannot be true, and counts pushed about, are skipped and
+// counted: every line written is one the exporter reads.
+TEST_F(RecordTest, WhatCannotBeTrueIsSkippedAndCountedAndTheRestExports) {
+    auto recorder = StartRecorder();
+    const std::int64_t now = MonotonicNs();
+    {
+        ForgedRings forged(m_backplane);
+        const int refresh = VLXSIM_EVENT_REFRESH;
+        forged.Append(3, now, refresh, 3, 4242, {5'000'000, 0, 0, 0});  // sound: 5 ms left
+        forged.Append(3, now, refresh, 3, -5, {5'000'000, 0, 0, 0});
+        forged.Append(3, INT64_MIN, refresh, 3, 4242, {5'000'000, 0, 0, 0});
+        forged.Append(3, -1'000, refresh, 3, 4242, {5'000'000, 0, 0, 0});
+        forged.Append(3, now, refresh, 3, 4242, {-1, 0, 0, 0});  // "left_ms":-0.000
+        forged.Append(3, now, VLXSIM_EVENT_ARM, 3, 4242, {0, 5, 0, 0});
+        forged.Append(3, now, VLXSIM_EVENT_OUTPUTS, 3, 4242, {0, -1, VLXSIM_CAUSE_WRITE, 0});
+        for (int i = 0; i < 300; ++i) {  // far in the future: never old enough to be written
+            forged.Append(4, now + 3'600'000'000'000 + i, refresh, 4, 4242, {5'000'000, 0, 0, 0});
+        }
+        // A count pushed on by nearly 2^64: not that many lost.
+        forged.Rings().heads[6].claimed += UINT64_MAX - 1026;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(Run("fail 2").status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(recorder->Stop(SIGTERM), 0);
+
+    const std::vector<QJsonObject> lines = ReadRecording(m_recording);
+    ExpectWellFormed(lines, m_backplane);
+    const std::vector<QJsonObject> refreshes = OfEvent(lines, "refresh");
+    ASSERT_EQ(refreshes.size(), 1u);  // the sound one, which shows the forged entries checked
+    EXPECT_EQ(refreshes[0]["pid"].toInt(), 4242);
+    EXPECT_DOUBLE_EQ(refreshes[0]["left_ms"].toDouble(), 5.0);
+    EXPECT_TRUE(OfEvent(lines, "arm").empty());
+    EXPECT_TRUE(OfEvent(lines, "outputs").empty());
+    EXPECT_TRUE(OfEvent(lines, "lost").empty());
+    EXPECT_EQ(lines.back()["lost"].toDouble(), 0);
+    EXPECT_EQ(OfEvent(lines, "fault").size(), 1u);
+    const std::string err = ReadWholeFile(m_scratch / "recorder.err");
+    EXPECT_NE(err.find("cannot be true"), std::string::npos) << err;
+
+    const ProgramRun exported =
+        Run("export " + Quoted(m_recording) + " -o " + Quoted(m_scratch / "recording.csv"));
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.err, "");
+}
+
 // The backplane file replaced under a running recorder: every process moves to the new one, and
 // so does the recorder, with a line that says so, and the events go on from the new file.
 class ReplacedTest : public RecordTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ReplacedTest, FollowsTheBackplaneToItsNewFile) {
-    const bool removed = GetParam() == std::string("removed");
+    const std::string way = GetParam();
+    const bool removed = way == "removed";
+    const bool cut = way.rfind("cut to ", 0) == 0;
     const std::string other = m_backplane + ".other";
-    if (!removed) {
+    if (way == "renamed over") {
         // A file used before the recording began: its old events are not the recording's.
         const ProgramRun made =
             RunProgram("VLXSIM_BACKPLANE=" + Quoted(other) + " " + VLXSIM_PROGRAM + " fail 5",
@@ -436,6 +546,19 @@ TEST_P(ReplacedTest, FollowsTheBackplaneToItsNewFile) {
     ASSERT_EQ(Run("fail 2").status, 0);
     if (removed) {
         ASSERT_TRUE(std::filesystem::remove(m_backplane));
+    } else if (cut) {
+        // Cut in place, the file's ring goes with it: its event is written first.
+        for (int i = 0;
+             i < 500 && ReadWholeFile(m_recording).find("\"fault\"") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(truncate(m_backplane.c_str(), std::stoll(way.substr(7))), 0);
+        // A process opening a file cut to nothing refuses it; one that had it open, the
+        // recorder here, replaces it.
+        for (int i = 0;
+             i < 500 && ReadWholeFile(m_recording).find("\"replaced\"") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     } else {
         std::filesystem::rename(other, m_backplane);
     }
@@ -462,13 +585,21 @@ TEST_P(ReplacedTest, FollowsTheBackplaneToItsNewFile) {
         }
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"fault 2", "replaced", "fault 3", "fault 4"}));
-    EXPECT_NE(ReadWholeFile(m_scratch / "recorder.err").find("replaced"), std::string::npos);
+    EXPECT_NE(ReadWholeFile(m_scratch / "recorder.err").find("recording the new backplane"),
+              std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(RemovedOrRenamedOver, ReplacedTest,
-                         ::testing::Values("removed", "renamed over"),
+INSTANTIATE_TEST_SUITE_P(RemovedRenamedOverOrCut, ReplacedTest,
+                         ::testing::Values("removed", "renamed over", "cut to 0", "cut to 4096",
+                                           "cut to 100000", "cut to 297700"),
                          [](const ::testing::TestParamInfo<const char*>& way) {
-                             return std::string(way.param) == "removed" ? "Removed" : "RenamedOver";
+                             std::string name;
+                             for (const char c : std::string(way.param)) {
+                                 if (std::isalnum(static_cast<unsigned char>(c))) {
+                                     name += c;
+                                 }
+                             }
+                             return name;
                          });
 
 // A unit's requests are its slot's events, in its slot's ring: a client polling one unit pushes

@@ -689,7 +689,9 @@ TEST_F(ScenarioRunTest, ASignalDuringACallASlowBusHoldsStillEndsThePrograms) {
                                                     "expect line \"ready\" within 5s\n"
                                                     "delay all ReadDO 1m\n"
                                                     "expect outputs 0 == 0\n");
-    ChildProcess run({VLXSIM_PROGRAM, "run", scenario.string()}, Scratch() / "held-errors");
+    const fs::path junit = Scratch() / "held.xml";
+    ChildProcess run({VLXSIM_PROGRAM, "run", scenario.string(), "--junit", junit.string()},
+                     Scratch() / "held-errors");
     for (std::string line; (line = run.ReadLine()).rfind("ok 1 ", 0) != 0;) {
         ASSERT_FALSE(line.empty()) << "no \"ok 1\" came";
     }
@@ -702,6 +704,10 @@ TEST_F(ScenarioRunTest, ASignalDuringACallASlowBusHoldsStillEndsThePrograms) {
                   .find("vlxsim: stopped during a library call that has not returned"),
               std::string::npos)
         << ReadWholeFile(Scratch() / "held-errors");
+    // The JUnit file it could not finish is not left half made under a temporary name.
+    for (const fs::directory_entry& entry : fs::directory_iterator(Scratch())) {
+        EXPECT_NE(entry.path().filename().string().rfind("held.xml", 0), 0u) << entry.path();
+    }
     EXPECT_EQ(ScratchBackplane::Vlxsim({"heal", "all"}).status, 0);
 }
 

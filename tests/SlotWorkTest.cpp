@@ -254,6 +254,70 @@ TEST_F(SlotWorkTest, ASlowCallInTheWorkWaitsWithTheSlotLetGo) {
     EXPECT_EQ(Module(0).outputs, 0x5u);
 }
 
+// Work that takes the delays its calls owe waits them itself, each as it chooses: the library
+// waits only what is left.
+TEST_F(SlotWorkTest, TheWorkTakesTheDelaysItsCallsOweAndTheLibraryWaitsNoneOfThem) {
+    constexpr int kDelayMs = 2000;
+    ASSERT_EQ(vlxsim_DelayNext(0, VLXSIM_OP_WRITE_DO, kDelayMs, 2), 1);
+    std::vector<std::int64_t> owed;
+    Work work;
+    work.body = [&] {
+        owed.push_back(vlxsim_TakeOwedDelay());
+        vlx_WriteDO(m_port, 0, 32, 0x1);
+        owed.push_back(vlxsim_TakeOwedDelay());
+        vlx_ReadDO(m_port, 0, 32, nullptr);
+        vlx_WriteDO(m_port, 0, 32, 0x2);
+        owed.push_back(vlxsim_TakeOwedDelay());
+        owed.push_back(vlxsim_TakeOwedDelay());
+    };
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(WithSlot(0, work), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kDelayMs / 2))
+        << "the library waited a delay the work took";
+    EXPECT_EQ(owed, (std::vector<std::int64_t>{0, kDelayMs, kDelayMs, 0}));
+    EXPECT_EQ(vlxsim_TakeOwedDelay(), 0) << "outside the work";
+    EXPECT_EQ(Module(0).outputs, 0x2u);
+}
+
+// vlxsim_WithSlotNow does not wait for a slot held elsewhere: it says so at once.
+TEST_F(SlotWorkTest, WithSlotNowSaysAtOnceThatTheSlotIsHeld) {
+    std::atomic<bool> holding{false}, release{false};
+    Work holder;
+    holder.body = [&] {
+        holding = true;
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    std::thread holds([&] { WithSlot(0, holder); });
+    while (!holding) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Work work;
+    work.body = [&] { vlx_WriteDO(m_port, 0, 32, 0x7); };
+    const auto now = [&](int slot) {
+        return vlxsim_WithSlotNow(
+            slot,
+            [](void* context, const vlxsim_ModuleState*) {
+                Work& running = *static_cast<Work*>(context);
+                ++running.calls;
+                running.body();
+            },
+            &work);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(now(0), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(work.calls, 0);
+    EXPECT_EQ(now(1), 1) << "another slot";
+    release = true;
+    holds.join();
+    EXPECT_EQ(now(0), 1);
+    EXPECT_EQ(work.calls, 2);
+    EXPECT_EQ(Module(0).outputs, 0x7u);
+    EXPECT_EQ(now(VLXSIM_SLOTS), 0);
+}
+
 TEST_F(SlotWorkTest, WorkIsNotCalledWithoutASlotOrAModbusTargetsSlot) {
     for (const int slot : {-1, int{VLXSIM_SLOTS}, 1000}) {
         SCOPED_TRACE(slot);

@@ -347,6 +347,97 @@ TEST_F(VlxsimServeTest, AStoppedProcessHoldingOneSlotLeavesTheOtherUnitsAnswered
     EXPECT_EQ(first.ReplyPdu(), (Bytes{0x03, 2, 0, 32})) << "slot 0 once its lock is free";
 }
 
+// A slot held by a stopped process, or slow (`vlxsim delay`), holds up only the requests for its
+// own unit: with a client on the bad unit on every client loop, another unit's requests are
+// answered within a small bound, far less than the second a held slot is waited for or the
+// delay. The bad unit's clients are answered too: 0B once a call would have stopped waiting,
+// or their reply once the delay is over.
+TEST_F(VlxsimServeTest, AHeldOrSlowSlotHoldsUpNoOtherUnitsRequests) {
+    constexpr int kBadClients = 20;  // more than the server has loops
+    constexpr int kDelayMs = 1500;
+    const Bytes readBad = Frame(1, {0x01, 0, 0, 0, 1}), readGood = Frame(2, {0x01, 0, 0, 0, 1});
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held by a stopped process" : "slow");
+        ASSERT_EQ(Vlxsim("heal all").status, 0);
+        Server server;
+        ASSERT_NE(server.port, 0) << server.Errors();
+        std::vector<std::unique_ptr<RawModbusClient>> bad;
+        for (int i = 0; i < kBadClients; ++i) {
+            bad.push_back(std::make_unique<RawModbusClient>(server.port));
+            ASSERT_TRUE(bad.back()->Send(readBad));
+            ASSERT_EQ(bad.back()->ReplyPdu(), (Bytes{0x01, 1, 0})) << "client " << i;
+        }
+        RawModbusClient good(server.port);
+        std::optional<ChildProcess> holder;
+        if (held) {
+            holder.emplace(std::vector<std::string>{VLX_PROBE, "hold-lock", "0"},
+                           g_directory / "holder.err");
+            ASSERT_EQ(holder->ReadLine(), "held");
+            ASSERT_EQ(kill(holder->Pid(), SIGSTOP), 0);
+        } else {
+            ASSERT_EQ(Vlxsim("delay 0 vlx_ReadDO " + std::to_string(kDelayMs)).status, 0);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (auto& client : bad) {
+            ASSERT_TRUE(client->Send(readBad));
+        }
+        for (int i = 0; i < 5; ++i) {
+            const auto sent = std::chrono::steady_clock::now();
+            ASSERT_TRUE(good.Send(readGood));
+            EXPECT_EQ(good.ReplyPdu(3000), (Bytes{0x01, 1, 0})) << "request " << i;
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300))
+                << "request " << i;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+        for (int i = 0; i < kBadClients; ++i) {
+            EXPECT_EQ(bad[i]->ReplyPdu(5000), (held ? Bytes{0x81, 0x0B} : Bytes{0x01, 1, 0}))
+                << "client " << i;
+        }
+        if (holder) {
+            EXPECT_EQ(holder->Stop(SIGKILL), -1);
+        }
+        ASSERT_EQ(Vlxsim("heal all").status, 0);
+    }
+}
+
+// A slow bus delays each request by its own delay: four clients at once on a slot whose reads
+// take D longer are each answered after about D, as four callers of the library would be, not
+// after the delays of those answered with them added up; and a client's request sent with a
+// slow one is answered after it, in its order.
+TEST_F(VlxsimServeTest, EachRequestOnASlowSlotWaitsItsOwnDelay) {
+    constexpr int kDelayMs = 600;
+    Server server;
+    ASSERT_NE(server.port, 0) << server.Errors();
+    std::vector<std::unique_ptr<RawModbusClient>> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(std::make_unique<RawModbusClient>(server.port));
+    }
+    ASSERT_EQ(Vlxsim("delay 0 vlx_ReadDO " + std::to_string(kDelayMs)).status, 0);
+    const Bytes read = Frame(1, {0x01, 0, 0, 0, 1});
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(clients[i]->Send(read));
+    }
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(clients[i]->ReplyPdu(), (Bytes{0x01, 1, 0})) << "client " << i;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(kDelayMs - 50)) << "client " << i;
+        EXPECT_LT(took, std::chrono::milliseconds(2 * kDelayMs)) << "client " << i;
+    }
+    Bytes both = read;
+    const Bytes write = Frame(1, {0x06, 0, 2, 0, 5});  // the safe value: no read of the outputs
+    both.insert(both.end(), write.begin(), write.end());
+    start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(clients[4]->Send(both));
+    EXPECT_EQ(clients[4]->ReplyPdu(), (Bytes{0x01, 1, 0}));
+    EXPECT_EQ(clients[4]->ReplyPdu(), (Bytes{0x06, 0, 2, 0, 5}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(kDelayMs - 50));
+    EXPECT_LT(took, std::chrono::milliseconds(2 * kDelayMs));
+    ASSERT_EQ(Vlxsim("heal all").status, 0);
+    ExpectSlot(0, {{"safeValue", "5"}});
+}
+
 // Clients' requests for a slot that another process holds wait in the server, two from each in
 // one write; once the slot is free they are answered together, whichever client loop they came
 // by, and each is in the slot's ring as when answered alone: its calls, then the request.
@@ -613,6 +704,30 @@ TEST_F(VlxsimServeTest, ClientsTricklingAFrameLoseTheirPlacesToANewClient) {
         EXPECT_TRUE(server.DescriptorsReach(descriptors))
             << server.Descriptors() << " descriptors, " << descriptors << " before";
     }
+}
+
+// Every place taken by idle clients of one address: a client of another address takes the
+// place of the one heard from longest ago, and is served; one more of theirs is closed at once.
+TEST_F(VlxsimServeTest, IdleClientsOfOneAddressKeepNoOtherAddressOut) {
+    Server server({"--max-clients", "8"});
+    ASSERT_NE(server.port, 0) << server.Errors();
+    const Bytes read = Frame(1, {0x03, 0, 11, 0, 1}), readReply = {0x03, 2, 0, 32};
+    std::vector<std::unique_ptr<RawModbusClient>> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(std::make_unique<RawModbusClient>(server.port, "127.0.0.1"));
+        ASSERT_TRUE(idle.back()->Send(read));
+        ASSERT_EQ(idle.back()->ReplyPdu(), readReply) << "client " << i;
+    }
+    RawModbusClient more(server.port, "127.0.0.1");
+    EXPECT_TRUE(more.ClosedByServer(3000));
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        RawModbusClient other(server.port, from);
+        ASSERT_TRUE(other.Send(read));
+        EXPECT_EQ(other.ReplyPdu(3000), readReply) << from;
+    }
+    EXPECT_TRUE(idle[0]->ClosedByServer(3000)) << "the client heard from longest ago";
+    ASSERT_TRUE(idle[7]->Send(read));
+    EXPECT_EQ(idle[7]->ReplyPdu(), readReply);
 }
 
 TEST_F(VlxsimServeTest, TheAddressCheckedIsTheAddressListenedOn) {

@@ -168,8 +168,8 @@ Backplane::Everything::~Everything() {
 
 bool Backplane::LockMutexes(int slot, Waiting waiting) {
     if (slot != kEverySlot) {
-        if (waiting == Waiting::kBrief) {
-            return TryFor(m_slotMutexes[slot], kLookPatience);
+        if (waiting != Waiting::kBounded) {
+            return TryFor(m_slotMutexes[slot], Patience(waiting));
         }
         m_slotMutexes[slot].lock();
         return true;
@@ -245,8 +245,8 @@ SharedState* Backplane::Acquire(int slot, Waiting waiting, bool* busy) {
 // Under the slot's mutexes: takes its lock files, or says (once per stall) who keeps one.
 bool Backplane::LockTheFile(int slot, Waiting waiting) {
     int busy = -1;
-    if (waiting == Waiting::kBrief) {
-        return LockSlots(m_slotLocks, slot, &busy, kLookPatience);
+    if (waiting != Waiting::kBounded) {
+        return LockSlots(m_slotLocks, slot, &busy, Patience(waiting));
     }
     if (LockSlots(m_slotLocks, slot, &busy)) {
         return true;

@@ -50,9 +50,13 @@ class Backplane {
     bool AdvanceClock(std::int64_t milliseconds);
 
     // How long a lock waits for its slot: a call up to kLockPatience, saying who stalls it; a
-    // look that will look again soon (the interrupt thread's) only kLookPatience, silently.
-    enum class Waiting { kBounded, kBrief };
+    // look that will look again soon (the interrupt thread's) only kLookPatience, silently; a
+    // caller that tries again itself (vlxsim_WithSlotNow) not at all.
+    enum class Waiting { kBounded, kBrief, kAtOnce };
     static constexpr std::chrono::milliseconds kLookPatience{2};
+    static constexpr std::chrono::milliseconds Patience(Waiting waiting) {
+        return waiting == Waiting::kBrief ? kLookPatience : std::chrono::milliseconds{0};
+    }
 
     // Holds the slot (kEverySlot, or any number that is not a slot: the whole backplane): no
     // other thread of this process and no other process works on it meanwhile. Only the

@@ -6,7 +6,13 @@
 #include "vlxsim/ModuleView.h"
 #include "vlxsim/TargetChoice.h"
 
-extern "C" int vlxsim_WithSlot(int32_t slot, vlxsim_SlotWork work, void* context) {
+namespace {
+
+constexpr int kDone = 1;
+constexpr int kHeld = 2;  // vlxsim_WithSlotNow: the slot was held, work not called
+
+int WithSlot(int32_t slot, vlxsim_SlotWork work, void* context,
+             vlxsim::Backplane::Waiting waiting) {
     using vlxsim::Library;
     if (slot < 0 || slot >= VLXSIM_SLOTS || work == nullptr ||
         vlxsim::HeldSlot::Current() != nullptr) {
@@ -22,9 +28,9 @@ extern "C" int vlxsim_WithSlot(int32_t slot, vlxsim_SlotWork work, void* context
     const bool callbackRegistered = library.Callbacks().Registered(slot);
     vlxsim::Backplane& backplane = library.Plane();
     {
-        vlxsim::Backplane::Lock lock(backplane, slot);
+        vlxsim::Backplane::Lock lock(backplane, slot, waiting);
         if (!lock) {
-            return 0;
+            return lock.Busy() && waiting == vlxsim::Backplane::Waiting::kAtOnce ? kHeld : 0;
         }
         backplane.Settle(lock);
         vlxsim_ModuleState module =
@@ -33,7 +39,22 @@ extern "C" int vlxsim_WithSlot(int32_t slot, vlxsim_SlotWork work, void* context
         vlxsim::HeldSlot held(lock);
         work(context, &module);
     }
-    // The slow-bus delays of the work's calls, once no other call waits for the slot.
+    // The slow-bus delays of the work's calls that the work did not take, once no other call
+    // waits for the slot.
     vlxsim::SlowDown(vlxsim::HeldSlot::TakeOwedDelay());
-    return 1;
+    return kDone;
+}
+
+}  // namespace
+
+extern "C" int vlxsim_WithSlot(int32_t slot, vlxsim_SlotWork work, void* context) {
+    return WithSlot(slot, work, context, vlxsim::Backplane::Waiting::kBounded);
+}
+
+extern "C" int vlxsim_WithSlotNow(int32_t slot, vlxsim_SlotWork work, void* context) {
+    return WithSlot(slot, work, context, vlxsim::Backplane::Waiting::kAtOnce);
+}
+
+extern "C" int64_t vlxsim_TakeOwedDelay(void) {
+    return vlxsim::HeldSlot::Current() != nullptr ? vlxsim::HeldSlot::TakeOwedDelay() : 0;
 }

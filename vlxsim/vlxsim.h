@@ -166,6 +166,16 @@ typedef void (*vlxsim_SlotWork)(void* context, const vlxsim_ModuleState* module)
  * the eight, the operations drive a Modbus device, or the slot's lock cannot be had (as
  * vlxsim_ReadModule fails). */
 VLXSDK_API int vlxsim_WithSlot(int32_t slot, vlxsim_SlotWork work, void* context);
+/* As vlxsim_WithSlot, for a caller that must not wait and tries again itself (a server with
+ * other clients to answer): the slot's lock is tried once, without waiting, and 2 is returned,
+ * without calling work, when another thread or process holds it. */
+VLXSDK_API int vlxsim_WithSlotNow(int32_t slot, vlxsim_SlotWork work, void* context);
+/* In vlxsim_WithSlot's work: the milliseconds of slow-bus delay (vlxsim_DelayNext) that the
+ * work's calls have owed since the work began or since this was last called, which are then
+ * the caller's to wait, so that each of several requests carried out under one hold can be
+ * made to wait its own; vlxsim_WithSlot waits, once the lock is let go, only what is owed and
+ * not taken. 0 outside such work. */
+VLXSDK_API int64_t vlxsim_TakeOwedDelay(void);
 VLXSDK_API int vlxsim_OpenConnections(void);
 
 VLXSDK_API void vlxsim_JournalEnable(int enable);

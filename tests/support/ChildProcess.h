@@ -88,6 +88,12 @@ class ChildProcess {
         }
     }
 
+    // Closes the reading end of its standard output: its next write there fails (EPIPE).
+    void CloseOutput() {
+        close(m_out);
+        m_out = -1;
+    }
+
     // Sends the signal and waits (bounded) for the end: the exit status, or -1 when it died
     // of a signal or did not end in time.
     int Stop(int signal = SIGTERM, int timeoutMilliseconds = 10000) {

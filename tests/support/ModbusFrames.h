@@ -2,6 +2,7 @@
 // Modbus/TCP frames made byte by byte, and a client that sends them as they are, for tests
 // that must send what no well-behaved client would.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,8 +34,15 @@ inline Bytes Frame(std::uint8_t unit, const Bytes& pdu, int protocol = 0, int le
 
 class RawModbusClient {
   public:
-    explicit RawModbusClient(int port) {
+    // From the loopback address given (127.0.0.1 when none).
+    explicit RawModbusClient(int port, const char* from = nullptr) {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from != nullptr) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &source.sin_addr);
+            bind(m_fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -1,6 +1,7 @@
 #include "vlxsim/cli/Record.h"
 
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,7 +19,7 @@
 
 #include "vlxsim/Decimal.h"
 #include "vlxsim/Printable.h"
-#include "vlxsim/cli/RecordOutput.h"
+#include "vlxsim/cli/OutputFile.h"
 #include "vlxsim/cli/RecordingLines.h"
 #include "vlxsim/vlxsim.h"
 
@@ -46,6 +47,16 @@ constexpr int kBatch = 1024;
 // How often at most a recorder that is woken by nothing looks whether the backplane file at its
 // path is still the one it reads: a file replaced has the other processes move to the new one.
 constexpr std::int64_t kFileLookMs = 500;
+// An event is stamped before it is published, so none read can be later than the reader's
+// clock read after it; a little slack for clocks read on different cores.
+constexpr std::int64_t kFutureSlackNs = 1'000'000;
+// The fewest nanoseconds a ring's writer takes for an event, far below what any does: a ring
+// whose count says more were lost than this allows since the last read is damaged, not outrun.
+constexpr std::int64_t kLeastNsPerEvent = 10;
+constexpr std::uint64_t kLostSlack = 4096;  // beyond a whole ring of each, for the first read
+// A wait that returns at once with nothing to read says a ring's count is damaged; the recorder
+// then looks this often instead of waiting on the rings.
+constexpr std::int64_t kDamagedRingLookMs = 20;
 
 std::int64_t Now(clockid_t clock) {
     timespec now{};
@@ -153,6 +164,7 @@ class Recording {
             return false;
         }
         const std::int64_t now = Now(CLOCK_MONOTONIC);
+        m_lastReadNs = now;
         const std::int64_t wall = Now(CLOCK_REALTIME);
         m_startNs = now;
         if (m_options.history) {
@@ -216,23 +228,47 @@ class Recording {
         }
     }
 
-    // Reads until the rings have nothing more for now; false when the backplane is gone.
+    // Reads until the rings have nothing more for now; false when the backplane is gone. What
+    // cannot be true (a time before the clock's start or after now, a value the library never
+    // writes, a count of lost events beyond what the writers could have written) is skipped
+    // and counted, never written.
     bool ReadAll() {
         vlxsim_Event batch[kBatch];
+        m_readNothing = true;
         for (;;) {
+            const std::uint64_t damagedBefore = m_cursor.damaged;
             const int count = vlxsim_EventsRead(&m_cursor, batch, kBatch);
             if (count < 0) {
                 return false;
             }
+            const std::int64_t now = Now(CLOCK_MONOTONIC);
             for (int i = 0; i < count; ++i) {
-                if (batch[i].slot < 0 || m_options.slots[batch[i].slot]) {
-                    m_pending.push_back(batch[i]);
+                const vlxsim_Event& event = batch[i];
+                if (!CanBeTrue(event) || event.timeNs < 0 || event.timeNs > now + kFutureSlackNs) {
+                    ++m_untrue;
+                } else if (event.slot < 0 || m_options.slots[event.slot]) {
+                    m_pending.push_back(event);
                 }
             }
-            if (m_cursor.lost > m_lostSaid) {
-                m_lostNew += m_cursor.lost - m_lostSaid;
-                m_lostSaid = m_cursor.lost;
+            if (m_cursor.lost > m_lostSeen) {
+                const std::uint64_t lost = m_cursor.lost - m_lostSeen;
+                const std::int64_t since = std::max<std::int64_t>(now - m_lastReadNs, 0);
+                // Within what export takes too, however long the recorder was stopped.
+                const std::uint64_t most = std::min<std::uint64_t>(
+                    VLXSIM_EVENT_RINGS *
+                        (static_cast<std::uint64_t>(since / kLeastNsPerEvent) + kLostSlack),
+                    static_cast<std::uint64_t>(kMostMagnitude));
+                if (lost <= most) {
+                    m_lostNew += lost;
+                    m_lostKept += lost;
+                } else {
+                    ++m_untrue;  // a count pushed forward by another program
+                }
+                m_lostSeen = m_cursor.lost;
+                m_readNothing = false;
             }
+            m_readNothing = m_readNothing && count == 0 && m_cursor.damaged == damagedBefore;
+            m_lastReadNs = now;
             if (count < kBatch) {
                 return true;
             }
@@ -247,17 +283,23 @@ class Recording {
                              : a.ring != b.ring   ? a.ring < b.ring
                                                   : a.sequence < b.sequence;
                   });
+        // Events stamped before the recording began (a call that read the clock just before
+        // the start) are not the recording's.
         std::size_t written = 0;
+        while (written < m_pending.size() && m_pending[written].timeNs < m_startNs) {
+            ++written;
+        }
         if (m_lostNew > 0) {
-            const std::int64_t t = m_pending.empty() ? Now(CLOCK_MONOTONIC) : m_pending[0].timeNs;
-            Put(LostLine(t - m_startNs, m_lostNew));
+            const std::int64_t t =
+                written < m_pending.size() ? m_pending[written].timeNs : Now(CLOCK_MONOTONIC);
+            Put(LostLine(std::max(t, m_startNs) - m_startNs, m_lostNew));
             // Said at most once a second on standard error: the file has every count.
             const std::int64_t now = Now(CLOCK_MONOTONIC);
             if (now - m_lostToldNs >= 1'000'000'000) {
                 std::fprintf(stderr,
                              "vlxsim: record: fell a whole ring behind; %" PRIu64
                              " events lost so far\n",
-                             m_lostAll + m_lostSaid);
+                             m_lostKept);
                 m_lostToldNs = now;
             }
             m_lostNew = 0;
@@ -272,23 +314,33 @@ class Recording {
 
     void End() {
         Write(INT64_MAX);
-        Put(EndLine(Now(CLOCK_MONOTONIC) - m_startNs, m_lostAll + m_cursor.lost));
+        Put(EndLine(Now(CLOCK_MONOTONIC) - m_startNs, m_lostKept));
         Flush();
-        if (m_lostAll + m_cursor.lost > 0) {
-            std::fprintf(stderr, "vlxsim: record: %" PRIu64 " events lost in all\n",
-                         m_lostAll + m_cursor.lost);
+        if (m_lostKept > 0) {
+            std::fprintf(stderr, "vlxsim: record: %" PRIu64 " events lost in all\n", m_lostKept);
         }
         if (m_damagedAll + m_cursor.damaged > 0) {
             std::fprintf(stderr, "vlxsim: record: %" PRIu64 " damaged entries skipped\n",
                          m_damagedAll + m_cursor.damaged);
+        }
+        if (m_untrue > 0) {
+            std::fprintf(stderr,
+                         "vlxsim: record: %" PRIu64
+                         " events or counts that cannot be true skipped (a time after now, "
+                         "a process id or value no call writes, a ring's count pushed on)\n",
+                         m_untrue);
         }
     }
 
     bool Follow() {
         const std::int64_t end =
             m_options.forSeconds ? m_startNs + *m_options.forSeconds * 1'000'000'000 : INT64_MAX;
+        bool wokenAtOnce = false;
         while (!Stopped() && m_writeError == 0) {
-            if (!ReadAll() || !FollowReplacement()) {
+            // A file cut short under the recorder can no longer be read: the other processes
+            // replace it at their next call, and the recorder moves to the new one as they do.
+            const bool read = ReadAll();
+            if (!FollowReplacement(!read)) {
                 return false;
             }
             const std::int64_t now = Now(CLOCK_MONOTONIC);
@@ -300,7 +352,25 @@ class Recording {
             if (!m_pending.empty()) {
                 waitMs = std::min<std::int64_t>(waitMs, kReorderNs / 1'000'000);
             }
+            if (wokenAtOnce && m_readNothing) {
+                // The rings said there was something to read, and there was nothing: a damaged
+                // count, which would wake the wait at once for ever. Looked at now and then.
+                if (!m_toldDamagedRing) {
+                    std::fprintf(stderr,
+                                 "vlxsim: record: a ring's count says it holds events it does "
+                                 "not; its events are looked for every %" PRId64 " ms\n",
+                                 kDamagedRingLookMs);
+                    m_toldDamagedRing = true;
+                }
+                const std::int64_t sleepMs = std::min(waitMs, kDamagedRingLookMs);
+                const timespec pause{0, static_cast<long>(sleepMs * 1'000'000)};
+                nanosleep(&pause, nullptr);
+                wokenAtOnce = false;
+                continue;
+            }
+            const std::int64_t waitedFrom = Now(CLOCK_MONOTONIC);
             vlxsim_EventsWait(&m_cursor, waitMs, &g_stop);
+            wokenAtOnce = Now(CLOCK_MONOTONIC) - waitedFrom < 1'000'000 && waitMs > 1;
         }
         return ReadAll();
     }
@@ -321,23 +391,34 @@ class Recording {
         return FileId{named.st_dev, named.st_ino};
     }
 
-    // When the path no longer names the file read so far (renamed over or removed), the rest of
-    // that file's events are written, then a line that says so, and the recording goes on in
-    // the file at the path, as every process that uses the backplane moves to it (one that was
-    // removed is made anew). False when the new file cannot be used.
-    bool FollowReplacement() {
-        if (m_path.empty() || PathNames() == m_fileSeen) {
+    // When the path no longer names the file read so far (renamed over or removed), or that
+    // file can no longer be read (`unreadable`: cut short in place), the rest of its events are
+    // written, then a line that says so, and the recording goes on in the file at the path, as
+    // every process that uses the backplane moves to it (one that was removed or cut is made
+    // anew). False when the new file cannot be used.
+    bool FollowReplacement(bool unreadable) {
+        if (m_path.empty()) {
+            return !unreadable;
+        }
+        if (!unreadable && PathNames() == m_fileSeen) {
             return true;
         }
         Write(INT64_MAX);
-        m_lostAll += m_cursor.lost;
         m_damagedAll += m_cursor.damaged;
         const std::int64_t noticedNs = Now(CLOCK_MONOTONIC);
-        if (vlxsim_UseBackplaneFile(m_path.c_str()) == 0 || !vlxsim_EventsStart(&m_cursor, 1)) {
+        if (unreadable) {
+            // A call looks at the file as every process's call does, and a file cut short is
+            // replaced then, in one line, with the process moved to the new one; opened afresh,
+            // a file cut to nothing would be refused as not a backplane file.
+            vlxsim_ModuleState state{};
+            vlxsim_ReadModule(0, &state);
+        }
+        if ((!unreadable || !vlxsim_EventsStart(&m_cursor, 1)) &&
+            (vlxsim_UseBackplaneFile(m_path.c_str()) == 0 || !vlxsim_EventsStart(&m_cursor, 1))) {
             return false;
         }
         m_fileSeen = PathNames();
-        m_lostSaid = 0;
+        m_lostSeen = 0;
         // What the new file's ring holds is what happened in it since the other processes moved
         // to it; anything older than what was written, or than the recording (a file renamed
         // over the path may have been used long before), is from before, and is left out.
@@ -355,8 +436,8 @@ class Recording {
         Put(ReplacedLine(atNs - m_startNs, m_path));
         m_writtenNs = atNs;
         Flush();
-        std::fprintf(stderr, "vlxsim: record: %s was replaced; recording the new backplane\n",
-                     Printable(m_path).c_str());
+        std::fprintf(stderr, "vlxsim: record: %s was %s; recording the new backplane\n",
+                     Printable(m_path).c_str(), unreadable ? "cut short" : "replaced");
         return true;
     }
 
@@ -377,14 +458,18 @@ class Recording {
     vlxsim_EventCursor m_cursor{};
     std::vector<vlxsim_Event> m_pending;
     std::int64_t m_startNs = 0;
-    std::uint64_t m_lostSaid = 0;
-    std::uint64_t m_lostNew = 0;
+    std::uint64_t m_lostSeen = 0;  // the cursor's count of lost events, taken into account
+    std::uint64_t m_lostNew = 0;   // lost, and not yet written in a "lost" line
+    std::uint64_t m_lostKept = 0;  // lost in the whole recording
+    std::uint64_t m_untrue = 0;    // events and counts skipped as untrue
+    std::int64_t m_lastReadNs = 0;
+    bool m_readNothing = false;  // the last ReadAll found no event, loss or damage
+    bool m_toldDamagedRing = false;
     std::int64_t m_lostToldNs = INT64_MIN / 2;
     std::int64_t m_writtenNs = INT64_MIN;  // the time of the last event written
     std::string m_path;
     std::optional<FileId> m_fileSeen;
-    // What the cursors of files read before this one lost and skipped.
-    std::uint64_t m_lostAll = 0;
+    // What the cursors of files read before this one skipped.
     std::uint64_t m_damagedAll = 0;
     int m_writeError = 0;
 };
@@ -400,7 +485,7 @@ Outcome Record(const Arguments& args) {
         return {1};
     }
     std::string refusal;
-    std::FILE* file = OpenRecordOutput(options->output, vlxsim_BackplanePath(), &refusal);
+    std::FILE* file = OpenInPlace(options->output, vlxsim_BackplanePath(), &refusal);
     if (file == nullptr) {
         return Error(1, "record: " + Printable(options->output) + ": " + Printable(refusal));
     }
@@ -418,6 +503,12 @@ Outcome Record(const Arguments& args) {
         writeError = errno;
     }
     if (writeError != 0) {
+        if (file == stdout) {
+            // Said here, with the file's name: what is left in the buffer would only fail again
+            // as the command ends and be said a second time.
+            __fpurge(stdout);
+            std::clearerr(stdout);
+        }
         return Error(1, "record: " + Printable(options->output) + ": " + std::strerror(writeError));
     }
     if (!read) {

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include "vlxsim/cli/JsonText.h"
 
@@ -21,12 +22,29 @@ std::string IsoTime(std::int64_t wallNs) {
     return text;
 }
 
-// Nanoseconds as seconds (unitNs 1e9) or milliseconds (1e6), to the microsecond.
+// Nanoseconds as seconds (unitNs 1e9) or milliseconds (1e6), to the microsecond; less than
+// half a microsecond below 0 is 0, not "-0.000".
 std::string Scaled(std::int64_t ns, std::int64_t unitNs) {
     char text[48];
     std::snprintf(text, sizeof text, "%.*f", unitNs == 1'000'000 ? 3 : 6,
                   static_cast<double>(ns) / static_cast<double>(unitNs));
+    if (text[0] == '-' && std::string_view(text + 1).find_first_not_of("0.") == std::string::npos) {
+        return text + 1;
+    }
     return text;
+}
+
+// a - b, or the nearest a 64-bit number holds where the difference overflows.
+std::int64_t Difference(std::int64_t a, std::int64_t b) {
+    std::int64_t difference = 0;
+    if (__builtin_sub_overflow(a, b, &difference)) {
+        return a < b ? INT64_MIN : INT64_MAX;
+    }
+    return difference;
+}
+
+bool IsMask(std::int64_t value) {
+    return value >= 0 && static_cast<double>(value) <= kMostMask;
 }
 
 const char* KindName(int kind) {
@@ -82,14 +100,31 @@ std::string Peer(std::int64_t address, std::int64_t port) {
 
 }  // namespace
 
+bool CanBeTrue(const vlxsim_Event& event) {
+    const std::int64_t* v = event.values;
+    if (event.pid <= 0) {
+        return false;  // every event is a process's, and written with its id
+    }
+    switch (event.kind) {
+        case VLXSIM_EVENT_ARM:
+            return v[0] >= 1 && static_cast<double>(v[0]) <= kLongestTimeoutSeconds && IsMask(v[1]);
+        case VLXSIM_EVENT_REFRESH:
+            return v[0] >= 0;  // the time left before the deadline; after it, an expiry
+        case VLXSIM_EVENT_OUTPUTS:
+            return IsMask(v[0]) && IsMask(v[1]);
+        default:
+            return true;
+    }
+}
+
 std::string StartLine(const std::string& backplane, std::int64_t wallNs) {
     return "{\"t\":0.000000,\"event\":\"start\",\"version\":1,\"backplane\":" +
            JsonString(backplane) + ",\"t0\":\"" + IsoTime(wallNs) + "\"}\n";
 }
 
 std::string EventLine(const vlxsim_Event& event, std::int64_t startNs) {
-    std::string line = "{\"t\":" + Scaled(event.timeNs - startNs, 1'000'000'000) + ",\"event\":\"" +
-                       KindName(event.kind) + "\"";
+    std::string line = "{\"t\":" + Scaled(Difference(event.timeNs, startNs), 1'000'000'000) +
+                       ",\"event\":\"" + KindName(event.kind) + "\"";
     if (event.slot >= 0) {
         line += ",\"slot\":" + std::to_string(event.slot);
     }

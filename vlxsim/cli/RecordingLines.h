@@ -10,6 +10,20 @@
 
 namespace vlxsim::cli {
 
+// The bounds within which a recording's numbers can be true. The recorder writes nothing beyond
+// them, and `vlxsim export` takes nothing beyond them, so that whatever one writes the other
+// reads.
+constexpr double kMostRecordingSeconds = 1e8;            // "t": a few years
+constexpr double kLongestTimeoutSeconds = 2147483647.0;  // the largest 32-bit number of seconds
+constexpr double kMostMask = 4294967295.0;               // outputs and safe values: 32 channels
+// Any duration in milliseconds or count beyond this (over ten times the longest timeout) is
+// damage, not a measurement.
+constexpr double kMostMagnitude = 1e13;
+
+// Whether what an event of the ring says can be true: a process id, a timeout, masks and a time
+// left within what the library writes. Its time is the reader's to judge, against its clock.
+bool CanBeTrue(const vlxsim_Event& event);
+
 // {"t":0.000000,"event":"start","version":1,"backplane":PATH,"t0":ISO-8601}
 std::string StartLine(const std::string& backplane, std::int64_t wallNs);
 std::string EventLine(const vlxsim_Event& event, std::int64_t startNs);

@@ -144,7 +144,9 @@ bool RegisterMap::AnswerUnderOneHold(int slot, int* answered) {
         int* answered;
         bool first;
     } work{this, slot, answered, true};
-    // Each request reads the module afresh, as the one before it may have changed it.
+    // Each request reads the module afresh, as the one before it may have changed it. A
+    // client's request after one of its own that owes a delay waits for the delay to end, as
+    // a caller's next call waits for its last to return.
     const auto answer = [](void* context, const vlxsim_ModuleState* first) {
         Work& held = *static_cast<Work*>(context);
         SlotQueue& queue = held.map->m_slots.queues[held.slot];
@@ -155,31 +157,44 @@ bool RegisterMap::AnswerUnderOneHold(int slot, int* answered) {
             }
             for (; posted != nullptr; posted = posted->next) {
                 for (int i = 0; i < posted->count; ++i) {
+                    Exchange& exchange = *posted->exchanges[i];
+                    const Exchange* before = i > 0 ? posted->exchanges[i - 1] : nullptr;
+                    if (before != nullptr && before->owner == exchange.owner &&
+                        (before->replyLength == 0 || before->owedMs > 0)) {
+                        continue;
+                    }
                     vlxsim_ModuleState module = *first;
                     if (!held.first && !vlxsim_ReadModule(held.slot, &module)) {
                         module.present = 0;
                     }
                     held.first = false;
-                    held.map->AnswerOne(*posted->exchanges[i], held.slot, module);
+                    held.map->AnswerOne(exchange, held.slot, module);
+                    exchange.owedMs = vlxsim_TakeOwedDelay();
                 }
                 *held.answered += posted->count;
                 held.map->m_answered.push_back(posted);
             }
         }
     };
-    if (vlxsim_WithSlot(slot, answer, &work)) {
+    const int done = vlxsim_WithSlotNow(slot, answer, &work);
+    if (done == 1) {
         return true;
     }
-    // The slot's lock could not be had: as for a slot without a module, what was posted meanwhile.
+    // Held elsewhere: what was posted meanwhile is left, to be posted again. Otherwise (the
+    // backplane cannot be used) as for a slot without a module.
     for (PostedRequests* posted = m_slots.queues[slot].TakeAll(); posted != nullptr;
          posted = posted->next) {
-        for (int i = 0; i < posted->count; ++i) {
+        for (int i = 0; done != 2 && i < posted->count; ++i) {
             AnswerOne(*posted->exchanges[i], slot, vlxsim_ModuleState{});
         }
         *answered += posted->count;
         m_answered.push_back(posted);
     }
     return false;
+}
+
+void RegisterMap::AnswerUnreached(Exchange& exchange) {
+    AnswerOne(exchange, exchange.frame[kUnitIdAt] - Served().firstUnit, vlxsim_ModuleState{});
 }
 
 // Answers the request and keeps it among the backplane's events, with its address and count as

@@ -40,9 +40,13 @@ struct Exchange {
     // The client's IPv4 address and port for the backplane's events; zero for another peer.
     std::uint32_t peerAddress;
     std::int32_t peerPort;
+    std::size_t owner;  // which client of its loop sent it: requests of one follow each other
     const std::uint8_t* frame;
     int size;
+    // 0 while not carried out: its slot was held elsewhere, or it follows a request of its
+    // client's that was not carried out or owes a delay.
     int replyLength;
+    std::int64_t owedMs;  // the slow-bus delay it owes: its reply is due that much later
     std::array<std::uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> reply;
 };
 
@@ -56,10 +60,16 @@ class RegisterMap {
 
     // Answers requests that are all for the same unit, in order, under the slot's lock: each
     // is carried out through the library connection it names, as if alone, and its reply
-    // written beside it: the values read, or a Modbus exception. Nothing of a request changes
-    // before every address and value of it has been checked. The requests other loops have
-    // for the unit meanwhile are answered under the same hold, by this loop or theirs.
+    // written beside it: the values read, or a Modbus exception, with the delay it owes.
+    // Nothing of a request changes before every address and value of it has been checked.
+    // The requests other loops have for the unit meanwhile are answered under the same hold,
+    // by this loop or theirs. None waits for the slot's lock: when another process or thread
+    // holds it, they are left, to be posted again; and a request that follows one of its
+    // client's that owes a delay is left too, to be carried out once that delay is over.
     void AnswerAll(Exchange* const* exchanges, int count);
+    // A request whose slot has been held elsewhere for as long as a call waits: answered as
+    // for a slot without a module, without its lock.
+    void AnswerUnreached(Exchange& exchange);
 
   private:
     // With the slot's turn: answers what is posted for it, again while more is posted, up to
@@ -67,8 +77,9 @@ class RegisterMap {
     // loop that posted first.
     void AnswerPosted(int slot);
     // Under one hold of the slot's lock, what is posted for it meanwhile; the answered go to
-    // m_answered. Their count is added to `answered`. False when the lock could not be had
-    // (and what was posted is answered as for a slot without a module).
+    // m_answered. Their count is added to `answered`. False when the lock could not be had at
+    // once (and what was posted is left, or answered as for a slot without a module when the
+    // backplane cannot be used).
     bool AnswerUnderOneHold(int slot, int* answered);
     void AnswerOne(Exchange& exchange, int slot, const vlxsim_ModuleState& module);
 

@@ -28,6 +28,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,7 +59,10 @@ const char kServeHelp[] =
     "                      switch outputs\n"
     "  --read-only         every write answers exception 01\n"
     "  --max-clients N     clients served at once (32, at most 1000); past it a new\n"
-    "                      connection is closed at once\n"
+    "                      connection takes the place of the client heard from\n"
+    "                      longest ago of the address holding the most places, if\n"
+    "                      that holds two more than its own; else it is closed\n"
+    "                      at once\n"
     "  --idle-timeout S    a client silent for S whole seconds is closed (60; 0:\n"
     "                      never)\n"
     "  --metrics HOST:PORT also serve the metrics over HTTP there, as vlxsim\n"
@@ -68,6 +72,9 @@ const char kServeHelp[] =
     "  -v                  a line on standard error for each connection opened and\n"
     "                      closed, with the client's address; -vv (or -v twice)\n"
     "                      also one for each request\n"
+    "A request for a slot another process holds waits for it without holding up\n"
+    "any other, and is answered 0B after a second; a slow bus delays each request\n"
+    "by its own delay.\n"
     "The host is looked up once: the address checked is the one listened on. A\n"
     "frame must arrive whole within 2 seconds of its first byte (or the idle\n"
     "timeout, if shorter), or its connection is closed. Runs until SIGINT or\n"
@@ -94,6 +101,17 @@ int Word(const std::uint8_t* bytes) {
     return bytes[0] << 8 | bytes[1];
 }
 
+// A client's place, as the thread that accepts connections sees it: whose it is, when it was
+// last heard, and whether it is to be given up to a newcomer (see AcceptWaiting). A cache line
+// of its own: the loops write it at each read, and seats of clients of different loops must
+// not share a line.
+struct alignas(64) Seat {
+    std::string address;  // the peer's, without its port
+    std::atomic<std::int64_t> lastHeardNs{0};
+    std::atomic<bool> givenUp{false};  // to be closed by its loop, for a newcomer
+    std::atomic<bool> closed{false};
+};
+
 struct Client {
     int fd;
     std::int32_t port;  // the library connection; 0 until one could be opened
@@ -101,9 +119,19 @@ struct Client {
     Clock::time_point frameBegan;  // when the first byte of the frame in the buffer came
     std::size_t used;
     std::array<std::uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> buffer;
-    // In a turn of the loop: the bytes of whole frames taken from the buffer, and whether the
-    // client must go once they are answered.
-    std::size_t taken;
+    std::shared_ptr<Seat> seat;
+    // Until then it is not read and no request of its is taken: a reply owing a delay is due
+    // then (held below), or its slot, held elsewhere, is tried again. max: not waiting.
+    Clock::time_point waitUntil = Clock::time_point::max();
+    std::size_t heldReplyLength = 0;
+    std::array<std::uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> heldReply{};
+    // Since when its next request has found its slot held elsewhere (max: it has not), and
+    // the pause before it is tried again, twice as long each time.
+    Clock::time_point slotHeldSince = Clock::time_point::max();
+    std::chrono::microseconds retryPause{0};
+    // In a turn of the loop: whether its frames are to be taken, and whether it must go once
+    // those are answered.
+    bool ready;
     bool leaving;
     sockaddr_in peer;  // for the backplane's events; zero for a peer that is not IPv4
 };
@@ -111,8 +139,15 @@ struct Client {
 // A request taken in a turn of a loop, and whose it is.
 struct Pending {
     std::size_t client;
+    bool posted;  // in this turn's batches already
     Exchange exchange;
 };
+
+// A request waits for a slot held elsewhere as long as a call waits for its lock, tried again
+// after a pause twice as long each time, up to the longest.
+constexpr std::chrono::milliseconds kSlotPatience{1000};
+constexpr std::chrono::microseconds kFirstRetry{50};
+constexpr std::chrono::microseconds kLongestRetry{5000};
 
 // One thread's poll loop over the clients handed to it.
 class ClientLoop {
@@ -131,8 +166,9 @@ class ClientLoop {
         while (!m_clients.empty()) {
             Close(m_clients.size() - 1);
         }
-        for (const int fd : m_handed) {
+        for (const auto& [fd, seat] : m_handed) {
             close(fd);
+            seat->closed = true;
         }
         close(m_wake);
     }
@@ -153,20 +189,23 @@ class ClientLoop {
     }
     // Clients served now, and those handed over but not yet taken.
     int Clients() const { return m_count; }
-    void Hand(int fd) {
+    void Hand(int fd, std::shared_ptr<Seat> seat) {
         ++m_count;
         m_counters.Opened();
         {
             std::lock_guard lock(m_handedMutex);
-            m_handed.push_back(fd);
+            m_handed.emplace_back(fd, std::move(seat));
         }
         Wake();
     }
-
-  private:
     void Wake() {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = write(m_wake, &one, sizeof one);
+    }
+
+  private:
+    static bool Waiting(const Client& client) {
+        return client.waitUntil != Clock::time_point::max();
     }
 
     void Run() {
@@ -174,19 +213,38 @@ class ClientLoop {
         while (!m_stopping) {
             polled.assign(1, pollfd{m_wake, POLLIN, 0});
             for (const Client& client : m_clients) {
-                polled.push_back(pollfd{client.fd, POLLIN, 0});
+                polled.push_back(
+                    pollfd{client.fd, static_cast<short>(Waiting(client) ? 0 : POLLIN), 0});
             }
-            if (poll(polled.data(), polled.size(), NextDeadlineMs()) < 0) {
+            const timespec timeout = NextDeadline();
+            if (ppoll(polled.data(), polled.size(), timeout.tv_sec < 0 ? nullptr : &timeout,
+                      nullptr) < 0) {
                 continue;
             }
             const Clock::time_point now = Clock::now();
             m_pending.clear();
             for (std::size_t i = 0; i < m_clients.size(); ++i) {
-                m_clients[i].taken = 0;
-                m_clients[i].leaving = polled[i + 1].revents != 0 && !Receive(i, now);
+                Client& client = m_clients[i];
+                const short events = polled[i + 1].revents;
+                client.ready = false;
+                client.leaving = client.seat->givenUp.load(std::memory_order_relaxed);
+                if (Waiting(client) && client.waitUntil <= now) {
+                    EndWait(client, now);
+                    client.ready = true;
+                }
+                if (Waiting(client)) {
+                    // Not read meanwhile: only a connection that broke ends the wait.
+                    client.leaving = client.leaving || (events & (POLLERR | POLLHUP)) != 0;
+                } else if (events != 0) {
+                    client.leaving = client.leaving || !Read(client, now);
+                    client.ready = true;
+                }
+                if (client.ready && !client.leaving && !Waiting(client)) {
+                    client.leaving = !TakeFrames(i);
+                }
             }
             AnswerPending();
-            SendReplies();
+            SendReplies(now);
             // From the last, so that closing one (the last takes its place) keeps the indexes
             // of those still to be looked at.
             for (std::size_t i = m_clients.size(); i-- > 0;) {
@@ -204,11 +262,16 @@ class ClientLoop {
         std::uint64_t wakes = 0;
         [[maybe_unused]] const ssize_t got = read(m_wake, &wakes, sizeof wakes);
         std::lock_guard lock(m_handedMutex);
-        for (const int fd : m_handed) {
+        for (auto& [fd, seat] : m_handed) {
             LogOpened(fd);
-            m_clients.push_back(Client{fd, 0, now, now, 0, {}, 0, false, {}});
+            Client& client = m_clients.emplace_back();
+            client.fd = fd;
+            client.port = 0;
+            client.lastHeard = client.frameBegan = now;
+            client.used = 0;
+            client.seat = std::move(seat);
             socklen_t length = sizeof(sockaddr_in);
-            sockaddr_in& peer = m_clients.back().peer;
+            sockaddr_in& peer = client.peer;
             if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
                 peer.sin_family != AF_INET) {
                 peer = sockaddr_in{};
@@ -217,10 +280,33 @@ class ClientLoop {
         m_handed.clear();
     }
 
+    // A wait over: the reply held for it is sent, and its frames may be taken again.
+    void EndWait(Client& client, Clock::time_point now) {
+        client.waitUntil = Clock::time_point::max();
+        if (client.heldReplyLength > 0) {
+            const ssize_t sent =
+                send(client.fd, client.heldReply.data(), client.heldReplyLength, MSG_NOSIGNAL);
+            client.leaving = client.leaving || sent != static_cast<ssize_t>(client.heldReplyLength);
+            client.heldReplyLength = 0;
+        }
+        Heard(client, now);
+        if (client.used > 0) {
+            client.frameBegan = now;
+        }
+    }
+
+    static void Heard(Client& client, Clock::time_point now) {
+        client.lastHeard = now;
+        client.seat->lastHeardNs.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+
     // When the client is closed unless it sends: its idle time up, or the time for the frame
-    // it has begun.
+    // it has begun. A client waiting for its reply or its slot is not.
     Clock::time_point Deadline(const Client& client) const {
         Clock::time_point deadline = Clock::time_point::max();
+        if (Waiting(client)) {
+            return deadline;
+        }
         if (m_options.idleTimeoutSeconds > 0) {
             deadline = client.lastHeard + std::chrono::seconds(m_options.idleTimeoutSeconds);
         }
@@ -230,23 +316,24 @@ class ClientLoop {
         return deadline;
     }
 
-    // Milliseconds until the first client's deadline (rounded up); -1: none.
-    int NextDeadlineMs() const {
+    // Until the first client's deadline or end of a wait (-1 seconds: none).
+    timespec NextDeadline() const {
         Clock::time_point first = Clock::time_point::max();
         for (const Client& client : m_clients) {
-            first = std::min(first, Deadline(client));
+            first = std::min({first, Deadline(client), client.waitUntil});
         }
         if (first == Clock::time_point::max()) {
-            return -1;
+            return timespec{-1, 0};
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now());
-        return static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(first - Clock::now());
+        const long long ns = std::clamp<long long>(left.count(), 0, 60'000'000'000LL);
+        return timespec{static_cast<time_t>(ns / 1'000'000'000),
+                        static_cast<long>(ns % 1'000'000'000)};
     }
 
-    // Reads what the client sent and takes every frame now whole, to be answered in this turn;
-    // false when it must go once those are answered.
-    bool Receive(std::size_t index, Clock::time_point now) {
-        Client& client = m_clients[index];
+    // Reads what the client sent; false when it must go once what it sent is answered.
+    bool Read(Client& client, Clock::time_point now) {
         const ssize_t got = recv(client.fd, client.buffer.data() + client.used,
                                  client.buffer.size() - client.used, 0);
         if (got < 0) {
@@ -255,11 +342,19 @@ class ClientLoop {
         if (got == 0) {
             return false;
         }
-        const bool frameWaiting = client.used > 0;
+        if (client.used == 0) {
+            client.frameBegan = now;
+        }
         client.used += static_cast<std::size_t>(got);
-        client.lastHeard = now;
-        std::size_t& start = client.taken;
-        while (client.used - start >= kHeaderLength) {
+        Heard(client, now);
+        return true;
+    }
+
+    // Takes every frame whole in the client's buffer, to be answered in this turn; false when
+    // it must go once those are answered.
+    bool TakeFrames(std::size_t index) {
+        Client& client = m_clients[index];
+        for (std::size_t start = 0; client.used - start >= kHeaderLength;) {
             const std::uint8_t* frame = client.buffer.data() + start;
             const int protocol = Word(frame + 2), length = Word(frame + 4);  // unit id and PDU
             // Not Modbus, or longer than Modbus allows: nothing after it can be trusted.
@@ -283,46 +378,52 @@ class ClientLoop {
             pending.exchange.port = client.port;
             pending.exchange.peerAddress = ntohl(client.peer.sin_addr.s_addr);
             pending.exchange.peerPort = ntohs(client.peer.sin_port);
+            pending.exchange.owner = index;
             pending.exchange.frame = frame;
             pending.exchange.size = kUnitIdAt + length;
             start += static_cast<std::size_t>(kUnitIdAt + length);
-        }
-        // What is left began with this read, unless it is the frame that was waiting already
-        // (the buffer is moved up once this turn's frames are answered).
-        if (client.used > start && (start > 0 || !frameWaiting)) {
-            client.frameBegan = now;
         }
         return true;
     }
 
     // Answers the requests taken in this turn, those for one unit together under its slot's
     // lock taken once. A client's own requests keep their order: one for another unit waits
-    // for the next pass, and so do those it sent after it.
+    // for the next pass, and so do those it sent after it; those after one that was left (its
+    // slot held elsewhere) or owes a delay wait for a later turn.
     void AnswerPending() {
-        std::size_t left = m_pending.size();
-        while (left > 0) {
+        m_stuck.assign(m_clients.size(), false);
+        for (;;) {
             int unit = -1;
             m_batch.clear();
             m_batchOwners.clear();
-            m_blocked.assign(m_clients.size(), false);
+            m_blocked = m_stuck;
             for (Pending& pending : m_pending) {
-                if (pending.exchange.replyLength != 0 || m_blocked[pending.client]) {
+                if (pending.posted || m_blocked[pending.client]) {
                     continue;
                 }
                 const int its = pending.exchange.frame[kUnitIdAt];
                 unit = unit < 0 ? its : unit;
                 if (its == unit) {
+                    pending.posted = true;
                     m_batch.push_back(&pending.exchange);
                     m_batchOwners.push_back(pending.client);
                 } else {
                     m_blocked[pending.client] = true;
                 }
             }
+            if (m_batch.empty()) {
+                return;
+            }
             m_map.AnswerAll(m_batch.data(), static_cast<int>(m_batch.size()));
             for (std::size_t i = 0; i < m_batch.size(); ++i) {
-                NoteAnswer(m_clients[m_batchOwners[i]], *m_batch[i]);
+                const Exchange& exchange = *m_batch[i];
+                if (exchange.replyLength == 0 || exchange.owedMs > 0) {
+                    m_stuck[m_batchOwners[i]] = true;
+                }
+                if (exchange.replyLength != 0) {
+                    NoteAnswer(m_clients[m_batchOwners[i]], exchange);
+                }
             }
-            left -= m_batch.size();
         }
     }
 
@@ -335,35 +436,66 @@ class ClientLoop {
         LogRequest(client.fd, exchange.frame[kUnitIdAt], exchange.frame[kHeaderLength], exception);
     }
 
-    // Sends each client its replies of this turn in one write, and keeps what is left of its
-    // buffer for the next. A client that lets its replies pile up until a send would block
-    // is let go.
-    void SendReplies() {
+    // Sends each client its replies of this turn in one write, up to the first that owes a
+    // delay (held until it is due) or the first request not carried out (its slot held
+    // elsewhere: tried again after a pause, and answered 0B once it has waited as long as a
+    // call would), and keeps what is left of its buffer for later. A client that lets its
+    // replies pile up until a send would block is let go.
+    void SendReplies(Clock::time_point now) {
         for (std::size_t first = 0; first < m_pending.size();) {
             const std::size_t index = m_pending[first].client;
-            std::size_t length = 0;
+            Client& client = m_clients[index];
+            std::size_t length = 0, consumed = 0;
             std::size_t end = first;
             for (; end < m_pending.size() && m_pending[end].client == index; ++end) {
-                const Exchange& exchange = m_pending[end].exchange;
+            }
+            for (std::size_t i = first; i < end; ++i) {
+                Exchange& exchange = m_pending[i].exchange;
+                if (exchange.replyLength == 0) {
+                    if (client.slotHeldSince == Clock::time_point::max()) {
+                        client.slotHeldSince = now;
+                        client.retryPause = kFirstRetry;
+                    }
+                    if (now - client.slotHeldSince < kSlotPatience) {
+                        client.waitUntil = now + client.retryPause;
+                        client.retryPause = std::min(2 * client.retryPause, kLongestRetry);
+                        break;
+                    }
+                    m_map.AnswerUnreached(exchange);
+                    NoteAnswer(client, exchange);
+                    // Those after it are taken in the next turn, each waiting its own time.
+                    client.waitUntil = now;
+                    client.slotHeldSince = Clock::time_point::max();
+                } else {
+                    client.slotHeldSince = Clock::time_point::max();
+                }
                 const auto size = static_cast<std::size_t>(exchange.replyLength);
+                consumed += static_cast<std::size_t>(exchange.size);
+                if (exchange.owedMs > 0) {
+                    std::copy_n(exchange.reply.data(), size, client.heldReply.data());
+                    client.heldReplyLength = size;
+                    client.waitUntil = now + std::chrono::milliseconds(exchange.owedMs);
+                    break;
+                }
                 if (m_replies.size() < length + size) {
                     m_replies.resize(length + size);
                 }
                 std::copy_n(exchange.reply.data(), size, m_replies.data() + length);
                 length += size;
+                if (Waiting(client)) {
+                    break;
+                }
             }
-            Client& client = m_clients[index];
-            const ssize_t sent = send(client.fd, m_replies.data(), length, MSG_NOSIGNAL);
-            client.leaving = client.leaving || sent != static_cast<ssize_t>(length);
+            if (length > 0) {
+                const ssize_t sent = send(client.fd, m_replies.data(), length, MSG_NOSIGNAL);
+                client.leaving = client.leaving || sent != static_cast<ssize_t>(length);
+            }
+            if (consumed > 0) {
+                std::memmove(client.buffer.data(), client.buffer.data() + consumed,
+                             client.used - consumed);
+                client.used -= consumed;
+            }
             first = end;
-        }
-        for (Client& client : m_clients) {
-            if (client.taken == 0) {
-                continue;
-            }
-            std::memmove(client.buffer.data(), client.buffer.data() + client.taken,
-                         client.used - client.taken);
-            client.used -= client.taken;
         }
     }
 
@@ -374,8 +506,9 @@ class ClientLoop {
         }
         LogClosed(client.fd);
         close(client.fd);
+        client.seat->closed = true;
         if (index + 1 != m_clients.size()) {
-            client = m_clients.back();
+            client = std::move(m_clients.back());
         }
         m_clients.pop_back();
         --m_count;
@@ -389,42 +522,114 @@ class ClientLoop {
     std::chrono::seconds m_frameTime;  // for a begun frame to arrive whole
     std::vector<Client> m_clients;
     // A turn's requests, the batch of one unit among them, the clients whose next request is
-    // for a later batch, and the replies to one client: kept from turn to turn, so that a
-    // request allocates nothing.
+    // for a later batch or a later turn, and the replies to one client: kept from turn to
+    // turn, so that a request allocates nothing.
     std::vector<Pending> m_pending;
     std::vector<Exchange*> m_batch;
     std::vector<std::size_t> m_batchOwners;  // the client of each request in m_batch
     std::vector<bool> m_blocked;
+    std::vector<bool> m_stuck;
     std::vector<std::uint8_t> m_replies;
     std::mutex m_handedMutex;
-    std::vector<int> m_handed;
+    std::vector<std::pair<int, std::shared_ptr<Seat>>> m_handed;
     std::atomic<int> m_count{0};
     std::atomic<bool> m_stopping{false};
     std::thread m_thread;
 };
 
-// Takes each new connection and hands it to the loop with the fewest clients, or closes it at
-// once when the server has as many as it may.
-void AcceptWaiting(int listener, int maxClients, std::vector<std::unique_ptr<ClientLoop>>& loops) {
+// The clients' places, as the thread that accepts them keeps them, each with its loop.
+struct Places {
+    std::vector<std::pair<std::shared_ptr<Seat>, ClientLoop*>> seats;
+};
+
+// Places given up for newcomers and not yet closed by their loops, at most.
+constexpr int kMostGivingUp = 8;
+
+// The peer's address without its port, an IPv4-mapped IPv6 address as the IPv4 address it is.
+std::string PeerAddress(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return std::string();
+    }
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        return std::string(reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr);
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    const auto* bytes = reinterpret_cast<const char*>(&v6.sin6_addr);
+    return IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr) ? std::string(bytes + 12, 4)
+                                               : std::string(bytes, sizeof v6.sin6_addr);
+}
+
+// With every place taken, a newcomer takes the place of the client heard from longest ago of
+// the address that holds the most places, when that holds two more than the newcomer's: so
+// the idle clients of one address cannot keep every other address out, and two addresses do
+// not take a place from each other by turns. False when no place is to be had.
+bool GiveUpAPlace(Places& places, const std::string& newcomer) {
+    std::map<std::string, int> held;
+    int givingUp = 0;
+    for (const auto& [seat, loop] : places.seats) {
+        if (seat->givenUp) {
+            ++givingUp;
+        } else {
+            ++held[seat->address];
+        }
+    }
+    if (givingUp >= kMostGivingUp) {
+        return false;
+    }
+    int most = 0;
+    for (const auto& [address, count] : held) {
+        most = std::max(most, count);
+    }
+    if (most < held[newcomer] + 2) {
+        return false;
+    }
+    std::pair<std::shared_ptr<Seat>, ClientLoop*>* longest = nullptr;
+    for (auto& each : places.seats) {
+        const Seat& seat = *each.first;
+        if (!seat.givenUp && held[seat.address] == most &&
+            (longest == nullptr || seat.lastHeardNs < longest->first->lastHeardNs)) {
+            longest = &each;
+        }
+    }
+    longest->first->givenUp = true;
+    longest->second->Wake();
+    return true;
+}
+
+// Takes each new connection and hands it to the loop with the fewest clients; when the server
+// has as many as it may, only in place of one given up for it, or else closes it at once.
+void AcceptWaiting(int listener, int maxClients, std::vector<std::unique_ptr<ClientLoop>>& loops,
+                   Places& places) {
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             return;  // none waiting (or one that went away before it was taken)
         }
+        std::erase_if(places.seats, [](const auto& each) { return each.first->closed.load(); });
         int clients = 0;
         ClientLoop* fewest = loops.front().get();
         for (const auto& loop : loops) {
             clients += loop->Clients();
             fewest = loop->Clients() < fewest->Clients() ? loop.get() : fewest;
         }
-        if (clients >= maxClients) {
+        for (const auto& [seat, loop] : places.seats) {
+            clients -= seat->givenUp ? 1 : 0;
+        }
+        auto seat = std::make_shared<Seat>();
+        seat->address = PeerAddress(fd);
+        seat->lastHeardNs = Clock::now().time_since_epoch().count();
+        if (clients >= maxClients && !GiveUpAPlace(places, seat->address)) {
             LogRefused(fd, maxClients);
             close(fd);
             continue;
         }
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        fewest->Hand(fd);
+        places.seats.emplace_back(seat, fewest);
+        fewest->Hand(fd, std::move(seat));
     }
 }
 
@@ -475,6 +680,7 @@ Outcome Serve(const Arguments& args) {
     ServedSlots slots;
     ServeCounters counters;
     std::vector<std::unique_ptr<ClientLoop>> loops;
+    Places places;
     // Two at least: a loop whose client waits for a slot that another process holds keeps its
     // other clients waiting too, but not those of the other loops.
     const int loopCount = std::min<int>(
@@ -515,7 +721,7 @@ Outcome Serve(const Arguments& args) {
     while (!stop_signals::Requested()) {
         pollfd polled{listener.fd, POLLIN, 0};
         if (ppoll(&polled, 1, nullptr, &stop_signals::WaitMask()) > 0) {
-            AcceptWaiting(listener.fd, options.maxClients, loops);
+            AcceptWaiting(listener.fd, options.maxClients, loops, places);
         }
     }
     metrics.reset();

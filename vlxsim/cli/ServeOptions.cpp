@@ -78,7 +78,9 @@ bool IsLoopback(const sockaddr* address) {
     }
     if (address->sa_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-        return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+        // ::ffff:127.0.0.1 is 127.0.0.1 reached on an IPv6 socket.
+        return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) ||
+               (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127);
     }
     return false;
 }

@@ -70,29 +70,33 @@ std::string Detail(const Event& event, const std::set<std::string>& inColumns) {
 
 bool WriteCsv(const Recording& recording, std::ostream& out) {
     out << "t_s,slot,event,pid,outputs,safe,left_ms,late_ms,detail\r\n";
-    for (const Event& event : recording.events) {
-        // outputs: what they became; safe: the safe value an arming set.
-        std::set<std::string> inColumns;
-        std::string outputs, safe, left, late;
-        if (event.kind == "outputs") {
-            outputs = MaskOrBlank(event, "to");
-            inColumns.insert("to");
-        } else if (event.kind == "arm") {
-            safe = MaskOrBlank(event, "safe");
-            inColumns.insert("safe");
-        } else if (event.kind == "refresh") {
-            left = NumberOrBlank(event, "left_ms", 3);
-            inColumns.insert("left_ms");
-        } else if (event.kind == "expire") {
-            late = NumberOrBlank(event, "late_ms", 3);
-            inColumns.insert("late_ms");
-        }
-        out << Fixed(event.t, 6) << ',' << (event.slot >= 0 ? std::to_string(event.slot) : "")
-            << ',' << Quoted(event.kind) << ',' << (event.pid >= 0 ? std::to_string(event.pid) : "")
-            << ',' << outputs << ',' << safe << ',' << left << ',' << late << ','
-            << Quoted(Detail(event, inColumns)) << "\r\n";
-    }
-    return static_cast<bool>(out);
+    std::string why;
+    const bool read = recording.ForEachEvent(
+        [&](const Event& event) {
+            // outputs: what they became; safe: the safe value an arming set.
+            std::set<std::string> inColumns;
+            std::string outputs, safe, left, late;
+            if (event.kind == "outputs") {
+                outputs = MaskOrBlank(event, "to");
+                inColumns.insert("to");
+            } else if (event.kind == "arm") {
+                safe = MaskOrBlank(event, "safe");
+                inColumns.insert("safe");
+            } else if (event.kind == "refresh") {
+                left = NumberOrBlank(event, "left_ms", 3);
+                inColumns.insert("left_ms");
+            } else if (event.kind == "expire") {
+                late = NumberOrBlank(event, "late_ms", 3);
+                inColumns.insert("late_ms");
+            }
+            out << Fixed(event.t, 6) << ',' << (event.slot >= 0 ? std::to_string(event.slot) : "")
+                << ',' << Quoted(event.kind) << ','
+                << (event.pid >= 0 ? std::to_string(event.pid) : "") << ',' << outputs << ','
+                << safe << ',' << left << ',' << late << ',' << Quoted(Detail(event, inColumns))
+                << "\r\n";
+        },
+        &why);
+    return read && static_cast<bool>(out);
 }
 
 std::string Fixed(double value, int decimals) {

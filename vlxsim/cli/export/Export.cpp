@@ -10,9 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "vlxsim/Printable.h"
+#include "vlxsim/cli/OutputFile.h"
 #include "vlxsim/cli/export/Recording.h"
 #include "vlxsim/cli/export/Timeline.h"
 #include "vlxsim/cli/export/Writers.h"
@@ -38,8 +41,9 @@ const char kExportHelp[] =
     "  .html  the same timeline in a page that stands alone, with a summary per slot\n"
     "The extension counts in any case (.CSV). OUT is written whole or not at all,\n"
     "through a symbolic link, keeping an existing file's permissions; it may not\n"
-    "be the recording. A damaged line of the recording is reported with its number\n"
-    "and skipped; a recording without one sound line is refused.\n";
+    "be the recording, nor the backplane file or one of its lock files. A damaged\n"
+    "line of the recording is reported with its number and skipped; a recording\n"
+    "without one sound line is refused.\n";
 
 namespace {
 
@@ -75,77 +79,26 @@ std::filesystem::path SaveFileOf(const std::filesystem::path& dump) {
     return std::filesystem::path(dump).replace_extension(".gtkw");
 }
 
-// The file a path names once its symbolic links are followed: the export writes through a
-// link, as cp and sort -o do, rather than putting a file in the link's place.
-bool FollowLinks(const std::filesystem::path& path, std::filesystem::path* file, std::string* why) {
-    constexpr int kMostLinks = 40;  // as many as the kernel follows
-    std::filesystem::path current = path;
-    for (int links = 0; links <= kMostLinks; ++links) {
-        std::error_code error;
-        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, error))) {
-            *file = current;
-            return true;
-        }
-        const std::filesystem::path target = std::filesystem::read_symlink(current, error);
-        if (error) {
-            *why = Printable(path.string()) + ": " + error.message();
-            return false;
-        }
-        current = target.is_absolute() ? target : current.parent_path() / target;
-    }
-    *why = Printable(path.string()) + ": " + std::strerror(ELOOP);
-    return false;
-}
-
 // One file of the export, written whole under a temporary name beside the file it will
 // become, and put in place only when every file of the export is written: a failed export
 // leaves no half a file and no file without its partner.
 class PendingFile {
   public:
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-    PendingFile() = default;
-    ~PendingFile() {
-        if (!m_temporary.empty()) {
-            ::unlink(m_temporary.c_str());
-        }
-    }
-
     // `recording` is the input's identity, which no output may be.
     template <typename Writer>
     bool Write(const std::filesystem::path& path, const struct stat& recording, Writer write,
                std::string* why) {
-        if (!FollowLinks(path, &m_file, why)) {
-            return false;
-        }
-        struct stat existing {};
-        const bool exists = ::stat(m_file.c_str(), &existing) == 0;
-        if (exists && existing.st_dev == recording.st_dev && existing.st_ino == recording.st_ino) {
-            *why = Printable(path.string()) + ": is the recording itself";
-            return false;
-        }
-        // Found now rather than when the files are put in place, where the others would be in
-        // place already.
-        if (exists && S_ISDIR(existing.st_mode)) {
-            *why = "cannot write " + Printable(path.string()) + ": " + std::strerror(EISDIR);
-            return false;
-        }
-        m_temporary = m_file.string() + ".part";
-        errno = 0;
-        std::ofstream out(m_temporary, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            *why = "cannot write " + Printable(path.string()) + ": " + Reason();
-            m_temporary.clear();  // nothing was made
+        m_path = path.string();
+        if (!m_file.Open(m_path, SharedBackplanePath(), why, &recording)) {
+            *why = (*why == "is the recording itself" ? "" : "cannot write ") + Printable(m_path) +
+                   ": " + *why;
             return false;
         }
         errno = 0;
-        if (!write(out) || !out.flush()) {
-            *why = "cannot write " + Printable(path.string()) + ": " + Reason();
-            return false;
-        }
-        // A file that was there keeps its permissions, as a file edited in place would.
-        if (exists && ::chmod(m_temporary.c_str(), existing.st_mode & 07777) != 0) {
-            *why = Printable(path.string()) + ": " + Reason();
+        std::ofstream out(m_file.TemporaryPath(), std::ios::binary | std::ios::trunc);
+        if (!out || !write(out) || !out.flush()) {
+            *why = "cannot write " + Printable(m_path) + ": " + Reason();
+            m_file.Abandon();
             return false;
         }
         return true;
@@ -153,22 +106,21 @@ class PendingFile {
 
     // Puts the file in place; nothing to do for one never written.
     bool Commit(std::string* why) {
-        if (m_temporary.empty()) {
+        if (m_path.empty()) {
             return true;
         }
-        if (::rename(m_temporary.c_str(), m_file.c_str()) != 0) {
-            *why = Printable(m_file.string()) + ": " + Reason();
+        if (!m_file.Commit(why)) {
+            *why = "cannot write " + Printable(m_path) + ": " + *why;
             return false;
         }
-        m_temporary.clear();
         return true;
     }
 
   private:
     static std::string Reason() { return errno != 0 ? std::strerror(errno) : "a write failed"; }
 
-    std::filesystem::path m_file;
-    std::string m_temporary;  // "" once committed or when none was made
+    std::string m_path;  // "" when none was written
+    OutputFile m_file;
 };
 
 }  // namespace
@@ -210,8 +162,20 @@ Outcome Export(const Arguments& args) {
         return Error(2, "export: --vcd-profile is for a .vcd file");
     }
 
+    // Read as it streams by: the timeline is worked out as the file is first read, while its
+    // lines are in time order, and again in time order when they are not; the CSV and the
+    // trace read the events again as they are written.
     std::string why;
-    const std::optional<Recording> recording = ReadRecording(input, &why);
+    const bool needTimeline = format != Format::kCsv;
+    std::optional<TimelineBuilder> builder;
+    builder.emplace();
+    bool inOrder = true;
+    const std::optional<Recording> recording = ReadRecording(
+        input, &why,
+        needTimeline
+            ? std::function<void(const Event&)>([&](const Event& event) { builder->Add(event); })
+            : nullptr,
+        &inOrder);
     if (!recording) {
         return Error(1, Printable(input) + ": " + why);
     }
@@ -219,13 +183,13 @@ Outcome Export(const Arguments& args) {
     if (::stat(input.c_str(), &identity) != 0) {
         return Error(1, Printable(input) + ": " + std::strerror(errno));
     }
-    if (recording->events.empty()) {
+    if (recording->events == 0) {
         // An empty drawing would pass for a quiet backplane.
         return Error(
             1, Printable(input) + ": no sound line of a recording, nothing to draw" +
-                   (recording->problems.empty()
+                   (recording->problemCount == 0
                         ? std::string()
-                        : " (" + std::to_string(recording->problems.size()) + " damaged lines)"));
+                        : " (" + std::to_string(recording->problemCount) + " damaged lines)"));
     }
     // A file of nothing but damage says so in a screenful, not in a line for each.
     const std::size_t reported = std::min(recording->problems.size(), kMostProblemsReported);
@@ -233,11 +197,17 @@ Outcome Export(const Arguments& args) {
         std::fprintf(stderr, "vlxsim: %s:%d: %s; skipped\n", Printable(input).c_str(),
                      recording->problems[i].line, recording->problems[i].why.c_str());
     }
-    if (recording->problems.size() > reported) {
+    if (recording->problemCount > reported) {
         std::fprintf(stderr, "vlxsim: %s: %zu more damaged lines skipped\n",
-                     Printable(input).c_str(), recording->problems.size() - reported);
+                     Printable(input).c_str(), recording->problemCount - reported);
     }
-    const Timeline timeline = BuildTimeline(*recording);
+    if (needTimeline && !inOrder) {
+        builder.emplace();
+        if (!recording->ForEachEvent([&](const Event& event) { builder->Add(event); }, &why)) {
+            return Error(1, Printable(input) + ": " + why);
+        }
+    }
+    const Timeline timeline = needTimeline ? builder->Finish(recording->end) : Timeline{};
     PendingFile file, saveFile;
     bool written = false;
     switch (format) {

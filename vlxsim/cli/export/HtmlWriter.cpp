@@ -56,18 +56,13 @@ bool WriteHtml(const Recording& recording, const Timeline& timeline, std::ostrea
         out << "Started " << XmlEscaped(recording.t0) << ", ";
     }
     out << Fixed(recording.end, 3) << " s recorded.";
-    std::int64_t lost = 0;
-    for (const Event& event : recording.events) {
-        if (event.kind == "lost") {
-            lost += static_cast<std::int64_t>(*event.Number("count"));
-        }
-    }
+    const std::int64_t lost = recording.lost;
     if (lost > 0) {
         out << " <span class=\"expired\">" << lost << " events lost</span> (the recorder fell "
             << "behind).";
     }
-    if (!recording.problems.empty()) {
-        out << " " << recording.problems.size() << " damaged lines skipped.";
+    if (recording.problemCount > 0) {
+        out << " " << recording.problemCount << " damaged lines skipped.";
     }
     out << "</p>\n" << DrawTimeline(recording, timeline, false);
 

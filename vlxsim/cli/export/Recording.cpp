@@ -1,5 +1,7 @@
 #include "vlxsim/cli/export/Recording.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "vlxsim/Printable.h"
+#include "vlxsim/cli/RecordingLines.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli::exporting {
@@ -20,13 +23,10 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 // The format nests an array in an object at most; a little room for fields it may gain.
 constexpr int kMaxNesting = 8;
-// A recording longer than a few years is not one.
-constexpr double kMaxSeconds = 1e8;
-// The longest timeout the library takes: the largest 32-bit number of seconds.
-constexpr double kMaxTimeoutSeconds = 2147483647.0;
-// Any duration or count in milliseconds beyond this (over ten times the longest timeout) is
-// damage, not a measurement.
-constexpr double kMaxMagnitude = 1e13;
+// The bounds are those the recorder writes within (RecordingLines.h).
+constexpr double kMaxSeconds = kMostRecordingSeconds;
+constexpr double kMaxTimeoutSeconds = kLongestTimeoutSeconds;
+constexpr double kMaxMagnitude = kMostMagnitude;
 
 // How deep the line's arrays and objects go, outside its strings.
 int Nesting(const std::string& line) {
@@ -72,7 +72,7 @@ struct RequiredNumber {
     bool whole;
 };
 
-constexpr double kMaxMask = 4294967295.0;
+constexpr double kMaxMask = kMostMask;
 const RequiredNumber kRequiredNumbers[] = {
     {"arm", "timeout_s", 1e-6, kMaxTimeoutSeconds, false},
     {"arm", "safe", 0, kMaxMask, true},
@@ -149,18 +149,17 @@ Json ParseLine(const std::string& text, std::string* repeated) {
     return Json::parse(text, watch, false);
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// Reads one line of at most kMaxLineBytes into `line`; false at the end of the file. A longer
-// line is read to its end and given back cut, with `tooLong` set.
-bool ReadLine(std::FILE* file, std::string* line, bool* tooLong) {
+// Reads one line of at most kMaxLineBytes into `line`, from the file's bytes before `length`;
+// false at the end. A longer line is read to its end and given back cut, with `tooLong` set.
+// `read` counts the bytes taken, its newline included.
+bool ReadLine(std::FILE* file, std::int64_t length, std::int64_t* read, std::string* line,
+              bool* tooLong) {
     line->clear();
     *tooLong = false;
     int c;
     bool any = false;
-    while ((c = std::getc(file)) != EOF) {
+    while (*read < length && (c = getc_unlocked(file)) != EOF) {
+        ++*read;
         any = true;
         if (c == '\n') {
             return true;
@@ -172,6 +171,86 @@ bool ReadLine(std::FILE* file, std::string* line, bool* tooLong) {
         }
     }
     return any;
+}
+
+enum class LineIs { kBlank, kDamaged, kSound };
+
+// What one line of the file is: a blank line says nothing; a damaged one gets `damage`; a
+// sound one is `event`.
+LineIs Classify(std::string& text, bool tooLong, int number, Event* event, std::string* damage) {
+    if (!text.empty() && text.back() == '\r') {
+        text.pop_back();
+    }
+    if (text.find_first_not_of(" \t") == std::string::npos && !tooLong) {
+        return LineIs::kBlank;
+    }
+    Json line;
+    if (tooLong) {
+        *damage = "longer than " + std::to_string(kMaxLineBytes) + " bytes";
+    } else if (Nesting(text) > kMaxNesting) {
+        *damage = "nested deeper than " + std::to_string(kMaxNesting);
+    } else {
+        std::string repeated;
+        line = ParseLine(text, &repeated);
+        *damage = line.is_discarded() ? "not JSON"
+                  : !repeated.empty() ? "the field \"" + Printable(repeated) + "\" twice"
+                                      : Damage(line);
+    }
+    if (!damage->empty()) {
+        return LineIs::kDamaged;
+    }
+    *event = Event{};
+    event->line = number;
+    event->kind = line["event"].get<std::string>();
+    event->t = line.contains("t") ? line["t"].get<double>() : 0.0;
+    if (line.contains("slot") && line["slot"].is_number()) {
+        event->slot = static_cast<int>(line["slot"].get<double>());
+    }
+    if (line.contains("pid") && line["pid"].is_number()) {
+        event->pid = static_cast<std::int64_t>(line["pid"].get<double>());
+    }
+    event->fields = std::move(line);
+    return LineIs::kSound;
+}
+
+// The file to read: a regular file as it is; anything else (standard input, a FIFO) copied to
+// a file of its own first, so that it can be read again.
+std::shared_ptr<std::FILE> OpenToReadAgain(const std::string& path, std::string* why) {
+    std::shared_ptr<std::FILE> file(std::fopen(path.c_str(), "rb"), [](std::FILE* opened) {
+        if (opened != nullptr) {
+            std::fclose(opened);
+        }
+    });
+    struct stat info {};
+    if (!file || fstat(fileno(file.get()), &info) != 0) {
+        *why = std::strerror(errno);
+        return nullptr;
+    }
+    if (S_ISREG(info.st_mode)) {
+        return file;
+    }
+    std::shared_ptr<std::FILE> copy(std::tmpfile(), [](std::FILE* opened) {
+        if (opened != nullptr) {
+            std::fclose(opened);
+        }
+    });
+    if (!copy) {
+        *why = std::strerror(errno);
+        return nullptr;
+    }
+    char buffer[65536];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
+        if (std::fwrite(buffer, 1, got, copy.get()) != got) {
+            *why = std::strerror(errno);
+            return nullptr;
+        }
+    }
+    if (std::ferror(file.get()) || std::fflush(copy.get()) != 0) {
+        *why = std::strerror(errno);
+        return nullptr;
+    }
+    std::rewind(copy.get());
+    return copy;
 }
 
 }  // namespace
@@ -189,69 +268,108 @@ std::string Event::Text(const char* name) const {
     return value != fields.end() && value->is_string() ? value->get<std::string>() : "";
 }
 
-std::optional<Recording> ReadRecording(const std::string& path, std::string* why) {
-    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        *why = std::strerror(errno);
-        return std::nullopt;
-    }
+std::optional<Recording> ReadRecording(const std::string& path, std::string* why,
+                                       const std::function<void(const Event&)>& first,
+                                       bool* inOrder) {
     Recording recording;
     recording.path = path;
-    std::string text;
-    bool tooLong = false;
-    for (int number = 1; ReadLine(file.get(), &text, &tooLong); ++number) {
-        if (!text.empty() && text.back() == '\r') {
-            text.pop_back();
-        }
-        if (text.find_first_not_of(" \t") == std::string::npos && !tooLong) {
-            continue;  // a blank line says nothing
-        }
-        std::string damage;
-        Json line;
-        if (tooLong) {
-            damage = "longer than " + std::to_string(kMaxLineBytes) + " bytes";
-        } else if (Nesting(text) > kMaxNesting) {
-            damage = "nested deeper than " + std::to_string(kMaxNesting);
-        } else {
-            std::string repeated;
-            line = ParseLine(text, &repeated);
-            damage = line.is_discarded() ? "not JSON"
-                     : !repeated.empty() ? "the field \"" + Printable(repeated) + "\" twice"
-                                         : Damage(line);
-        }
-        if (!damage.empty()) {
-            recording.problems.push_back({number, damage});
+    recording.file = OpenToReadAgain(path, why);
+    if (!recording.file) {
+        return std::nullopt;
+    }
+    std::FILE* file = recording.file.get();
+    std::string text, damage;
+    Event event;
+    bool tooLong = false, ordered = true;
+    double latest = 0;
+    std::int64_t read = 0;
+    for (int number = 1; ReadLine(file, INT64_MAX, &read, &text, &tooLong); ++number) {
+        damage.clear();
+        const LineIs is = Classify(text, tooLong, number, &event, &damage);
+        if (is == LineIs::kDamaged) {
+            if (recording.problems.size() < Recording::kProblemsKept) {
+                recording.problems.push_back({number, damage});
+            }
+            ++recording.problemCount;
             continue;
         }
-        Event event;
-        event.line = number;
-        event.kind = line["event"].get<std::string>();
-        event.t = line.contains("t") ? line["t"].get<double>() : 0.0;
-        if (line.contains("slot") && line["slot"].is_number()) {
-            event.slot = static_cast<int>(line["slot"].get<double>());
+        if (is == LineIs::kBlank) {
+            continue;
         }
-        if (line.contains("pid") && line["pid"].is_number()) {
-            event.pid = static_cast<std::int64_t>(line["pid"].get<double>());
-        }
-        event.fields = std::move(line);
         if (event.kind == "start") {
             recording.backplane = event.Text("backplane");
             recording.t0 = event.Text("t0");
+        } else if (event.kind == "lost") {
+            recording.lost += static_cast<std::int64_t>(*event.Number("count"));
         }
-        recording.events.push_back(std::move(event));
+        ordered = ordered && (recording.events == 0 || event.t >= latest);
+        latest = recording.events == 0 ? event.t : std::max(latest, event.t);
+        ++recording.events;
+        if (ordered && first) {
+            first(event);
+        }
     }
-    if (std::ferror(file.get())) {
+    if (std::ferror(file)) {
         *why = std::strerror(errno);
         return std::nullopt;
     }
-    // The recorder merges its rings in time order; a file put together otherwise is drawn
-    // the same.
-    std::stable_sort(recording.events.begin(), recording.events.end(),
-                     [](const Event& a, const Event& b) { return a.t < b.t; });
-    if (!recording.events.empty()) {
-        recording.end = recording.events.back().t;
+    recording.length = read;
+    recording.end = latest;
+    if (inOrder != nullptr) {
+        *inOrder = ordered;
+    }
+    if (!ordered) {
+        // The recorder merges its rings in time order; a file put together otherwise is drawn
+        // the same, from an index of where its lines are.
+        std::rewind(file);
+        read = 0;
+        for (int number = 1;; ++number) {
+            const std::int64_t offset = read;
+            if (!ReadLine(file, recording.length, &read, &text, &tooLong)) {
+                break;
+            }
+            if (Classify(text, tooLong, number, &event, &damage) == LineIs::kSound) {
+                recording.index.push_back({event.t, offset, number});
+            }
+        }
+        std::stable_sort(
+            recording.index.begin(), recording.index.end(),
+            [](const Recording::Place& a, const Recording::Place& b) { return a.t < b.t; });
     }
     return recording;
+}
+
+bool Recording::ForEachEvent(const std::function<void(const Event&)>& each,
+                             std::string* why) const {
+    std::FILE* const input = file.get();
+    std::string text, damage;
+    Event event;
+    bool tooLong = false;
+    std::int64_t read = 0;
+    if (index.empty()) {
+        std::rewind(input);
+        for (int number = 1; ReadLine(input, length, &read, &text, &tooLong); ++number) {
+            if (Classify(text, tooLong, number, &event, &damage) == LineIs::kSound) {
+                each(event);
+            }
+        }
+    } else {
+        for (const Place& place : index) {
+            read = place.offset;
+            if (fseeko(input, place.offset, SEEK_SET) != 0 ||
+                !ReadLine(input, length, &read, &text, &tooLong) ||
+                Classify(text, tooLong, place.line, &event, &damage) != LineIs::kSound) {
+                *why = "changed while it was read";
+                return false;
+            }
+            each(event);
+        }
+    }
+    if (std::ferror(input)) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace vlxsim::cli::exporting

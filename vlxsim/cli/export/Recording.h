@@ -4,6 +4,9 @@
 // number and skipped, fields the reader does not know kept but not relied on.
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,16 +35,44 @@ struct Problem {
     std::string why;  // what is wrong with it
 };
 
+// A recording is read twice or more rather than held: once as it is opened, for what it says
+// of itself (its start, its length, its damage, whether its lines are in time order), then once
+// for each drawing that goes through its events. Only an index of the times and places of its
+// sound lines is held, and only for a recording whose lines are not in time order.
 struct Recording {
     std::string path;
     std::string backplane;          // from the start line, "" without one
     std::string t0;                 // the wall-clock time of the start, as written
-    std::vector<Event> events;      // every sound line, start and end included, in time order
+    std::size_t events = 0;         // sound lines, start and end included
     double end = 0;                 // the time of the last event
-    std::vector<Problem> problems;  // one for each line skipped
+    std::int64_t lost = 0;          // the sum of the "lost" lines' counts
+    std::vector<Problem> problems;  // the first kProblemsKept lines skipped
+    std::size_t problemCount = 0;   // every line skipped
+
+    static constexpr std::size_t kProblemsKept = 20;
+
+    // Calls `each` with every sound line in time order (those of one time in the file's
+    // order); false, with `why`, when the file can no longer be read.
+    bool ForEachEvent(const std::function<void(const Event&)>& each, std::string* why) const;
+
+    // The file read (standard input or a FIFO is first copied to a file of its own).
+    std::shared_ptr<std::FILE> file;
+    std::int64_t length = 0;  // the bytes read as it was opened: later ones are not read
+    // Where each sound line is, in time order; empty when the file's lines are in time order.
+    struct Place {
+        double t;
+        std::int64_t offset;
+        int line;
+    };
+    std::vector<Place> index;
 };
 
-// Reads the file at `path`; nullopt (with `why` set) only when it cannot be read at all.
-std::optional<Recording> ReadRecording(const std::string& path, std::string* why);
+// Reads the file at `path` once; nullopt (with `why` set) only when it cannot be read at all.
+// `first`, when given, is called with each sound line as it is read, while the lines are in
+// time order: `inOrder` says whether they all were, and if not, the calls are to be taken back
+// and the events gone through again with ForEachEvent.
+std::optional<Recording> ReadRecording(const std::string& path, std::string* why,
+                                       const std::function<void(const Event&)>& first = nullptr,
+                                       bool* inOrder = nullptr);
 
 }  // namespace vlxsim::cli::exporting

@@ -1,9 +1,12 @@
 #include "vlxsim/cli/export/Timeline.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace vlxsim::cli::exporting {
 namespace {
@@ -119,23 +122,17 @@ bool ByExpiry(const OutputChange& change) {
     return change.cause.rfind("expir", 0) == 0;
 }
 
-// The timeout of a watchdog refreshed at `first` and armed before the recording began, from
-// the slot's next refresh; none when there is no next.
-std::optional<double> TimeoutFromNextRefresh(const Recording& recording, std::size_t first) {
-    const Event& refresh = recording.events[first];
-    for (std::size_t i = first + 1; i < recording.events.size(); ++i) {
-        const Event& next = recording.events[i];
-        if (next.slot != refresh.slot) {
-            continue;
-        }
-        if (next.kind == "refresh") {
-            return *next.Number("left_ms") + (next.t - refresh.t) * 1000;
-        }
-        if (next.kind == "arm" || next.kind == "disarm" || next.kind == "expire") {
-            break;
-        }
-    }
-    return std::nullopt;
+// A refresh of a watchdog not known to be running (armed before the recording), waiting for the
+// slot's next refresh, arming, turning off or expiry: the next refresh gives its timeout (the
+// time left then, plus the time between). A reset meanwhile comes after it.
+struct WaitingRefresh {
+    double t;
+    double leftMs;
+    std::optional<double> resetAt;  // the first reset since (later ones change nothing more)
+};
+
+bool EndsAWait(const std::string& kind) {
+    return kind == "refresh" || kind == "arm" || kind == "disarm" || kind == "expire";
 }
 
 }  // namespace
@@ -149,73 +146,120 @@ std::optional<double> Percentile(std::vector<double> values, double fraction) {
     return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
-Timeline BuildTimeline(const Recording& recording) {
+struct TimelineBuilder::State {
     Timeline timeline;
-    timeline.end = recording.end;
     std::vector<SlotState> states;
-    for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
-        timeline.slots[slot].slot = slot;
-        states.emplace_back(&timeline.slots[slot]);
+    std::array<std::optional<WaitingRefresh>, VLXSIM_SLOTS> waiting;
+
+    // Every module back to power-on.
+    void Reset(int slot, double t) {
+        if (states[slot].On()) {
+            timeline.slots[slot].disarms.push_back(t);
+        }
+        states[slot].TurnOff(t);
     }
-    for (std::size_t i = 0; i < recording.events.size(); ++i) {
-        const Event& event = recording.events[i];
-        if (event.kind == "reset") {  // every module back to power-on
-            for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
-                if (states[slot].On()) {
-                    timeline.slots[slot].disarms.push_back(event.t);
-                }
-                states[slot].TurnOff(event.t);
-            }
-            continue;
+
+    // The waiting refresh drawn, with its timeout from the next refresh, or (none) the time
+    // left it had.
+    void EndWait(int slot, std::optional<double> timeoutFromNext) {
+        const WaitingRefresh refresh = *waiting[slot];
+        waiting[slot].reset();
+        const double timeoutMs = timeoutFromNext.value_or(std::max(refresh.leftMs, 0.0));
+        if (timeoutMs > 0) {
+            SlotTimeline& drawn = timeline.slots[slot];
+            SlotState& state = states[slot];
+            state.AdoptRunning(timeoutMs);
+            drawn.maxTimeoutMs = std::max(drawn.maxTimeoutMs, timeoutMs);
+            const std::optional<double> period = state.Refresh(refresh.t, refresh.leftMs);
+            drawn.refreshes.push_back({refresh.t, refresh.leftMs, state.TimeoutMs(), period});
         }
-        if (event.slot < 0 || kSlotEvents.count(event.kind) == 0) {
-            continue;  // events of no slot, and those this reader does not know, draw nothing
-        }
-        SlotTimeline& slot = timeline.slots[event.slot];
-        SlotState& state = states[event.slot];
-        slot.used = true;
-        if (event.kind == "arm") {
-            const double timeoutMs = *event.Number("timeout_s") * 1000;
-            state.Arm(event.t, timeoutMs);
-            slot.armings.push_back(
-                {event.t, timeoutMs, static_cast<std::uint32_t>(*event.Number("safe"))});
-            slot.maxTimeoutMs = std::max(slot.maxTimeoutMs, timeoutMs);
-        } else if (event.kind == "disarm") {
-            if (state.On()) {
-                slot.disarms.push_back(event.t);
-            }
-            state.TurnOff(event.t);
-        } else if (event.kind == "refresh") {
-            const double leftMs = *event.Number("left_ms");
-            if (!state.Running()) {
-                const double timeoutMs =
-                    TimeoutFromNextRefresh(recording, i).value_or(std::max(leftMs, 0.0));
-                if (timeoutMs <= 0) {
-                    continue;
-                }
-                state.AdoptRunning(timeoutMs);
-                slot.maxTimeoutMs = std::max(slot.maxTimeoutMs, timeoutMs);
-            }
-            const std::optional<double> period = state.Refresh(event.t, leftMs);
-            slot.refreshes.push_back({event.t, leftMs, state.TimeoutMs(), period});
-        } else if (event.kind == "expire") {
-            const double lateMs = *event.Number("late_ms");
-            const double deadline = event.t - lateMs / 1000;
-            state.Expire(event.t, deadline);
-            slot.expiries.push_back({event.t, deadline, lateMs, lateMs, {}});
-        } else if (event.kind == "outputs") {
-            const auto from = static_cast<std::uint32_t>(*event.Number("from"));
-            if (!slot.initialOutputs) {
-                slot.initialOutputs = from;
-            }
-            slot.outputs.push_back({event.t, from, static_cast<std::uint32_t>(*event.Number("to")),
-                                    event.Text("cause")});
-        } else if (event.kind == "interrupt") {
-            slot.interrupts.push_back({event.pid, event.t, *event.Number("latency_ms")});
+        if (refresh.resetAt) {
+            Reset(slot, *refresh.resetAt);
         }
     }
+};
+
+TimelineBuilder::TimelineBuilder() : m_state(std::make_unique<State>()) {
     for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
-        states[slot].Finish(timeline.end);
+        m_state->timeline.slots[slot].slot = slot;
+        m_state->states.emplace_back(&m_state->timeline.slots[slot]);
+    }
+}
+
+TimelineBuilder::~TimelineBuilder() = default;
+
+void TimelineBuilder::Add(const Event& event) {
+    State& all = *m_state;
+    if (event.kind == "reset") {
+        for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+            if (all.waiting[slot]) {
+                if (!all.waiting[slot]->resetAt) {
+                    all.waiting[slot]->resetAt = event.t;
+                }
+            } else {
+                all.Reset(slot, event.t);
+            }
+        }
+        return;
+    }
+    if (event.slot < 0 || kSlotEvents.count(event.kind) == 0) {
+        return;  // events of no slot, and those this reader does not know, draw nothing
+    }
+    SlotTimeline& slot = all.timeline.slots[event.slot];
+    SlotState& state = all.states[event.slot];
+    slot.used = true;
+    if (all.waiting[event.slot] && EndsAWait(event.kind)) {
+        std::optional<double> timeoutMs;
+        if (event.kind == "refresh") {
+            timeoutMs = *event.Number("left_ms") + (event.t - all.waiting[event.slot]->t) * 1000;
+        }
+        all.EndWait(event.slot, timeoutMs);
+    }
+    if (event.kind == "arm") {
+        const double timeoutMs = *event.Number("timeout_s") * 1000;
+        state.Arm(event.t, timeoutMs);
+        slot.armings.push_back(
+            {event.t, timeoutMs, static_cast<std::uint32_t>(*event.Number("safe"))});
+        slot.maxTimeoutMs = std::max(slot.maxTimeoutMs, timeoutMs);
+    } else if (event.kind == "disarm") {
+        if (state.On()) {
+            slot.disarms.push_back(event.t);
+        }
+        state.TurnOff(event.t);
+    } else if (event.kind == "refresh") {
+        const double leftMs = *event.Number("left_ms");
+        if (!state.Running()) {
+            all.waiting[event.slot] = WaitingRefresh{event.t, leftMs, std::nullopt};
+            return;
+        }
+        const std::optional<double> period = state.Refresh(event.t, leftMs);
+        slot.refreshes.push_back({event.t, leftMs, state.TimeoutMs(), period});
+    } else if (event.kind == "expire") {
+        const double lateMs = *event.Number("late_ms");
+        const double deadline = event.t - lateMs / 1000;
+        state.Expire(event.t, deadline);
+        slot.expiries.push_back({event.t, deadline, lateMs, lateMs, {}});
+    } else if (event.kind == "outputs") {
+        const auto from = static_cast<std::uint32_t>(*event.Number("from"));
+        if (!slot.initialOutputs) {
+            slot.initialOutputs = from;
+        }
+        slot.outputs.push_back(
+            {event.t, from, static_cast<std::uint32_t>(*event.Number("to")), event.Text("cause")});
+    } else if (event.kind == "interrupt") {
+        slot.interrupts.push_back({event.pid, event.t, *event.Number("latency_ms")});
+    }
+}
+
+Timeline TimelineBuilder::Finish(double end) {
+    State& all = *m_state;
+    Timeline& timeline = all.timeline;
+    timeline.end = end;
+    for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+        if (all.waiting[slot]) {
+            all.EndWait(slot, std::nullopt);
+        }
+        all.states[slot].Finish(timeline.end);
     }
 
     // Each expiry takes the change of the outputs it caused and the callbacks it raised: those
@@ -241,7 +285,7 @@ Timeline BuildTimeline(const Recording& recording) {
             }
         }
     }
-    return timeline;
+    return std::move(timeline);
 }
 
 SlotSummary Summarize(const SlotTimeline& slot) {

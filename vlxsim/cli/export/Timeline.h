@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,7 +84,24 @@ struct Timeline {
     std::array<SlotTimeline, VLXSIM_SLOTS> slots;
 };
 
-Timeline BuildTimeline(const Recording& recording);
+// Works the timeline out from the events given one at a time, in time order, holding only what
+// it draws and each slot's state: a refresh of a watchdog armed before the recording waits for
+// the slot's next refresh, which gives its timeout.
+class TimelineBuilder {
+  public:
+    TimelineBuilder();
+    ~TimelineBuilder();
+    TimelineBuilder(const TimelineBuilder&) = delete;
+    TimelineBuilder& operator=(const TimelineBuilder&) = delete;
+
+    void Add(const Event& event);
+    // The timeline of a recording that ends at `end` (its last time).
+    Timeline Finish(double end);
+
+  private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 SlotSummary Summarize(const SlotTimeline& slot);
 
 // The value at rank `fraction` (0 to 1) of sorted `values`, nearest rank; none when empty.

@@ -116,48 +116,53 @@ bool WriteTrace(const Recording& recording, const Timeline& timeline, std::ostre
         }
     }
     std::set<std::int64_t> processes;
-    for (const Event& event : recording.events) {
-        const std::int64_t us = Us(event.t);
-        if (event.pid >= 0 && processes.insert(event.pid).second) {
-            const std::string name = "process " + std::to_string(event.pid);
-            events.Add(Metadata("process_name", event.pid, event.pid, name));
-            events.Add(Metadata("thread_name", event.pid, event.pid, "calls"));
-        }
-        const std::int64_t slotTid = kSlotTidBase + event.slot;
-        const std::string slotName = "slot" + std::to_string(event.slot);
-        if (event.kind == "call" && event.pid >= 0) {
-            const std::string op = event.Text("op");
-            events.Add({{"ph", "X"},
-                        {"name", op.empty() ? "call" : op},
-                        {"ts", us},
-                        {"dur", kCallSliceUs},
-                        {"pid", event.pid},
-                        {"tid", event.pid},
-                        {"args", OwnFields(event)}});
-        } else if (event.kind == "expire" && event.slot >= 0) {
-            events.Add(Instant("expire " + slotName, us, kBackplanePid, slotTid, OwnFields(event)));
-        } else if (event.kind == "interrupt" && event.slot >= 0 && event.pid >= 0) {
-            events.Add(
-                Instant("interrupt " + slotName, us, event.pid, event.pid, OwnFields(event)));
-        } else if (event.kind == "outputs" && event.slot >= 0) {
-            events.Add(Instant("outputs " + Hex(static_cast<std::uint32_t>(*event.Number("to"))),
-                               us, kBackplanePid, slotTid, OwnFields(event)));
-        } else if ((event.kind == "arm" || event.kind == "disarm" || event.kind == "fault" ||
-                    event.kind == "heal") &&
-                   event.slot >= 0) {
-            events.Add(
-                Instant(event.kind + " " + slotName, us, kBackplanePid, slotTid, OwnFields(event)));
-        } else if (event.kind == "modbus" && event.pid >= 0) {
-            events.Add(Instant("modbus", us, event.pid, event.pid, OwnFields(event)));
-        } else if (event.kind == "reset" || event.kind == "config" || event.kind == "lost" ||
-                   event.kind == "fault" || event.kind == "heal") {
-            Json instant = Instant(event.kind, us, kBackplanePid, 0, OwnFields(event));
-            instant["s"] = "g";
-            events.Add(instant);
-        }
-    }
+    std::string why;
+    const bool read = recording.ForEachEvent(
+        [&](const Event& event) {
+            const std::int64_t us = Us(event.t);
+            if (event.pid >= 0 && processes.insert(event.pid).second) {
+                const std::string name = "process " + std::to_string(event.pid);
+                events.Add(Metadata("process_name", event.pid, event.pid, name));
+                events.Add(Metadata("thread_name", event.pid, event.pid, "calls"));
+            }
+            const std::int64_t slotTid = kSlotTidBase + event.slot;
+            const std::string slotName = "slot" + std::to_string(event.slot);
+            if (event.kind == "call" && event.pid >= 0) {
+                const std::string op = event.Text("op");
+                events.Add({{"ph", "X"},
+                            {"name", op.empty() ? "call" : op},
+                            {"ts", us},
+                            {"dur", kCallSliceUs},
+                            {"pid", event.pid},
+                            {"tid", event.pid},
+                            {"args", OwnFields(event)}});
+            } else if (event.kind == "expire" && event.slot >= 0) {
+                events.Add(
+                    Instant("expire " + slotName, us, kBackplanePid, slotTid, OwnFields(event)));
+            } else if (event.kind == "interrupt" && event.slot >= 0 && event.pid >= 0) {
+                events.Add(
+                    Instant("interrupt " + slotName, us, event.pid, event.pid, OwnFields(event)));
+            } else if (event.kind == "outputs" && event.slot >= 0) {
+                events.Add(
+                    Instant("outputs " + Hex(static_cast<std::uint32_t>(*event.Number("to"))), us,
+                            kBackplanePid, slotTid, OwnFields(event)));
+            } else if ((event.kind == "arm" || event.kind == "disarm" || event.kind == "fault" ||
+                        event.kind == "heal") &&
+                       event.slot >= 0) {
+                events.Add(Instant(event.kind + " " + slotName, us, kBackplanePid, slotTid,
+                                   OwnFields(event)));
+            } else if (event.kind == "modbus" && event.pid >= 0) {
+                events.Add(Instant("modbus", us, event.pid, event.pid, OwnFields(event)));
+            } else if (event.kind == "reset" || event.kind == "config" || event.kind == "lost" ||
+                       event.kind == "fault" || event.kind == "heal") {
+                Json instant = Instant(event.kind, us, kBackplanePid, 0, OwnFields(event));
+                instant["s"] = "g";
+                events.Add(instant);
+            }
+        },
+        &why);
     out << "\n]}\n";
-    return static_cast<bool>(out);
+    return read && static_cast<bool>(out);
 }
 
 }  // namespace vlxsim::cli::exporting

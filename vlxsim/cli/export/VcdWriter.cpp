@@ -57,11 +57,41 @@ struct Signal {
     std::string initial;  // as a dump writes a value, without the id; "" for none
 };
 
+// A value as it is kept until the dump is written: a bit, a mask or a real, written out as text
+// only then, so that a long recording's changes take a few words each.
+struct Value {
+    enum class Is : std::uint8_t { kBit, kMask, kReal };
+    Is is = Is::kBit;
+    std::uint32_t bits = 0;  // the bit (0 or 1) or the mask
+    double real = 0;
+
+    static Value OfBit(bool on) { return {Is::kBit, on ? 1u : 0u, 0}; }
+    static Value OfMask(std::uint32_t mask) { return {Is::kMask, mask, 0}; }
+    static Value OfReal(double value) { return {Is::kReal, 0, value}; }
+};
+
+std::string Real(double value) {
+    return "r" + Fixed(value, 3) + " ";
+}
+
+// The value as the dump writes it, without the id.
+std::string Text(const Value& value) {
+    switch (value.is) {
+        case Value::Is::kBit:
+            return value.bits != 0 ? "1" : "0";
+        case Value::Is::kMask:
+            return Binary(value.bits);
+        case Value::Is::kReal:
+            return Real(value.real);
+    }
+    return "";
+}
+
 struct Change {
     std::int64_t us;
-    std::size_t order;  // keeps changes of one time in the order they were made
-    std::size_t signal;
-    std::string value;
+    std::uint32_t order;  // keeps changes of one time in the order they were made
+    std::uint32_t signal;
+    Value value;
 };
 
 class Dump {
@@ -72,11 +102,11 @@ class Dump {
             {scope, name, kind, Identifier(static_cast<int>(m_signals.size())), initial});
         return m_signals.size() - 1;
     }
-    void Set(double t, std::size_t signal, const std::string& value) {
-        SetAt(Microseconds(t), signal, value);
-    }
-    void SetAt(std::int64_t us, std::size_t signal, const std::string& value) {
-        m_changes.push_back({std::max<std::int64_t>(us, 0), m_changes.size(), signal, value});
+    void Set(double t, std::size_t signal, Value value) { SetAt(Microseconds(t), signal, value); }
+    void SetAt(std::int64_t us, std::size_t signal, Value value) {
+        m_changes.push_back({std::max<std::int64_t>(us, 0),
+                             static_cast<std::uint32_t>(m_changes.size()),
+                             static_cast<std::uint32_t>(signal), value});
     }
     // A pulse at each of `times` (in order): high for kPulseUs, or half the time to the next
     // where that is shorter, so that pulses close together stay apart.
@@ -87,8 +117,8 @@ class Dump {
             if (i + 1 < times.size()) {
                 width = std::clamp<std::int64_t>((Microseconds(times[i + 1]) - us) / 2, 1, width);
             }
-            SetAt(us, signal, "1");
-            SetAt(us + width, signal, "0");
+            SetAt(us, signal, Value::OfBit(true));
+            SetAt(us + width, signal, Value::OfBit(false));
         }
     }
 
@@ -147,10 +177,11 @@ class Dump {
             std::map<std::size_t, std::string> values;
             std::vector<std::size_t> order;
             for (std::size_t i = first; i < last; ++i) {
-                if (values.emplace(m_changes[i].signal, m_changes[i].value).second) {
+                std::string value = Text(m_changes[i].value);
+                if (const auto [at, made] = values.emplace(m_changes[i].signal, value); made) {
                     order.push_back(m_changes[i].signal);
                 } else {
-                    values[m_changes[i].signal] = m_changes[i].value;
+                    at->second = std::move(value);
                 }
             }
             bool stamped = false;
@@ -187,10 +218,6 @@ class Dump {
     std::vector<Change> m_changes;
 };
 
-std::string Real(double value) {
-    return "r" + Fixed(value, 3) + " ";
-}
-
 // The time left, a corner at a time: the first of two corners at one time goes a microsecond
 // earlier, so the line falls to it and then jumps (a viewer keeps one value per time).
 void AddTimeLeft(Dump& dump, std::size_t signal, const std::vector<LeftPoint>& left) {
@@ -199,7 +226,7 @@ void AddTimeLeft(Dump& dump, std::size_t signal, const std::vector<LeftPoint>& l
         if (i + 1 < left.size() && Microseconds(left[i + 1].t) == us) {
             us -= 1;
         }
-        dump.SetAt(us, signal, Real(left[i].leftMs));
+        dump.SetAt(us, signal, Value::OfReal(left[i].leftMs));
     }
 }
 
@@ -215,15 +242,15 @@ std::vector<double> CallbackTimes(const SlotTimeline& slot) {
 // turned off); expired: the latched timeout bit (until the watchdog is armed again).
 void AddExpiries(Dump& dump, const SlotTimeline& slot, std::size_t safe, std::size_t expired) {
     for (const Expiry& expiry : slot.expiries) {
-        dump.Set(expiry.t, safe, "1");
-        dump.Set(expiry.t, expired, "1");
+        dump.Set(expiry.t, safe, Value::OfBit(true));
+        dump.Set(expiry.t, expired, Value::OfBit(true));
     }
     for (const Arming& arming : slot.armings) {
-        dump.Set(arming.t, safe, "0");
-        dump.Set(arming.t, expired, "0");
+        dump.Set(arming.t, safe, Value::OfBit(false));
+        dump.Set(arming.t, expired, Value::OfBit(false));
     }
     for (const double t : slot.disarms) {
-        dump.Set(t, safe, "0");
+        dump.Set(t, safe, Value::OfBit(false));
     }
 }
 
@@ -241,13 +268,13 @@ void AddFullSlot(Dump& dump, const SlotTimeline& slot) {
     const std::size_t refresh = dump.Add(scope, "refresh", Kind::kEvent, "");
 
     for (const OutputChange& change : slot.outputs) {
-        dump.Set(change.t, outputs, Binary(change.to));
+        dump.Set(change.t, outputs, Value::OfMask(change.to));
     }
     AddExpiries(dump, slot, safe, expired);
     dump.Pulses(CallbackTimes(slot), interrupt);
     AddTimeLeft(dump, left, slot.left);
     for (const Refresh& r : slot.refreshes) {
-        dump.Set(r.t, refresh, "1");
+        dump.Set(r.t, refresh, Value::OfBit(true));
     }
 }
 
@@ -278,7 +305,7 @@ void AddLogicSlot(Dump& dump, const SlotTimeline& slot) {
         const std::size_t wire = dump.Add("vlxsim", prefix + "do" + std::to_string(channel),
                                           Kind::kWire, (initial >> channel & 1) != 0 ? "1" : "0");
         for (const OutputChange& change : slot.outputs) {
-            dump.Set(change.t, wire, (change.to >> channel & 1) != 0 ? "1" : "0");
+            dump.Set(change.t, wire, Value::OfBit((change.to >> channel & 1) != 0));
         }
     }
 }

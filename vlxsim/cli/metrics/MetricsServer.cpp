@@ -1,7 +1,8 @@
-// libmicrohttpd parses the requests and keeps most bounds (the limit per address, the silence
-// timeout and the per-connection memory pool); this file answers what it hands over, and keeps
-// with a RequestClock the two it lacks: the time to a whole request, and a total of connections
-// that refuses one more at once rather than leave it, and every scrape behind it, in the listen
+// libmicrohttpd parses the requests and keeps some bounds (the silence timeout and the
+// per-connection memory pool); this file answers what it hands over, and keeps with a
+// RequestClock those it lacks: the time to a whole request, and the places, in all and for each
+// address, given to a newcomer at once, in place of a connection that only waits when there is
+// none free, or refused at once rather than left, with every scrape behind it, in the listen
 // backlog. Its one polling thread uses epoll, so a thousand connections cost no thread each and
 // no select() limit.
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "vlxsim/cli/metrics/Exposition.h"
 
@@ -67,11 +69,27 @@ struct MetricsRequest {
         return queued;
     }
 
-    // Beyond the total, a connection is closed as soon as it is accepted. (libmicrohttpd's own
-    // total, one higher, is never reached: at it, it would stop accepting.)
-    static MHD_Result Admit(void* server, const sockaddr* /*address*/, socklen_t /*length*/) {
-        const MetricsServer& self = *static_cast<MetricsServer*>(server);
-        return self.m_clock.Open() < self.m_limits.connections ? MHD_YES : MHD_NO;
+    // Beyond the bounds, a connection takes the place of one that only waits, or is closed as
+    // soon as it is accepted. (libmicrohttpd's own total, higher by the connections being let
+    // go, is never reached: at it, it would stop accepting.)
+    static MHD_Result Admit(void* server, const sockaddr* address, socklen_t /*length*/) {
+        MetricsServer& self = *static_cast<MetricsServer*>(server);
+        return self.m_clock.Admit(address, self.m_limits.connections,
+                                  self.m_limits.connectionsPerAddress)
+                   ? MHD_YES
+                   : MHD_NO;
+    }
+
+    // Escapes decoded as usual, except that a path or argument with a NUL among them is left
+    // as sent: "/metrics%00.txt" names no page, where the decoded text would stop at the NUL.
+    static size_t Unescape(void* /*server*/, MHD_Connection* /*connection*/, char* text) {
+        std::string decoded(text);
+        const size_t length = MHD_http_unescape(decoded.data());
+        if (std::memchr(decoded.data(), '\0', length) != nullptr) {
+            return std::strlen(text);
+        }
+        std::memcpy(text, decoded.data(), length + 1);
+        return length;
     }
 
     static void Notify(void* server, MHD_Connection* connection, void** /*socketContext*/,
@@ -101,8 +119,9 @@ std::unique_ptr<MetricsServer> MetricsServer::Start(int listener, Render render,
         &MetricsRequest::Answer, server.get(), MHD_OPTION_LISTEN_SOCKET, listener,
         MHD_OPTION_NOTIFY_CONNECTION, &MetricsRequest::Notify, server.get(),
         MHD_OPTION_NOTIFY_COMPLETED, &MetricsRequest::Answered, server.get(),
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits.connections + 1),
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(limits.connectionsPerAddress),
+        MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned>(limits.connections + RequestClock::kMostLettingGo + 1),
+        MHD_OPTION_UNESCAPE_CALLBACK, &MetricsRequest::Unescape, server.get(),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.silentSeconds),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(limits.requestBytes),
         MHD_OPTION_END);

@@ -23,9 +23,10 @@ struct MetricsLimits {
     int requestBytes = 16 * 1024;    // the request line and headers must fit: 414 or 431 beyond
 };
 
-// The most descriptors the server holds: its connections and a few of its own (the listening
-// socket, its epoll and its wake-up, and one accepted only to be refused).
-constexpr int kMetricsDescriptors = MetricsLimits{}.connections + 4;
+// The most descriptors the server holds: its connections, those being let go for newcomers, and
+// a few of its own (the listening socket, its epoll and its wake-up, and one accepted only to be
+// refused).
+constexpr int kMetricsDescriptors = MetricsLimits{}.connections + RequestClock::kMostLettingGo + 4;
 
 class MetricsServer {
   public:

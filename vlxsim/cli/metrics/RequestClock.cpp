@@ -1,8 +1,11 @@
 #include "vlxsim/cli/metrics/RequestClock.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 
 namespace vlxsim::cli {
 
@@ -10,6 +13,30 @@ namespace {
 
 // How often the sweeper looks at most: a connection is closed within this of its bound.
 constexpr std::chrono::milliseconds kSweepPeriod{250};
+
+// The address without its port, an IPv4-mapped IPv6 address as the IPv4 address it is.
+std::string AddressKey(const sockaddr* address) {
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        return std::string(reinterpret_cast<const char*>(&v4->sin_addr), sizeof v4->sin_addr);
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        const auto* bytes = reinterpret_cast<const char*>(&v6->sin6_addr);
+        return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) ? std::string(bytes + 12, 4)
+                                                    : std::string(bytes, sizeof v6->sin6_addr);
+    }
+    return std::string();
+}
+
+std::string PeerKey(int socket) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return std::string();
+    }
+    return AddressKey(reinterpret_cast<const sockaddr*>(&address));
+}
 
 }  // namespace
 
@@ -27,7 +54,7 @@ RequestClock::~RequestClock() {
 
 void RequestClock::Opened(const void* key, int socket) {
     const std::lock_guard lock(m_mutex);
-    m_connections[key] = {socket, true, Clock::now()};
+    m_connections[key] = {socket, true, Clock::now(), PeerKey(socket), false};
 }
 
 void RequestClock::Closed(const void* key) {
@@ -45,13 +72,72 @@ void RequestClock::RequestRead(const void* key) {
 void RequestClock::RequestAnswered(const void* key) {
     const std::lock_guard lock(m_mutex);
     if (const auto found = m_connections.find(key); found != m_connections.end()) {
-        found->second = {found->second.socket, true, Clock::now()};
+        found->second.reading = true;
+        found->second.since = Clock::now();
     }
 }
 
-int RequestClock::Open() const {
+bool RequestClock::Admit(const sockaddr* address, int total, int perAddress) {
+    const std::string newcomer = AddressKey(address);
     const std::lock_guard lock(m_mutex);
-    return static_cast<int>(m_connections.size());
+    int open = 0, lettingGo = 0;
+    std::map<std::string, int> held;
+    for (const auto& [key, connection] : m_connections) {
+        if (connection.lettingGo) {
+            ++lettingGo;
+        } else {
+            ++open;
+            ++held[connection.address];
+        }
+    }
+    const int mine = held[newcomer];
+    if (open < total && mine < perAddress) {
+        return true;
+    }
+    if (lettingGo >= kMostLettingGo) {
+        return false;
+    }
+    int most = 0;
+    for (const auto& [key, count] : held) {
+        most = std::max(most, count);
+    }
+    const Clock::time_point now = Clock::now();
+    // The longest waiting connection of those that `from` allows, or null.
+    const auto longestWaiting = [&](auto&& from) {
+        Connection* found = nullptr;
+        for (auto& [key, connection] : m_connections) {
+            if (!connection.lettingGo && connection.reading && from(connection) &&
+                (found == nullptr || connection.since < found->since)) {
+                found = &connection;
+            }
+        }
+        return found;
+    };
+    const auto waitingLong = [&](const Connection& connection) {
+        return now - connection.since >= kWaitingLong;
+    };
+    Connection* place = nullptr;
+    if (mine >= perAddress) {
+        place = longestWaiting([&](const Connection& connection) {
+            return connection.address == newcomer && waitingLong(connection);
+        });
+    } else {
+        if (most >= mine + 2) {
+            place = longestWaiting(
+                [&](const Connection& connection) { return held[connection.address] == most; });
+        }
+        if (place == nullptr) {
+            place = longestWaiting(waitingLong);
+        }
+    }
+    if (place == nullptr) {
+        return false;
+    }
+    // Its server sees the socket end and closes it; meanwhile it holds no place.
+    shutdown(place->socket, SHUT_RDWR);
+    place->lettingGo = true;
+    place->reading = false;
+    return true;
 }
 
 void RequestClock::Sweep() {

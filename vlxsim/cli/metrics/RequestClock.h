@@ -3,12 +3,16 @@
 // bounds only silence, so a client that sends a byte every few seconds would keep its place for
 // ever; this clock starts when a connection opens or its last request has been answered, stops
 // once a whole request has been read, and a sweeper thread shuts down the socket of any
-// connection whose clock has run past the bound. It also counts the connections, so that one
-// beyond the bound can be refused as soon as it is accepted.
+// connection whose clock has run past the bound. It also keeps the connections' places: one
+// beyond the bounds takes the place of a connection that only waits (see Admit), or is refused
+// as soon as it is accepted.
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -17,6 +21,11 @@ namespace vlxsim::cli {
 class RequestClock {
   public:
     using Clock = std::chrono::steady_clock;
+    // Connections shut down for newcomers and not yet closed by their server, at most.
+    static constexpr int kMostLettingGo = 8;
+    // A connection whose request has not come whole for this long only waits: a client
+    // trickling its request, or one kept between scrapes. A scrape's request comes at once.
+    static constexpr std::chrono::seconds kWaitingLong{1};
 
     explicit RequestClock(std::chrono::milliseconds bound);
     ~RequestClock();  // stops the sweeper; sockets are left to their owner
@@ -29,13 +38,21 @@ class RequestClock {
                                    // a number the system has given to another file
     void RequestRead(const void* key);
     void RequestAnswered(const void* key);
-    int Open() const;
+    // Whether a connection from the address may be served, with `total` places in all and
+    // `perAddress` for any one address. Past a bound it takes the place of a connection that
+    // only waits, which is shut down: at the total, the longest waiting of the address that
+    // holds the most, when that holds two more than the newcomer's (so a new address always
+    // finds a place while one holds several); else, at either bound, the longest waiting for
+    // kWaitingLong (of its own address, at that address's bound). False when there is none.
+    bool Admit(const sockaddr* address, int total, int perAddress);
 
   private:
     struct Connection {
         int socket;
         bool reading;  // the clock runs
         Clock::time_point since;
+        std::string address;  // the peer's, without its port
+        bool lettingGo;       // shut down for a newcomer; no longer holds a place
     };
 
     void Sweep();

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "vlxsim/Printable.h"
-#include "vlxsim/cli/RecordOutput.h"
+#include "vlxsim/cli/OutputFile.h"
 #include "vlxsim/cli/RecordingLines.h"
 #include "vlxsim/cli/export/Export.h"
 
@@ -35,22 +35,17 @@ std::string RecordingPath(const std::string& folder, const std::string& scenario
     return folder + (folder.back() == '/' ? "" : "/") + name + ".jsonl";
 }
 
-ScenarioRecording::~ScenarioRecording() {
-    if (m_file != nullptr) {
-        std::fclose(m_file);
-    }
-}
-
 bool ScenarioRecording::Start(std::int64_t startNs, std::string* why) {
-    // As `vlxsim record` opens its file: never the backplane's own, nor cut before it is known.
+    // Never the shared backplane's own files, even while the scenario runs on a private one;
+    // put in place whole once the scenario ends.
     std::string refusal;
-    m_file = OpenRecordOutput(m_path, vlxsim_BackplanePath(), &refusal);
-    if (m_file == nullptr) {
+    if (!m_output.Open(m_path, SharedBackplanePath(), &refusal)) {
         *why = Printable(m_path) + " cannot be written: " + refusal;
         return false;
     }
+    m_file = m_output.Stream();
     if (!vlxsim_EventsStart(&m_cursor, 0)) {
-        std::fclose(m_file);
+        m_output.Abandon();
         m_file = nullptr;
         *why = "the backplane's events cannot be read";
         return false;
@@ -75,6 +70,9 @@ void ScenarioRecording::Read() {
     while (count == kBatch) {
         count = vlxsim_EventsRead(&m_cursor, batch, kBatch);
         for (int i = 0; i < count; ++i) {
+            if (!CanBeTrue(batch[i])) {
+                continue;  // as `vlxsim record` skips it: no line export would refuse
+            }
             m_pending.push_back(batch[i]);
             m_latestNs = std::max(m_latestNs, batch[i].timeNs);
         }
@@ -107,12 +105,11 @@ bool ScenarioRecording::End(std::int64_t endNs, std::string* why) {
     m_latestNs = std::max(m_latestNs, endNs);
     Write(INT64_MAX);
     std::fputs(EndLine(m_latestNs - m_startNs, m_cursor.lost).c_str(), m_file);
-    const bool written = std::ferror(m_file) == 0;
-    const bool closed = std::fclose(m_file) == 0;
     m_file = nullptr;
-    m_ended = written && closed;
+    std::string failure;
+    m_ended = m_output.Commit(&failure);
     if (!m_ended) {
-        *why = Printable(m_path) + " cannot be written";
+        *why = Printable(m_path) + " cannot be written: " + failure;
     }
     return m_ended;
 }

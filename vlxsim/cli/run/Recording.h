@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vlxsim/cli/OutputFile.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli::run {
@@ -22,7 +23,6 @@ std::string RecordingPath(const std::string& folder, const std::string& scenario
 class ScenarioRecording {
   public:
     explicit ScenarioRecording(std::string path) : m_path(std::move(path)) {}
-    ~ScenarioRecording();
     ScenarioRecording(const ScenarioRecording&) = delete;
     ScenarioRecording& operator=(const ScenarioRecording&) = delete;
 
@@ -41,7 +41,8 @@ class ScenarioRecording {
     void Write(std::int64_t beforeNs);
 
     std::string m_path;
-    std::FILE* m_file = nullptr;
+    OutputFile m_output;          // removed unless the recording ends whole
+    std::FILE* m_file = nullptr;  // its stream, until the end
     bool m_ended = false;
     vlxsim_EventCursor m_cursor{};
     std::vector<vlxsim_Event> m_pending;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "vlxsim/Printable.h"
+#include "vlxsim/cli/OutputFile.h"
 #include "vlxsim/cli/run/JunitWriter.h"
 #include "vlxsim/cli/run/Program.h"
 #include "vlxsim/cli/run/Recording.h"
@@ -122,6 +123,12 @@ Outcome Run(const Arguments& args) {
         }
     }
 
+    // Refused before any scenario runs: never the backplane's own files, and written whole.
+    OutputFile junitFile;
+    if (std::string why; !junit.empty() && !junitFile.Open(junit, SharedBackplanePath(), &why)) {
+        return Error(2, "run: --junit " + Printable(junit) + ": " + why);
+    }
+
     // What the programs start stays below this process, to be ended with their scenario; a
     // signal stops the run with its report written.
     run::AdoptOrphans();
@@ -166,11 +173,9 @@ Outcome Run(const Arguments& args) {
     std::fputs(tap.End().c_str(), stdout);
     std::fflush(stdout);
     if (!junit.empty()) {
-        std::ofstream out(junit, std::ios::binary | std::ios::trunc);
-        out << run::JunitXml(reports);
-        out.close();
-        if (!out) {
-            return Error(2, "run: --junit " + junit + ": cannot be written");
+        std::fputs(run::JunitXml(reports).c_str(), junitFile.Stream());
+        if (std::string why; !junitFile.Commit(&why)) {
+            return Error(2, "run: --junit " + Printable(junit) + ": cannot be written: " + why);
         }
     }
     if (stopped) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "vlxsim/Printable.h"
+#include "vlxsim/cli/OutputFile.h"
 #include "vlxsim/cli/run/Pattern.h"
 #include "vlxsim/cli/run/Program.h"
 #include "vlxsim/cli/run/ScenarioParser.h"
@@ -70,6 +71,7 @@ void WatchForStop(int wake) {
             "ended and the report is cut short\n";
         [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
         EndDescendants();
+        RemoveTemporaryFiles();
         _exit(128 + g_stopSignal);
     }
 }
