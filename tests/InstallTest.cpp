@@ -76,12 +76,7 @@ Words SanitizerFlags() {
 
 // What pkg-config prints for the library, as the words the shell would split it into.
 Words PkgConfig(const Words& what, const RunOptions& options) {
-    std::istringstream printed(Execute(Words{"pkg-config"} + what + Words{"vlxsdk"}, options).out);
-    Words words;
-    for (std::string word; printed >> word;) {
-        words.push_back(word);
-    }
-    return words;
+    return WordsOf(Execute(Words{"pkg-config"} + what + Words{"vlxsdk"}, options).out);
 }
 
 // The steps one after another, up to the first that fails: that one's run, or the last's.

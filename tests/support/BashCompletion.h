@@ -15,11 +15,7 @@
 // The words bash is given for a command line typed so far (a word being typed after a final
 // blank is empty).
 inline std::vector<std::string> TypedWords(const std::string& typed) {
-    std::vector<std::string> words;
-    std::istringstream stream(typed);
-    for (std::string word; stream >> word;) {
-        words.push_back(word);
-    }
+    std::vector<std::string> words = WordsOf(typed);
     if (!typed.empty() && typed.back() == ' ') {
         words.push_back("");
     }

@@ -40,6 +40,17 @@ inline Words operator+(Words words, const Words& more) {
     return words;
 }
 
+// The words of a text split at its blanks, as the shell splits what a program printed, or a
+// table's list of options in which no word holds a blank.
+inline Words WordsOf(const std::string& text) {
+    Words words;
+    std::istringstream stream(text);
+    for (std::string word; stream >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
 // What a program printed, line by line, without the line ends.
 inline std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
