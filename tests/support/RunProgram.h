@@ -255,6 +255,12 @@ inline bool OnPath(const std::string& name) {
     return false;
 }
 
+// The program of argv run by sh once the setup (a ulimit, a trap), which only a shell makes,
+// has succeeded; the arguments reach the program as they are, unquoted.
+inline Words AfterShellSetup(const std::string& setup, const Words& argv) {
+    return Words{"/bin/sh", "-c", setup + " && exec \"$@\"", "sh"} + argv;
+}
+
 // The words as one command line for a program that takes one for the shell (script -c).
 inline std::string ShellWords(const std::vector<std::string>& words) {
     std::string line;
