@@ -89,7 +89,7 @@ class DebPackageTest : public testing::Test {
     static std::string ControlFile(const std::string& package, const std::string& name) {
         const std::string archive =
             Execute({"dpkg-deb", "--ctrl-tarfile", s_packages.at(package)}).out;
-        return Execute({"tar", "-xOf", "-", "./" + name}, RunOptions().Input(archive)).out;
+        return Execute({"tar", "-xOf", "-", "./" + name}, RunOptions().Piped(archive)).out;
     }
 
     static inline fs::path s_scratch;

@@ -3,6 +3,7 @@
 // printed kept apart and every wait bounded.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -88,8 +89,15 @@ struct RunOptions {
         directory = folder;
         return *this;
     }
+    // Its standard input a file that holds the text, as `< FILE` gives it.
     RunOptions& Input(const std::string& text) {
         input = text;
+        return *this;
+    }
+    // Its standard input a pipe that the text comes down, as `cat FILE |` gives it.
+    RunOptions& Piped(const std::string& text) {
+        input = text;
+        piped = true;
         return *this;
     }
     RunOptions& Output(int descriptor) {
@@ -110,6 +118,7 @@ struct RunOptions {
     std::vector<EnvironmentChange> environment;  // over this process's own
     std::filesystem::path directory;             // where it runs; empty: where the test runs
     std::string input;                           // its whole standard input
+    bool piped = false;
     int output = -1;  // a descriptor for its standard output instead of memory (a pipe, a device)
     // Sent to its process group this long after the start (0: none), as `timeout -s` does.
     int signal = 0;
@@ -188,6 +197,42 @@ inline int Wait(pid_t pid, const RunOptions& options) {
     }
 }
 
+// The read end of the program's standard input, and the thread that fills it when it is a
+// pipe (with SIGPIPE blocked: a program that stops reading ends the writing, not the test).
+struct StandardInput {
+    int fd = -1;
+    std::thread writer;
+};
+
+inline StandardInput InputFor(const RunOptions& options) {
+    StandardInput input;
+    int ends[2];
+    if (!options.piped) {
+        input.fd = memfd_create("input", MFD_CLOEXEC);
+        if (input.fd >= 0 && write(input.fd, options.input.data(), options.input.size()) ==
+                                 static_cast<ssize_t>(options.input.size())) {
+            lseek(input.fd, 0, SEEK_SET);
+        }
+    } else if (pipe2(ends, O_CLOEXEC) == 0) {
+        input.fd = ends[0];
+        input.writer = std::thread([text = options.input, fd = ends[1]] {
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+            for (std::size_t done = 0; done < text.size();) {
+                const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+                if (wrote <= 0) {
+                    break;
+                }
+                done += static_cast<std::size_t>(wrote);
+            }
+            close(fd);
+        });
+    }
+    return input;
+}
+
 }  // namespace run_program_detail
 
 // argv[0] is the program, found on PATH when it has no slash. It runs in a process group of
@@ -197,14 +242,16 @@ inline ProgramRun Execute(const std::vector<std::string>& argv, const RunOptions
     using namespace run_program_detail;
     const std::vector<std::string> environment = EnvironmentWith(options.environment);
     std::vector<char*> args = Pointers(argv), envp = Pointers(environment);
-    const int in = memfd_create("input", MFD_CLOEXEC), out = memfd_create("out", MFD_CLOEXEC),
+    StandardInput input = InputFor(options);
+    const int in = input.fd, out = memfd_create("out", MFD_CLOEXEC),
               err = memfd_create("err", MFD_CLOEXEC);
-    if (in < 0 || out < 0 || err < 0 ||
-        write(in, options.input.data(), options.input.size()) !=
-            static_cast<ssize_t>(options.input.size())) {
-        return {-1, "", "cannot make the memory files for " + argv.at(0)};
+    if (in < 0 || out < 0 || err < 0) {
+        close(in);  // a writer of the pipe ends with its reader
+        if (input.writer.joinable()) {
+            input.writer.join();
+        }
+        return {-1, "", "cannot make the input or the memory files for " + argv.at(0)};
     }
-    lseek(in, 0, SEEK_SET);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
@@ -234,6 +281,9 @@ inline ProgramRun Execute(const std::vector<std::string>& argv, const RunOptions
     posix_spawnattr_destroy(&attributes);
     close(in);
     const int status = spawned == 0 ? Wait(pid, options) : 127;
+    if (input.writer.joinable()) {
+        input.writer.join();
+    }
     ProgramRun run{status, TakeAll(out), TakeAll(err)};
     if (spawned != 0) {
         run.err += argv[0] + ": " + std::strerror(spawned) + "\n";
