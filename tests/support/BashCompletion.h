@@ -49,11 +49,3 @@ inline std::set<std::string> Completions(const std::filesystem::path& completion
     }
     return offered;
 }
-
-// For the callers that name a folder for the shell's output, which now stays in memory.
-inline std::set<std::string> Completions(const std::filesystem::path& completionFile,
-                                         const std::string& typed,
-                                         const std::filesystem::path& folder,
-                                         const std::filesystem::path& /*scratch*/) {
-    return Completions(completionFile, typed, folder);
-}
