@@ -239,6 +239,76 @@ void BM_CallBesideItsFloor(benchmark::State& state) {
     state.counters["ratio"] = callNs / floorNs;
 }
 
+// The floor's three system calls, each made from `frames` frames of their own: a return from a
+// frame that a system call was made under is mispredicted, so how deep a call makes its system
+// calls is part of what it costs beside them. Blocks at each depth in turn, as above; each
+// depth's median block, and its ratio to the calls made from the loop itself.
+template <int kFrames>
+__attribute__((noinline)) int UnderFrames(SystemCallFloor& floor, int which) {
+    if constexpr (kFrames == 0) {
+        struct stat info {};
+        return which == 0   ? flock(floor.lock, LOCK_EX | LOCK_NB)
+               : which == 1 ? fstat(floor.file, &info)
+                            : flock(floor.lock, LOCK_UN);
+    } else {
+        const int result = UnderFrames<kFrames - 1>(floor, which);
+        asm volatile("" ::: "memory");  // a frame of its own, not a tail call
+        return result;
+    }
+}
+
+void BM_SystemCallsUnderFrames(benchmark::State& state) {
+    uart_Close(uart_Open(""));
+    SystemCallFloor floor;
+    if (!floor.Sound()) {
+        state.SkipWithError("cannot open the backplane file or its slot's lock file");
+        return;
+    }
+    struct Depth {
+        const char* name;
+        void (*once)(SystemCallFloor&);
+    };
+    const Depth depths[] = {
+        {"loop_ns", [](SystemCallFloor& f) { f.Once(); }},
+        {"frames3_ns",
+         [](SystemCallFloor& f) {
+             UnderFrames<3>(f, 0), UnderFrames<3>(f, 1), UnderFrames<3>(f, 2);
+         }},
+        {"frames6_ns",
+         [](SystemCallFloor& f) {
+             UnderFrames<6>(f, 0), UnderFrames<6>(f, 1), UnderFrames<6>(f, 2);
+         }},
+        {"frames10_ns",
+         [](SystemCallFloor& f) {
+             UnderFrames<10>(f, 0), UnderFrames<10>(f, 1), UnderFrames<10>(f, 2);
+         }},
+    };
+    constexpr int kBlocks = 40;
+    constexpr int kEach = 5000;
+    std::vector<std::vector<double>> blocks(std::size(depths));
+    for (auto _ : state) {
+        for (int block = 0; block < kBlocks; ++block) {
+            for (std::size_t d = 0; d < std::size(depths); ++d) {
+                const auto start = BenchClock::now();
+                for (int i = 0; i < kEach; ++i) {
+                    depths[d].once(floor);
+                }
+                blocks[d].push_back(
+                    std::chrono::duration<double, std::nano>(BenchClock::now() - start).count() /
+                    kEach);
+            }
+        }
+        state.SetIterationTime(1.0);
+    }
+    std::vector<double> medians;
+    for (std::size_t d = 0; d < std::size(depths); ++d) {
+        std::sort(blocks[d].begin(), blocks[d].end());
+        medians.push_back(blocks[d][blocks[d].size() / 2]);
+        state.counters[depths[d].name] = medians.back();
+    }
+    state.counters["frames10_ratio"] = medians.back() / medians.front();
+}
+
 // What one forked child's calls took, as a started client reports it (BackplaneClient.cpp).
 struct ForkedChild {
     pid_t pid = -1;
@@ -379,6 +449,10 @@ void RegisterCallCosts() {
     benchmark::RegisterBenchmark("BM_CallSystemCalls", BM_CallSystemCalls)
         ->Unit(benchmark::kNanosecond);
     benchmark::RegisterBenchmark("BM_CallBesideItsFloor", BM_CallBesideItsFloor)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("BM_SystemCallsUnderFrames", BM_SystemCallsUnderFrames)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kSecond);

@@ -924,7 +924,7 @@ TEST_F(ExportTest, TheShellCompletesFilesAfterOutputAndNamesThemAsFiles) {
     const std::set<std::string> files = {"folder", "r.jsonl"};
     const fs::path completion = kExportFolder / "../../packaging/vlxsim.bash-completion";
     const auto offered = [&](const std::string& typed) {
-        return Completions(completion, typed, typedIn);
+        return Completions(completion, typed, typedIn, fs::path(VLXSIM_PROGRAM).parent_path());
     };
     EXPECT_EQ(offered("vlxsim export "), files);
     EXPECT_EQ(offered("vlxsim export r.jsonl -o "), files);

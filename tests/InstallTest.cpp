@@ -60,7 +60,7 @@ class InstallTest : public testing::Test {
     // What the installed completion offers for a command line typed so far.
     static std::set<std::string> Completions(const std::string& typed) {
         return ::Completions(Installed("share/bash-completion/completions/vlxsim"), typed,
-                             s_scratch);
+                             s_scratch, Installed("bin"));
     }
 
     static inline std::optional<ScratchBackplane> s_folder;
@@ -297,6 +297,29 @@ TEST_F(InstallTest, BashCompletesCommandsSlotsOperationsAndOptions) {
     for (const auto& c : cases) {
         EXPECT_EQ(Completions(c.typed), c.offered) << c.typed;
     }
+}
+
+// The completion offers each command's options from the program's own table; each one offered
+// is one the command takes: given it, and an option of no command after it (twice, in case the
+// first is taken as its value), the command refuses the stranger, never the option offered.
+TEST_F(InstallTest, EveryOptionTheCompletionOffersIsOneTheCommandTakes) {
+    int offered = 0;
+    for (const std::string& command : VlxsimCommands()) {
+        for (const std::string& option : Completions("vlxsim " + command + " -")) {
+            if (option == "--help") {
+                continue;
+            }
+            ++offered;
+            const ProgramRun run =
+                Execute({Installed("bin/vlxsim"), command, option, "--no-such", "--no-such"},
+                        RunOptions().Within(std::chrono::seconds(10)));
+            SCOPED_TRACE(command + " " + option + ": " + run.err);
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err.find("no option \"" + option), std::string::npos);
+        }
+    }
+    EXPECT_GE(offered, 20);  // status's, watch's, serve's, record's, export's, metrics', run's
 }
 
 TEST_F(InstallTest, BashOffersEveryCommandAndEveryOperationOfASlot) {

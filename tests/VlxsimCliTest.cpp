@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/RunProgram.h"
@@ -337,6 +338,35 @@ TEST_F(VlxsimCliTest, BadArgumentsGiveOneLineAndANonzeroStatus) {
         const ProgramRun help = Vlxsim(arguments);
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.out.rfind("usage: vlxsim", 0), 0u) << ShellWords(arguments);
+    }
+}
+
+// Too few words or too many are refused alike by every command, with its usage, before it
+// looks at what they say.
+TEST_F(VlxsimCliTest, EveryCommandRefusesTheWrongNumberOfArgumentsInOneShape) {
+    // Each with the start of what it says.
+    const std::pair<const char*, const char*> cases[] = {
+        {"reset now", "reset takes no arguments, not 1 (usage: vlxsim reset)"},
+        {"fail", "fail takes 1 to 3 arguments, not 0 (usage: vlxsim fail SLOT|all [OP [COUNT]])"},
+        {"fail 0 WriteDO 1 2", "fail takes 1 to 3 arguments, not 4 (usage: vlxsim fail "},
+        {"delay 0 WriteDO", "delay takes 3 or 4 arguments, not 2 (usage: vlxsim delay "},
+        {"heal 0 1", "heal takes 1 argument, not 2 (usage: vlxsim heal SLOT|all)"},
+        {"expire", "expire takes 1 argument, not 0 (usage: vlxsim expire SLOT)"},
+        {"config 0 1", "config takes at most 1 argument, not 2 (usage: vlxsim config "},
+        {"status x", "status takes no arguments, not 1 (usage: vlxsim status "},
+        {"watch --wide x", "watch takes no arguments, not 1 (usage: vlxsim watch "},
+        {"export a b -o x.csv", "export takes 1 argument, not 2 (usage: vlxsim export "},
+        {"run --junit j.xml", "run takes at least 1 argument, not 0 (usage: vlxsim run "},
+        {"serve x", "serve takes no arguments, not 1 (usage: vlxsim serve "},
+        {"metrics x", "metrics takes no arguments, not 1 (usage: vlxsim metrics "},
+        {"record -o r.jsonl x", "record takes no arguments, not 1 (usage: vlxsim record "},
+    };
+    for (const auto& [arguments, says] : cases) {
+        const ProgramRun run = Vlxsim(WordsOf(arguments), kWithinFiveSeconds);
+        EXPECT_EQ(run.status, 2) << arguments;
+        EXPECT_EQ(run.out, "") << arguments;
+        EXPECT_EQ(run.err.rfind(std::string("vlxsim: ") + says, 0), 0u) << run.err;
+        EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
     }
 }
 

@@ -34,6 +34,7 @@
 #include "support/ChildProcess.h"
 #include "support/RunProgram.h"
 #include "support/ScratchFolder.h"
+#include "support/ServeProcess.h"
 #include "vlxsim/BackplaneFile.h"
 #include "vlxsim/SharedState.h"
 #include "vlxsim/vlxsim.h"
@@ -1118,7 +1119,6 @@ class CutFileTest : public VlxsimProcessTest {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        fprintf(stderr, "DBG pid %d status %x\n", pid, status);
         return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     }
 
@@ -1221,4 +1221,69 @@ TEST_F(ForkedChildrenTest, AChildForkedWhileAThreadIsInACallIsNotHeldUpByIt) {
     caller.join();
     EXPECT_EQ(stuck, 0) << "children killed after waiting";
     EXPECT_EQ(failed, 0);
+}
+
+// A process driving a device over Modbus forks; parent and child then call at once, on the
+// handle the parent opened before the fork and on the library's own connection, which the
+// parent's polling thread was using: each has connections of its own and gets its own answers.
+TEST_F(ForkedChildrenTest, AParentAndItsForkedChildEachDriveTheDeviceOnConnectionsOfTheirOwn) {
+    ASSERT_EQ(setenv("VLXSIM_BACKPLANE", backplane.c_str(), 1), 0);
+    ServeProcess server(directory);
+    ASSERT_NE(server.port, 0) << server.Errors();
+    ASSERT_EQ(Start(VLXSIM_PROGRAM, "config 0,1,2").status, 0);
+    const std::string target =
+        "modbus://127.0.0.1:" + std::to_string(server.port) + "?poll=1&timeout=200";
+    ASSERT_EQ(vlxsim_UseTarget(target.c_str()), 1);
+    const int32_t port = uart_Open("");
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(vlx_InitModuleWDTInterrupt(2, [] { return 0; }), 1);
+    ASSERT_EQ(vlx_SetModuleWDTInterruptStatus(2, 1), 1);  // the polling thread runs at the fork
+    for (int32_t slot : {0, 1}) {
+        ASSERT_EQ(vlx_SetModuleWDTConfig(port, slot, 1, 3600, 0), 1);  // a status word not 0
+    }
+    const std::uint32_t statuses[] = {vlx_GetModuleWDTStatus(0, 0), vlx_GetModuleWDTStatus(0, 1)};
+    ASSERT_NE(statuses[0], 0u);
+    ASSERT_EQ(statuses[1], statuses[0]);
+    // Values of its own written to a slot of its own and each read back, and the slot's status
+    // read: the rounds that went otherwise (bounded in time too, the rest counted as wrong).
+    const auto wrongRounds = [&](int32_t slot, std::uint32_t tag) {
+        constexpr int kRounds = 300;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int right = 0;
+        for (std::uint32_t round = 0; round < kRounds && std::chrono::steady_clock::now() < end;
+             ++round) {
+            std::uint32_t value = 0;
+            right += vlx_WriteDO(port, slot, 32, tag | round) == 1 &&
+                     vlx_ReadDO(port, slot, 32, &value) == 1 && value == (tag | round) &&
+                     vlx_GetModuleWDTStatus(0, slot) == statuses[slot];
+        }
+        return kRounds - right;
+    };
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(gate[1]);
+        char go = 0;
+        const bool started = read(gate[0], &go, 1) == 0;  // both start at the close
+        const int wrong = started ? wrongRounds(1, 0xC0DE0000u) : 1;
+        _exit(uart_Close(port) != 1 ? 255 : std::min(wrong, 254));
+    }
+    ASSERT_GT(pid, 0);
+    close(gate[0]);
+    close(gate[1]);
+    EXPECT_EQ(wrongRounds(0, 0xA5000000u), 0) << "in the parent";
+    int status = 0;
+    for (int wait = 0; waitpid(pid, &status, WNOHANG) == 0; ++wait) {
+        if (wait == 3000) {
+            kill(pid, SIGKILL);  // half a minute
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was killed after waiting";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "wrong rounds in the child (255: its uart_Close failed)";
+    EXPECT_EQ(uart_Close(port), 1);
+    vlx_UnregisterSlotInterrupt(2);
+    vlxsim_UseTarget("local");
+    unsetenv("VLXSIM_BACKPLANE");
 }

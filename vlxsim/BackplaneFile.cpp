@@ -633,12 +633,9 @@ BackplaneFile OpenBackplaneFile(const std::string& path, const ModuleLayout& fre
     return file;
 }
 
-MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path,
-                           std::atomic<std::int64_t>* unsoundSinceNs) {
-    struct stat info;  // NOLINT: fstat fills it, and it is read only then
-    if (g_fileCalls.fstat(fd, &info) != 0) {
-        return MappedFile::kUnknown;
-    }
+MappedFile CheckMappedFileAfterLook(const struct stat& info, SharedState& state,
+                                    const std::string& path,
+                                    std::atomic<std::int64_t>* unsoundSinceNs) {
     if (info.st_nlink == 0) {
         return MappedFile::kReplaced;  // renamed over or removed
     }
@@ -709,7 +706,8 @@ int EndSlot(int slot) {
 
 }  // namespace
 
-bool LockSlots(const SlotLocks& locks, int slot, int* busy, std::chrono::milliseconds patience) {
+bool LockSlotsInTurn(const SlotLocks& locks, int slot, int* busy,
+                     std::chrono::milliseconds patience) {
     const std::int64_t patienceNs = patience.count() * 1'000'000;
     std::int64_t deadline = 0;  // one for every slot's lock, from the first that is held
     for (int s = FirstSlot(slot); s < EndSlot(slot); ++s) {
@@ -726,8 +724,8 @@ bool LockSlots(const SlotLocks& locks, int slot, int* busy, std::chrono::millise
     return true;
 }
 
-void UnlockSlots(const SlotLocks& locks, int slot) {
-    for (int s = EndSlot(slot) - 1; s >= FirstSlot(slot); --s) {
+void UnlockEverySlot(const SlotLocks& locks) {
+    for (int s = kSlots - 1; s >= 0; --s) {
         g_fileCalls.flock(locks[s], LOCK_UN);
     }
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <string>
 
+#include "vlxsim/FileCalls.h"
 #include "vlxsim/Layout.h"
 #include "vlxsim/SharedState.h"
 
@@ -77,8 +78,21 @@ enum class MappedFile {
 // state; changed for longer, the file is spoiled. unsoundSinceNs keeps, between calls, since
 // when its header has been wrong (0: it was sound).
 constexpr std::chrono::milliseconds kHeaderPatience{1000};
-MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path,
-                           std::atomic<std::int64_t>* unsoundSinceNs);
+MappedFile CheckMappedFileAfterLook(const struct stat& info, SharedState& state,
+                                    const std::string& path,
+                                    std::atomic<std::int64_t>* unsoundSinceNs);
+// The system calls of a call on a slot (this fstat, its slot's flock and unlock) are made
+// inline, from the frames of the call itself: each frame that a system call is made under
+// costs a mispredicted return once it returns (the kernel's own calls leave the processor's
+// predictions of returns wrong), some 8 ns a frame for the three calls, which take 1 µs.
+inline MappedFile CheckMappedFile(int fd, SharedState& state, const std::string& path,
+                                  std::atomic<std::int64_t>* unsoundSinceNs) {
+    struct stat info;  // NOLINT: fstat fills it, and it is read only then
+    if (g_fileCalls.fstat(fd, &info) != 0) {
+        return MappedFile::kUnknown;
+    }
+    return CheckMappedFileAfterLook(info, state, path, unsoundSinceNs);
+}
 
 // Wakes every thread of every process that waits on the word of a file this process has
 // mapped (its interrupt thread, say, as the process moves to another file), unless the file was
@@ -91,9 +105,24 @@ void WakeWaitersOn(int fd, SharedState& state);
 // ends, however it ends. False if they cannot all be taken within `patience` (errno
 // EWOULDBLOCK; *busy is the lock file found held) or at all; then none is held.
 constexpr std::chrono::milliseconds kLockPatience{1000};
-bool LockSlots(const SlotLocks& locks, int slot, int* busy,
-               std::chrono::milliseconds patience = kLockPatience);
-void UnlockSlots(const SlotLocks& locks, int slot);
+bool LockSlotsInTurn(const SlotLocks& locks, int slot, int* busy,
+                     std::chrono::milliseconds patience);
+void UnlockEverySlot(const SlotLocks& locks);
+// One slot's lock free at the first try, inline (CheckMappedFile says why); else in turn.
+inline bool LockSlots(const SlotLocks& locks, int slot, int* busy,
+                      std::chrono::milliseconds patience = kLockPatience) {
+    if (slot != kEverySlot && g_fileCalls.flock(locks[slot], LOCK_EX | LOCK_NB) == 0) {
+        return true;
+    }
+    return LockSlotsInTurn(locks, slot, busy, patience);
+}
+inline void UnlockSlots(const SlotLocks& locks, int slot) {
+    if (slot != kEverySlot) {
+        g_fileCalls.flock(locks[slot], LOCK_UN);
+        return;
+    }
+    UnlockEverySlot(locks);
+}
 // Whether the slot's lock file (kEverySlot: every one) is still the one the backplane records,
 // with no system call. Every process that opens the lock files at their paths records there
 // what it found, before its first call, so one that was removed or renamed over since this

@@ -1,8 +1,11 @@
 #include "vlxsim/TargetChoice.h"
 
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "vlxsim/Library.h"
@@ -12,6 +15,7 @@
 namespace vlxsim {
 
 std::atomic<Backend*> choice::g_backend{nullptr};
+std::atomic<std::uint32_t> choice::g_forksSeen{0};
 
 namespace {
 
@@ -75,6 +79,23 @@ void Retire(modbus::Device* previous) {
 
 }  // namespace
 
+void choice::AfterFork() {
+    // The first thread of the child to get here does it; any other waits for it.
+    static constinit std::atomic<bool> forking{false};
+    while (forking.exchange(true, std::memory_order_acquire)) {
+        sched_yield();
+    }
+    const std::uint32_t forks = ForkCount();
+    if (g_forksSeen.load(std::memory_order_acquire) != forks) {
+        new (&ChoosingMutex()) std::mutex;  // a thread of the parent's may have held it
+        if (g_device != nullptr) {
+            g_device->AfterFork();
+        }
+        g_forksSeen.store(forks, std::memory_order_release);
+    }
+    forking.store(false, std::memory_order_release);
+}
+
 Backend& choice::FromEnvironment() {
     std::lock_guard lock(ChoosingMutex());
     if (Backend* const chosen = g_backend.load(std::memory_order_relaxed)) {
@@ -87,6 +108,7 @@ Backend& choice::FromEnvironment() {
 }
 
 bool UseTarget(const std::string& text, const char* source) {
+    choice::OwnAfterFork();  // the parent's device is not retired from a child
     modbus::Device* previous = nullptr;
     bool usable = false;
     {

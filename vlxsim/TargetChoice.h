@@ -6,20 +6,32 @@
 // backend is one acquire load.
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "vlxsim/Backend.h"
+#include "vlxsim/Mappings.h"
 
 namespace vlxsim {
 
 namespace choice {
 extern std::atomic<Backend*> g_backend;
 Backend& FromEnvironment();
+// The forks counted when the device driven had connections and a thread of this process's.
+extern std::atomic<std::uint32_t> g_forksSeen;
+void AfterFork();
+// In a forked child, before its first use of the device: a device of its own (Device.h).
+inline void OwnAfterFork() {
+    if (ForkCount() != g_forksSeen.load(std::memory_order_acquire)) [[unlikely]] {
+        AfterFork();
+    }
+}
 }  // namespace choice
 
 // The backend the operations drive. A target that cannot be used is a device whose every call
 // fails.
 inline Backend& ChosenBackend() {
+    choice::OwnAfterFork();
     Backend* const chosen = choice::g_backend.load(std::memory_order_acquire);
     return chosen != nullptr ? *chosen : choice::FromEnvironment();
 }

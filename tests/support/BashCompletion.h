@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -22,11 +23,13 @@ inline std::vector<std::string> TypedWords(const std::string& typed) {
     return words;
 }
 
-// The offers for a command line typed so far in `folder`. The file and the words reach the
-// shell as its arguments, unquoted.
+// The offers for a command line typed so far in `folder`, with the vlxsim of `programFolder`
+// first on the path, as the completion asks the program what to offer. The file and the words
+// reach the shell as its arguments, unquoted.
 inline std::set<std::string> Completions(const std::filesystem::path& completionFile,
                                          const std::string& typed,
-                                         const std::filesystem::path& folder) {
+                                         const std::filesystem::path& folder,
+                                         const std::filesystem::path& programFolder) {
     std::vector<std::string> argv = {
         "bash",
         "--norc",
@@ -39,7 +42,10 @@ inline std::set<std::string> Completions(const std::filesystem::path& completion
     for (const std::string& word : TypedWords(typed)) {
         argv.push_back(word);
     }
-    const ProgramRun run = Execute(argv, RunOptions().In(folder));
+    const char* path = std::getenv("PATH");
+    const ProgramRun run =
+        Execute(argv, RunOptions().In(folder).Set(
+                          "PATH", programFolder.string() + ":" + (path != nullptr ? path : "")));
     EXPECT_EQ(run.status, 0) << run.err;
     std::set<std::string> offered;
     for (const std::string& line : Lines(run.out)) {

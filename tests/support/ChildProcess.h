@@ -65,27 +65,28 @@ class ChildProcess {
 
     // The next line it prints, without its newline; "" when none comes in time.
     std::string ReadLine(int timeoutMilliseconds = 10000) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
-        for (;;) {
-            if (const std::size_t end = m_pending.find('\n'); end != std::string::npos) {
-                std::string line = m_pending.substr(0, end);
-                m_pending.erase(0, end + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd readable{m_out, POLLIN, 0};
-            if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+        const auto deadline = Deadline(timeoutMilliseconds);
+        std::size_t end = m_pending.find('\n');
+        while (end == std::string::npos) {
+            if (!ReadMore(deadline)) {
                 return "";
             }
-            char buffer[4096];
-            const ssize_t got = read(m_out, buffer, sizeof buffer);
-            if (got <= 0) {
-                return "";
-            }
-            m_pending.append(buffer, static_cast<std::size_t>(got));
+            end = m_pending.find('\n');
         }
+        std::string line = m_pending.substr(0, end);
+        m_pending.erase(0, end + 1);
+        return line;
+    }
+
+    // All it prints from here until it closes its standard output (or the time is up), with
+    // what ReadLine had taken in but not given.
+    std::string ReadRest(int timeoutMilliseconds = 10000) {
+        const auto deadline = Deadline(timeoutMilliseconds);
+        while (ReadMore(deadline)) {
+        }
+        std::string rest = std::move(m_pending);
+        m_pending.clear();
+        return rest;
     }
 
     // Closes the reading end of its standard output: its next write there fails (EPIPE).
@@ -118,6 +119,27 @@ class ChildProcess {
     }
 
   private:
+    static std::chrono::steady_clock::time_point Deadline(int timeoutMilliseconds) {
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    }
+
+    // What it prints next, added to m_pending; false at its end or when the deadline passed.
+    bool ReadMore(std::chrono::steady_clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable{m_out, POLLIN, 0};
+        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t got = read(m_out, buffer, sizeof buffer);
+        if (got <= 0) {
+            return false;
+        }
+        m_pending.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
     pid_t m_pid = -1;
     int m_in = -1, m_out = -1;
     bool m_reaped = false;

@@ -3,26 +3,16 @@
 #include <cstdio>
 #include <string>
 
-#include "vlxsim/Printable.h"
 #include "vlxsim/cli/Table.h"
 #include "vlxsim/cli/TableOptions.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
 
-Outcome Error(int exitStatus, const std::string& what) {
-    std::fprintf(stderr, "vlxsim: %s\n", Printable(what).c_str());  // one line, whatever it names
-    return {exitStatus};
-}
-
-bool BackplaneReady() {
-    return vlxsim_BackplaneUsable() != 0;
-}
-
-Outcome Status(const Arguments& args) {
+Outcome Status(const Given& given) {
     TableOptions options;
     std::string error;
-    if (!ParseTableOptions(args, TableCommand::Status, &options, &error)) {
+    if (!ReadTableOptions(given, TableCommand::Status, &options, &error)) {
         return Error(2, error);
     }
     // Reading makes nothing: no file, no folder.

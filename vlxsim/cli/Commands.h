@@ -1,26 +1,12 @@
 #pragma once
-// The subcommands of the vlxsim program, on the backplane the library opens.
+// The commands of the vlxsim program that show the backplane's modules, `status` and `watch`.
 
-#include <string>
-#include <vector>
+#include "vlxsim/cli/Outcome.h"
+#include "vlxsim/cli/Verbs.h"
 
 namespace vlxsim::cli {
 
-struct Outcome {
-    int exitStatus;  // 0 done, 1 refused by the backplane, 2 bad arguments
-};
-
-using Arguments = std::vector<std::string>;
-
-Outcome Status(const Arguments& args);
-Outcome Watch(const Arguments& args);
-
-// Prints "vlxsim: WHAT" on standard error and gives the status.
-Outcome Error(int exitStatus, const std::string& what);
-
-// Whether the backplane can be used, made if there is none yet; when not, the library has said
-// why in one line. A command asks once its arguments are known good, so that a mistyped one
-// leaves nothing behind.
-bool BackplaneReady();
+Outcome Status(const Given& given);
+Outcome Watch(const Given& given);
 
 }  // namespace vlxsim::cli

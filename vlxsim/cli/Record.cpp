@@ -1,6 +1,5 @@
 #include "vlxsim/cli/Record.h"
 
-#include <pthread.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 
@@ -8,19 +7,18 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vlxsim/Decimal.h"
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/OutputFile.h"
 #include "vlxsim/cli/RecordingLines.h"
+#include "vlxsim/cli/StopSignals.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -29,7 +27,7 @@ const char kRecordHelp[] =
     "usage: vlxsim record -o FILE [--for SECONDS] [--slots LIST]\n"
     "       vlxsim record --history -o FILE [--slots LIST]\n"
     "Follows the backplane's events from now on, as every process writes them into\n"
-    "the ring in the backplane file, until Ctrl+C, SIGTERM, a hang-up or --for\n"
+    "the ring in the backplane file, until Ctrl+C, SIGTERM, SIGHUP, SIGQUIT or --for\n"
     "SECONDS, and writes them to FILE (a new or regular file; - for standard output)\n"
     "as JSON Lines, one event a line, in the order of their times. With --history\n"
     "it writes what the ring holds now and ends. --slots 0,3 keeps the events of\n"
@@ -89,31 +87,22 @@ bool ParseSlots(const std::string& text, bool (&slots)[VLXSIM_SLOTS]) {
     }
 }
 
-std::optional<Options> ParseOptions(const Arguments& args) {
+std::optional<Options> ParseOptions(const Given& given) {
     Options options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const bool hasValue = i + 1 < args.size();
-        if (arg == "--history") {
-            options.history = true;
-        } else if ((arg == "-o" || arg == "--output") && hasValue) {
-            options.output = args[++i];
-        } else if (arg == "--for" && hasValue) {
-            options.forSeconds = ParseDecimal(args[++i], 1, 1'000'000'000);
-            if (!options.forSeconds) {
-                Error(2, "record: --for takes whole seconds, not \"" + Printable(args[i]) + "\"");
-                return std::nullopt;
-            }
-        } else if (arg == "--slots" && hasValue) {
-            if (!ParseSlots(args[++i], options.slots)) {
-                Error(2, "record: --slots takes slots 0 to 7, comma separated, not \"" +
-                             Printable(args[i]) + "\"");
-                return std::nullopt;
-            }
-        } else {
-            Error(2, "record: no option \"" + arg + "\" (vlxsim record --help)");
+    options.history = given.Has("history");
+    options.output = given.Value("output");
+    if (given.Has("for")) {
+        options.forSeconds = ParseDecimal(given.Value("for"), 1, 1'000'000'000);
+        if (!options.forSeconds) {
+            Error(2, "record: --for takes whole seconds, not \"" + Printable(given.Value("for")) +
+                         "\"");
             return std::nullopt;
         }
+    }
+    if (given.Has("slots") && !ParseSlots(given.Value("slots"), options.slots)) {
+        Error(2, "record: --slots takes slots 0 to 7, comma separated, not \"" +
+                     Printable(given.Value("slots")) + "\"");
+        return std::nullopt;
     }
     if (options.output.empty()) {
         Error(2, "record: -o FILE is needed (vlxsim record --help)");
@@ -126,23 +115,13 @@ std::optional<Options> ParseOptions(const Arguments& args) {
     return options;
 }
 
-// Ctrl+C, SIGTERM and a hang-up (a dropped session) end the recording with its end line: a
-// thread of its own takes them, and wakes the wait.
+// A stop signal ends the recording with its end line: the helper's thread takes it, and wakes
+// the wait for events, which looks at this word.
 int g_stop = 0;
 
-void StopOnSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread([signals] {
-        int taken = 0;
-        sigwait(&signals, &taken);
-        std::atomic_ref(g_stop).store(1, std::memory_order_seq_cst);
-        vlxsim_EventsWake();
-    }).detach();
+void StopTheWait() {
+    std::atomic_ref(g_stop).store(1, std::memory_order_seq_cst);
+    vlxsim_EventsWake();
 }
 
 bool Stopped() {
@@ -476,8 +455,8 @@ class Recording {
 
 }  // namespace
 
-Outcome Record(const Arguments& args) {
-    const std::optional<Options> options = ParseOptions(args);
+Outcome Record(const Given& given) {
+    const std::optional<Options> options = ParseOptions(given);
     if (!options) {
         return {2};
     }
@@ -490,7 +469,7 @@ Outcome Record(const Arguments& args) {
         return Error(1, "record: " + Printable(options->output) + ": " + Printable(refusal));
     }
     if (!options->history) {
-        StopOnSignals();
+        stop_signals::TakeOnThread(StopTheWait);
     }
     Recording recording(file, *options);
     if (!recording.Start()) {

@@ -2,12 +2,12 @@
 // `vlxsim record`: the backplane's events, followed from the ring in the backplane file (or what
 // it holds now, with --history), written as JSON Lines.
 
-#include "vlxsim/cli/Commands.h"
+#include "vlxsim/cli/Verbs.h"
 
 namespace vlxsim::cli {
 
 extern const char kRecordHelp[];
 
-Outcome Record(const Arguments& args);
+Outcome Record(const Given& given);
 
 }  // namespace vlxsim::cli

@@ -77,8 +77,8 @@ const char kServeHelp[] =
     "by its own delay.\n"
     "The host is looked up once: the address checked is the one listened on. A\n"
     "frame must arrive whole within 2 seconds of its first byte (or the idle\n"
-    "timeout, if shorter), or its connection is closed. Runs until SIGINT or\n"
-    "SIGTERM, then closes every connection and exits 0.\n"
+    "timeout, if shorter), or its connection is closed. Runs until SIGINT,\n"
+    "SIGTERM, SIGHUP or SIGQUIT, then closes every connection and exits 0.\n"
     "\n";
 
 namespace {
@@ -651,12 +651,46 @@ bool RaiseDescriptorLimit(int maxClients, int metricsDescriptors, std::string* e
     return false;
 }
 
+// The client loops, started. Two at least: a loop whose client waits for a slot that another
+// process holds keeps its other clients waiting too, but not those of the other loops.
+bool StartLoops(const ServeOptions& options, ServedSlots& slots, ServeCounters& counters,
+                std::vector<std::unique_ptr<ClientLoop>>& loops) {
+    const int loopCount = std::min<int>(
+        options.maxClients, std::clamp<int>(std::thread::hardware_concurrency(), 2, kMostLoops));
+    for (int i = 0; i < loopCount; ++i) {
+        loops.push_back(std::make_unique<ClientLoop>(options, slots, counters));
+        if (!loops.back()->Ready()) {
+            return false;
+        }
+        loops.back()->Start();
+    }
+    return true;
+}
+
+// Where the server listens, and its metrics when served ("" for none).
+void SayListening(const Listener& listener, const std::string& backplane,
+                  const std::string& metricsAddress) {
+    if (!listener.loopback) {
+        std::fprintf(stderr,
+                     "vlxsim serve: warning: listening on %s without authentication: anyone who "
+                     "reaches this port can switch the outputs\n",
+                     listener.address.c_str());
+    }
+    std::printf("vlxsim serve: listening on %s for %s (unit 1 to 8 is slot 0 to 7)\n",
+                listener.address.c_str(),
+                backplane.empty() ? "a private backplane" : Printable(backplane).c_str());
+    if (!metricsAddress.empty()) {
+        std::printf("vlxsim serve: metrics on http://%s/metrics\n", metricsAddress.c_str());
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
-Outcome Serve(const Arguments& args) {
+Outcome Serve(const Given& given) {
     ServeOptions options;
     std::string error;
-    if (!ParseServeOptions(args, &options, &error)) {
+    if (!ParseServeOptions(given, &options, &error)) {
         return Error(2, error);
     }
     if (!RaiseDescriptorLimit(options.maxClients, options.metrics ? kMetricsDescriptors : 0,
@@ -681,17 +715,9 @@ Outcome Serve(const Arguments& args) {
     ServeCounters counters;
     std::vector<std::unique_ptr<ClientLoop>> loops;
     Places places;
-    // Two at least: a loop whose client waits for a slot that another process holds keeps its
-    // other clients waiting too, but not those of the other loops.
-    const int loopCount = std::min<int>(
-        options.maxClients, std::clamp<int>(std::thread::hardware_concurrency(), 2, kMostLoops));
-    for (int i = 0; i < loopCount; ++i) {
-        loops.push_back(std::make_unique<ClientLoop>(options, slots, counters));
-        if (!loops.back()->Ready()) {
-            close(listener.fd);
-            return Error(1, "cannot start a client loop");
-        }
-        loops.back()->Start();
+    if (!StartLoops(options, slots, counters, loops)) {
+        close(listener.fd);
+        return Error(1, "cannot start a client loop");
     }
     std::string metricsAddress;
     std::unique_ptr<MetricsServer> metrics;
@@ -705,19 +731,7 @@ Outcome Serve(const Arguments& args) {
             return Error(status, error);
         }
     }
-    if (!listener.loopback) {
-        std::fprintf(stderr,
-                     "vlxsim serve: warning: listening on %s without authentication: anyone who "
-                     "reaches this port can switch the outputs\n",
-                     listener.address.c_str());
-    }
-    std::printf("vlxsim serve: listening on %s for %s (unit 1 to 8 is slot 0 to 7)\n",
-                listener.address.c_str(),
-                backplane.empty() ? "a private backplane" : Printable(backplane).c_str());
-    if (metrics != nullptr) {
-        std::printf("vlxsim serve: metrics on http://%s/metrics\n", metricsAddress.c_str());
-    }
-    std::fflush(stdout);
+    SayListening(listener, backplane, metrics != nullptr ? metricsAddress : "");
     while (!stop_signals::Requested()) {
         pollfd polled{listener.fd, POLLIN, 0};
         if (ppoll(&polled, 1, nullptr, &stop_signals::WaitMask()) > 0) {

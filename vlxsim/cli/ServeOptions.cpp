@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "vlxsim/Decimal.h"
+#include "vlxsim/cli/HostPort.h"
 
 namespace vlxsim::cli {
 namespace {
@@ -87,78 +88,41 @@ bool IsLoopback(const sockaddr* address) {
 
 }  // namespace
 
-bool ParseHostPort(const std::string& text, std::string* host, std::string* port) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) {
-        return false;
+namespace {
+
+// One option's value, read into the options; false with what is wrong.
+bool ReadServeValue(const std::string& name, const std::string& value, ServeOptions* options,
+                    std::string* error) {
+    if (name == "listen" && !ParseHostPort(value, &options->host, &options->port)) {
+        *error = "--listen takes HOST:PORT, such as 127.0.0.1:1502 or [::1]:1502";
+    } else if (name == "max-clients" && !ParseWhole(value, 1, kMostClients, &options->maxClients)) {
+        *error = "--max-clients takes a whole number from 1 to " + std::to_string(kMostClients);
+    } else if (name == "idle-timeout" &&
+               !ParseWhole(value, 0, kMostIdleSeconds, &options->idleTimeoutSeconds)) {
+        *error = "--idle-timeout takes whole seconds from 0 (never) to " +
+                 std::to_string(kMostIdleSeconds);
+    } else if (name == "metrics" &&
+               !ParseHostPort(value, &options->metricsHost, &options->metricsPort)) {
+        *error = "--metrics takes HOST:PORT, such as 127.0.0.1:9464 or [::1]:9464";
+    } else {
+        return true;
     }
-    std::string name = text.substr(0, colon);
-    const std::string number = text.substr(colon + 1);
-    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
-        name = name.substr(1, name.size() - 2);  // [::1]:1502
-    }
-    if (!ParseDecimal(number, 0, 65535)) {
-        return false;
-    }
-    *host = name;
-    *port = number;
-    return true;
+    return false;
 }
 
-bool ParseServeOptions(const Arguments& args, ServeOptions* options, std::string* error) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i], value;
-        const bool takesValue =
-            name.rfind("--listen", 0) == 0 || name.rfind("--max-clients", 0) == 0 ||
-            name.rfind("--idle-timeout", 0) == 0 || name.rfind("--metrics", 0) == 0;
-        if (const std::size_t equals = name.find('='); takesValue && equals != std::string::npos) {
-            value = name.substr(equals + 1);
-            name = name.substr(0, equals);
-        } else if (takesValue && i + 1 < args.size()) {
-            value = args[++i];
-        } else if (takesValue) {
-            *error = name + " needs a value";
-            return false;
-        }
-        if (name == "--listen") {
-            if (!ParseHostPort(value, &options->host, &options->port)) {
-                *error = "--listen takes HOST:PORT, such as 127.0.0.1:1502 or [::1]:1502";
-                return false;
-            }
-        } else if (name == "--max-clients") {
-            if (!ParseWhole(value, 1, kMostClients, &options->maxClients)) {
-                *error =
-                    "--max-clients takes a whole number from 1 to " + std::to_string(kMostClients);
-                return false;
-            }
-        } else if (name == "--idle-timeout") {
-            if (!ParseWhole(value, 0, kMostIdleSeconds, &options->idleTimeoutSeconds)) {
-                *error = "--idle-timeout takes whole seconds from 0 (never) to " +
-                         std::to_string(kMostIdleSeconds);
-                return false;
-            }
-        } else if (name == "--metrics") {
-            if (options->metrics) {
-                *error = "--metrics given twice: the metrics are served at one address";
-                return false;
-            }
-            if (!ParseHostPort(value, &options->metricsHost, &options->metricsPort)) {
-                *error = "--metrics takes HOST:PORT, such as 127.0.0.1:9464 or [::1]:9464";
-                return false;
-            }
-            options->metrics = true;
-        } else if (name == "--allow-remote") {
-            options->allowRemote = true;
-        } else if (name == "--read-only") {
-            options->readOnly = true;
-        } else if ((name == "-v" || name == "-vv") &&
-                   options->verbosity + (name == "-vv" ? 2 : 1) <= 2) {
-            options->verbosity += name == "-vv" ? 2 : 1;
-        } else {
-            *error = "serve: no option \"" + args[i] + "\" (vlxsim serve --help)";
+}  // namespace
+
+bool ParseServeOptions(const Given& given, ServeOptions* options, std::string* error) {
+    // In the order given, so that the first mistake is the one said.
+    for (const auto& [option, value] : given.InOrder()) {
+        if (option->value != nullptr && !ReadServeValue(option->name, value, options, error)) {
             return false;
         }
     }
+    options->metrics = given.Has("metrics");
+    options->allowRemote = given.Has("allow-remote");
+    options->readOnly = given.Has("read-only");
+    options->verbosity = given.Count("v");
     return true;
 }
 

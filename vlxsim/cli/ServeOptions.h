@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "vlxsim/cli/Commands.h"
+#include "vlxsim/cli/Verbs.h"
 
 namespace vlxsim::cli {
 
@@ -18,17 +18,14 @@ struct ServeOptions {
     bool metrics = false;
     std::string metricsHost = "127.0.0.1";
     std::string metricsPort = "9464";
-    int verbosity = 0;            // 1: a line per connection opened and closed, 2: and request
+    int verbosity = 0;  // 1: a line per connection opened and closed, 2: and request
 };
 
 constexpr int kMostClients = 1000;  // the descriptor limit is raised to fit, where allowed
 constexpr int kMostIdleSeconds = 1'000'000;
 
-// HOST:PORT, [IPV6]:PORT; the port decimal digits from 0 to 65535. False when it is not.
-bool ParseHostPort(const std::string& text, std::string* host, std::string* port);
-
-// Reads serve's arguments; on a mistake, false with what is wrong.
-bool ParseServeOptions(const Arguments& args, ServeOptions* options, std::string* error);
+// What the options given to serve ask for; on a mistake, false with what is wrong.
+bool ParseServeOptions(const Given& given, ServeOptions* options, std::string* error);
 
 struct Listener {
     int fd = -1;           // listening, nonblocking

@@ -97,11 +97,11 @@ const ServedMap& Served() {
     return map;
 }
 
-Outcome ServeTheMap(const Arguments& args) {
+Outcome ServeTheMap(const Given& given) {
     if (!Served().unusable.empty()) {
         return Error(1, "serve: " + Served().unusable);
     }
-    return Serve(args);
+    return Serve(given);
 }
 
 std::string ServedMapHelp() {

@@ -6,7 +6,7 @@
 #include <array>
 #include <string>
 
-#include "vlxsim/cli/Commands.h"
+#include "vlxsim/cli/Verbs.h"
 
 namespace vlxsim::cli {
 
@@ -54,6 +54,6 @@ inline int AddressOf(HoldingRegister held) {
 std::string ServedMapHelp();
 
 // `vlxsim serve`, once the map is known to be one it can serve.
-Outcome ServeTheMap(const Arguments& args);
+Outcome ServeTheMap(const Given& given);
 
 }  // namespace vlxsim::cli

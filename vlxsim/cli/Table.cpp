@@ -13,6 +13,7 @@
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/DelayRows.h"
 #include "vlxsim/cli/JsonText.h"
+#include "vlxsim/cli/steer/Vocabulary.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -29,9 +30,7 @@ std::string Format(const char* format, auto... values) {
     return text;
 }
 
-std::string Hex(std::uint32_t value) {
-    return Format("0x%08x", value);
-}
+using steer::Hex;
 
 std::string Seconds(std::int64_t milliseconds) {
     return Format("%" PRId64 ".%01" PRId64 " s", milliseconds / 1000, (milliseconds % 1000) / 100);
@@ -71,48 +70,16 @@ std::string Watchdog(const vlxsim_ModuleState& module) {
     }
 }
 
-struct StatusBit {
-    std::uint32_t bit;
-    const char* name;       // as in vlxsim.h
-    const char* shortName;  // for the narrow table
-    const char* jsonName;
-};
-
-const StatusBit kStatusBits[] = {
-    {VLXSIM_STATUS_ENABLED, "ENABLED", "EN", "enabled"},
-    {VLXSIM_STATUS_TIMEOUT, "TIMEOUT", "TO", "timeout"},
-    {VLXSIM_STATUS_INT_ENABLED, "INT_ENABLED", "INT", "interruptEnabled"},
-    {VLXSIM_STATUS_SAFE_OUTPUTS, "SAFE_OUTPUTS", "SAFE", "safeOutputs"},
-};
-
 std::string StatusBits(std::uint32_t status, bool fullNames) {
-    std::string text = Format("0x%x", status);
-    char separator = ' ';
-    for (const StatusBit& bit : kStatusBits) {
-        if (status & bit.bit) {
-            text += separator;
-            text += fullNames ? bit.name : bit.shortName;
-            separator = ',';
-        }
-    }
-    return text;
-}
-
-const char* StateName(std::int32_t state) {
-    switch (state) {
-        case VLXSIM_WDT_RUNNING:
-            return "running";
-        case VLXSIM_WDT_EXPIRED:
-            return "expired";
-        default:
-            return "off";
-    }
+    const std::string names = steer::StatusBitNames(status, fullNames);
+    return Format("0x%x", status) + (names.empty() ? "" : " " + names);
 }
 
 // A margin under a quarter of the timeout is a near miss: marked with '!' (red on a terminal).
 bool NearMiss(const vlxsim_ModuleState& module) {
     return module.leastMarginMs >= 0 &&
-           module.leastMarginMs * 4 < static_cast<std::int64_t>(module.timeoutSeconds) * 1000;
+           steer::NearMiss(module.leastMarginMs,
+                           static_cast<std::int64_t>(module.timeoutSeconds) * 1000);
 }
 
 std::string Margin(const vlxsim_ModuleState& module) {
@@ -185,7 +152,7 @@ Cell ModuleCell(int slot, const vlxsim_ModuleState& module, Column column, const
         case Column::Watchdog: {
             const std::string text = style.wide ? Watchdog(module)
                                      : expired  ? "EXPIRED"
-                                                : StateName(module.wdtState);
+                                                : steer::WatchdogStateName(module.wdtState);
             return {style.colour && expired ? kRed + text + kReset : text, text.size()};
         }
         case Column::Left:
@@ -409,7 +376,7 @@ std::string StatusJson() {
             continue;
         }
         std::string bits;
-        for (const StatusBit& bit : kStatusBits) {
+        for (const steer::StatusBit& bit : steer::kStatusBits) {
             bits +=
                 Format(", \"%s\": %s", bit.jsonName, module.status & bit.bit ? "true" : "false");
         }
@@ -420,8 +387,8 @@ std::string StatusJson() {
             ", \"leastMarginMs\": %s, \"interruptEnabled\": %s, "
             "\"failing\": %s, \"expiries\": %" PRIu64 ", \"interrupts\": %" PRIu64
             ", \"refreshes\": %" PRIu64 ", \"status\": {\"word\": %u%s}}",
-            slot, module.channels, module.outputs, module.safeValue, StateName(module.wdtState),
-            module.timeoutSeconds, module.timeLeftMs,
+            slot, module.channels, module.outputs, module.safeValue,
+            steer::WatchdogStateName(module.wdtState), module.timeoutSeconds, module.timeLeftMs,
             module.leastMarginMs < 0 ? "null" : std::to_string(module.leastMarginMs).c_str(),
             module.interruptEnabled ? "true" : "false", module.failing ? "true" : "false",
             module.expiries, module.interrupts, module.refreshes, module.status, bits.c_str());

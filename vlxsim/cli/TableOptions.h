@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "vlxsim/cli/Commands.h"
 #include "vlxsim/cli/Table.h"
+#include "vlxsim/cli/Verbs.h"
 
 namespace vlxsim::cli {
 
@@ -20,9 +20,9 @@ struct TableOptions {
 
 enum class TableCommand { Status, Watch };
 
-// Reads the arguments of status or watch, each option at most once; false with what is wrong.
-bool ParseTableOptions(const Arguments& args, TableCommand command, TableOptions* options,
-                       std::string* error);
+// What the options given to status or watch ask for; false with what is wrong.
+bool ReadTableOptions(const Given& given, TableCommand command, TableOptions* options,
+                      std::string* error);
 
 // Colours on a terminal that takes them, unless NO_COLOR is set to something.
 bool UseColour();

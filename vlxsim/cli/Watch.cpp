@@ -17,6 +17,7 @@
 
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/Commands.h"
+#include "vlxsim/cli/StopSignals.h"
 #include "vlxsim/cli/Table.h"
 #include "vlxsim/cli/TableOptions.h"
 #include "vlxsim/vlxsim.h"
@@ -24,13 +25,8 @@
 namespace vlxsim::cli {
 namespace {
 
-std::atomic<bool> g_stopped{false};
 std::atomic<bool> g_resized{false};
 std::atomic<bool> g_suspended{false};
-
-extern "C" void OnStop(int) {
-    g_stopped = true;
-}
 
 extern "C" void OnResize(int) {
     g_resized = true;
@@ -132,7 +128,7 @@ std::vector<std::string> FitHeight(std::vector<std::string> lines, int height) {
 // Waits until the deadline, a change of the terminal's size, a signal to stop or q; true when
 // it is time to draw again.
 bool WaitForNextFrame(std::chrono::steady_clock::time_point deadline, bool keys) {
-    while (!g_stopped && !g_resized && !g_suspended) {
+    while (!stop_signals::Requested() && !g_resized && !g_suspended) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -152,7 +148,7 @@ bool WaitForNextFrame(std::chrono::steady_clock::time_point deadline, bool keys)
             }
         }
     }
-    return !g_stopped;
+    return !stop_signals::Requested();
 }
 
 constexpr char kEnterScreen[] = "\x1b[?1049h\x1b[?25l";  // the alternate screen, no cursor
@@ -172,20 +168,41 @@ void StopUntilContinued(KeysOneByOne& keys) {
     std::fputs(kEnterScreen, stdout);
 }
 
+// One frame: its title, a blank line and the table, as many lines as the terminal has rows.
+std::string Frame(const Style& style, const Layout& layout, bool terminal, bool keysActive) {
+    const int width = layout.fitWidth;
+    const std::string title = Now() + "  vlxsim watch: " + Printable(vlxsim_BackplanePath()) +
+                              (keysActive ? "   (q or Ctrl+C ends)" : "   (Ctrl+C ends)");
+    std::vector<std::string> lines = {Cut(title, width), ""};
+    const std::string table = StatusTable(style, layout);
+    for (std::size_t start = 0, end; start < table.size(); start = end + 1) {
+        end = table.find('\n', start);
+        lines.push_back(table.substr(start, end - start));
+    }
+    lines = FitHeight(std::move(lines), terminal ? TerminalHeight() : 0);
+    // On a terminal the last line ends without a newline, which on the bottom row would
+    // scroll the frame's first line away.
+    const char* const endOfLine = terminal ? "\x1b[K\n" : "\n";
+    std::string frame = terminal ? "\x1b[H" : "";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const bool last = i + 1 == lines.size();
+        frame += lines[i] + (terminal && last ? "\x1b[K" : endOfLine);
+    }
+    return frame + (terminal ? "\x1b[J" : "\n");
+}
+
 }  // namespace
 
-Outcome Watch(const Arguments& args) {
+Outcome Watch(const Given& given) {
     TableOptions options;
     std::string error;
-    if (!ParseTableOptions(args, TableCommand::Watch, &options, &error)) {
+    if (!ReadTableOptions(given, TableCommand::Watch, &options, &error)) {
         return Error(2, error);
     }
     if (!BackplaneReady()) {
         return {1};
     }
-    for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        Handle(stop, OnStop);  // each leaves the terminal as it was found
-    }
+    stop_signals::Take();  // each leaves the terminal as it was found
     Handle(SIGWINCH, OnResize);
     const Style style{UseColour(), options.wide};
     // On a terminal, the alternate screen, left as it was found on the way out, with each frame
@@ -193,7 +210,6 @@ Outcome Watch(const Arguments& args) {
     // another, a blank line between them, each beginning with its time.
     const bool terminal = isatty(STDOUT_FILENO);
     KeysOneByOne keys;
-    const char* const endOfLine = terminal ? "\x1b[K\n" : "\n";
     if (terminal) {
         std::fputs(kEnterScreen, stdout);
         Handle(SIGTSTP, OnSuspend);
@@ -205,25 +221,8 @@ Outcome Watch(const Arguments& args) {
         }
         g_resized = false;
         const auto deadline = std::chrono::steady_clock::now() + options.interval;
-        const int width = terminal ? TerminalWidth() : 0;
-        options.layout.fitWidth = width;
-        const std::string title = Now() + "  vlxsim watch: " + Printable(vlxsim_BackplanePath()) +
-                                  (keys.Active() ? "   (q or Ctrl+C ends)" : "   (Ctrl+C ends)");
-        std::vector<std::string> lines = {Cut(title, width), ""};
-        const std::string table = StatusTable(style, options.layout);
-        for (std::size_t start = 0, end; start < table.size(); start = end + 1) {
-            end = table.find('\n', start);
-            lines.push_back(table.substr(start, end - start));
-        }
-        lines = FitHeight(std::move(lines), terminal ? TerminalHeight() : 0);
-        // On a terminal the last line ends without a newline, which on the bottom row would
-        // scroll the frame's first line away.
-        std::string frame = terminal ? "\x1b[H" : "";
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            const bool last = i + 1 == lines.size();
-            frame += lines[i] + (terminal && last ? "\x1b[K" : endOfLine);
-        }
-        frame += terminal ? "\x1b[J" : "\n";
+        options.layout.fitWidth = terminal ? TerminalWidth() : 0;
+        const std::string frame = Frame(style, options.layout, terminal, keys.Active());
         written = std::fputs(frame.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
         drawing = written && WaitForNextFrame(deadline, keys.Active());
     }

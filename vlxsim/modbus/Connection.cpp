@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace vlxsim::modbus {
@@ -133,6 +135,25 @@ bool Connection::Open(const Budget& budget) {
     const int noDelay = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     return true;
+}
+
+bool Connection::Usable(const Budget& budget) {
+    if (m_connected) {
+        return true;
+    }
+    const bool reconnect = m_reconnect;
+    m_reconnect = false;  // tried once: a connection that fails now is lost
+    return reconnect && Open(budget);
+}
+
+void Connection::AfterFork() {
+    new (&m_turn) Turn;
+    m_reconnect = m_connected;
+    if (m_connected) {
+        close(modbus_get_socket(m_modbus));
+        modbus_set_socket(m_modbus, -1);
+        m_connected = false;
+    }
 }
 
 void Connection::Close() {

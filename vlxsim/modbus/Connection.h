@@ -84,6 +84,10 @@ class Connection {
     bool Open(const Budget& budget);
     void Close();
     bool Connected() const { return m_connected; }
+    // Connected, or connected again at this first use since a fork; false when lost.
+    bool Usable(const Budget& budget);
+    // Connected, or to be connected again at its next use, as a fork left it.
+    bool Sound() const { return m_connected || m_reconnect; }
     // Connected, and the device has not hung up nor sent anything unasked (a look, no wait).
     bool StillThere();
 
@@ -95,6 +99,12 @@ class Connection {
     // Requests go one at a time on a connection: whoever makes them holds this meanwhile.
     Turn& RequestTurn() { return m_turn; }
 
+    // In a forked child, before anything else: the parent's socket is the parent's. The child's
+    // copy of it is closed (not shut down, which would end the parent's connection too), a turn
+    // a thread of the parent's held is free, and a connection that was sound connects anew at
+    // its next use.
+    void AfterFork();
+
   private:
     Outcome Exchange(const Budget& budget, const std::uint8_t* request, int length,
                      std::uint8_t* reply, int replyLength);
@@ -102,6 +112,7 @@ class Connection {
     const std::string m_host, m_port;
     modbus_t* m_modbus = nullptr;  // made at the first connection
     bool m_connected = false;
+    bool m_reconnect = false;         // sound at a fork: connected anew at the next use
     std::uint16_t m_transaction = 0;  // of the last request on this connection; 0 before one
     Turn m_turn;
 };

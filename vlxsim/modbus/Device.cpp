@@ -1,6 +1,7 @@
 #include "vlxsim/modbus/Device.h"
 
 #include <algorithm>
+#include <new>
 #include <set>
 
 #include "vlxsim/ChannelMask.h"
@@ -80,6 +81,19 @@ void Device::Retire() {
     m_own.Close();
 }
 
+void Device::AfterFork() {
+    new (&m_mutex) std::mutex;
+    for (auto& [handle, connection] : m_open) {
+        connection->AfterFork();
+    }
+    for (const std::shared_ptr<Connection>& idle : m_idle) {
+        idle->AfterFork();
+    }
+    m_idle.clear();  // nothing left to keep: made anew at the next uart_Open
+    m_own.AfterFork();
+    m_poller.AfterFork();
+}
+
 int Device::OpenConnections() {
     std::lock_guard lock(m_mutex);
     return static_cast<int>(m_open.size());
@@ -97,7 +111,7 @@ Device::Held Device::Hold(std::int32_t handle, const Budget& budget) {
     }
     std::unique_lock turn(connection->RequestTurn(), std::defer_lock);
     // A connection that was lost stays lost: the next uart_Open makes a new one.
-    if (!turn.try_lock_until(budget.End()) || !connection->Connected()) {
+    if (!turn.try_lock_until(budget.End()) || !connection->Usable(budget)) {
         return {};
     }
     Connection* const raw = connection.get();
@@ -181,9 +195,9 @@ std::int32_t Device::Close(std::int32_t handle) {
         m_open.erase(found);
     }
     { std::lock_guard turn(closed->RequestTurn()); }  // a call still under way on it ends first
-    const bool sound = closed->Connected();           // else lost, and closed already
+    const bool sound = closed->Sound();               // else lost, and closed already
     std::lock_guard lock(m_mutex);
-    if (!m_retired && sound && m_idle.size() < kMostIdle) {
+    if (!m_retired && closed->Connected() && m_idle.size() < kMostIdle) {
         m_idle.push_back(std::move(closed));
     }
     return sound ? 1 : 0;

@@ -29,6 +29,10 @@ class Device final : public Backend {
     // From now on every call fails: the polling ends and every connection is closed.
     void Retire();
     int OpenConnections() override;
+    // In a forked child, before anything else: connections and polling of its own (the
+    // parent's sockets and thread are the parent's), its handles open as they were, each
+    // connected anew at its next use; no callback registered.
+    void AfterFork();
 
     std::int32_t Open() override;
     std::int32_t Close(std::int32_t handle) override;

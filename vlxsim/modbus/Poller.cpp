@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 
 namespace vlxsim::modbus {
 
@@ -31,6 +32,13 @@ void Poller::Register(int slot, VLX_WDT_CALLBACK callback, std::uint16_t expirie
 
 void Poller::SetInterrupt(int slot, bool on, std::optional<std::uint16_t> expiries) {
     m_dispatcher.Watch(slot, on, expiries);
+}
+
+void Poller::AfterFork() {
+    new (&m_mutex) std::mutex;
+    new (&m_woken) std::condition_variable;
+    m_wake = false;
+    m_dispatcher.AfterFork();
 }
 
 void Poller::Begin() {

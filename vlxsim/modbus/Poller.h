@@ -44,6 +44,10 @@ class Poller final : private InterruptSource {
     bool InterruptOn(int slot) { return m_dispatcher.Watching(slot); }
     // Every callback dropped and the thread ended, for good.
     void Shutdown() { m_dispatcher.Shutdown(); }
+    // In a forked child, before anything else: no callback registered, no thread
+    // (CallbackDispatcher::AfterFork), and the mutex a thread of the parent's may have held
+    // made anew.
+    void AfterFork();
 
   private:
     void Begin() override;

@@ -112,10 +112,4 @@ std::string Fixed(double value, int decimals) {
     return fixed;
 }
 
-std::string Hex(std::uint32_t mask) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", mask);
-    return text;
-}
-
 }  // namespace vlxsim::cli::exporting

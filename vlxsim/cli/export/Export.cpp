@@ -123,44 +123,81 @@ class PendingFile {
     OutputFile m_file;
 };
 
+// A file of nothing but damage says so in a screenful, not in a line for each.
+void ReportProblems(const std::string& input, const Recording& recording) {
+    const std::size_t reported = std::min(recording.problems.size(), kMostProblemsReported);
+    for (std::size_t i = 0; i < reported; ++i) {
+        std::fprintf(stderr, "vlxsim: %s:%d: %s; skipped\n", Printable(input).c_str(),
+                     recording.problems[i].line, recording.problems[i].why.c_str());
+    }
+    if (recording.problemCount > reported) {
+        std::fprintf(stderr, "vlxsim: %s: %zu more damaged lines skipped\n",
+                     Printable(input).c_str(), recording.problemCount - reported);
+    }
+}
+
+bool Draw(Format format, const Recording& recording, const Timeline& timeline, VcdProfile profile,
+          std::ostream& out) {
+    switch (format) {
+        case Format::kVcd:
+            return WriteVcd(recording, timeline, profile, out);
+        case Format::kCsv:
+            return WriteCsv(recording, out);
+        case Format::kTrace:
+            return WriteTrace(recording, timeline, out);
+        case Format::kSvg:
+            return WriteSvg(recording, timeline, out);
+        case Format::kHtml:
+            break;
+    }
+    return WriteHtml(recording, timeline, out);
+}
+
+// The drawing in its format, and for a full VCD the viewer's save file beside it; each written
+// aside, for the caller to put in place.
+bool WriteAs(Format format, const Recording& recording, const Timeline& timeline,
+             VcdProfile profile, const std::string& output, const struct stat& identity,
+             PendingFile& file, PendingFile& saveFile, std::string* why) {
+    const bool written = file.Write(
+        output, identity,
+        [&](std::ostream& out) { return Draw(format, recording, timeline, profile, out); }, why);
+    if (!written || format != Format::kVcd || profile != VcdProfile::kFull) {
+        return written;
+    }
+    const std::string vcd = std::filesystem::absolute(output).lexically_normal();
+    return saveFile.Write(
+        SaveFileOf(output), identity,
+        [&](std::ostream& out) { return WriteGtkw(timeline, vcd, out); }, why);
+}
+
 }  // namespace
 
-Outcome Export(const Arguments& args) {
-    std::string input, output;
-    VcdProfile profile = VcdProfile::kFull;
-    bool profileGiven = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "-o" || arg == "--output") {
-            if (++i == args.size() || !output.empty()) {
-                return Error(2, "export: -o takes one file (vlxsim export --help)");
-            }
-            output = args[i];
-        } else if (arg == "--vcd-profile") {
-            if (++i == args.size() || (args[i] != "full" && args[i] != "logic")) {
-                return Error(2, "export: --vcd-profile is full or logic");
-            }
-            profile = args[i] == "logic" ? VcdProfile::kLogic : VcdProfile::kFull;
-            profileGiven = true;
-        } else if (!arg.empty() && arg[0] == '-') {
-            return Error(2, "export: no option \"" + arg + "\" (vlxsim export --help)");
-        } else if (input.empty()) {
-            input = arg;
-        } else {
-            return Error(2, "export: one recording at a time (vlxsim export --help)");
-        }
-    }
-    if (input.empty() || output.empty()) {
+Outcome Export(const Given& given) {
+    if (!given.Has("output")) {
         return Error(2, "usage: vlxsim export RECORDING -o OUT (vlxsim export --help)");
     }
+    std::optional<VcdProfile> profile;
+    if (given.Has("vcd-profile")) {
+        const std::string name = given.Value("vcd-profile");
+        if (name != "full" && name != "logic") {
+            return Error(2, "export: --vcd-profile is full or logic");
+        }
+        profile = name == "logic" ? VcdProfile::kLogic : VcdProfile::kFull;
+    }
+    return ExportFile(given.operands[0], given.Value("output"), profile);
+}
+
+Outcome ExportFile(const std::string& input, const std::string& output,
+                   std::optional<VcdProfile> vcdProfile) {
     Format format = Format::kVcd;
     if (!FormatOf(output, &format)) {
         return Error(2, "export: " + Printable(output) +
                             ": the extension names no format (.vcd, .csv, .json, .svg, .html)");
     }
-    if (profileGiven && format != Format::kVcd) {
+    if (vcdProfile && format != Format::kVcd) {
         return Error(2, "export: --vcd-profile is for a .vcd file");
     }
+    const VcdProfile profile = vcdProfile.value_or(VcdProfile::kFull);
 
     // Read as it streams by: the timeline is worked out as the file is first read, while its
     // lines are in time order, and again in time order when they are not; the CSV and the
@@ -191,16 +228,7 @@ Outcome Export(const Arguments& args) {
                         ? std::string()
                         : " (" + std::to_string(recording->problemCount) + " damaged lines)"));
     }
-    // A file of nothing but damage says so in a screenful, not in a line for each.
-    const std::size_t reported = std::min(recording->problems.size(), kMostProblemsReported);
-    for (std::size_t i = 0; i < reported; ++i) {
-        std::fprintf(stderr, "vlxsim: %s:%d: %s; skipped\n", Printable(input).c_str(),
-                     recording->problems[i].line, recording->problems[i].why.c_str());
-    }
-    if (recording->problemCount > reported) {
-        std::fprintf(stderr, "vlxsim: %s: %zu more damaged lines skipped\n",
-                     Printable(input).c_str(), recording->problemCount - reported);
-    }
+    ReportProblems(input, *recording);
     if (needTimeline && !inOrder) {
         builder.emplace();
         if (!recording->ForEachEvent([&](const Event& event) { builder->Add(event); }, &why)) {
@@ -209,42 +237,8 @@ Outcome Export(const Arguments& args) {
     }
     const Timeline timeline = needTimeline ? builder->Finish(recording->end) : Timeline{};
     PendingFile file, saveFile;
-    bool written = false;
-    switch (format) {
-        case Format::kVcd: {
-            written = file.Write(
-                output, identity,
-                [&](std::ostream& out) { return WriteVcd(*recording, timeline, profile, out); },
-                &why);
-            if (written && profile == VcdProfile::kFull) {
-                const std::string vcd = std::filesystem::absolute(output).lexically_normal();
-                written = saveFile.Write(
-                    SaveFileOf(output), identity,
-                    [&](std::ostream& out) { return WriteGtkw(timeline, vcd, out); }, &why);
-            }
-            break;
-        }
-        case Format::kCsv:
-            written = file.Write(
-                output, identity, [&](std::ostream& out) { return WriteCsv(*recording, out); },
-                &why);
-            break;
-        case Format::kTrace:
-            written = file.Write(
-                output, identity,
-                [&](std::ostream& out) { return WriteTrace(*recording, timeline, out); }, &why);
-            break;
-        case Format::kSvg:
-            written = file.Write(
-                output, identity,
-                [&](std::ostream& out) { return WriteSvg(*recording, timeline, out); }, &why);
-            break;
-        case Format::kHtml:
-            written = file.Write(
-                output, identity,
-                [&](std::ostream& out) { return WriteHtml(*recording, timeline, out); }, &why);
-            break;
-    }
+    const bool written =
+        WriteAs(format, *recording, timeline, profile, output, identity, file, saveFile, &why);
     // The save file last: a dump without one is of more use than a save file without its dump.
     if (!written || !file.Commit(&why) || !saveFile.Commit(&why)) {
         return Error(1, "export: " + why);

@@ -127,9 +127,9 @@ void DrawLane(std::ostream& svg, const TimeScale& scale, const SlotTimeline& slo
             << "\" y1=\"" << Number(y(span.timeoutMs)) << "\" y2=\"" << Number(y(span.timeoutMs))
             << "\" stroke=\"#57606a\" stroke-dasharray=\"6 4\"/>\n"
             << "<line x1=\"" << Number(scale.X(span.from)) << "\" x2=\"" << Number(scale.X(span.to))
-            << "\" y1=\"" << Number(y(span.timeoutMs / 4)) << "\" y2=\""
-            << Number(y(span.timeoutMs / 4)) << "\" stroke=\"" << kNearMissColour
-            << "\" stroke-dasharray=\"2 3\"/>\n";
+            << "\" y1=\"" << Number(y(steer::NearMissBelowMs(span.timeoutMs))) << "\" y2=\""
+            << Number(y(steer::NearMissBelowMs(span.timeoutMs))) << "\" stroke=\""
+            << kNearMissColour << "\" stroke-dasharray=\"2 3\"/>\n";
     }
 
     if (!slot.left.empty()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vlxsim/cli/export/Recording.h"
+#include "vlxsim/cli/steer/Vocabulary.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli::exporting {
@@ -27,7 +28,7 @@ struct Refresh {
     double leftMs;
     double timeoutMs;               // in force at the refresh
     std::optional<double> periodS;  // since the previous refresh or the arming
-    bool NearMiss() const { return leftMs < timeoutMs / 4; }
+    bool NearMiss() const { return steer::NearMiss(leftMs, timeoutMs); }
 };
 
 struct Callback {

@@ -8,6 +8,7 @@
 #include "vlxsim/cli/XmlText.h"
 #include "vlxsim/cli/export/Recording.h"
 #include "vlxsim/cli/export/Timeline.h"
+#include "vlxsim/cli/steer/Vocabulary.h"
 
 namespace vlxsim::cli::exporting {
 
@@ -29,9 +30,8 @@ bool WriteHtml(const Recording& recording, const Timeline& timeline, std::ostrea
 // its own needs (inside a page it needs none, and the page refers to nothing outside).
 std::string DrawTimeline(const Recording& recording, const Timeline& timeline, bool standalone);
 
-// Shared by the writers: a number with `decimals` places and '.' whatever the locale, and
-// a mask in hexadecimal (0x0000abcd).
+// Shared by the writers: a number with `decimals` places and '.' whatever the locale.
 std::string Fixed(double value, int decimals);
-std::string Hex(std::uint32_t mask);
+using steer::Hex;
 
 }  // namespace vlxsim::cli::exporting

@@ -88,12 +88,6 @@ std::string SlotLabel(int slot) {
     return "slot=\"" + std::to_string(slot) + "\"";
 }
 
-const char* StateName(int state) {
-    return state == VLXSIM_WDT_RUNNING   ? "running"
-           : state == VLXSIM_WDT_EXPIRED ? "expired"
-                                         : "off";
-}
-
 // One family of a number per present module.
 template <class Value>
 void PerModule(Writer& out, const std::array<SlotReading, VLXSIM_SLOTS>& slots, const char* name,
@@ -154,13 +148,9 @@ BackplaneReading ReadBackplane() {
     return reading;
 }
 
-void WriteBackplane(Writer& out) {
-    const BackplaneReading reading = ReadBackplane();
-    const std::array<SlotReading, VLXSIM_SLOTS>& slots = reading.slots;
-    const std::array<std::int32_t, VLXSIM_OP_COUNT>& anySlotFaults = reading.anySlotFaults;
-    const bool anySlotRead = reading.anySlotRead;
+using Slots = std::array<SlotReading, VLXSIM_SLOTS>;
 
-    WriteUsable(out, vlxsim_BackplaneUsable() != 0);
+void WriteSlotFlags(Writer& out, const Slots& slots) {
     out.Family("vlxsim_module_present", "gauge", "1 when the slot holds a DO module.");
     for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
         if (slots[slot].read) {
@@ -184,6 +174,9 @@ void WriteBackplane(Writer& out) {
                        slots[slot].module.damaged ? "1" : "0");
         }
     }
+}
+
+void WriteModules(Writer& out, const Slots& slots) {
     using Module = vlxsim_ModuleState;
     PerModule(out, slots, "vlxsim_module_channels", "gauge", "The module's channel count.",
               [](const Module& m) { return Signed(m.channels); });
@@ -199,10 +192,9 @@ void WriteBackplane(Writer& out) {
         if (!slots[slot].read || !slots[slot].module.present) {
             continue;
         }
-        for (const int state : {VLXSIM_WDT_OFF, VLXSIM_WDT_RUNNING, VLXSIM_WDT_EXPIRED}) {
-            out.Sample("vlxsim_watchdog_state",
-                       SlotLabel(slot) + ",state=\"" + StateName(state) + "\"",
-                       slots[slot].module.wdtState == state ? "1" : "0");
+        for (const steer::WatchdogState& state : steer::kWatchdogStates) {
+            out.Sample("vlxsim_watchdog_state", SlotLabel(slot) + ",state=\"" + state.name + "\"",
+                       slots[slot].module.wdtState == state.state ? "1" : "0");
         }
     }
     PerModule(out, slots, "vlxsim_watchdog_timeout_seconds", "gauge",
@@ -228,7 +220,10 @@ void WriteBackplane(Writer& out) {
               [](const Module& m) { return Whole(m.expiries); });
     PerModule(out, slots, "vlxsim_interrupts_total", "counter", "Timeout interrupts raised.",
               [](const Module& m) { return Whole(m.interrupts); });
+}
 
+void WriteFaultsActive(Writer& out, const BackplaneReading& reading) {
+    const Slots& slots = reading.slots;
     out.Family("vlxsim_fault_active", "gauge",
                "1 while the next call of the operation on the slot is made to fail.");
     for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
@@ -240,11 +235,19 @@ void WriteBackplane(Writer& out) {
                 continue;
             }
             const bool active = slots[slot].module.failing || slots[slot].faults[op] > 0 ||
-                                (anySlotRead && anySlotFaults[op] > 0);
+                                (reading.anySlotRead && reading.anySlotFaults[op] > 0);
             out.Sample("vlxsim_fault_active", SlotLabel(slot) + ",op=\"" + vlxsim_OpName(op) + "\"",
                        active ? "1" : "0");
         }
     }
+}
+
+void WriteBackplane(Writer& out) {
+    const BackplaneReading reading = ReadBackplane();
+    WriteUsable(out, vlxsim_BackplaneUsable() != 0);
+    WriteSlotFlags(out, reading.slots);
+    WriteModules(out, reading.slots);
+    WriteFaultsActive(out, reading);
 }
 
 void WriteServer(Writer& out, const ServeCounters& counters) {

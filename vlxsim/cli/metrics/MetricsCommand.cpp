@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "vlxsim/Printable.h"
+#include "vlxsim/cli/HostPort.h"
 #include "vlxsim/cli/ServeOptions.h"
 #include "vlxsim/cli/StopSignals.h"
 #include "vlxsim/cli/metrics/BackplaneReader.h"
@@ -31,7 +32,7 @@ const char kMetricsHelp[] =
     "once); a connection silent for 5 seconds is closed, and so is one whose request\n"
     "is not whole 10 seconds after it opened or its last request was answered; a\n"
     "request line with its headers must fit 16 KiB.\n"
-    "Runs until SIGINT or SIGTERM, then exits 0.\n";
+    "Runs until SIGINT, SIGTERM, SIGHUP or SIGQUIT, then exits 0.\n";
 
 namespace {
 
@@ -72,33 +73,11 @@ std::unique_ptr<MetricsServer> StartMetrics(const std::string& command, const st
     return server;
 }
 
-Outcome Metrics(const Arguments& args) {
+Outcome Metrics(const Given& given) {
     std::string host = "127.0.0.1", port = "9464";
-    bool allowRemote = false, listenGiven = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i], value;
-        if (const std::size_t equals = name.find('=');
-            name.rfind("--listen=", 0) == 0 && equals != std::string::npos) {
-            value = name.substr(equals + 1);
-            name = "--listen";
-        } else if (name == "--listen" && i + 1 < args.size()) {
-            value = args[++i];
-        } else if (name == "--listen") {
-            return Error(2, "--listen needs a value");
-        }
-        if (name == "--listen") {
-            if (listenGiven) {
-                return Error(2, "--listen given twice: the metrics are served at one address");
-            }
-            listenGiven = true;
-            if (!ParseHostPort(value, &host, &port)) {
-                return Error(2, "--listen takes HOST:PORT, such as 127.0.0.1:9464 or [::1]:9464");
-            }
-        } else if (name == "--allow-remote") {
-            allowRemote = true;
-        } else {
-            return Error(2, "metrics: no option \"" + args[i] + "\" (vlxsim metrics --help)");
-        }
+    const bool allowRemote = given.Has("allow-remote");
+    if (given.Has("listen") && !ParseHostPort(given.Value("listen"), &host, &port)) {
+        return Error(2, "--listen takes HOST:PORT, such as 127.0.0.1:9464 or [::1]:9464");
     }
     stop_signals::Block();  // before the server's thread starts, which inherits the block
 

@@ -6,14 +6,14 @@
 #include <memory>
 #include <string>
 
-#include "vlxsim/cli/Commands.h"
+#include "vlxsim/cli/Verbs.h"
 #include "vlxsim/cli/metrics/MetricsServer.h"
 #include "vlxsim/cli/metrics/ServeCounters.h"
 
 namespace vlxsim::cli {
 
-// Serves until SIGINT or SIGTERM: status 0.
-Outcome Metrics(const Arguments& args);
+// Serves until SIGINT, SIGTERM, SIGHUP or SIGQUIT: status 0.
+Outcome Metrics(const Given& given);
 
 extern const char kMetricsHelp[];
 

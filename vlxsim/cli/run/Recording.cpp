@@ -116,7 +116,7 @@ bool ScenarioRecording::End(std::int64_t endNs, std::string* why) {
 
 std::optional<std::string> WriteTimeline(const std::string& recording, std::string* why) {
     const std::string page = WithoutExtension(recording, ".jsonl") + ".html";
-    if (Export({recording, "-o", page}).exitStatus != 0) {
+    if (ExportFile(recording, page).exitStatus != 0) {
         *why = "the timeline " + Printable(page) + " cannot be drawn";
         return std::nullopt;
     }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -68,71 +70,68 @@ bool ReadScenarioFile(const std::string& path, std::string* text, std::string* w
     return true;
 }
 
-}  // namespace
-
-Outcome Run(const Arguments& args) {
-    std::vector<std::string> files;
-    std::string junit;
-    std::string record;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--junit" || arg == "--record") {
-            std::string& value = arg == "--junit" ? junit : record;
-            if (i + 1 >= args.size() || !value.empty() || args[i + 1].empty()) {
-                return Error(2, "run: " + arg + " takes one " +
-                                    (arg == "--junit" ? "file" : "folder") + ", once");
-            }
-            value = args[++i];
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return Error(2, "run: no option \"" + arg + "\" (vlxsim run --help)");
-        } else {
-            files.push_back(arg);
-        }
-    }
-    if (files.empty()) {
-        return Error(2, "run needs at least one scenario file");
-    }
-    std::vector<run::Scenario> scenarios(files.size());
-    int expectations = 0;
+// Every file read and parsed before any runs: their expectations counted, or a refusal.
+std::optional<Outcome> ReadScenarios(const Arguments& files, std::vector<run::Scenario>* scenarios,
+                                     int* expectations) {
+    scenarios->resize(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         std::string text;
         std::string why;
         if (!ReadScenarioFile(files[i], &text, &why)) {
             return Error(2, files[i] + ": " + why);
         }
-        if (!run::ParseScenario(text, files[i], &scenarios[i], &why)) {
+        if (!run::ParseScenario(text, files[i], &(*scenarios)[i], &why)) {
             std::fprintf(stderr, "%s\n", why.c_str());
-            return {2};
+            return Outcome{2};
         }
-        expectations += scenarios[i].Expectations();
+        *expectations += (*scenarios)[i].Expectations();
     }
-    if (!record.empty()) {
-        struct stat info {};
-        if (mkdir(record.c_str(), 0777) != 0 && errno != EEXIST) {
-            return Error(2, "run: --record " + Printable(record) + ": " + std::strerror(errno));
-        }
-        if (stat(record.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            return Error(2, "run: --record " + Printable(record) + ": not a folder");
-        }
-        std::set<std::string> paths;
-        for (const std::string& file : files) {
-            if (!paths.insert(run::RecordingPath(record, file)).second) {
-                return Error(2, "run: --record: two scenarios would both be recorded as " +
-                                    Printable(run::RecordingPath(record, file)));
-            }
-        }
-    }
+    return std::nullopt;
+}
 
-    // Refused before any scenario runs: never the backplane's own files, and written whole.
-    OutputFile junitFile;
-    if (std::string why; !junit.empty() && !junitFile.Open(junit, SharedBackplanePath(), &why)) {
-        return Error(2, "run: --junit " + Printable(junit) + ": " + why);
+// The folder --record writes into, made if it is missing, where no two scenarios would share
+// a recording; or a refusal.
+std::optional<Outcome> RecordFolderReady(const std::string& record, const Arguments& files) {
+    struct stat info {};
+    if (mkdir(record.c_str(), 0777) != 0 && errno != EEXIST) {
+        return Error(2, "run: --record " + Printable(record) + ": " + std::strerror(errno));
     }
+    if (stat(record.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return Error(2, "run: --record " + Printable(record) + ": not a folder");
+    }
+    std::set<std::string> paths;
+    for (const std::string& file : files) {
+        if (!paths.insert(run::RecordingPath(record, file)).second) {
+            return Error(2, "run: --record: two scenarios would both be recorded as " +
+                                Printable(run::RecordingPath(record, file)));
+        }
+    }
+    return std::nullopt;
+}
 
-    // What the programs start stays below this process, to be ended with their scenario; a
-    // signal stops the run with its report written.
-    run::AdoptOrphans();
-    run::CatchStopSignals();
+// One scenario, and with a folder to record into its recording and timeline there.
+run::ScenarioReport RunOne(const run::Scenario& scenario, const std::string& record,
+                           const std::function<void(const run::Finding&)>& show) {
+    if (record.empty()) {
+        return run::RunScenario(scenario, nullptr, show);
+    }
+    run::ScenarioRecording recording(run::RecordingPath(record, scenario.file));
+    run::ScenarioReport report = run::RunScenario(scenario, &recording, show);
+    if (recording.Ended()) {
+        report.recording = recording.Path();
+        std::string why;
+        report.timeline = run::WriteTimeline(recording.Path(), &why);
+        if (!report.timeline && report.ran) {
+            report.ran = false;
+            report.whyNot = why;
+        }
+    }
+    return report;
+}
+
+// Each scenario in turn, reported in TAP as it runs.
+std::vector<run::ScenarioReport> RunAll(const std::vector<run::Scenario>& scenarios,
+                                        int expectations, const std::string& record) {
     run::TapWriter tap;
     std::fputs(run::TapWriter::Start(expectations).c_str(), stdout);
     std::fflush(stdout);
@@ -141,27 +140,10 @@ Outcome Run(const Arguments& args) {
         std::fflush(stdout);
     };
     std::vector<run::ScenarioReport> reports;
-    bool allRan = true;
     bool stopped = false;
     for (const run::Scenario& scenario : scenarios) {
         std::fputs(run::TapWriter::Header(scenario.file).c_str(), stdout);
-        run::ScenarioReport report;
-        if (record.empty()) {
-            report = run::RunScenario(scenario, nullptr, show);
-        } else {
-            run::ScenarioRecording recording(run::RecordingPath(record, scenario.file));
-            report = run::RunScenario(scenario, &recording, show);
-            if (recording.Ended()) {
-                report.recording = recording.Path();
-                std::string why;
-                report.timeline = run::WriteTimeline(recording.Path(), &why);
-                if (!report.timeline && report.ran) {
-                    report.ran = false;
-                    report.whyNot = why;
-                }
-            }
-        }
-        allRan = allRan && report.ran;
+        run::ScenarioReport report = RunOne(scenario, record, show);
         std::fputs(run::TapWriter::Footer(report).c_str(), stdout);
         std::fflush(stdout);
         if (!report.ran && !stopped) {
@@ -172,24 +154,56 @@ Outcome Run(const Arguments& args) {
     }
     std::fputs(tap.End().c_str(), stdout);
     std::fflush(stdout);
+    return reports;
+}
+
+// 128 + the signal when one stopped the run, 2 when a scenario could not run, 1 when an
+// expectation failed.
+Outcome Verdict(const std::vector<run::ScenarioReport>& reports) {
+    bool allRan = true, failed = false;
+    for (const run::ScenarioReport& report : reports) {
+        if (report.stopped) {
+            return {128 + run::StopSignal()};
+        }
+        allRan = allRan && report.ran;
+        failed = failed || report.Failed() > 0;
+    }
+    return {!allRan ? 2 : failed ? 1 : 0};
+}
+
+}  // namespace
+
+Outcome Run(const Given& given) {
+    const Arguments& files = given.operands;
+    const std::string junit = given.Value("junit");
+    const std::string record = given.Value("record");
+    std::vector<run::Scenario> scenarios;
+    int expectations = 0;
+    if (const std::optional<Outcome> refused = ReadScenarios(files, &scenarios, &expectations)) {
+        return *refused;
+    }
+    if (!record.empty()) {
+        if (const std::optional<Outcome> refused = RecordFolderReady(record, files)) {
+            return *refused;
+        }
+    }
+    // Refused before any scenario runs: never the backplane's own files, and written whole.
+    OutputFile junitFile;
+    if (std::string why; !junit.empty() && !junitFile.Open(junit, SharedBackplanePath(), &why)) {
+        return Error(2, "run: --junit " + Printable(junit) + ": " + why);
+    }
+    // What the programs start stays below this process, to be ended with their scenario; a
+    // signal stops the run with its report written.
+    run::AdoptOrphans();
+    run::CatchStopSignals();
+    const std::vector<run::ScenarioReport> reports = RunAll(scenarios, expectations, record);
     if (!junit.empty()) {
         std::fputs(run::JunitXml(reports).c_str(), junitFile.Stream());
         if (std::string why; !junitFile.Commit(&why)) {
             return Error(2, "run: --junit " + Printable(junit) + ": cannot be written: " + why);
         }
     }
-    if (stopped) {
-        return {128 + run::StopSignal()};
-    }
-    if (!allRan) {
-        return {2};
-    }
-    for (const run::ScenarioReport& report : reports) {
-        if (report.Failed() > 0) {
-            return {1};
-        }
-    }
-    return {0};
+    return Verdict(reports);
 }
 
 }  // namespace vlxsim::cli

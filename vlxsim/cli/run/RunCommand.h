@@ -1,11 +1,11 @@
 #pragma once
 // `vlxsim run FILE... [--junit FILE] [--record DIR]`.
 
-#include "vlxsim/cli/Commands.h"
+#include "vlxsim/cli/Verbs.h"
 
 namespace vlxsim::cli {
 
-Outcome Run(const Arguments& args);
+Outcome Run(const Given& given);
 
 extern const char kRunHelp[];
 

@@ -20,10 +20,14 @@
 #include "vlxsim/cli/run/Pattern.h"
 #include "vlxsim/cli/run/Program.h"
 #include "vlxsim/cli/run/ScenarioParser.h"
+#include "vlxsim/cli/steer/Vocabulary.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli::run {
 namespace {
+
+using steer::Hex;
+using steer::WatchdogStateName;
 
 // How often the real clock looks at the backplane and the program's output while it waits.
 constexpr std::int64_t kRealLookMs = 2;
@@ -103,35 +107,12 @@ constexpr std::array<VLX_WDT_CALLBACK, sizeof...(kSlots)> MakeCallbacks(
 constexpr std::array<VLX_WDT_CALLBACK, VLXSIM_SLOTS> kCallbacks =
     MakeCallbacks(std::make_index_sequence<VLXSIM_SLOTS>());
 
-std::string Hex(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08" PRIx32, value);
-    return text;
-}
-
 std::string Duration(std::int64_t ms) {
     return std::to_string(ms) + " ms";
 }
 
-const char* StateName(std::int64_t state) {
-    return state == VLXSIM_WDT_RUNNING   ? "running"
-           : state == VLXSIM_WDT_EXPIRED ? "expired"
-                                         : "off";
-}
-
 std::string StatusText(std::uint32_t word) {
-    std::string bits;
-    const std::pair<std::uint32_t, const char*> kNames[] = {
-        {VLXSIM_STATUS_ENABLED, "EN"},
-        {VLXSIM_STATUS_TIMEOUT, "TO"},
-        {VLXSIM_STATUS_INT_ENABLED, "INT"},
-        {VLXSIM_STATUS_SAFE_OUTPUTS, "SAFE"},
-    };
-    for (const auto& [bit, name] : kNames) {
-        if (word & bit) {
-            bits += (bits.empty() ? "" : ",") + std::string(name);
-        }
-    }
+    const std::string bits = steer::StatusBitNames(word, false);
     char text[48];
     std::snprintf(text, sizeof text, "0x%" PRIx32 " (%s)", word,
                   bits.empty() ? "none" : bits.c_str());
@@ -596,10 +577,10 @@ class ScenarioRun {
                 });
             }
             case Verb::kExpectState:
-                finding->expected = StateName(statement.value);
+                finding->expected = WatchdogStateName(statement.value);
                 return Within(statement, [&] {
                     const std::int64_t state = StateOf(vlx_GetModuleWDTStatus(m_handle, slot));
-                    finding->found = StateName(state);
+                    finding->found = WatchdogStateName(state);
                     return state == statement.value;
                 });
             case Verb::kExpectRefreshed: {

@@ -7,6 +7,7 @@
 #include "vlxsim/cli/run/Pattern.h"
 #include "vlxsim/cli/run/ScenarioLexer.h"
 #include "vlxsim/cli/steer/Steering.h"
+#include "vlxsim/cli/steer/Vocabulary.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli::run {
@@ -45,26 +46,15 @@ std::uint32_t TakeStatusWord(Cursor& cursor) {
             return *value;
         }
     }
-    struct Bit {
-        const char* shortName;
-        const char* longName;
-        std::uint32_t value;
-    };
-    static const Bit kBits[] = {
-        {"EN", "ENABLED", VLXSIM_STATUS_ENABLED},
-        {"TO", "TIMEOUT", VLXSIM_STATUS_TIMEOUT},
-        {"INT", "INT_ENABLED", VLXSIM_STATUS_INT_ENABLED},
-        {"SAFE", "SAFE_OUTPUTS", VLXSIM_STATUS_SAFE_OUTPUTS},
-    };
     std::uint32_t word = 0;
     std::size_t start = 0;
     while (!token.quoted) {
         const std::size_t comma = token.text.find(',', start);
         const std::string name = token.text.substr(start, comma - start);
         bool known = false;
-        for (const Bit& bit : kBits) {
-            if (name == bit.shortName || name == bit.longName) {
-                word |= bit.value;
+        for (const steer::StatusBit& bit : steer::kStatusBits) {
+            if (name == bit.shortName || name == bit.name) {
+                word |= bit.bit;
                 known = true;
             }
         }
@@ -80,36 +70,46 @@ std::uint32_t TakeStatusWord(Cursor& cursor) {
            "a status word, or bits EN, TO, INT, SAFE joined by commas, not \"" + token.text + "\"");
 }
 
+std::int32_t TakeWatchdogState(Cursor& cursor) {
+    const Token& state = cursor.Take("off, running or expired");
+    const std::optional<std::int32_t> named =
+        state.quoted ? std::nullopt : steer::ParseWatchdogState(state.text);
+    if (!named) {
+        Refuse(state, "off, running or expired, not \"" + state.text + "\"");
+    }
+    return *named;
+}
+
+// A regular expression the run can match in linear time, in double quotes.
+std::string TakePattern(Cursor& cursor) {
+    const Token& pattern = cursor.Take("a regular expression in double quotes");
+    if (!pattern.quoted) {
+        Refuse(pattern, "a regular expression goes in double quotes");
+    }
+    if (pattern.text.size() > kLongestPattern) {
+        Refuse(pattern, "a regular expression of at most 256 characters");
+    }
+    if (const std::string refusal = Pattern::Refusal(pattern.text); !refusal.empty()) {
+        Refuse(pattern, refusal);
+    }
+    return pattern.text;
+}
+
 void ParseExpectation(Cursor& cursor, Statement& statement) {
     const Token& what = cursor.Take(
         "what is expected (outputs, status, state, refreshed, "
         "margin, no expiry, interrupt, line, exit)");
     const std::string& word = what.quoted ? std::string() : what.text;
-    if (word == "outputs") {
-        statement.verb = Verb::kExpectOutputs;
+    if (word == "outputs" || word == "status") {
+        statement.verb = word == "outputs" ? Verb::kExpectOutputs : Verb::kExpectStatus;
         statement.slot = TakeSlot(cursor, false);
         cursor.Expect("==");
-        statement.value = TakeValue(cursor);
-        TakeWithin(cursor, statement);
-    } else if (word == "status") {
-        statement.verb = Verb::kExpectStatus;
-        statement.slot = TakeSlot(cursor, false);
-        cursor.Expect("==");
-        statement.value = TakeStatusWord(cursor);
+        statement.value = word == "outputs" ? TakeValue(cursor) : TakeStatusWord(cursor);
         TakeWithin(cursor, statement);
     } else if (word == "state") {
         statement.verb = Verb::kExpectState;
         statement.slot = TakeSlot(cursor, false);
-        const Token& state = cursor.Take("off, running or expired");
-        if (state.text == "off" && !state.quoted) {
-            statement.value = VLXSIM_WDT_OFF;
-        } else if (state.text == "running" && !state.quoted) {
-            statement.value = VLXSIM_WDT_RUNNING;
-        } else if (state.text == "expired" && !state.quoted) {
-            statement.value = VLXSIM_WDT_EXPIRED;
-        } else {
-            Refuse(state, "off, running or expired, not \"" + state.text + "\"");
-        }
+        statement.value = TakeWatchdogState(cursor);
         TakeWithin(cursor, statement);
     } else if (word == "refreshed") {
         statement.verb = Verb::kExpectRefreshed;
@@ -137,17 +137,7 @@ void ParseExpectation(Cursor& cursor, Statement& statement) {
         statement.withinMs = TakeDuration(cursor);
     } else if (word == "line") {
         statement.verb = Verb::kExpectLine;
-        const Token& pattern = cursor.Take("a regular expression in double quotes");
-        if (!pattern.quoted) {
-            Refuse(pattern, "a regular expression goes in double quotes");
-        }
-        if (pattern.text.size() > kLongestPattern) {
-            Refuse(pattern, "a regular expression of at most 256 characters");
-        }
-        if (const std::string refusal = Pattern::Refusal(pattern.text); !refusal.empty()) {
-            Refuse(pattern, refusal);
-        }
-        statement.text = pattern.text;
+        statement.text = TakePattern(cursor);
         cursor.Expect("within");
         statement.withinMs = TakeDuration(cursor);
     } else if (word == "exit") {

@@ -18,7 +18,7 @@ const char kDelayHelp[] =
 
 namespace {
 
-using steer::Verb;
+using SteerVerb = steer::Verb;
 
 std::string CurrentModules() {
     std::string modules;
@@ -43,11 +43,11 @@ Outcome Said(const steer::Steering& steering, bool done) {
         return {0};
     }
     switch (steering.verb) {
-        case Verb::kExpire:
+        case SteerVerb::kExpire:
             return Error(1, "slot " + std::to_string(steering.slot) + " has no running watchdog");
-        case Verb::kDelay:
+        case SteerVerb::kDelay:
             return Error(1, "the backplane refused the delay");
-        case Verb::kConfig:
+        case SteerVerb::kConfig:
             return {1};  // the list was read: the backplane refused it, and the library said so
         default:
             return {0};  // as a fault or a heal always was
@@ -56,7 +56,7 @@ Outcome Said(const steer::Steering& steering, bool done) {
 
 }  // namespace
 
-Outcome SteerCommand(Verb verb, const Arguments& args) {
+Outcome SteerCommand(SteerVerb verb, const Arguments& args) {
     const std::vector<steer::Token> words = steer::ArgumentWords(args);
     steer::Cursor cursor(words, static_cast<int>(args.size()) + 1);
     steer::Steering steering;
@@ -74,7 +74,7 @@ Outcome SteerCommand(Verb verb, const Arguments& args) {
     if (!BackplaneReady()) {
         return {1};
     }
-    if (verb == Verb::kConfig && !steering.listed) {
+    if (verb == SteerVerb::kConfig && !steering.listed) {
         std::printf("%s\n", CurrentModules().c_str());
         return {0};
     }

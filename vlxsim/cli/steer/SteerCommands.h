@@ -2,7 +2,7 @@
 // The commands that steer the backplane, `vlxsim fail`, `delay`, `heal`, `expire`, `reset` and
 // `config`: their arguments read by the parser the scenarios use and carried out by its executor.
 
-#include "vlxsim/cli/Commands.h"
+#include "vlxsim/cli/Verbs.h"
 #include "vlxsim/cli/steer/Steering.h"
 
 namespace vlxsim::cli {
@@ -11,8 +11,8 @@ namespace vlxsim::cli {
 Outcome SteerCommand(steer::Verb verb, const Arguments& args);
 
 template <steer::Verb verb>
-Outcome Steers(const Arguments& args) {
-    return SteerCommand(verb, args);
+Outcome Steers(const Given& given) {
+    return SteerCommand(verb, given.operands);
 }
 inline constexpr auto Config = Steers<steer::Verb::kConfig>;
 inline constexpr auto Fail = Steers<steer::Verb::kFail>;

@@ -28,24 +28,6 @@ const char* CommandShape(Verb verb) {
     return "config takes one list of modules, such as 0:32,1:16,5";
 }
 
-// How many words the command line gives the verb.
-bool CommandArity(Verb verb, std::size_t words) {
-    switch (verb) {
-        case Verb::kFail:
-            return words >= 1 && words <= 3;
-        case Verb::kDelay:
-            return words == 3 || words == 4;
-        case Verb::kHeal:
-        case Verb::kExpire:
-            return words == 1;
-        case Verb::kReset:
-            return words == 0;
-        case Verb::kConfig:
-            break;
-    }
-    return words <= 1;
-}
-
 std::string Range(std::int64_t low, std::int64_t high) {
     return std::to_string(low) + " to " + std::to_string(high);
 }
@@ -149,9 +131,6 @@ Steering ParseSteering(Verb verb, int verbColumn, Cursor& cursor, Dialect dialec
     Steering steering;
     steering.verb = verb;
     try {
-        if (dialect == Dialect::kCommand && !CommandArity(verb, cursor.Left())) {
-            throw Refusal{cursor.Column(), "", Refusal::kWords};
-        }
         ParseVerb(cursor, steering, verbColumn, dialect);
         if (dialect == Dialect::kCommand) {
             cursor.End();

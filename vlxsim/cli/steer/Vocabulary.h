@@ -1,11 +1,14 @@
 #pragma once
-// The words the command and the scenario language share for what they steer: the operations by
-// name, the slots, and the bounds of counts and delays. "all" is VLXSIM_ALL_SLOTS and "every
-// call" VLXSIM_EVERY_CALL, the library's own.
+// The words the commands, the scenario language, the table, the metrics and the exporter share:
+// the operations by name, the slots, the bounds of counts and delays, the watchdog's states,
+// the status bits, a mask in hexadecimal and the near-miss rule. "all" is VLXSIM_ALL_SLOTS and
+// "every call" VLXSIM_EVERY_CALL, the library's own.
 
 #include <strings.h>
 
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -44,6 +47,80 @@ inline std::optional<int> ParseSlot(const std::string& text) {
         return std::nullopt;
     }
     return static_cast<int>(*slot);
+}
+
+struct WatchdogState {
+    std::int32_t state;
+    const char* name;
+};
+
+inline constexpr WatchdogState kWatchdogStates[] = {
+    {VLXSIM_WDT_OFF, "off"},
+    {VLXSIM_WDT_RUNNING, "running"},
+    {VLXSIM_WDT_EXPIRED, "expired"},
+};
+
+// A state the library never gives reads as off.
+inline const char* WatchdogStateName(std::int64_t state) {
+    for (const WatchdogState& known : kWatchdogStates) {
+        if (known.state == state) {
+            return known.name;
+        }
+    }
+    return "off";
+}
+
+inline std::optional<std::int32_t> ParseWatchdogState(const std::string& text) {
+    for (const WatchdogState& known : kWatchdogStates) {
+        if (text == known.name) {
+            return known.state;
+        }
+    }
+    return std::nullopt;
+}
+
+struct StatusBit {
+    std::uint32_t bit;
+    const char* name;       // as in vlxsim.h
+    const char* shortName;  // for the narrow table, the run's report and its scenarios
+    const char* jsonName;
+};
+
+inline constexpr StatusBit kStatusBits[] = {
+    {VLXSIM_STATUS_ENABLED, "ENABLED", "EN", "enabled"},
+    {VLXSIM_STATUS_TIMEOUT, "TIMEOUT", "TO", "timeout"},
+    {VLXSIM_STATUS_INT_ENABLED, "INT_ENABLED", "INT", "interruptEnabled"},
+    {VLXSIM_STATUS_SAFE_OUTPUTS, "SAFE_OUTPUTS", "SAFE", "safeOutputs"},
+};
+
+// The names of the bits set in `status`, comma separated; "" for none.
+inline std::string StatusBitNames(std::uint32_t status, bool fullNames) {
+    std::string names;
+    for (const StatusBit& bit : kStatusBits) {
+        if (status & bit.bit) {
+            names += names.empty() ? "" : ",";
+            names += fullNames ? bit.name : bit.shortName;
+        }
+    }
+    return names;
+}
+
+// A mask as the table, the run's report and the exporter write it: 0x0000abcd.
+inline std::string Hex(std::uint32_t mask) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08" PRIx32, mask);
+    return text;
+}
+
+// A refresh with less than a quarter of the timeout left is a near miss.
+template <class Ms>
+constexpr Ms NearMissBelowMs(Ms timeoutMs) {
+    return timeoutMs / 4;
+}
+
+template <class Ms>
+constexpr bool NearMiss(Ms leftMs, Ms timeoutMs) {
+    return leftMs < NearMissBelowMs(timeoutMs);
 }
 
 }  // namespace vlxsim::cli::steer
