@@ -79,6 +79,16 @@ Words PkgConfig(const Words& what, const RunOptions& options) {
     return WordsOf(Execute(Words{"pkg-config"} + what + Words{"vlxsdk"}, options).out);
 }
 
+// A C program (the sources and flags in `what`) built against the prefix's library with
+// pkg-config, with the run path vlxsdk.pc gives.
+ProgramRun BuildWithRunPath(const fs::path& libraries, const Words& what, const fs::path& program) {
+    const RunOptions pkgConfig = RunOptions().Set("PKG_CONFIG_LIBDIR", libraries / "pkgconfig");
+    return Execute(Words{C_COMPILER, "-Wall", "-Wextra", "-Werror"} + SanitizerFlags() + what +
+                       PkgConfig({"--cflags", "--libs"}, pkgConfig) +
+                       PkgConfig({"--variable=rpath"}, pkgConfig) + Words{"-o", program},
+                   pkgConfig);
+}
+
 // The steps one after another, up to the first that fails: that one's run, or the last's.
 ProgramRun InTurn(const std::vector<std::pair<Words, RunOptions>>& steps) {
     ProgramRun run{0, "", ""};
@@ -137,7 +147,8 @@ TEST_F(InstallTest, ACProgramBuildsAgainstThePrefixAndRuns) {
 
 // The pkg-config file finds its prefix from where it lies: a prefix installed, then moved,
 // still builds a program, which includes the library's header both as the controller's SDK has
-// it and as the installed folders do.
+// it and as the installed folders do, and which the file's run path lets start without
+// LD_LIBRARY_PATH, with the moved prefix's library.
 TEST_F(InstallTest, APrefixMovedElsewhereStillBuildsWithPkgConfigAndEitherInclude) {
     const fs::path first = s_scratch / "first-place", moved = s_scratch / "moved-place";
     const ProgramRun install = InTurn(
@@ -161,16 +172,20 @@ TEST_F(InstallTest, APrefixMovedElsewhereStillBuildsWithPkgConfigAndEitherInclud
     const RunOptions movedPkgConfig = RunOptions()
                                           .Set("PKG_CONFIG_PATH", libraries / "pkgconfig")
                                           .Set("PKG_CONFIG_LIBDIR", "/nonexistent");
-    const ProgramRun build =
-        Execute(Words{C_COMPILER, "-std=c11", "-Wall", "-Wextra", "-Werror"} + SanitizerFlags() +
-                Words{source} + PkgConfig({"--cflags", "--libs"}, movedPkgConfig) +
-                Words{"-o", s_scratch / "both-includes"});
+    const ProgramRun build = Execute(
+        Words{C_COMPILER, "-std=c11", "-Wall", "-Wextra", "-Werror"} + SanitizerFlags() +
+        Words{source} + PkgConfig({"--cflags", "--libs"}, movedPkgConfig) +
+        PkgConfig({"--variable=rpath"}, movedPkgConfig) + Words{"-o", s_scratch / "both-includes"});
     ASSERT_EQ(build.status, 0) << build.out << build.err;
     const ProgramRun flags = Execute({"pkg-config", "--cflags", "vlxsdk"},
                                      RunOptions().Set("PKG_CONFIG_PATH", libraries / "pkgconfig"));
     EXPECT_NE(flags.out.find(moved.string()), std::string::npos) << flags.out;
+    const ProgramRun loaded =
+        Execute({"ldd", s_scratch / "both-includes"}, RunOptions().Unset("LD_LIBRARY_PATH"));
+    EXPECT_NE(loaded.out.find("libvlxsdk.so.1 => " + moved.string() + "/"), std::string::npos)
+        << loaded.out;
     const ProgramRun run =
-        Execute({s_scratch / "both-includes"}, RunOptions().Set("LD_LIBRARY_PATH", libraries));
+        Execute({s_scratch / "both-includes"}, RunOptions().Unset("LD_LIBRARY_PATH"));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "port open\n");
 }
@@ -258,9 +273,111 @@ TEST_F(InstallTest, TheManPageDocumentsEveryCommandTheHelpLists) {
     ASSERT_EQ(page.status, 0) << page.err;
     const std::vector<std::string> commands = VlxsimCommands();
     ASSERT_GE(commands.size(), 7u);
+    // Each command's heading takes the arguments its usage gives (status and serve group their
+    // options otherwise: their items list them).
+    std::set<std::string> headings;
+    for (const std::string& line : Lines(page.out)) {
+        if (line.size() > 7 && line.compare(0, 7, "       ") == 0 && line[7] != ' ') {
+            headings.insert(line.substr(7, line.find("  ", 7) - 7));
+        }
+    }
     for (const std::string& command : commands) {
         EXPECT_NE(page.out.find("vlxsim " + command), std::string::npos) << command;
+        const std::string usage =
+            Lines(Execute({Installed("bin/vlxsim"), command, "--help"}).out)[0];
+        ASSERT_EQ(usage.rfind("usage: vlxsim ", 0), 0u) << usage;
+        if (command != "status" && command != "serve") {
+            EXPECT_EQ(headings.count(usage.substr(14)), 1u) << usage;
+        }
     }
+    // serve's -v has an item of its own, not the tail of --metrics's.
+    EXPECT_NE(page.out.find("\n              -v, -vv\n"), std::string::npos);
+}
+
+// Each of the library's twelve operations, by the installed library's own names, has its page in
+// section 3 (vlxsdk(3) besides): one that man opens without a warning, whose NAME line the
+// whatis index is made from names it, and that shows its declaration as vlxsdk.h has it.
+TEST_F(InstallTest, EveryOperationHasAPageInSectionThree) {
+    void* library = dlopen(Installed(INSTALL_LIBDIR "/libvlxsdk.so.1").c_str(), RTLD_NOW);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto opName = reinterpret_cast<const char* (*)(int32_t)>(dlsym(library, "vlxsim_OpName"));
+    ASSERT_NE(opName, nullptr);
+    std::vector<std::string> names = {"vlxsdk"};
+    for (int op = 0; op < VLXSIM_OP_COUNT; ++op) {
+        names.push_back(opName(op));
+    }
+    dlclose(library);
+    ASSERT_EQ(names.size(), 13u);
+    const std::string header = ReadWholeFile(Installed("include/vlxsdk/vlxsdk.h"));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const fs::path page = Installed("share/man/man3/" + name + ".3.gz");
+        ASSERT_TRUE(fs::exists(page));
+        const ProgramRun lint =
+            Execute({"man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page});
+        EXPECT_EQ(lint.status, 0) << lint.err;
+        EXPECT_EQ(lint.err, "");
+        const ProgramRun whatis = Execute({"lexgrog", page});
+        EXPECT_EQ(whatis.status, 0) << whatis.out << whatis.err;
+        EXPECT_NE(whatis.out.find(": \"" + name + " - "), std::string::npos) << whatis.out;
+        const ProgramRun shown =
+            Execute({"man", "-E", "UTF-8", "-l", page}, RunOptions().Set("MANWIDTH", "200"));
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        if (name != "vlxsdk") {
+            // Its result's type and its name, as the header declares them.
+            std::string declared;
+            for (const std::string& line : Lines(header)) {
+                const std::size_t at = line.find(" " + name + "(");
+                if (line.rfind("VLXSDK_API ", 0) == 0 && at != std::string::npos) {
+                    declared = line.substr(11, at - 11) + " " + name + "(";
+                }
+            }
+            ASSERT_FALSE(declared.empty());
+            EXPECT_NE(shown.out.find(declared), std::string::npos) << declared << shown.out;
+        }
+    }
+}
+
+// vlxsdk(3)'s example is a whole program: built against the prefix with nothing but vlxsdk.h
+// (the status bits by its names) and vlxsdk.pc's run path, it runs without LD_LIBRARY_PATH, its
+// watchdog runs out once refreshing stops, and its callback sees the timeout bit.
+TEST_F(InstallTest, TheLibrarysPageExampleBuildsAndRuns) {
+    const ProgramRun page = Execute({"gzip", "-dc", Installed("share/man/man3/vlxsdk.3.gz")});
+    ASSERT_EQ(page.status, 0) << page.err;
+    const std::size_t begin = page.out.find(".EX\n"), end = page.out.find(".EE\n");
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_LT(begin, end);
+    std::string program = page.out.substr(begin + 4, end - begin - 4);
+    for (std::size_t at = 0; (at = program.find("\\e", at)) != std::string::npos; ++at) {
+        program.replace(at, 2, "\\");
+    }
+    ASSERT_EQ(program.find("vlxsim"), std::string::npos) << "the controller's SDK only";
+    const fs::path source = s_scratch / "page-example.c";
+    std::ofstream(source) << program;
+    const fs::path libraries = Installed(INSTALL_LIBDIR);
+    const ProgramRun build = BuildWithRunPath(libraries, {source}, s_scratch / "page-example");
+    ASSERT_EQ(build.status, 0) << program << build.out << build.err;
+    const ProgramRun run =
+        Execute({s_scratch / "page-example"}, RunOptions().Unset("LD_LIBRARY_PATH"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "slot 0 ran out\n");
+}
+
+// What the pages say each call returns and does holds for the installed library
+// (consumer/page_claims.c prints each claim that does not).
+TEST_F(InstallTest, ThePagesClaimsHoldForTheInstalledLibrary) {
+    const fs::path libraries = Installed(INSTALL_LIBDIR);
+    const ProgramRun build =
+        BuildWithRunPath(libraries, {fs::path(CONSUMER_DIR) / "page_claims.c", "-pthread"},
+                         s_scratch / "page-claims");
+    ASSERT_EQ(build.status, 0) << build.out << build.err;
+    const ProgramRun run =
+        Execute({s_scratch / "page-claims"}, RunOptions().Unset("LD_LIBRARY_PATH"));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    EXPECT_GE(std::atoi(lines[0].c_str()), 50) << run.out;
+    EXPECT_NE(lines[0].find(" claims held"), std::string::npos) << run.out;
 }
 
 TEST_F(InstallTest, BashCompletesCommandsSlotsOperationsAndOptions) {

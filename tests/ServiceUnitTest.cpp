@@ -1,10 +1,12 @@
 // The systemd user unit of `vlxsim serve`, as the build installs it into a prefix of the test's
-// own: where it lies, that systemd-analyze accepts it, and that its ExecStart serves.
+// own, outside /usr: where it lies, that systemd-analyze accepts it there as it is, that its
+// Documentation opens the installed man page, and that its ExecStart serves.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -36,12 +38,12 @@ class ServiceUnitTest : public testing::Test {
     }
 
     static fs::path Unit() { return s_scratch / "prefix/lib/systemd/user/vlxsim-serve.service"; }
-    // The words of the unit's ExecStart line.
-    static std::vector<std::string> ExecStart() {
+    // The words of one of the unit's settings, such as ExecStart.
+    static std::vector<std::string> Setting(const std::string& name) {
         std::vector<std::string> words;
         for (const std::string& line : Lines(ReadWholeFile(Unit()))) {
-            if (line.rfind("ExecStart=", 0) == 0) {
-                std::istringstream stream(line.substr(10));
+            if (line.rfind(name + "=", 0) == 0) {
+                std::istringstream stream(line.substr(name.size() + 1));
                 for (std::string word; stream >> word;) {
                     words.push_back(word);
                 }
@@ -49,16 +51,15 @@ class ServiceUnitTest : public testing::Test {
         }
         return words;
     }
-    // systemd-analyze verify on the unit file, offline, as the user's manager would load it;
-    // man finds the page the unit documents itself with in the prefix.
+    static std::vector<std::string> ExecStart() { return Setting("ExecStart"); }
+    // systemd-analyze verify on the unit file, offline, as the user's manager would load it,
+    // with man's own path (it checks the Documentation's man pages with man).
     static ProgramRun Verify(const fs::path& unit) {
         const fs::path runtime = s_scratch / "runtime";
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
         return Execute({"systemd-analyze", "verify", "--user", unit},
-                       RunOptions()
-                           .Set("MANPATH", s_scratch / "prefix/share/man")
-                           .Set("XDG_RUNTIME_DIR", runtime));
+                       RunOptions().Unset("MANPATH").Set("XDG_RUNTIME_DIR", runtime));
     }
 
     static inline std::optional<ScratchBackplane> s_folder;
@@ -76,6 +77,19 @@ TEST_F(ServiceUnitTest, RunsTheInstalledProgramWithMetrics) {
     EXPECT_NE(unit.find("\nWantedBy=default.target\n"), std::string::npos) << unit;
 }
 
+// The prefix is no place of man's: the unit names the installed page by its path, which man
+// opens as systemctl help does.
+TEST_F(ServiceUnitTest, ItsDocumentationIsTheInstalledManPage) {
+    const fs::path page = s_scratch / "prefix/share/man/man1/vlxsim.1.gz";
+    EXPECT_EQ(Setting("Documentation"), std::vector<std::string>{"man:" + page.string()});
+    const ProgramRun shown =
+        Execute({"man", page}, RunOptions().Unset("MANPATH").Set("MANWIDTH", "80"));
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("vlxsim - watch and steer the simulated I/O backplane"),
+              std::string::npos)
+        << shown.out;
+}
+
 TEST_F(ServiceUnitTest, SystemdAnalyzeAcceptsItAndRefusesABrokenCopy) {
     if (!OnPath("systemd-analyze")) {
         GTEST_SKIP() << "systemd-analyze is not installed";
@@ -83,14 +97,24 @@ TEST_F(ServiceUnitTest, SystemdAnalyzeAcceptsItAndRefusesABrokenCopy) {
     const ProgramRun verified = Verify(Unit());
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
     EXPECT_EQ(verified.err, "");
-    // The same check fails where it should: a unit whose program is not there.
-    std::string broken = ReadWholeFile(Unit());
-    const std::size_t program = broken.find("ExecStart=") + 10;
-    broken.replace(program, broken.find(' ', program) - program, (s_scratch / "no-such").string());
-    const fs::path copy = s_scratch / "broken/vlxsim-serve.service";
-    fs::create_directories(copy.parent_path());
-    std::ofstream(copy) << broken;
-    EXPECT_NE(Verify(copy).status, 0);
+    // The same check fails where it should: a unit whose program, or whose page, is not there.
+    const struct {
+        const char* setting;
+        std::string missing;
+    } cases[] = {
+        {"ExecStart=", (s_scratch / "no-such").string()},
+        {"Documentation=", "man:" + (s_scratch / "no-such.1.gz").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        std::string broken = ReadWholeFile(Unit());
+        const std::size_t value = broken.find(c.setting) + std::strlen(c.setting);
+        broken.replace(value, broken.find_first_of(" \n", value) - value, c.missing);
+        const fs::path copy = s_scratch / "broken/vlxsim-serve.service";
+        fs::create_directories(copy.parent_path());
+        std::ofstream(copy) << broken;
+        EXPECT_NE(Verify(copy).status, 0) << broken;
+    }
 }
 
 // What ExecStart runs serves Modbus and the metrics (on ports of the system's choosing here,

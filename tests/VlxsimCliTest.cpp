@@ -162,7 +162,7 @@ TEST_F(VlxsimCliTest, SubcommandsSteerTheBackplaneTheLibrarySees) {
 TEST_F(VlxsimCliTest, StatusShowsEachSlotInEightyColumnsOrWideAndReadingChangesNothing) {
     vlx_WriteDO(port, 0, 32, 0x0000000F);
     vlx_WriteModuleSafeValueDO(port, 0, 32, 0xA5);
-    vlx_SetModuleWDTConfig(port, 0, 1, 100, 0);
+    vlx_SetModuleWDTConfig(port, 0, 1, 99, 0);
     vlx_SetModuleWDTInterruptStatus(0, 1);
     Vlxsim({"config", "0,1:8,2,4,5,6,7"});
     vlxsim_ModuleState before{};
@@ -178,10 +178,10 @@ TEST_F(VlxsimCliTest, StatusShowsEachSlotInEightyColumnsOrWideAndReadingChangesN
     // Each column as wide as its heading: WATCHDOG's is the widest of its cells.
     EXPECT_EQ(lines[1].substr(0, 54), "SLOT MODULE CH OUTPUTS    SAFE       WATCHDOG LEFT    ");
     EXPECT_EQ(lines[2].substr(0, 46), "0    DO     32 0x0000000f 0x000000a5 running  ");
-    // Time left of the 100 s armed above: a busy machine may take a few tenths to get here.
+    // Time left of the 99 s armed above: a busy machine may take a few tenths to get here.
     const double left = std::stod(lines[2].substr(46, 4));
     EXPECT_GT(left, 90.0) << lines[2];
-    EXPECT_LE(left, 100.0) << lines[2];
+    EXPECT_LE(left, 99.0) << lines[2];
     EXPECT_EQ(lines[2].substr(50, 2), " s") << lines[2];
     EXPECT_NE(lines[2].find(" - "), std::string::npos) << "no refresh margin yet: " << lines[2];
     EXPECT_EQ(lines[2].substr(lines[2].size() - 10), "0x5 EN,INT");
@@ -203,7 +203,7 @@ TEST_F(VlxsimCliTest, StatusShowsEachSlotInEightyColumnsOrWideAndReadingChangesN
         << json.out;
     EXPECT_NE(json.out.find("{\"slot\": 0, \"present\": true, \"damaged\": false, \"channels\": "
                             "32, \"outputs\": 15, \"safeValue\": 165, \"watchdog\": \"running\", "
-                            "\"timeoutSeconds\": 100"),
+                            "\"timeoutSeconds\": 99"),
               std::string::npos)
         << json.out;
     EXPECT_NE(json.out.find("\"status\": {\"word\": 5, \"enabled\": true, \"timeout\": false, "
@@ -221,6 +221,28 @@ TEST_F(VlxsimCliTest, StatusShowsEachSlotInEightyColumnsOrWideAndReadingChangesN
               std::tie(before.outputs, before.safeValue, before.wdtState, before.status,
                        before.refreshes, before.leastMarginMs))
         << "reading changed the module";
+}
+
+// The margin a refresh left is fixed once made, so the table's text of it is known: the
+// nearest tenth of a second, as a person reads 1,475 ms (1.5 s, not 1.4 s).
+TEST_F(VlxsimCliTest, StatusRoundsTheSecondsToTheNearestTenth) {
+    vlxsim_ModuleState module{};
+    // A margin of 1,450 to 1,499 ms, the tenths that cutting off would show one lower; the
+    // sleep aims at 1,475 and is tried again when the machine overshoots it.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        ASSERT_EQ(vlx_SetModuleWDTConfig(port, 0, 1, 2, 0), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(525));
+        ASSERT_EQ(vlx_RefreshModuleWDT(port, 0), 1);
+        ASSERT_EQ(vlxsim_ReadModule(0, &module), 1);
+        if (module.leastMarginMs >= 1450 && module.leastMarginMs < 1500) {
+            break;
+        }
+    }
+    ASSERT_GE(module.leastMarginMs, 1450);
+    ASSERT_LT(module.leastMarginMs, 1500);
+    const ProgramRun status = Vlxsim({"status", "-n", "-r", "-o", "SLOT,MARGIN"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(Lines(status.out).at(0), "0 1.5\\x20s") << module.leastMarginMs << " ms";
 }
 
 TEST_F(VlxsimCliTest, StatusMakesNoFileAndNoFolder) {

@@ -6,6 +6,13 @@
 #include "vlxsim/ChannelMask.h"
 #include "vlxsim/EventRing.h"
 
+// The status word's bits, by the names of both headers: a program of the controller's SDK and a
+// tool of the control interface read the same word.
+static_assert(VLXSIM_STATUS_ENABLED == VLX_WDT_STATUS_ENABLED);
+static_assert(VLXSIM_STATUS_TIMEOUT == VLX_WDT_STATUS_TIMEOUT);
+static_assert(VLXSIM_STATUS_INT_ENABLED == VLX_WDT_STATUS_INT_ENABLED);
+static_assert(VLXSIM_STATUS_SAFE_OUTPUTS == VLX_WDT_STATUS_SAFE_OUTPUTS);
+
 namespace vlxsim::watchdog {
 namespace {
 

@@ -39,7 +39,8 @@ typedef enum vlxsim_Op {
     VLXSIM_OP_COUNT
 } vlxsim_Op;
 
-/* The watchdog status word that vlx_GetModuleWDTStatus returns. */
+/* The watchdog status word that vlx_GetModuleWDTStatus returns: the bits of vlxsdk.h's
+ * VLX_WDT_STATUS_*, by the names the control interface has always had. */
 enum {
     VLXSIM_STATUS_ENABLED = 0x1,     /* the watchdog is on: running or expired */
     VLXSIM_STATUS_TIMEOUT = 0x2,     /* it ran out since it was last armed (latched) */

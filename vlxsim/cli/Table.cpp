@@ -32,8 +32,10 @@ std::string Format(const char* format, auto... values) {
 
 using steer::Hex;
 
+// To the nearest tenth, as a person reads it: 1,449 ms is 1.4 s, 1,450 ms and 1,499 ms 1.5 s.
 std::string Seconds(std::int64_t milliseconds) {
-    return Format("%" PRId64 ".%01" PRId64 " s", milliseconds / 1000, (milliseconds % 1000) / 100);
+    const std::int64_t tenths = (milliseconds + 50) / 100;
+    return Format("%" PRId64 ".%01" PRId64 " s", tenths / 10, tenths % 10);
 }
 
 // One lamp a channel, channel 0 first: '#' lit, '.' dark, so that it reads without colour.

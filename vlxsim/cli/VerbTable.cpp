@@ -84,7 +84,9 @@ const char kExpireHelp[] =
 const char kResetHelp[] =
     "usage: vlxsim reset\n"
     "Every module back to power-on (outputs and safe value 0, watchdog and\n"
-    "interrupt off), every fault healed; which slots hold modules stays.\n";
+    "interrupt off), every fault healed; which slots hold modules stays, and so do\n"
+    "the counts of refreshes, expiries and interrupts (as metrics' _total counters\n"
+    "must): they go back to 0 only for a module that config makes anew.\n";
 
 // The words of TEXT after LEAD and a blank, in lines of WIDTH at most that go on from column
 // INDENT.
@@ -301,7 +303,7 @@ const Verb kVerbs[] = {
      .help = kRecordHelp},
     {.name = "export",
      .synopsis = "RECORDING -o OUT",
-     .summary = "a recording as .vcd, .csv, .json, .svg or .html",
+     .summary = kExportSummary,
      .options = kExportOptions,
      .leastOperands = 1,
      .mostOperands = 1,

@@ -97,6 +97,20 @@ bool RequestClock::Admit(const sockaddr* address, int total, int perAddress) {
     if (lettingGo >= kMostLettingGo) {
         return false;
     }
+    Connection* place = PlaceFor(newcomer, held, perAddress);
+    if (place == nullptr) {
+        return false;
+    }
+    // Its server sees the socket end and closes it; meanwhile it holds no place.
+    shutdown(place->socket, SHUT_RDWR);
+    place->lettingGo = true;
+    place->reading = false;
+    return true;
+}
+
+RequestClock::Connection* RequestClock::PlaceFor(const std::string& newcomer,
+                                                 std::map<std::string, int>& held, int perAddress) {
+    const int mine = held[newcomer];
     int most = 0;
     for (const auto& [key, count] : held) {
         most = std::max(most, count);
@@ -116,28 +130,17 @@ bool RequestClock::Admit(const sockaddr* address, int total, int perAddress) {
     const auto waitingLong = [&](const Connection& connection) {
         return now - connection.since >= kWaitingLong;
     };
-    Connection* place = nullptr;
     if (mine >= perAddress) {
-        place = longestWaiting([&](const Connection& connection) {
+        return longestWaiting([&](const Connection& connection) {
             return connection.address == newcomer && waitingLong(connection);
         });
-    } else {
-        if (most >= mine + 2) {
-            place = longestWaiting(
-                [&](const Connection& connection) { return held[connection.address] == most; });
-        }
-        if (place == nullptr) {
-            place = longestWaiting(waitingLong);
-        }
     }
-    if (place == nullptr) {
-        return false;
+    Connection* place = nullptr;
+    if (most >= mine + 2) {
+        place = longestWaiting(
+            [&](const Connection& connection) { return held[connection.address] == most; });
     }
-    // Its server sees the socket end and closes it; meanwhile it holds no place.
-    shutdown(place->socket, SHUT_RDWR);
-    place->lettingGo = true;
-    place->reading = false;
-    return true;
+    return place != nullptr ? place : longestWaiting(waitingLong);
 }
 
 void RequestClock::Sweep() {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +57,10 @@ class RequestClock {
     };
 
     void Sweep();
+    // The connection whose place a newcomer from NEWCOMER takes, or null (m_mutex held). HELD:
+    // the places each address holds.
+    Connection* PlaceFor(const std::string& newcomer, std::map<std::string, int>& held,
+                         int perAddress);
 
     const std::chrono::milliseconds m_bound;
     mutable std::mutex m_mutex;

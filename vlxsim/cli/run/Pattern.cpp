@@ -45,76 +45,31 @@ class Translator {
     explicit Translator(const std::string& text) : m_text(text) {}
 
     std::string Translate() {
-        std::string out;
-        std::vector<std::size_t> groups;  // where each open group starts in out
-        std::size_t atom = kNone;         // where what a repeat would apply to starts in out
-        bool repeated = false;
         while (m_at < m_text.size()) {
             const char c = m_text[m_at++];
             if (c == '*' || c == '+' || c == '?' || (c == '{' && RepeatAhead())) {
-                if (atom == kNone) {
-                    throw NotRegex("a repeat with nothing before it");
-                }
-                if (repeated) {
-                    out.insert(atom, "(?:");
-                    out += ')';
-                }
-                out += c == '{' ? TakeRepeat() : std::string(1, c);
-                if (Take('?')) {
-                    out += '?';  // as few as can be
-                }
-                repeated = true;
+                Repeat(c);
                 continue;
             }
-            repeated = false;
+            m_repeated = false;
             if (c == '|') {
-                atom = kNone;
-                out += c;
+                m_atom = kNone;
+                m_out += c;
             } else if (c == '(') {
-                groups.push_back(out.size());
-                atom = kNone;
-                if (Take('?')) {
-                    if (m_at < m_text.size() && (m_text[m_at] == '=' || m_text[m_at] == '!')) {
-                        throw Unmatchable("look-ahead, (?= and (?!,");
-                    }
-                    if (!Take(':')) {
-                        throw NotRegex("(? is followed by : alone");
-                    }
-                    out += "(?:";
-                } else {
-                    out += '(';
-                }
+                OpenGroup();
             } else if (c == ')') {
-                if (groups.empty()) {
-                    throw NotRegex("a ) without its (");
-                }
-                atom = groups.back();
-                groups.pop_back();
-                out += ')';
+                CloseGroup();
             } else if (c == '^' || c == '$') {
-                atom = kNone;  // an assertion: nothing to repeat
-                out += c;
+                m_atom = kNone;  // an assertion: nothing to repeat
+                m_out += c;
             } else {
-                atom = out.size();
-                if (c == '[') {
-                    out += Class();
-                } else if (c == '.') {
-                    out += "[^\\n\\r]";
-                } else if (c == '\\') {
-                    bool assertion = false;
-                    out += Escape(false, &assertion);
-                    if (assertion) {
-                        atom = kNone;
-                    }
-                } else {
-                    out += Literal(c);
-                }
+                Atom(c);
             }
         }
-        if (!groups.empty()) {
+        if (!m_groups.empty()) {
             throw NotRegex("a ( without its )");
         }
-        return out;
+        return m_out;
     }
 
     Refused NotRegex(const std::string& why) const {
@@ -122,6 +77,65 @@ class Translator {
     }
 
   private:
+    // A repeat, C its first character, of the atom before it.
+    void Repeat(char c) {
+        if (m_atom == kNone) {
+            throw NotRegex("a repeat with nothing before it");
+        }
+        if (m_repeated) {
+            m_out.insert(m_atom, "(?:");
+            m_out += ')';
+        }
+        m_out += c == '{' ? TakeRepeat() : std::string(1, c);
+        if (Take('?')) {
+            m_out += '?';  // as few as can be
+        }
+        m_repeated = true;
+    }
+
+    void OpenGroup() {
+        m_groups.push_back(m_out.size());
+        m_atom = kNone;
+        if (!Take('?')) {
+            m_out += '(';
+            return;
+        }
+        if (m_at < m_text.size() && (m_text[m_at] == '=' || m_text[m_at] == '!')) {
+            throw Unmatchable("look-ahead, (?= and (?!,");
+        }
+        if (!Take(':')) {
+            throw NotRegex("(? is followed by : alone");
+        }
+        m_out += "(?:";
+    }
+
+    void CloseGroup() {
+        if (m_groups.empty()) {
+            throw NotRegex("a ) without its (");
+        }
+        m_atom = m_groups.back();
+        m_groups.pop_back();
+        m_out += ')';
+    }
+
+    // A class, the any-character dot, an escape or a literal, C its first character.
+    void Atom(char c) {
+        m_atom = m_out.size();
+        if (c == '[') {
+            m_out += Class();
+        } else if (c == '.') {
+            m_out += "[^\\n\\r]";
+        } else if (c == '\\') {
+            bool assertion = false;
+            m_out += Escape(false, &assertion);
+            if (assertion) {
+                m_atom = kNone;
+            }
+        } else {
+            m_out += Literal(c);
+        }
+    }
+
     Refused Unmatchable(const std::string& what) const {
         return {"\"" + m_text + "\": " + what +
                 " cannot be matched in linear time, and is not supported"};
@@ -306,6 +320,10 @@ class Translator {
 
     const std::string& m_text;
     std::size_t m_at = 0;
+    std::string m_out;
+    std::vector<std::size_t> m_groups;  // where each open group starts in m_out
+    std::size_t m_atom = kNone;         // where what a repeat would apply to starts in m_out
+    bool m_repeated = false;
 };
 
 RE2::Options Options() {
