@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "vlxsim/cli/Commands.h"
-#include "vlxsim/cli/Record.h"
 #include "vlxsim/cli/Serve.h"
 #include "vlxsim/cli/ServedMap.h"
-#include "vlxsim/cli/Table.h"
 #include "vlxsim/cli/Verbs.h"
 #include "vlxsim/cli/export/Export.h"
 #include "vlxsim/cli/metrics/MetricsCommand.h"
+#include "vlxsim/cli/record/Record.h"
 #include "vlxsim/cli/run/RunCommand.h"
+#include "vlxsim/cli/status/Commands.h"
+#include "vlxsim/cli/status/Table.h"
 #include "vlxsim/cli/steer/SteerCommands.h"
 #include "vlxsim/cli/steer/Vocabulary.h"
 #include "vlxsim/vlxsim.h"

@@ -1,4 +1,4 @@
-#include "vlxsim/cli/Record.h"
+#include "vlxsim/cli/record/Record.h"
 
 #include <stdio_ext.h>
 #include <sys/stat.h>

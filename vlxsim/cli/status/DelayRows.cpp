@@ -1,4 +1,4 @@
-#include "vlxsim/cli/DelayRows.h"
+#include "vlxsim/cli/status/DelayRows.h"
 
 #include <functional>
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "vlxsim/Printable.h"
-#include "vlxsim/cli/Commands.h"
 #include "vlxsim/cli/StopSignals.h"
-#include "vlxsim/cli/Table.h"
-#include "vlxsim/cli/TableOptions.h"
+#include "vlxsim/cli/status/Commands.h"
+#include "vlxsim/cli/status/Table.h"
+#include "vlxsim/cli/status/TableOptions.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
