@@ -118,7 +118,7 @@ class Served : public Faulty {
         if (m_blow == Blow::kKill) {
             m_server.Stop(SIGKILL);
         } else if (m_blow == Blow::kFailTheSlot) {
-            RemoteToolTest::Vlxsim("fail 0");  // every request on it answers exception 04
+            RemoteToolTest::Vlxsim({"fail", "0"});  // every request on it answers exception 04
         }
     }
 
@@ -245,7 +245,7 @@ TEST_F(ModbusFaultsTest, EachCallFailsInTimeTheToolAnswersAndNothingIsLeftBehind
     driver->Type(IDC_SLOT, L"0");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(Vlxsim("reset").status, 0);
+        ASSERT_EQ(Vlxsim({"reset"}).status, 0);
         const std::unique_ptr<Faulty> device = c.make();
         const int descriptors = Descriptors(), threads = Threads();
         DriveDevice(device->Port(), "?timeout=" + std::to_string(kTimeoutMs) + device->Options());

@@ -31,6 +31,9 @@ def main():
     set_size(fd, 100, 30)
     seen = bytearray()
     read_until(fd, seen, FRAME, 0, 10)
+    # The whole first frame, to its clearing of the rest of the screen: a frame read only in
+    # part when the size changes would show its wide rest as drawn after the change.
+    read_until(fd, seen, b"\x1b[J", max(seen.find(FRAME), 0), 10)
     before = len(seen)
     set_size(fd, 50, 6)  # the kernel sends the program SIGWINCH
     # A frame drawn after the change: it begins by homing the cursor.
