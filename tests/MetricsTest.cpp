@@ -443,14 +443,15 @@ TEST_F(MetricsTest, RefusesBadAddressesAndRemoteWithoutLeave) {
 
 // serve raises its descriptor limit for the metrics' connections too, or says it cannot.
 TEST_F(MetricsTest, TheDescriptorLimitHasRoomForTheMetrics) {
-    // 1000 clients and the server's own fit 1040 descriptors; the metrics' 76 more do not. (A
-    // server that does start is ended after 10 seconds.)
+    // 1000 clients, the wakes of the 128 client loops and the server's own fit 1150
+    // descriptors; the metrics' 76 more do not. (A server that does start is ended after 10
+    // seconds.)
     const ProgramRun run = Execute(
-        AfterShellSetup("ulimit -n 1040", {VLXSIM_PROGRAM, "serve", "--listen", "127.0.0.1:0",
+        AfterShellSetup("ulimit -n 1150", {VLXSIM_PROGRAM, "serve", "--listen", "127.0.0.1:0",
                                            "--max-clients", "1000", "--metrics", "127.0.0.1:0"}),
         RunOptions().Within(std::chrono::seconds(10)));
     EXPECT_EQ(run.status, 2) << run.out << run.err;
-    EXPECT_NE(run.err.find("needs 1108 descriptors; this process may have 1040"), std::string::npos)
+    EXPECT_NE(run.err.find("needs 1220 descriptors; this process may have 1150"), std::string::npos)
         << run.err;
 }
 

@@ -350,18 +350,19 @@ TEST_F(VlxsimServeTest, AStoppedProcessHoldingOneSlotLeavesTheOtherUnitsAnswered
 }
 
 // A slot held by a stopped process, or slow (`vlxsim delay`), holds up only the requests for its
-// own unit: with a client on the bad unit on every client loop, another unit's requests are
+// own unit: with a client on the bad unit on every client loop, and one on the good client's
+// own, as past the server's most loops clients share them, another unit's requests are
 // answered within a small bound, far less than the second a held slot is waited for or the
 // delay. The bad unit's clients are answered too: 0B once a call would have stopped waiting,
 // or their reply once the delay is over.
 TEST_F(VlxsimServeTest, AHeldOrSlowSlotHoldsUpNoOtherUnitsRequests) {
-    constexpr int kBadClients = 20;  // more than the server has loops
+    constexpr int kBadClients = 140;  // more than the server has loops (128)
     constexpr int kDelayMs = 1500;
     const Bytes readBad = Frame(1, {0x01, 0, 0, 0, 1}), readGood = Frame(2, {0x01, 0, 0, 0, 1});
     for (const bool held : {true, false}) {
         SCOPED_TRACE(held ? "held by a stopped process" : "slow");
         ASSERT_EQ(Vlxsim({"heal", "all"}).status, 0);
-        Server server;
+        Server server({"--max-clients", "200"});
         ASSERT_NE(server.port, 0) << server.Errors();
         std::vector<std::unique_ptr<RawModbusClient>> bad;
         for (int i = 0; i < kBadClients; ++i) {
