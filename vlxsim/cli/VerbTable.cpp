@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "vlxsim/cli/Serve.h"
-#include "vlxsim/cli/ServedMap.h"
 #include "vlxsim/cli/Verbs.h"
 #include "vlxsim/cli/export/Export.h"
 #include "vlxsim/cli/metrics/MetricsCommand.h"
 #include "vlxsim/cli/record/Record.h"
 #include "vlxsim/cli/run/RunCommand.h"
+#include "vlxsim/cli/serve/Serve.h"
+#include "vlxsim/cli/serve/ServedMap.h"
 #include "vlxsim/cli/status/Commands.h"
 #include "vlxsim/cli/status/Table.h"
 #include "vlxsim/cli/steer/SteerCommands.h"

@@ -1,4 +1,4 @@
-#include "vlxsim/cli/RegisterMap.h"
+#include "vlxsim/cli/serve/RegisterMap.h"
 
 #include <sched.h>
 

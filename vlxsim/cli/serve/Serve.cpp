@@ -11,7 +11,7 @@
 // (SlotQueue.h). The slot's lock (a few system calls) is what the loops share, and taken once for
 // the requests of many loops it is taken less often, with no queue of loops on it.
 
-#include "vlxsim/cli/Serve.h"
+#include "vlxsim/cli/serve/Serve.h"
 #include "vlxsim/Printable.h"
 
 #include <modbus/modbus.h>
@@ -38,11 +38,11 @@
 #include <thread>
 #include <vector>
 
-#include "vlxsim/cli/RegisterMap.h"
-#include "vlxsim/cli/ServeOptions.h"
 #include "vlxsim/cli/StopSignals.h"
 #include "vlxsim/cli/metrics/MetricsCommand.h"
 #include "vlxsim/cli/metrics/ServeCounters.h"
+#include "vlxsim/cli/serve/RegisterMap.h"
+#include "vlxsim/cli/serve/ServeOptions.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
