@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -37,6 +38,18 @@ int Descriptors() {
 }
 int Threads() {
     return Count("/proc/self/task");
+}
+// The name of each of this process's threads.
+std::vector<std::string> ThreadNames() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::getline(std::ifstream(task.path() / "comm"), names.emplace_back());
+    }
+    return names;
+}
+int PollingThreads() {
+    const std::vector<std::string> names = ThreadNames();
+    return static_cast<int>(std::count(names.begin(), names.end(), "vlxsdk-poll"));
 }
 
 int32_t Callback() {
@@ -254,15 +267,18 @@ TEST_F(ModbusFaultsTest, EachCallFailsInTimeTheToolAnswersAndNothingIsLeftBehind
 
         ExpectEveryOperationFails(c.connects, c.connectionHolds);
         ExpectTheDialogAnswers();
+        // The dialog's last press unregistered the slot: the polling thread ends soon after,
+        // and what is in use is counted once it has.
+        EXPECT_TRUE(SettlesAt(PollingThreads, 0)) << testing::PrintToString(ThreadNames());
         const int descriptorsInUse = Descriptors(), threadsInUse = Threads();
         ExpectEveryOperationFails(c.connects, c.connectionHolds);
         ExpectTheDialogAnswers();
         EXPECT_TRUE(SettlesAt(Descriptors, descriptorsInUse)) << Descriptors() << " descriptors";
-        EXPECT_TRUE(SettlesAt(Threads, threadsInUse)) << Threads() << " threads";
+        EXPECT_TRUE(SettlesAt(Threads, threadsInUse)) << testing::PrintToString(ThreadNames());
 
         vlxsim_UseTarget("local");  // every connection closed, the polling ended
         EXPECT_TRUE(SettlesAt(Descriptors, descriptors)) << Descriptors() << " descriptors";
-        EXPECT_TRUE(SettlesAt(Threads, threads)) << Threads() << " threads";
+        EXPECT_TRUE(SettlesAt(Threads, threads)) << testing::PrintToString(ThreadNames());
     }
 }
 
