@@ -99,23 +99,26 @@ class Faulty {
     virtual void Strike() {}
 };
 
-// A loopback port that nothing listens on: the system picked it, and it was given back.
+// A loopback port that nothing listens on: the system picked it, and it is held, never
+// listened on, so that no server of another test running meanwhile is given it.
 class NoServer : public Faulty {
   public:
-    NoServer() {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    NoServer() : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
         m_port = ntohs(address.sin_port);
-        close(fd);
     }
+    ~NoServer() override { close(m_fd); }
+    NoServer(const NoServer&) = delete;
+    NoServer& operator=(const NoServer&) = delete;
     int Port() const override { return m_port; }
 
   private:
+    int m_fd;
     int m_port;
 };
 
