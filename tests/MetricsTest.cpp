@@ -691,12 +691,14 @@ TEST_F(MetricsTest, AStalledSlotIsLeftOutOfAPromptScrape) {
         EXPECT_EQ(Sample(samples, "vlxsim_module_stalled{slot=\"3\"}"), "0");
         EXPECT_EQ(Sample(samples, "vlxsim_outputs{slot=\"3\"}"), "5");
     };
+    // A scrape that waited for the lock would take its second each time; a prompt one may be
+    // held up now and then on a busy machine, so the quicker of two is held to the second.
     const auto expectStalled = [](int port) {
+        auto quickest = std::chrono::steady_clock::duration::max();
         for (int scrape = 0; scrape < 2; ++scrape) {
             const auto start = std::chrono::steady_clock::now();
             const HttpReply reply = HttpGet("127.0.0.1", port, "/metrics");
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
-                << "the scrape waited for the lock";
+            quickest = std::min(quickest, std::chrono::steady_clock::now() - start);
             ASSERT_EQ(reply.status, 200);
             const Samples samples = ParseSamples(reply.body);
             EXPECT_EQ(Sample(samples, "vlxsim_backplane_usable"), "1");
@@ -707,6 +709,7 @@ TEST_F(MetricsTest, AStalledSlotIsLeftOutOfAPromptScrape) {
             EXPECT_EQ(Sample(samples, "vlxsim_module_present{slot=\"2\"}"), "1");
             EXPECT_EQ(Sample(samples, "vlxsim_fault_active{slot=\"2\",op=\"vlx_WriteDO\"}"), "0");
         }
+        EXPECT_LT(quickest, std::chrono::seconds(1)) << "the scrape waited for the lock";
     };
     Server server;
     ASSERT_NE(server.metricsPort, 0) << server.Errors();

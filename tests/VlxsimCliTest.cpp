@@ -633,10 +633,11 @@ TEST_F(VlxsimCliTest, WatchTakesAnIntervalInSeconds) {
 }
 
 // On a terminal of 100 columns narrowed to 50: the frames after the change fit the 50, with
-// the columns that matter least gone, and q ends it, leaving the alternate screen.
+// the columns that matter least gone, and q ends it, leaving the alternate screen. With frames
+// an hour apart, the frame after the first is the one the change draws.
 TEST_F(VlxsimCliTest, WatchFitsItsTerminalFollowsItsSizeAndEndsOnQ) {
-    const ProgramRun run =
-        Execute({"python3", WATCH_ON_PTY, VLXSIM_PROGRAM, "watch"}, kOnATerminal);
+    const ProgramRun run = Execute(
+        {"python3", WATCH_ON_PTY, VLXSIM_PROGRAM, "watch", "--interval", "3600"}, kOnATerminal);
     EXPECT_EQ(run.err, "0\n") << "q did not end it";
     const std::size_t narrowed = run.out.find("\n--- narrowed ---\n");
     ASSERT_NE(narrowed, std::string::npos) << run.out;

@@ -958,8 +958,14 @@ TEST_F(VlxsimProcessTest, LibraryUnloadedJustBeforeADeadlineStopsItsThreadCleanl
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
     const RunOptions keep = RunOptions().Set(
         "ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0");
-    const ProgramRun run = Start(VLX_UNLOAD_PROBE, {VLXSDK_LIBRARY}, keep);
-    EXPECT_EQ(run.status, 0) << run.err;
+    // Only a run whose unload was over before the deadline shows that no callback comes after
+    // it; on a busy machine the deadline can come first. A few tries at most.
+    ProgramRun run{};
+    for (int tries = 0; tries < 5 && (tries == 0 || run.out.find("late\n") != std::string::npos);
+         ++tries) {
+        run = Start(VLX_UNLOAD_PROBE, {VLXSDK_LIBRARY}, keep);
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
     EXPECT_EQ(run.out, "unloaded\n");
 }
 

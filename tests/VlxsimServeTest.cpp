@@ -531,6 +531,23 @@ TEST_F(VlxsimServeTest, ReadOnlyAnswersEveryWriteWithIllegalFunction) {
     ExpectSlot(0, {{"outputs", "0"}});
 }
 
+// A client the server ends has given its place back by the time it sees the end: with one
+// place, the client that comes next at once is served, each time.
+TEST_F(VlxsimServeTest, AClientEndedByTheServerHasLeftItsPlaceWhenItSeesTheEnd) {
+    Server server({"--max-clients", "1"});
+    ASSERT_NE(server.port, 0) << server.Errors();
+    const Bytes read = Frame(1, {0x03, 0, 11, 0, 1}),
+                wrongProtocol = Frame(1, {0x03, 0, 0, 0, 1}, 1);
+    int served = 0;
+    for (int i = 0; i < 200; ++i) {
+        RawModbusClient client(server.port);
+        served += client.Send(read) && client.ReplyPdu() == Bytes{0x03, 2, 0, 32};
+        ASSERT_TRUE(client.Send(wrongProtocol));
+        ASSERT_TRUE(client.ClosedByServer()) << i;
+    }
+    EXPECT_EQ(served, 200);
+}
+
 TEST_F(VlxsimServeTest, BadInputIsAnsweredOrClosedAndTheOthersAreStillServed) {
     Server server({"--idle-timeout", "1"});
     ASSERT_NE(server.port, 0) << server.Errors();

@@ -508,14 +508,16 @@ class ClientLoop {
             uart_Close(client.port);
         }
         LogClosed(client.fd);
-        close(client.fd);
+        // The place is given back before the descriptor: a client that sees its connection
+        // end and connects again at once finds the place free.
         client.seat->closed = true;
+        --m_count;
+        m_counters.Closed();
+        close(client.fd);
         if (index + 1 != m_clients.size()) {
             client = std::move(m_clients.back());
         }
         m_clients.pop_back();
-        --m_count;
-        m_counters.Closed();
     }
 
     const ServeOptions& m_options;
