@@ -164,10 +164,12 @@ bool WriteAs(Format format, const Recording& recording, const Timeline& timeline
     if (!written || format != Format::kVcd || profile != VcdProfile::kFull) {
         return written;
     }
-    const std::string vcd = std::filesystem::absolute(output).lexically_normal();
+    // Named as they lie beside each other, so that the pair opens wherever it is moved to.
+    const std::string vcd = std::filesystem::path(output).filename();
+    const std::string save = SaveFileOf(output).filename();
     return saveFile.Write(
         SaveFileOf(output), identity,
-        [&](std::ostream& out) { return WriteGtkw(timeline, vcd, out); }, why);
+        [&](std::ostream& out) { return WriteGtkw(timeline, vcd, save, out); }, why);
 }
 
 }  // namespace

@@ -19,8 +19,10 @@ enum class VcdProfile {
 
 bool WriteVcd(const Recording& recording, const Timeline& timeline, VcdProfile profile,
               std::ostream& out);
-// The viewer's save file that opens `vcdPath` on the full profile's signals.
-bool WriteGtkw(const Timeline& timeline, const std::string& vcdPath, std::ostream& out);
+// The viewer's save file, named `saveName`, that opens the dump `vcdName` beside it on the full
+// profile's signals.
+bool WriteGtkw(const Timeline& timeline, const std::string& vcdName, const std::string& saveName,
+               std::ostream& out);
 bool WriteCsv(const Recording& recording, std::ostream& out);
 bool WriteTrace(const Recording& recording, const Timeline& timeline, std::ostream& out);
 bool WriteSvg(const Recording& recording, const Timeline& timeline, std::ostream& out);
