@@ -383,11 +383,11 @@ TEST_F(ScenarioRunTest, ScenariosThatMustFailExitOneNamingTheirLines) {
         << run.out;
     EXPECT_EQ(Lines(run.out).back(), "9 passed, 5 failed");
     // Each failure's YAML block says what was expected, what was found and where.
-    EXPECT_NE(run.out.find("  ---\n  expected: \"no expiry for 3000 ms\"\n  found: \"it expired "
+    EXPECT_NE(run.out.find("  ---\n  expected: 'no expiry for 3000 ms'\n  found: 'it expired "
                            "after "),
               std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("slow-bus-misses.vlx:10\"\n  ...\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("slow-bus-misses.vlx:10'\n  ...\n"), std::string::npos) << run.out;
 
     const fs::path tap = Write("failing.tap", run.out);
     const ProgramRun prove = RunProgram("prove -e cat " + Quoted(tap), Scratch());
@@ -622,7 +622,7 @@ TEST_F(ScenarioRunTest, ASignalStopsTheRunWithItsProgramsEndedAndWhatRanReported
                   (std::vector<std::string>{"stopped.vlx:4", "stopped.vlx:5", "after.vlx:2"}))
             << out;
         EXPECT_EQ(
-            std::count(tap.begin(), tap.end(), "  found: \"stopped by " + std::string(name) + "\""),
+            std::count(tap.begin(), tap.end(), "  found: 'stopped by " + std::string(name) + "'"),
             3)
             << out;
         EXPECT_EQ(tap.back(), "1 passed, 3 failed") << out;
@@ -635,25 +635,19 @@ TEST_F(ScenarioRunTest, ASignalStopsTheRunWithItsProgramsEndedAndWhatRanReported
             "for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):\n"
             "    for case in suite:\n"
             "        print(case.name.split(\": \")[0].rsplit(\"/\", 1)[-1],\n"
-            "              [result.message for result in case.result])' " +
+            "              [type(r).__name__ + \" \" + r.message for r in case.result])' " +
                 Quoted(junit),
             Scratch());
         ASSERT_EQ(parsed.status, 0) << parsed.err;
-        // Line 4 was waiting for its line, or was about to.
-        const std::string stopped = ", found stopped by " + std::string(name) + "']";
-        std::vector<std::string> cases = Lines(parsed.out);
-        ASSERT_EQ(cases.size(), 4u) << parsed.out;
-        const std::string waiting = "stopped.vlx:4 ['expected a line matching \"never\"" + stopped;
-        EXPECT_TRUE(cases[1] == waiting ||
-                    cases[1] == "stopped.vlx:4 ['expected the scenario to run" + stopped)
-            << cases[1];
-        cases[1] = waiting;
-        EXPECT_EQ(cases, (std::vector<std::string>{
-                             "stopped.vlx:3 []",
-                             waiting,
-                             "stopped.vlx:5 ['expected the scenario to run" + stopped,
-                             "after.vlx:2 ['expected the scenario to run" + stopped,
-                         }));
+        // Line 4 was waiting for its line, or was about to: either way it was never checked, an
+        // error as those after it are, not a failure.
+        const std::string stopped = " ['Error stopped by " + std::string(name) + "']";
+        EXPECT_EQ(Lines(parsed.out), (std::vector<std::string>{
+                                         "stopped.vlx:3 []",
+                                         "stopped.vlx:4" + stopped,
+                                         "stopped.vlx:5" + stopped,
+                                         "after.vlx:2" + stopped,
+                                     }));
     }
 }
 
