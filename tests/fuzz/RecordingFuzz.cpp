@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (count > 0) {
         std::ostringstream out;
         WriteVcd(*recording, timeline, VcdProfile::kLogic, out);
-        WriteGtkw(timeline, "/fuzzed.vcd", out);
+        WriteGtkw(timeline, "fuzzed.vcd", "fuzzed.gtkw", out);
         WriteCsv(*recording, out);
         WriteTrace(*recording, timeline, out);
         WriteSvg(*recording, timeline, out);
