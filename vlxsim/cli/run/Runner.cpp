@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -109,9 +110,9 @@ constexpr std::array<VLX_WDT_CALLBACK, VLXSIM_SLOTS> kCallbacks =
 
 // The library's own one line on why the backplane file cannot be used.
 std::string BackplaneRefusal() {
-    std::string why(vlxsim_BackplaneRefusal(nullptr, 0) + 1, '\0');
-    why.resize(static_cast<std::size_t>(
-        vlxsim_BackplaneRefusal(why.data(), static_cast<std::int32_t>(why.size()))));
+    std::string why(static_cast<std::size_t>(vlxsim_BackplaneRefusal(nullptr, 0)) + 1, '\0');
+    vlxsim_BackplaneRefusal(why.data(), static_cast<std::int32_t>(why.size()));
+    why.resize(std::strlen(why.c_str()));  // as it was cut, were it longer now
     return why.empty() ? "the library gives no reason" : why;
 }
 
