@@ -12,6 +12,7 @@
 
 #include "support/RunProgram.h"
 #include "support/ScratchFolder.h"
+#include "vlxsim/vlxsim.h"
 
 namespace fs = std::filesystem;
 
@@ -163,6 +164,33 @@ TEST_F(RunReportsTest, WhatAProgramWritesBeyondTheBoundIsCutWithANote) {
     ASSERT_EQ(out.rfind(note, 0), 0u) << out.substr(0, 200);
     EXPECT_EQ(out.size(), note.size() + 64 * 1024);
     EXPECT_EQ(out.substr(out.size() - 17), "line 019999\nlast\n");
+}
+
+// The library's refusal as a caller's report takes it: the line it wrote, cut to the room given,
+// and nothing once a file can be used.
+TEST_F(RunReportsTest, TheLibraryGivesWhyTheBackplaneCannotBeUsed) {
+    setenv("VLXSIM_BACKPLANE", (*this / "private/bp").c_str(), 1);
+    const fs::path open = *this / "open";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::all);
+    ASSERT_EQ(vlxsim_UseBackplaneFile((open / "backplane").c_str()), 0);
+    char reason[256] = {};
+    const int length = vlxsim_BackplaneRefusal(reason, sizeof reason);
+    const std::string why = reason;
+    EXPECT_EQ(static_cast<std::size_t>(length), why.size());
+    EXPECT_EQ(why.rfind((open / "backplane").string() + ": its folder " + open.string() +
+                            " is open to others (mode 0777",
+                        0),
+              0u)
+        << why;
+    char cut[6] = {'x', 'x', 'x', 'x', 'x', 'x'};
+    EXPECT_EQ(vlxsim_BackplaneRefusal(cut, sizeof cut), length);
+    EXPECT_EQ(std::string(cut), why.substr(0, 5));
+    EXPECT_EQ(vlxsim_BackplaneRefusal(nullptr, 0), length);
+
+    ASSERT_EQ(vlxsim_UseBackplaneFile((*this / "private/bp").c_str()), 1);
+    EXPECT_EQ(vlxsim_BackplaneRefusal(reason, sizeof reason), 0);
+    EXPECT_EQ(std::string(reason), "");
 }
 
 // A scenario that cannot run: each expectation left is an error with the reason, in TAP's YAML
