@@ -112,14 +112,20 @@ std::string ViewerHex(std::uint32_t value) {
 TEST_F(ExportTest, TheViewerReadsBackEveryChangeOfTheRecording) {
     const ProgramRun exported = Export(kRecording, "out.vcd");
     ASSERT_EQ(exported.status, 0) << exported.err;
-    const std::string saveFile = ReadWholeFile(*this / "out.gtkw");
-    EXPECT_NE(saveFile.find("[dumpfile] \"" + (*this / "out.vcd").string() + "\""),
-              std::string::npos)
-        << saveFile;
+    // The pair moved elsewhere, as a CI artifact is, and opened by its save file from another
+    // working folder: the viewer finds the dump beside the save file.
+    fs::create_directory(*this / "artifact");
+    fs::rename(*this / "out.vcd", *this / "artifact" / "out.vcd");
+    fs::rename(*this / "out.gtkw", *this / "artifact" / "out.gtkw");
+    const std::string saveFile = ReadWholeFile(*this / "artifact" / "out.gtkw");
+    const std::vector<std::string> saved = Lines(saveFile);
+    ASSERT_GE(saved.size(), 3u) << saveFile;
+    EXPECT_EQ(saved[1], "[dumpfile] \"out.vcd\"");
+    EXPECT_EQ(saved[2], "[savefile] \"out.gtkw\"");
     EXPECT_NE(saveFile.find("slot0.time_left_ms"), std::string::npos);
     EXPECT_EQ(saveFile.find("slot2."), std::string::npos) << "an unknown event drew a slot";
 
-    const ProgramRun viewer = OpenInViewer("out.vcd");
+    const ProgramRun viewer = OpenInViewer("artifact/out.gtkw");
     ASSERT_EQ(viewer.status, 0) << viewer.err;
     const std::vector<Json> lines = RecordingLines();
     const Changes changes = ViewerChanges(viewer.out, Us(lines.back()["t"].get<double>()));

@@ -291,7 +291,7 @@ TEST(ScenarioPatternTest, PatternsOfEveryPieceMatchWhatStdRegexMatched) {
 // What a test asks junitparser of a JUnit report, and the Python that prints the answer from
 // `suites` (the report's, in order), `cases` (each suite's, in order) and `where(case)` (its
 // file's name and line: "deadlines.vlx:6").
-enum class JunitAsked { kSuites, kFailures, kTimes, kResults, kProperties };
+enum class JunitAsked { kSuites, kFailures, kTimes, kResults, kKindedResults, kProperties };
 constexpr struct {
     JunitAsked asked;
     const char* python;
@@ -310,6 +310,11 @@ constexpr struct {
     // Each case, a line: where, and the list of its failures' messages.
     {JunitAsked::kResults,
      "for case in cases:\n    print(where(case), [result.message for result in case.result])"},
+    // The same, each result with its kind: "Failure MESSAGE", "Error MESSAGE".
+    {JunitAsked::kKindedResults,
+     "for case in cases:\n"
+     "    print(where(case), [type(result).__name__ + ' ' + result.message for result in "
+     "case.result])"},
     // Each suite's properties, a line each: the suite, the property and its value.
     {JunitAsked::kProperties,
      "for suite in suites:\n"
@@ -426,11 +431,11 @@ TEST_F(ScenarioRunTest, ScenariosThatMustFailExitOneNamingTheirLines) {
         << run.out;
     EXPECT_EQ(Lines(run.out).back(), "9 passed, 5 failed");
     // Each failure's YAML block says what was expected, what was found and where.
-    EXPECT_NE(run.out.find("  ---\n  expected: \"no expiry for 3000 ms\"\n  found: \"it expired "
+    EXPECT_NE(run.out.find("  ---\n  expected: 'no expiry for 3000 ms'\n  found: 'it expired "
                            "after "),
               std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("slow-bus-misses.vlx:10\"\n  ...\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("slow-bus-misses.vlx:10'\n  ...\n"), std::string::npos) << run.out;
 
     const fs::path tap = Write("failing.tap", run.out);
     const ProgramRun prove = Execute({"prove", "-e", "cat", tap});
@@ -652,30 +657,24 @@ TEST_F(ScenarioRunTest, ASignalStopsTheRunWithItsProgramsEndedAndWhatRanReported
                   (std::vector<std::string>{"stopped.vlx:4", "stopped.vlx:5", "after.vlx:2"}))
             << out;
         EXPECT_EQ(
-            std::count(tap.begin(), tap.end(), "  found: \"stopped by " + std::string(name) + "\""),
+            std::count(tap.begin(), tap.end(), "  found: 'stopped by " + std::string(name) + "'"),
             3)
             << out;
         EXPECT_EQ(tap.back(), "1 passed, 3 failed") << out;
         const ProgramRun prove = Execute({"prove", "-e", "cat", Write("stopped.tap", out)});
         EXPECT_NE(prove.out.find("Failed 3/4 subtests"), std::string::npos) << prove.out;
 
-        const ProgramRun parsed = Junit(junit, JunitAsked::kResults);
+        const ProgramRun parsed = Junit(junit, JunitAsked::kKindedResults);
         ASSERT_EQ(parsed.status, 0) << parsed.err;
-        // Line 4 was waiting for its line, or was about to.
-        const std::string stopped = ", found stopped by " + std::string(name) + "']";
-        std::vector<std::string> cases = Lines(parsed.out);
-        ASSERT_EQ(cases.size(), 4u) << parsed.out;
-        const std::string waiting = "stopped.vlx:4 ['expected a line matching \"never\"" + stopped;
-        EXPECT_TRUE(cases[1] == waiting ||
-                    cases[1] == "stopped.vlx:4 ['expected the scenario to run" + stopped)
-            << cases[1];
-        cases[1] = waiting;
-        EXPECT_EQ(cases, (std::vector<std::string>{
-                             "stopped.vlx:3 []",
-                             waiting,
-                             "stopped.vlx:5 ['expected the scenario to run" + stopped,
-                             "after.vlx:2 ['expected the scenario to run" + stopped,
-                         }));
+        // Line 4 was waiting for its line, or was about to: either way it was never checked, an
+        // error as those after it are, not a failure.
+        const std::string stopped = " ['Error stopped by " + std::string(name) + "']";
+        EXPECT_EQ(Lines(parsed.out), (std::vector<std::string>{
+                                         "stopped.vlx:3 []",
+                                         "stopped.vlx:4" + stopped,
+                                         "stopped.vlx:5" + stopped,
+                                         "after.vlx:2" + stopped,
+                                     }));
     }
 }
 

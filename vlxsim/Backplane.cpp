@@ -47,9 +47,11 @@ bool TryFor(std::mutex& mutex, std::chrono::milliseconds patience) {
     return true;
 }
 
-void Refuse(const std::string& path, const std::string& what) {
-    std::fprintf(stderr, "vlxsim: %s: %s; every call fails\n", Printable(path).c_str(),
-                 Printable(what).c_str());
+// Says why on standard error, and gives it as "PATH: WHY" for the backplane to keep.
+std::string Refuse(const std::string& path, const std::string& what) {
+    const std::string why = Printable(path) + ": " + Printable(what);
+    std::fprintf(stderr, "vlxsim: %s; every call fails\n", why.c_str());
+    return why;
 }
 
 }  // namespace
@@ -80,8 +82,9 @@ void Backplane::OpenFile(const std::string& path, bool make) {
     if (file.busy) {
         m_stallReported = stalledBefore;  // the same stall is said once
         ReportStall(file.refusal);
+        m_refusal = Printable(path) + ": " + Printable(file.refusal);
     } else if (file.state == nullptr) {
-        Refuse(path, file.refusal);
+        m_refusal = Refuse(path, file.refusal);
     }
 }
 
@@ -139,6 +142,7 @@ void Backplane::Adopt(const BackplaneFile& file, bool isPrivate, const std::stri
     m_private = isPrivate;
     m_absent = false;
     m_path = path;
+    m_refusal.clear();
     m_stallReported = false;
     m_openStalled = false;
     m_state = file.state;
@@ -154,6 +158,11 @@ void Backplane::Close() {
 std::string Backplane::Path() {
     std::lock_guard guard(m_mutex);
     return m_path;
+}
+
+std::string Backplane::Refusal() {
+    std::lock_guard guard(m_mutex);
+    return m_refusal;
 }
 
 Backplane::Everything::Everything(Backplane& backplane) : m_backplane(backplane) {
@@ -279,7 +288,7 @@ bool Backplane::MoveToReplacement(MappedFile found, std::uint64_t generationSeen
         return false;
     }
     if (file.state == nullptr) {
-        Refuse(m_path, file.refusal);
+        m_refusal = Refuse(m_path, file.refusal);
     } else if (found == MappedFile::kReplaced &&
                (file.identity.device != old.device || file.identity.inode != old.inode)) {
         std::fprintf(stderr,
@@ -417,8 +426,9 @@ void Backplane::AfterFork() {
     if (file.busy) {
         m_openStalled = true;
         ReportStall(file.refusal);
+        m_refusal = Printable(m_path) + ": " + Printable(file.refusal);
     } else if (file.state == nullptr) {
-        Refuse(m_path, file.refusal);
+        m_refusal = Refuse(m_path, file.refusal);
     }
 }
 

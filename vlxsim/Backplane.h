@@ -40,6 +40,8 @@ class Backplane {
     bool Usable();
     bool Absent() const { return m_absent; }
     std::string Path();
+    // Why the file last opened cannot be used, as "PATH: WHY"; "" when it could be.
+    std::string Refusal();
     // Counts the files this process has moved to since it opened the backplane.
     std::uint64_t Generation() const { return m_generation.load(); }
 
@@ -176,6 +178,7 @@ class Backplane {
     bool m_private = true;
     bool m_absent = false;
     std::string m_path;
+    std::string m_refusal;
     std::atomic<std::uint64_t> m_generation{0};
     std::atomic<bool> m_manualClock{false};
     std::atomic<std::int64_t> m_manualNowNs{0};

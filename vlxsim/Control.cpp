@@ -365,6 +365,14 @@ int vlxsim_BackplaneUsable(void) {
     return Library::Get().Plane().Usable() ? 1 : 0;
 }
 
+int vlxsim_BackplaneRefusal(char* reason, int32_t size) {
+    const std::string why = Library::Get().Plane().Refusal();
+    if (reason != nullptr && size > 0) {
+        std::snprintf(reason, static_cast<std::size_t>(size), "%s", why.c_str());
+    }
+    return static_cast<int>(why.size());
+}
+
 int vlxsim_UseTarget(const char* target) {
     if (InsideSlotWork()) {
         return 0;

@@ -234,6 +234,10 @@ VLXSDK_API int vlxsim_BuiltInProfile(const char* name, vlxsim_ProfileMap* map);
 
 /* 1 while the backplane can be used; 0 after a refused file (or as the process ends). */
 VLXSDK_API int vlxsim_BackplaneUsable(void);
+/* Why the backplane file last opened cannot be used, as the line on standard error said it
+ * ("PATH: WHY", without "vlxsim: " and what follows the semicolon), cut to size bytes with its
+ * zero; "" when it could be. The length of the whole reason. */
+VLXSDK_API int vlxsim_BackplaneRefusal(char* reason, int32_t size);
 /* The file that holds the shared backplane, or "" for a private one; valid until the calling
  * thread asks again. */
 VLXSDK_API const char* vlxsim_BackplanePath(void);

@@ -237,8 +237,7 @@ Outcome WriteFormat(const std::string& output, const Format& format, VcdProfile 
     bool written = file.Write(
         output, read.identity, [&](std::ostream& out) { return format.write(drawing, out); }, &why);
     if (written && format.companionExtension != nullptr && profile == VcdProfile::kFull) {
-        const Drawing beside{*read.recording, read.timeline, profile,
-                             std::filesystem::absolute(output).lexically_normal()};
+        const Drawing beside{*read.recording, read.timeline, profile, output};
         written = companion.Write(
             std::filesystem::path(output).replace_extension(format.companionExtension),
             read.identity, [&](std::ostream& out) { return format.writeCompanion(beside, out); },

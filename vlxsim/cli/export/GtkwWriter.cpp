@@ -19,13 +19,17 @@ constexpr int kAnalogRows = 6;
 
 }  // namespace
 
-bool WriteGtkw(const Timeline& timeline, const std::string& vcdPath, std::ostream& out) {
+bool WriteGtkw(const Timeline& timeline, const std::string& vcdName, const std::string& saveName,
+               std::ostream& out) {
     // The zoom is a power of two of the time units a pixel shows; this one (found by zooming
     // the viewer to the whole of dumps of several lengths) has the whole recording in view.
     const double units = std::max(timeline.end * 1e6, 1.0);
     const double zoom = 2 - std::log2(units);
     out << "[*] vlxsim export\n"
-        << "[dumpfile] \"" << vcdPath << "\"\n"
+        // A dump named relative to the save file is looked for beside it only when the save
+        // file names itself too; otherwise the viewer looks in its working folder.
+        << "[dumpfile] \"" << vcdName << "\"\n"
+        << "[savefile] \"" << saveName << "\"\n"
         << "[timestart] 0\n"
         << "[size] 1400 900\n"
         << "[pos] -1 -1\n"

@@ -3,6 +3,7 @@
 // gives false only when the stream failed. kFormats names each format's extension, writer and
 // the file written beside it: a new format is its writer and its row.
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 
@@ -16,8 +17,10 @@ namespace vlxsim::cli::exporting {
 
 bool WriteVcd(const Recording& recording, const Timeline& timeline, VcdProfile profile,
               std::ostream& out);
-// The viewer's save file that opens `vcdPath` on the full profile's signals.
-bool WriteGtkw(const Timeline& timeline, const std::string& vcdPath, std::ostream& out);
+// The viewer's save file, named `saveName`, that opens the dump `vcdName` beside it on the full
+// profile's signals.
+bool WriteGtkw(const Timeline& timeline, const std::string& vcdName, const std::string& saveName,
+               std::ostream& out);
 bool WriteCsv(const Recording& recording, std::ostream& out);
 bool WriteTrace(const Recording& recording, const Timeline& timeline, std::ostream& out);
 bool WriteSvg(const Recording& recording, const Timeline& timeline, std::ostream& out);
@@ -36,7 +39,7 @@ struct Drawing {
     const Recording& recording;
     const Timeline& timeline;  // empty for a format that draws none
     VcdProfile profile;
-    std::string path;  // the format's file, absolute: a companion names it
+    std::string path;  // the format's file: a companion names it by its name, beside it
 };
 using Writer = bool (*)(const Drawing& drawing, std::ostream& out);
 
@@ -60,7 +63,12 @@ inline constexpr Format kFormats[] = {
          return WriteVcd(d.recording, d.timeline, d.profile, out);
      },
      true, true, ".gtkw",
-     [](const Drawing& d, std::ostream& out) { return WriteGtkw(d.timeline, d.path, out); },
+     [](const Drawing& d, std::ostream& out) {
+         // Named as they lie beside each other, so that the pair opens wherever it is moved to.
+         const std::filesystem::path dump(d.path);
+         return WriteGtkw(d.timeline, dump.filename(),
+                          std::filesystem::path(dump).replace_extension(".gtkw").filename(), out);
+     },
      "  .vcd   a value change dump, a scope per slot (slot0 to slot7): outputs (32\n"
      "         bits), safe_outputs, expired, interrupt, time_left_ms (a real) and\n"
      "         refresh (an event); timescale 1 us, time 0 the recording's start.\n"

@@ -126,8 +126,15 @@ Program::~Program() {
 bool Program::Start(const std::vector<std::string>& command,
                     const std::vector<std::string>& extraEnvironment, std::string* why) {
     int pipeEnds[2];
+    int errorEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
         *why = std::string("no pipe: ") + std::strerror(errno);
+        return false;
+    }
+    if (pipe2(errorEnds, O_CLOEXEC) != 0) {
+        *why = std::string("no pipe: ") + std::strerror(errno);
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
         return false;
     }
     std::vector<std::string> environment(extraEnvironment);
@@ -150,7 +157,7 @@ bool Program::Start(const std::vector<std::string>& command,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errorEnds[1], STDERR_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // Its own process group: a Ctrl+C at the terminal reaches vlxsim run, which ends the program
@@ -173,45 +180,56 @@ bool Program::Start(const std::vector<std::string>& command,
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(pipeEnds[1]);
+    close(errorEnds[1]);
     if (failed != 0) {
         close(pipeEnds[0]);
+        close(errorEnds[0]);
         m_pid = -1;
         *why = std::string("cannot start: ") + std::strerror(failed);
         return false;
     }
     m_output = pipeEnds[0];
-    fcntl(m_output, F_SETFL, fcntl(m_output, F_GETFL) | O_NONBLOCK);
+    m_errors = errorEnds[0];
+    for (const int stream : {m_output, m_errors}) {
+        fcntl(stream, F_SETFL, fcntl(stream, F_GETFL) | O_NONBLOCK);
+    }
     return true;
 }
 
-void Program::Look() {
+void Program::Drain(int& stream, std::string& partial, Transcript& transcript) {
     char buffer[4096];
-    while (m_output >= 0) {
-        const ssize_t got = read(m_output, buffer, sizeof buffer);
+    while (stream >= 0) {
+        const ssize_t got = read(stream, buffer, sizeof buffer);
         if (got <= 0) {
             if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                close(m_output);  // it has closed its end: nothing more will come
-                m_output = -1;
+                close(stream);  // it has closed its end: nothing more will come
+                stream = -1;
             }
             if (got < 0 && errno == EINTR) {
                 continue;
             }
             break;
         }
+        transcript.Add(buffer, static_cast<std::size_t>(got));
         for (ssize_t i = 0; i < got; ++i) {
             if (buffer[i] != '\n') {
-                if (m_partial.size() < kLongestKeptLine) {
-                    m_partial += buffer[i];
+                if (partial.size() < kLongestKeptLine) {
+                    partial += buffer[i];
                 }
                 continue;
             }
-            m_lastLine = m_partial;
+            m_lastLine = partial;
             if (m_lines.size() < kMostLinesKept) {
-                m_lines.push_back(std::move(m_partial));
+                m_lines.push_back(std::move(partial));
             }
-            m_partial.clear();
+            partial.clear();
         }
     }
+}
+
+void Program::Look() {
+    Drain(m_output, m_partial, m_written);
+    Drain(m_errors, m_partialError, m_writtenOnErrors);
     if (m_pid > 0 && !m_exit) {
         int status = 0;
         if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
@@ -241,9 +259,11 @@ void Program::End() {
             }
         }
     }
-    if (m_output >= 0) {
-        close(m_output);
-        m_output = -1;
+    for (int* stream : {&m_output, &m_errors}) {
+        if (*stream >= 0) {
+            close(*stream);
+            *stream = -1;
+        }
     }
 }
 

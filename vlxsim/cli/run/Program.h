@@ -1,7 +1,7 @@
 #pragma once
 // A program under test that a scenario starts: its output lines (standard output and error
-// together) are kept for the expectations, and it always ends with the scenario, and so does
-// every process it starts.
+// alike) are kept for the expectations, what it wrote on each stream for the report, and it
+// always ends with the scenario, and so does every process it starts.
 
 #include <sys/types.h>
 
@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "vlxsim/cli/run/Transcript.h"
 
 namespace vlxsim::cli::run {
 
@@ -32,6 +34,9 @@ class Program {
     // Lines not yet matched by an expectation.
     std::deque<std::string>& Lines() { return m_lines; }
     const std::string& LastLine() const { return m_lastLine; }
+    // What it wrote on standard output and on standard error, as kept for the report.
+    const Transcript& Written() const { return m_written; }
+    const Transcript& WrittenOnErrors() const { return m_writtenOnErrors; }
     // Its exit status, or 128 + the signal that ended it; none while it runs.
     std::optional<int> Exit() const { return m_exit; }
     // While it has not been waited for.
@@ -39,10 +44,16 @@ class Program {
 
   private:
     void End();
+    // Takes what the stream has, into lines and its transcript; closes it at its end.
+    void Drain(int& stream, std::string& partial, Transcript& transcript);
 
     pid_t m_pid = -1;
     int m_output = -1;
+    int m_errors = -1;
     std::string m_partial;
+    std::string m_partialError;
+    Transcript m_written;
+    Transcript m_writtenOnErrors;
     std::deque<std::string> m_lines;
     std::string m_lastLine;
     std::optional<int> m_exit;

@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -107,6 +108,14 @@ constexpr std::array<VLX_WDT_CALLBACK, sizeof...(kSlots)> MakeCallbacks(
 constexpr std::array<VLX_WDT_CALLBACK, VLXSIM_SLOTS> kCallbacks =
     MakeCallbacks(std::make_index_sequence<VLXSIM_SLOTS>());
 
+// The library's own one line on why the backplane file cannot be used.
+std::string BackplaneRefusal() {
+    std::string why(static_cast<std::size_t>(vlxsim_BackplaneRefusal(nullptr, 0)) + 1, '\0');
+    vlxsim_BackplaneRefusal(why.data(), static_cast<std::int32_t>(why.size()));
+    why.resize(std::strlen(why.c_str()));  // as it was cut, were it longer now
+    return why.empty() ? "the library gives no reason" : why;
+}
+
 std::string Duration(std::int64_t ms) {
     return std::to_string(ms) + " ms";
 }
@@ -186,8 +195,9 @@ class ScenarioRun {
     std::string At(const Statement& statement) const {
         return Printable(m_scenario.file) + ":" + std::to_string(statement.line);
     }
+    // The statement as the file has it, which holds no control character.
     std::string Name(const Statement& statement) const {
-        return At(statement) + ": " + Printable(statement.source);
+        return At(statement) + ": " + statement.source;
     }
 
     bool SetUp(std::string* why) {
@@ -203,7 +213,7 @@ class ScenarioRun {
             vlxsim_UseManualClock(1);
         } else {
             if (!vlxsim_UseBackplaneFile(nullptr)) {
-                *why = "the backplane file cannot be used";
+                *why = "the backplane cannot be used: " + BackplaneRefusal();
                 return false;
             }
             const steer::Steering config{steer::Verb::kConfig, 0, -1, 1, 0, true,
@@ -250,6 +260,7 @@ class ScenarioRun {
     void TearDown() {
         m_refreshers.clear();
         EndEverything(m_programs);
+        KeepWhatTheyWrote();
         m_programs.clear();
         for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
             if (m_registered[slot]) {
@@ -261,6 +272,18 @@ class ScenarioRun {
         }
         if (Virtual()) {
             vlxsim_UseManualClock(0);  // a backplane file opened next keeps the system's clock
+        }
+    }
+
+    // Each program's streams for the report, under a line naming it when there are several.
+    void KeepWhatTheyWrote() {
+        for (std::size_t i = 0; i < m_programs.size(); ++i) {
+            Program& program = *m_programs[i];
+            program.Look();
+            const std::string heading =
+                m_programs.size() > 1 ? "[vlxsim: program " + std::to_string(i + 1) + "]\n" : "";
+            m_report.output += heading + program.Written().Text();
+            m_report.errors += heading + program.WrittenOnErrors().Text();
         }
     }
 
@@ -276,6 +299,7 @@ class ScenarioRun {
                 finding.at = At(statement);
                 finding.expected = "the scenario to run";
                 finding.found = why;
+                finding.error = true;
                 Add(finding);
             }
         }
@@ -445,6 +469,7 @@ class ScenarioRun {
             if (Stopping()) {
                 // Stopped part way: a window not seen to its end proves nothing.
                 finding.passed = false;
+                finding.error = true;
                 finding.found = StoppedWhy();
                 m_report.ran = false;
                 m_report.stopped = true;

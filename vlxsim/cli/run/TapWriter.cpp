@@ -1,30 +1,77 @@
 #include "vlxsim/cli/run/TapWriter.h"
 
+#include <algorithm>
+#include <cstdio>
+
+#include "vlxsim/cli/XmlText.h"
+
 namespace vlxsim::cli::run {
 namespace {
 
-// A test's description ends at a "#", which would start a directive.
+// TAP is text, and its YAML must be: a byte that is no UTF-8 (or U+FFFE, U+FFFF) written out as
+// \xHH, as control characters are in the texts from outside.
+std::string AsText(const std::string& text) {
+    std::string shown;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            shown += text[i];
+        } else if (const std::size_t length = xml_text::AllowedSequence(text, i)) {
+            shown.append(text, i, length);
+            i += length - 1;
+        } else {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02x", byte);
+            shown += code;
+        }
+    }
+    return shown;
+}
+
+// A test's description ends at a "#", which would start a directive: it is written "\#", and
+// the backslashes just before it doubled, as a reader pairs each backslash with what follows.
+// Any other backslash stays single, as the scenario has it.
 std::string Description(const std::string& name) {
     std::string text;
-    for (const char c : name) {
-        if (c == '#' || c == '\\') {
+    std::size_t backslashes = 0;  // just before the character
+    for (const char c : AsText(name)) {
+        if (c == '#') {
+            text.append(backslashes, '\\');
             text += '\\';
         }
+        backslashes = c == '\\' ? backslashes + 1 : 0;
         text += c;
     }
     return text;
 }
 
-// A YAML scalar in double quotes.
-std::string Quoted(const std::string& text) {
-    std::string quoted = "\"";
+bool IsControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// A YAML scalar: in single quotes, where nothing but the quote is escaped, so that a pattern
+// reads as the scenario has it; in double quotes, with escapes, when it holds a control
+// character, which single quotes cannot carry.
+std::string Quoted(const std::string& given) {
+    const std::string text = AsText(given);
+    const bool plain = std::none_of(text.begin(), text.end(), IsControl);
+    std::string quoted = plain ? "'" : "\"";
     for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
+        if (plain) {
+            quoted += c == '\'' ? "''" : std::string(1, c);
+        } else if (IsControl(c)) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned char>(c));
+            quoted += code;
+        } else {
+            if (c == '"' || c == '\\') {
+                quoted += '\\';
+            }
+            quoted += c;
         }
-        quoted += c;
     }
-    return quoted + "\"";
+    return quoted + (plain ? "'" : "\"");
 }
 
 }  // namespace
@@ -39,7 +86,7 @@ std::string TapWriter::Header(const std::string& file) {
 
 std::string TapWriter::Line(const Finding& finding) {
     if (finding.isNote) {
-        return "# " + Description(finding.name) + ": " + finding.found + "\n";
+        return "# " + Description(finding.name) + ": " + AsText(finding.found) + "\n";
     }
     ++m_number;
     (finding.passed ? m_passed : m_failed) += 1;
@@ -58,7 +105,7 @@ std::string TapWriter::Footer(const ScenarioReport& report) {
         return "";
     }
     return "# " + Description(report.file) + (report.stopped ? ": " : " could not run: ") +
-           report.whyNot + "\n";
+           AsText(report.whyNot) + "\n";
 }
 
 std::string TapWriter::End() const {
