@@ -92,25 +92,30 @@ std::string Seconds(double t) {
     return Fixed(t, t < 10 ? 3 : 2) + " s";
 }
 
-void DrawLane(std::ostream& svg, const TimeScale& scale, const SlotTimeline& slot, double top,
-              double end) {
-    const double bottom = top + kLaneHeight;
-    const double fullMs = slot.maxTimeoutMs > 0 ? slot.maxTimeoutMs * 1.1 : 1;
-    const auto y = [&](double leftMs) {
+// A slot's lane: where its times and its time left go.
+struct Lane {
+    const TimeScale& scale;
+    double top, bottom;
+    double fullMs;  // the time left at the lane's top
+    double Y(double leftMs) const {
         return bottom - kLaneHeight * std::clamp(leftMs, 0.0, fullMs) / fullMs;
-    };
-    svg << "<g class=\"slot\" id=\"slot" << slot.slot << "\">\n"
-        << "<rect x=\"" << Number(kLeft) << "\" y=\"" << Number(top) << "\" width=\""
+    }
+};
+
+void DrawFrame(std::ostream& svg, const Lane& lane, const SlotTimeline& slot) {
+    svg << "<rect x=\"" << Number(kLeft) << "\" y=\"" << Number(lane.top) << "\" width=\""
         << Number(kWidth - kLeft - kRight) << "\" height=\"" << Number(kLaneHeight)
         << "\" fill=\"#f6f8fa\" stroke=\"#d0d7de\"/>\n"
-        << "<text x=\"10\" y=\"" << Number(top + 18) << "\" font-weight=\"bold\">slot " << slot.slot
-        << "</text>\n";
+        << "<text x=\"10\" y=\"" << Number(lane.top + 18) << "\" font-weight=\"bold\">slot "
+        << slot.slot << "</text>\n";
     if (slot.maxTimeoutMs > 0) {
-        svg << "<text x=\"10\" y=\"" << Number(top + 36) << "\" font-size=\"11\">timeout "
+        svg << "<text x=\"10\" y=\"" << Number(lane.top + 36) << "\" font-size=\"11\">timeout "
             << Fixed(slot.maxTimeoutMs, 0) << " ms</text>\n";
     }
+}
 
-    // The timeout and a quarter of it (under which a refresh is a near miss), while in force.
+// The timeout and a quarter of it (under which a refresh is a near miss), while in force.
+void DrawTimeouts(std::ostream& svg, const Lane& lane, const SlotTimeline& slot, double end) {
     struct Span {
         double from, to, timeoutMs;
     };
@@ -122,39 +127,48 @@ void DrawLane(std::ostream& svg, const TimeScale& scale, const SlotTimeline& slo
     if (spans.empty() && !slot.refreshes.empty()) {
         spans.push_back({0, end, slot.refreshes.front().timeoutMs});
     }
+    const TimeScale& scale = lane.scale;
     for (const Span& span : spans) {
         svg << "<line x1=\"" << Number(scale.X(span.from)) << "\" x2=\"" << Number(scale.X(span.to))
-            << "\" y1=\"" << Number(y(span.timeoutMs)) << "\" y2=\"" << Number(y(span.timeoutMs))
+            << "\" y1=\"" << Number(lane.Y(span.timeoutMs)) << "\" y2=\""
+            << Number(lane.Y(span.timeoutMs))
             << "\" stroke=\"#57606a\" stroke-dasharray=\"6 4\"/>\n"
             << "<line x1=\"" << Number(scale.X(span.from)) << "\" x2=\"" << Number(scale.X(span.to))
-            << "\" y1=\"" << Number(y(steer::NearMissBelowMs(span.timeoutMs))) << "\" y2=\""
-            << Number(y(steer::NearMissBelowMs(span.timeoutMs))) << "\" stroke=\""
+            << "\" y1=\"" << Number(lane.Y(steer::NearMissBelowMs(span.timeoutMs))) << "\" y2=\""
+            << Number(lane.Y(steer::NearMissBelowMs(span.timeoutMs))) << "\" stroke=\""
             << kNearMissColour << "\" stroke-dasharray=\"2 3\"/>\n";
     }
+}
 
-    if (!slot.left.empty()) {
-        svg << "<polyline class=\"time-left\" fill=\"none\" stroke=\"" << kSawtoothColour
-            << "\" stroke-width=\"2\" points=\"";
-        for (const LeftPoint& point : Thinned(slot.left, scale)) {
-            svg << Number(scale.X(point.t)) << ',' << Number(y(point.leftMs)) << ' ';
-        }
-        svg << "\"/>\n";
+void DrawTimeLeft(std::ostream& svg, const Lane& lane, const SlotTimeline& slot) {
+    if (slot.left.empty()) {
+        return;
     }
-    // A near miss is drawn each time; the other refreshes once for each pixel they fall in.
+    svg << "<polyline class=\"time-left\" fill=\"none\" stroke=\"" << kSawtoothColour
+        << "\" stroke-width=\"2\" points=\"";
+    for (const LeftPoint& point : Thinned(slot.left, lane.scale)) {
+        svg << Number(lane.scale.X(point.t)) << ',' << Number(lane.Y(point.leftMs)) << ' ';
+    }
+    svg << "\"/>\n";
+}
+
+// A near miss is drawn each time; the other refreshes once for each pixel they fall in.
+void DrawRefreshes(std::ostream& svg, const Lane& lane, const SlotTimeline& slot) {
     for (std::size_t i = 0; i < slot.refreshes.size();) {
         const Refresh& refresh = slot.refreshes[i];
-        const double x = scale.X(refresh.t);
+        const double x = lane.scale.X(refresh.t);
         std::size_t inPixel = 1;
         if (!refresh.NearMiss()) {
             while (i + inPixel < slot.refreshes.size() && !slot.refreshes[i + inPixel].NearMiss() &&
-                   Pixel(scale.X(slot.refreshes[i + inPixel].t)) == Pixel(x)) {
+                   Pixel(lane.scale.X(slot.refreshes[i + inPixel].t)) == Pixel(x)) {
                 ++inPixel;
             }
         }
         const char* colour = refresh.NearMiss() ? kNearMissColour : kRefreshColour;
         svg << "<line class=\"refresh\" x1=\"" << Number(x) << "\" x2=\"" << Number(x) << "\" y1=\""
-            << Number(bottom) << "\" y2=\"" << Number(bottom - (refresh.NearMiss() ? 22 : 10))
-            << "\" stroke=\"" << colour << "\" stroke-width=\"2\"><title>";
+            << Number(lane.bottom) << "\" y2=\""
+            << Number(lane.bottom - (refresh.NearMiss() ? 22 : 10)) << "\" stroke=\"" << colour
+            << "\" stroke-width=\"2\"><title>";
         if (inPixel == 1) {
             svg << "refresh at " << Seconds(refresh.t) << ", " << Fixed(refresh.leftMs, 3)
                 << " ms left";
@@ -164,39 +178,48 @@ void DrawLane(std::ostream& svg, const TimeScale& scale, const SlotTimeline& slo
         }
         svg << "</title></line>\n";
         if (refresh.NearMiss()) {
-            svg << "<circle cx=\"" << Number(x) << "\" cy=\"" << Number(y(refresh.leftMs))
+            svg << "<circle cx=\"" << Number(x) << "\" cy=\"" << Number(lane.Y(refresh.leftMs))
                 << "\" r=\"4\" fill=\"" << kNearMissColour << "\"/>\n";
         }
         i += inPixel;
     }
+}
+
+void DrawExpiries(std::ostream& svg, const Lane& lane, const SlotTimeline& slot) {
     for (const Expiry& expiry : slot.expiries) {
-        const double x = scale.X(expiry.t);
+        const double x = lane.scale.X(expiry.t);
         svg << "<line class=\"expiry\" x1=\"" << Number(x) << "\" x2=\"" << Number(x) << "\" y1=\""
-            << Number(top) << "\" y2=\"" << Number(bottom) << "\" stroke=\"" << kExpiryColour
-            << "\" stroke-width=\"3\"><title>expired at " << Seconds(expiry.t) << ", noticed "
-            << Fixed(expiry.lateMs, 3) << " ms past the deadline</title></line>\n"
-            << "<text " << LabelAt(x) << " y=\"" << Number(top + 14) << "\" fill=\""
+            << Number(lane.top) << "\" y2=\"" << Number(lane.bottom) << "\" stroke=\""
+            << kExpiryColour << "\" stroke-width=\"3\"><title>expired at " << Seconds(expiry.t)
+            << ", noticed " << Fixed(expiry.lateMs, 3) << " ms past the deadline</title></line>\n"
+            << "<text " << LabelAt(x) << " y=\"" << Number(lane.top + 14) << "\" fill=\""
             << kExpiryColour << "\" font-size=\"12\">expired</text>\n";
     }
+}
+
+void DrawCallbacks(std::ostream& svg, const Lane& lane, const SlotTimeline& slot) {
     for (const Callback& callback : slot.interrupts) {
-        const double x = scale.X(callback.t);
-        svg << "<path class=\"callback\" d=\"M" << Number(x) << ',' << Number(bottom - 30)
+        const double x = lane.scale.X(callback.t);
+        svg << "<path class=\"callback\" d=\"M" << Number(x) << ',' << Number(lane.bottom - 30)
             << " l-6,-10 h12 z\" fill=\"" << kCallbackColour << "\"><title>callback in process "
             << callback.pid << " " << Fixed(callback.latencyMs, 3)
             << " ms after the deadline</title></path>\n";
     }
+}
+
+// The changes are marked once for each pixel; the mark's note says how many it stands for.
+void DrawOutputChanges(std::ostream& svg, const Lane& lane, const SlotTimeline& slot) {
     double lastLabel = -1e9;
-    // The changes are marked once for each pixel; the mark's note says how many it stands for.
     for (std::size_t i = 0; i < slot.outputs.size();) {
         const OutputChange& change = slot.outputs[i];
-        const double x = scale.X(change.t);
+        const double x = lane.scale.X(change.t);
         std::size_t inPixel = 1;
         while (i + inPixel < slot.outputs.size() &&
-               Pixel(scale.X(slot.outputs[i + inPixel].t)) == Pixel(x)) {
+               Pixel(lane.scale.X(slot.outputs[i + inPixel].t)) == Pixel(x)) {
             ++inPixel;
         }
         const OutputChange& last = slot.outputs[i + inPixel - 1];
-        svg << "<rect class=\"outputs\" x=\"" << Number(x - 3) << "\" y=\"" << Number(top - 9)
+        svg << "<rect class=\"outputs\" x=\"" << Number(x - 3) << "\" y=\"" << Number(lane.top - 9)
             << "\" width=\"6\" height=\"6\" fill=\"#24292f\"><title>outputs " << Hex(change.from)
             << " to " << Hex(change.to) << " (" << XmlEscaped(change.cause) << ")";
         if (inPixel > 1) {
@@ -204,12 +227,26 @@ void DrawLane(std::ostream& svg, const TimeScale& scale, const SlotTimeline& slo
         }
         svg << "</title></rect>\n";
         if (x - lastLabel > 80) {
-            svg << "<text " << LabelAt(x) << " y=\"" << Number(top - 2)
+            svg << "<text " << LabelAt(x) << " y=\"" << Number(lane.top - 2)
                 << "\" font-size=\"11\" fill=\"#24292f\">" << Hex(last.to) << "</text>\n";
             lastLabel = x;
         }
         i += inPixel;
     }
+}
+
+void DrawLane(std::ostream& svg, const TimeScale& scale, const SlotTimeline& slot, double top,
+              double end) {
+    const Lane lane{scale, top, top + kLaneHeight,
+                    slot.maxTimeoutMs > 0 ? slot.maxTimeoutMs * 1.1 : 1};
+    svg << "<g class=\"slot\" id=\"slot" << slot.slot << "\">\n";
+    DrawFrame(svg, lane, slot);
+    DrawTimeouts(svg, lane, slot, end);
+    DrawTimeLeft(svg, lane, slot);
+    DrawRefreshes(svg, lane, slot);
+    DrawExpiries(svg, lane, slot);
+    DrawCallbacks(svg, lane, slot);
+    DrawOutputChanges(svg, lane, slot);
     svg << "</g>\n";
 }
 

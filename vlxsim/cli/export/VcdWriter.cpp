@@ -123,11 +123,38 @@ class Dump {
     }
 
     void Write(const Recording& recording, std::ostream& out) {
+        WriteHeader(recording, out);
+        WriteDefinitions(out);
+        std::vector<std::string> current = WriteInitialValues(out);
+        std::sort(m_changes.begin(), m_changes.end(), [](const Change& a, const Change& b) {
+            return a.us != b.us ? a.us < b.us : a.order < b.order;
+        });
+        for (std::size_t first = 0; first < m_changes.size();) {
+            std::size_t last = first;
+            while (last < m_changes.size() && m_changes[last].us == m_changes[first].us) {
+                ++last;
+            }
+            WriteChangesAtOneTime(first, last, current, out);
+            first = last;
+        }
+        // The end of the recording, where a viewer's view ends, unless a pulse goes past it.
+        const std::int64_t end = Microseconds(recording.end);
+        if (end > (m_changes.empty() ? 0 : m_changes.back().us)) {
+            out << '#' << end << '\n';
+        }
+    }
+
+  private:
+    static void WriteHeader(const Recording& recording, std::ostream& out) {
         out << "$date " << (recording.t0.empty() ? "unknown" : InComment(recording.t0)) << " $end\n"
             << "$version vlxsim export " << VLXSIM_VERSION << " $end\n"
             << "$comment the recording " << InComment(recording.path) << " of the backplane "
             << InComment(recording.backplane) << " $end\n"
             << "$timescale 1us $end\n";
+    }
+
+    // The signals, each in its scope.
+    void WriteDefinitions(std::ostream& out) const {
         std::string scope;
         for (const Signal& signal : m_signals) {
             if (signal.scope != scope) {
@@ -155,7 +182,12 @@ class Dump {
         if (!scope.empty()) {
             out << "$upscope $end\n";
         }
-        out << "$enddefinitions $end\n#0\n$dumpvars\n";
+        out << "$enddefinitions $end\n";
+    }
+
+    // The values at time 0; gives each signal's value as written.
+    std::vector<std::string> WriteInitialValues(std::ostream& out) const {
+        out << "#0\n$dumpvars\n";
         std::vector<std::string> current(m_signals.size());
         for (std::size_t i = 0; i < m_signals.size(); ++i) {
             if (!m_signals[i].initial.empty()) {
@@ -164,51 +196,40 @@ class Dump {
             }
         }
         out << "$end\n";
+        return current;
+    }
 
-        std::sort(m_changes.begin(), m_changes.end(), [](const Change& a, const Change& b) {
-            return a.us != b.us ? a.us < b.us : a.order < b.order;
-        });
-        for (std::size_t first = 0; first < m_changes.size();) {
-            std::size_t last = first;
-            while (last < m_changes.size() && m_changes[last].us == m_changes[first].us) {
-                ++last;
+    // The changes [first, last), all at one time, stamped with it where any is written.
+    void WriteChangesAtOneTime(std::size_t first, std::size_t last,
+                               std::vector<std::string>& current, std::ostream& out) const {
+        // Of several changes of a signal at one time, the last is its value.
+        std::map<std::size_t, std::string> values;
+        std::vector<std::size_t> order;
+        for (std::size_t i = first; i < last; ++i) {
+            std::string value = Text(m_changes[i].value);
+            if (const auto [at, made] = values.emplace(m_changes[i].signal, value); made) {
+                order.push_back(m_changes[i].signal);
+            } else {
+                at->second = std::move(value);
             }
-            // Of several changes of a signal at one time, the last is its value.
-            std::map<std::size_t, std::string> values;
-            std::vector<std::size_t> order;
-            for (std::size_t i = first; i < last; ++i) {
-                std::string value = Text(m_changes[i].value);
-                if (const auto [at, made] = values.emplace(m_changes[i].signal, value); made) {
-                    order.push_back(m_changes[i].signal);
-                } else {
-                    at->second = std::move(value);
-                }
-            }
-            bool stamped = false;
-            for (const std::size_t signal : order) {
-                const std::string& value = values[signal];
-                // A real's repeated value stays: it is a corner of the line drawn between.
-                const Kind kind = m_signals[signal].kind;
-                if ((kind == Kind::kWire || kind == Kind::kVector) && value == current[signal]) {
-                    continue;
-                }
-                if (!stamped) {
-                    out << '#' << m_changes[first].us << '\n';
-                    stamped = true;
-                }
-                current[signal] = value;
-                out << Formatted(signal, value) << '\n';
-            }
-            first = last;
         }
-        // The end of the recording, where a viewer's view ends, unless a pulse goes past it.
-        const std::int64_t end = Microseconds(recording.end);
-        if (end > (m_changes.empty() ? 0 : m_changes.back().us)) {
-            out << '#' << end << '\n';
+        bool stamped = false;
+        for (const std::size_t signal : order) {
+            const std::string& value = values[signal];
+            // A real's repeated value stays: it is a corner of the line drawn between.
+            const Kind kind = m_signals[signal].kind;
+            if ((kind == Kind::kWire || kind == Kind::kVector) && value == current[signal]) {
+                continue;
+            }
+            if (!stamped) {
+                out << '#' << m_changes[first].us << '\n';
+                stamped = true;
+            }
+            current[signal] = value;
+            out << Formatted(signal, value) << '\n';
         }
     }
 
-  private:
     // A vector's and a real's values end in the blank that parts them from the id.
     std::string Formatted(std::size_t index, const std::string& value) const {
         return value + m_signals[index].id;

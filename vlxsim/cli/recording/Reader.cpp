@@ -237,6 +237,56 @@ std::shared_ptr<std::FILE> OpenToReadAgain(const std::string& path, std::string*
     return copy;
 }
 
+// What the first reading of a recording has seen of its times.
+struct TimeOrder {
+    bool ordered = true;
+    double latest = 0;
+};
+
+void NoteDamage(Recording& recording, int number, const std::string& damage) {
+    if (recording.problems.size() < Recording::kProblemsKept) {
+        recording.problems.push_back({number, damage});
+    }
+    ++recording.problemCount;
+}
+
+// Takes what a sound line tells of the whole recording: its backplane and start, what was
+// lost, and whether its times still run in order.
+void NoteEvent(Recording& recording, const Event& event, TimeOrder& order) {
+    if (event.kind == EventKind::kStart) {
+        recording.backplane = event.Text("backplane");
+        recording.t0 = event.Text("t0");
+    } else if (event.kind == EventKind::kLost) {
+        recording.lost += static_cast<std::int64_t>(*event.Number("count"));
+    }
+    order.ordered = order.ordered && (recording.events == 0 || event.t >= order.latest);
+    order.latest = recording.events == 0 ? event.t : std::max(order.latest, event.t);
+    ++recording.events;
+}
+
+// The recorder merges its rings in time order; a file put together otherwise is drawn the
+// same, from an index of where its lines are.
+void IndexInTimeOrder(Recording& recording) {
+    std::FILE* file = recording.file.get();
+    std::rewind(file);
+    std::string text, damage;
+    Event event;
+    bool tooLong = false;
+    std::int64_t read = 0;
+    for (int number = 1;; ++number) {
+        const std::int64_t offset = read;
+        if (!ReadLine(file, recording.length, &read, &text, &tooLong)) {
+            break;
+        }
+        if (Classify(text, tooLong, number, &event, &damage) == LineIs::kSound) {
+            recording.index.push_back({event.t, offset, number});
+        }
+    }
+    std::stable_sort(
+        recording.index.begin(), recording.index.end(),
+        [](const Recording::Place& a, const Recording::Place& b) { return a.t < b.t; });
+}
+
 }  // namespace
 
 std::optional<double> Event::Number(const char* field) const {
@@ -264,33 +314,19 @@ std::optional<Recording> ReadRecording(const std::string& path, std::string* why
     std::FILE* file = recording.file.get();
     std::string text, damage;
     Event event;
-    bool tooLong = false, ordered = true;
-    double latest = 0;
+    bool tooLong = false;
+    TimeOrder order;
     std::int64_t read = 0;
     for (int number = 1; ReadLine(file, INT64_MAX, &read, &text, &tooLong); ++number) {
         damage.clear();
         const LineIs is = Classify(text, tooLong, number, &event, &damage);
         if (is == LineIs::kDamaged) {
-            if (recording.problems.size() < Recording::kProblemsKept) {
-                recording.problems.push_back({number, damage});
+            NoteDamage(recording, number, damage);
+        } else if (is == LineIs::kSound) {
+            NoteEvent(recording, event, order);
+            if (order.ordered && first) {
+                first(event);
             }
-            ++recording.problemCount;
-            continue;
-        }
-        if (is == LineIs::kBlank) {
-            continue;
-        }
-        if (event.kind == EventKind::kStart) {
-            recording.backplane = event.Text("backplane");
-            recording.t0 = event.Text("t0");
-        } else if (event.kind == EventKind::kLost) {
-            recording.lost += static_cast<std::int64_t>(*event.Number("count"));
-        }
-        ordered = ordered && (recording.events == 0 || event.t >= latest);
-        latest = recording.events == 0 ? event.t : std::max(latest, event.t);
-        ++recording.events;
-        if (ordered && first) {
-            first(event);
         }
     }
     if (std::ferror(file)) {
@@ -298,27 +334,12 @@ std::optional<Recording> ReadRecording(const std::string& path, std::string* why
         return std::nullopt;
     }
     recording.length = read;
-    recording.end = latest;
+    recording.end = order.latest;
     if (inOrder != nullptr) {
-        *inOrder = ordered;
+        *inOrder = order.ordered;
     }
-    if (!ordered) {
-        // The recorder merges its rings in time order; a file put together otherwise is drawn
-        // the same, from an index of where its lines are.
-        std::rewind(file);
-        read = 0;
-        for (int number = 1;; ++number) {
-            const std::int64_t offset = read;
-            if (!ReadLine(file, recording.length, &read, &text, &tooLong)) {
-                break;
-            }
-            if (Classify(text, tooLong, number, &event, &damage) == LineIs::kSound) {
-                recording.index.push_back({event.t, offset, number});
-            }
-        }
-        std::stable_sort(
-            recording.index.begin(), recording.index.end(),
-            [](const Recording::Place& a, const Recording::Place& b) { return a.t < b.t; });
+    if (!order.ordered) {
+        IndexInTimeOrder(recording);
     }
     return recording;
 }
