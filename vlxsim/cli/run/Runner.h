@@ -15,6 +15,10 @@ namespace vlxsim::cli::run {
 ScenarioReport RunScenario(const Scenario& scenario, ScenarioRecording* recording = nullptr,
                            const std::function<void(const Finding&)>& show = nullptr);
 
+// The report of a scenario that did not run, for the reason given: each expectation fails with
+// it. With no reason, it was stopped by the signal that stopped the run.
+ScenarioReport UnrunScenario(const Scenario& scenario, const std::string& why);
+
 // From now on SIGTERM, SIGINT and SIGHUP stop the run: the scenario running stops at its next
 // look, ends its programs, and its expectations not yet met, and those of the scenarios after
 // it, fail as stopped. A run that does not look within 2 s (stuck in a library call a `delay`
@@ -22,5 +26,7 @@ ScenarioReport RunScenario(const Scenario& scenario, ScenarioRecording* recordin
 void CatchStopSignals();
 // The signal that stopped the run, or 0.
 int StopSignal();
+// Whether a stop has come, noticed by the caller: the stop thread then leaves the ending to it.
+bool StopComing();
 
 }  // namespace vlxsim::cli::run
