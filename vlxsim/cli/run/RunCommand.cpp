@@ -140,6 +140,10 @@ run::ScenarioReport RunOne(const run::Scenario& scenario, const std::string& rec
     return report;
 }
 
+bool SideBySide(int jobs, const std::vector<run::Scenario>& scenarios) {
+    return jobs > 1 && scenarios.size() > 1;
+}
+
 // Each scenario in turn, reported in TAP as it runs; or, with more than one job, side by side
 // and reported in the files' order as each is done with those before it.
 std::vector<run::ScenarioReport> RunAll(const std::vector<run::Scenario>& scenarios,
@@ -161,7 +165,7 @@ std::vector<run::ScenarioReport> RunAll(const std::vector<run::Scenario>& scenar
         stopped = stopped || report.stopped;
     };
     std::vector<run::ScenarioReport> reports;
-    if (jobs > 1 && scenarios.size() > 1) {
+    if (SideBySide(jobs, scenarios)) {
         const run::Reporting reporting{[](const run::Scenario& scenario) {
                                            std::fputs(run::TapWriter::Header(scenario.file).c_str(),
                                                       stdout);
@@ -232,8 +236,10 @@ Outcome Run(const Given& given) {
     }
     // What the programs start stays below this process, to be ended with their scenario; a
     // signal stops the run with its report written.
+    // Side by side, this process only waits for its children, which have threads of their own
+    // to end what a stuck call holds: none here, so that it forks with no other thread.
     run::AdoptOrphans();
-    run::CatchStopSignals();
+    run::CatchStopSignals(!SideBySide(jobs, scenarios));
     const std::vector<run::ScenarioReport> reports = RunAll(scenarios, expectations, record, jobs);
     if (!junit.empty()) {
         std::fputs(run::JunitXml(reports).c_str(), junitFile.Stream());

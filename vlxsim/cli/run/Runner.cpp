@@ -799,9 +799,9 @@ bool StopComing() {
     return Stopping();
 }
 
-void CatchStopSignals() {
+void CatchStopSignals(bool watch) {
     int wake[2];
-    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+    if (watch && pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
         fcntl(wake[0], F_SETFL, 0);  // the thread's end waits
         g_stopWake = wake[1];
         std::thread(WatchForStop, wake[0]).detach();
