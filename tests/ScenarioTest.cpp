@@ -846,35 +846,66 @@ TEST_F(ScenarioRunTest, AScenarioLeavesTheSharedModulesAsItFoundThem) {
 }
 
 // A stop that comes while the run waits in a library call a slow bus holds for a minute: the
-// run cannot look until the call returns, yet its programs end and it exits 128 + the signal.
+// run cannot look until the call returns, yet its programs end, its private backplane goes, and
+// it exits 128 + the signal. Alone, the report is cut short; beside another file, the run
+// that waits for both reports the held one's rest stopped, and writes its JUnit file whole.
 TEST_F(ScenarioRunTest, ASignalDuringACallASlowBusHoldsStillEndsThePrograms) {
-    const fs::path pids = Scratch() / "held.pids";
-    fs::remove(pids);
-    const LeftOver leftOver{pids};
-    const fs::path scenario = Write("held.vlx", "clock real\nmodules 0:32\n" + FamilySpawn(pids) +
-                                                    "expect line \"ready\" within 5s\n"
-                                                    "delay all ReadDO 1m\n"
-                                                    "expect outputs 0 == 0\n");
-    const fs::path junit = Scratch() / "held.xml";
-    ChildProcess run({VLXSIM_PROGRAM, "run", scenario.string(), "--junit", junit.string()},
-                     Scratch() / "held-errors");
-    for (std::string line; (line = run.ReadLine()).rfind("ok 1 ", 0) != 0;) {
-        ASSERT_FALSE(line.empty()) << "no \"ok 1\" came";
+    const fs::path other = Write("beside.vlx", "arm 0 1\nexpect state 0 running\n");
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "beside another" : "alone");
+        const fs::path pids = Scratch() / "held.pids";
+        fs::remove(pids);
+        const LeftOver leftOver{pids};
+        const fs::path scenario =
+            Write("held.vlx", "clock real\nmodules 0:32\n" + FamilySpawn(pids) +
+                                  "expect line \"ready\" within 5s\n"
+                                  "delay all ReadDO 1m\n"
+                                  "expect outputs 0 == 0\n");
+        const fs::path junit = Scratch() / "held.xml";
+        fs::remove(junit);
+        std::vector<std::string> command{VLXSIM_PROGRAM, "run", scenario.string(), "--junit",
+                                         junit.string()};
+        if (beside) {
+            command.insert(command.end(), {other.string(), "--jobs", "2"});
+        }
+        ChildProcess run(command, Scratch() / "held-errors");
+        std::string out;
+        for (std::string line; (line = run.ReadLine()).rfind("ok 1 ", 0) != 0;) {
+            ASSERT_FALSE(line.empty()) << "no \"ok 1\" came";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into its vlx_ReadDO
+        const std::vector<pid_t> started = PidsIn(pids);
+        EXPECT_EQ(started.size(), 4u);
+        EXPECT_EQ(run.Stop(SIGTERM), 128 + SIGTERM);
+        for (std::string line; !(line = run.ReadLine(2000)).empty();) {
+            out += line + "\n";
+        }
+        ExpectAllEnded(started);
+        EXPECT_NE(ReadWholeFile(Scratch() / "held-errors")
+                      .find("vlxsim: stopped during a library call that has not returned"),
+                  std::string::npos)
+            << ReadWholeFile(Scratch() / "held-errors");
+        EXPECT_EQ(LeftInTmp(), std::vector<std::string>{});
+        if (!beside) {
+            // The JUnit file it could not finish is not left half made under a temporary name.
+            for (const fs::directory_entry& entry : fs::directory_iterator(Scratch())) {
+                EXPECT_NE(entry.path().filename().string().rfind("held.xml", 0), 0u)
+                    << entry.path();
+            }
+            continue;
+        }
+        EXPECT_EQ(FailedNames(out), std::vector<std::string>{"held.vlx:6"}) << out;
+        EXPECT_EQ(Lines(out).back(), "2 passed, 1 failed") << out;
+        EXPECT_NE(out.find("  found: \"stopped by SIGTERM\""), std::string::npos) << out;
+        const ProgramRun suites = RunProgram(
+            "/usr/bin/python3 -c 'import sys, junitparser\n"
+            "for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):\n"
+            "    print(suite.name, suite.tests, suite.failures)' " +
+                Quoted(junit),
+            Scratch());
+        EXPECT_EQ(Lines(suites.out), (std::vector<std::string>{"held 2 1", "beside 1 0"}))
+            << suites.out << suites.err;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into its vlx_ReadDO
-    const std::vector<pid_t> started = PidsIn(pids);
-    EXPECT_EQ(started.size(), 4u);
-    EXPECT_EQ(run.Stop(SIGTERM), 128 + SIGTERM);
-    ExpectAllEnded(started);
-    EXPECT_NE(ReadWholeFile(Scratch() / "held-errors")
-                  .find("vlxsim: stopped during a library call that has not returned"),
-              std::string::npos)
-        << ReadWholeFile(Scratch() / "held-errors");
-    // The JUnit file it could not finish is not left half made under a temporary name.
-    for (const fs::directory_entry& entry : fs::directory_iterator(Scratch())) {
-        EXPECT_NE(entry.path().filename().string().rfind("held.xml", 0), 0u) << entry.path();
-    }
-    EXPECT_EQ(RunProgram(Quoted(VLXSIM_PROGRAM) + " heal all", Scratch()).status, 0);
 }
 
 // Each event of the recording but the calls, as "T EVENT FIELD=VALUE...", then the count of

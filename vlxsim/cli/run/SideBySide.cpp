@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "vlxsim/cli/OutputFile.h"
 #include "vlxsim/cli/run/Program.h"
 #include "vlxsim/cli/run/Runner.h"
 
@@ -212,6 +213,7 @@ void WriteAll(int pipe, const std::string& text) {
 // The child runs the scenario with a stop of its own, as a run of one file does, and sends
 // what it finds on the pipe; the signals are held until its handlers are in place.
 [[noreturn]] void BeAChild(const Scenario& scenario, int pipe, const RunOne& runOne) {
+    ForgetTemporaryFiles();  // the JUnit file is the parent's to write or remove
     AdoptOrphans();
     CatchStopSignals();
     const sigset_t stops = StopSignalSet();
