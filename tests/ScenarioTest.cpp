@@ -727,7 +727,9 @@ TEST_F(ScenarioRunTest, ScenariosThatWouldMeetRunSideBySideEachOnItsOwnBackplane
     const std::string sharedBefore = RunProgram(config, Scratch()).out;
 
     const fs::path junit = Scratch() / "side.xml";
-    const ProgramRun run = Run("--jobs 4" + named + " --junit " + Quoted(junit));
+    const fs::path recordings = Scratch() / "side-recordings";
+    const ProgramRun run =
+        Run("--jobs 4" + named + " --junit " + Quoted(junit) + " --record " + Quoted(recordings));
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     std::vector<std::string> headers, numbers;
     for (const std::string& line : Lines(run.out)) {
@@ -747,13 +749,20 @@ TEST_F(ScenarioRunTest, ScenariosThatWouldMeetRunSideBySideEachOnItsOwnBackplane
     EXPECT_EQ(numbers, wantNumbers) << run.out;
     const ProgramRun suites = RunProgram(
         "/usr/bin/python3 -c 'import sys, junitparser\n"
+        "import os\n"
         "for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):\n"
-        "    print(suite.name, suite.tests, suite.failures)' " +
+        "    files = [p.value for p in suite.properties()]\n"
+        "    print(suite.name, suite.tests, suite.failures,\n"
+        "          [os.path.basename(f) for f in files if os.path.getsize(f) > 0])' " +
             Quoted(junit),
         Scratch());
-    EXPECT_EQ(Lines(suites.out),
-              (std::vector<std::string>{"side0 2 0", "side1 2 0", "side2 2 0", "side3 2 0"}))
-        << suites.out << suites.err;
+    // Each with its own recording and timeline.
+    std::vector<std::string> wantSuites;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "side" + std::to_string(i);
+        wantSuites.push_back(name + " 2 0 ['" + name + ".jsonl', '" + name + ".html']");
+    }
+    EXPECT_EQ(Lines(suites.out), wantSuites) << suites.out << suites.err;
 
     const fs::path controllerFolder = fs::path(CONTROLLER_PROGRAM).parent_path();
     const ProgramRun prove = RunProgram("cd " + Quoted(controllerFolder) + " && prove -j4 -e " +
