@@ -895,6 +895,9 @@ TEST_F(ScenarioRunTest, ASignalDuringACallASlowBusHoldsStillEndsThePrograms) {
                   std::string::npos)
             << ReadWholeFile(Scratch() / "held-errors");
         EXPECT_EQ(LeftInTmp(), std::vector<std::string>{});
+        EXPECT_EQ(ReadWholeFile(Scratch() / "held-errors").find("cut short") != std::string::npos,
+                  !beside)
+            << ReadWholeFile(Scratch() / "held-errors");
         if (!beside) {
             // The JUnit file it could not finish is not left half made under a temporary name.
             for (const fs::directory_entry& entry : fs::directory_iterator(Scratch())) {

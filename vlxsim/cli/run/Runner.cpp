@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "vlxsim/Printable.h"
@@ -107,6 +108,8 @@ std::string ModulesNow() {
 
 // Waits for a stop, then for the run to notice it. A run stuck in a library call has its
 // programs ended all the same, and exits with what it has written.
+bool g_reportHere = true;  // this process writes the report, not the run that forked it
+
 void WatchForStop(int wake) {
     char byte = 0;
     while (read(wake, &byte, 1) < 0 && errno == EINTR) {
@@ -116,10 +119,14 @@ void WatchForStop(int wake) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!g_stopNoticed) {
-        const char message[] =
-            "vlxsim: stopped during a library call that has not returned: the programs are "
-            "ended and the report is cut short\n";
-        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
+        // Side by side, the run that waits for this process reports the rest stopped.
+        const std::string_view message =
+            g_reportHere ? "vlxsim: stopped during a library call that has not returned: the "
+                           "programs are ended and the report is cut short\n"
+                         : "vlxsim: stopped during a library call that has not returned: its "
+                           "programs are ended\n";
+        [[maybe_unused]] const ssize_t written =
+            write(STDERR_FILENO, message.data(), message.size());
         EndDescendants();
         RemoveTemporaryFiles();
         RemovePrivateFolder();
@@ -799,7 +806,8 @@ bool StopComing() {
     return Stopping();
 }
 
-void CatchStopSignals(bool watch) {
+void CatchStopSignals(bool watch, bool reportHere) {
+    g_reportHere = reportHere;
     int wake[2];
     if (watch && pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
         fcntl(wake[0], F_SETFL, 0);  // the thread's end waits

@@ -23,8 +23,9 @@ ScenarioReport UnrunScenario(const Scenario& scenario, const std::string& why);
 // look, ends its programs, and its expectations not yet met, and those of the scenarios after
 // it, fail as stopped. A run that does not look within 2 s (stuck in a library call a `delay`
 // holds) has the programs ended by a thread of its own, and exits 128 + the signal; without
-// `watch`, no such thread, for a run that makes no library call and forks.
-void CatchStopSignals(bool watch = true);
+// `watch`, no such thread, for a run that makes no library call and forks. Without
+// `reportHere`, the process runs one scenario for a run that reports it.
+void CatchStopSignals(bool watch = true, bool reportHere = true);
 // The signal that stopped the run, or 0.
 int StopSignal();
 // Whether a stop has come, noticed by the caller: the stop thread then leaves the ending to it.

@@ -215,7 +215,7 @@ void WriteAll(int pipe, const std::string& text) {
 [[noreturn]] void BeAChild(const Scenario& scenario, int pipe, const RunOne& runOne) {
     ForgetTemporaryFiles();  // the JUnit file is the parent's to write or remove
     AdoptOrphans();
-    CatchStopSignals();
+    CatchStopSignals(true, false);
     const sigset_t stops = StopSignalSet();
     sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     const ScenarioReport report = runOne(
