@@ -59,17 +59,20 @@ class CommandLineTest : public testing::TestWithParam<Case> {
         ASSERT_GE(display, 0);
         std::ofstream(scratch / "sheet.qss") << "QWidget {}\n";  // for -stylesheet=FILE
     }
+    // The case's options are the tool's words between blanks, as the table writes them.
     ProgramRun Run(const Case& c) const {
-        std::string environment =
-            "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "
-            "-u XDG_SESSION_TYPE VLXSIM_BACKPLANE=" +
-            Quoted(scratch / "backplane") + " XDG_RUNTIME_DIR=" + Quoted(scratch);
+        RunOptions options = RunOptions()
+                                 .In(scratch)
+                                 .Unset("DISPLAY")
+                                 .Unset("WAYLAND_DISPLAY")
+                                 .Unset("QT_QPA_PLATFORM")
+                                 .Unset("XDG_SESSION_TYPE")
+                                 .Set("VLXSIM_BACKPLANE", scratch / "backplane")
+                                 .Set("XDG_RUNTIME_DIR", scratch);
         if (c.display == Display::Unreachable) {
-            environment += " DISPLAY=:" + std::to_string(display);
+            options.Set("DISPLAY", ":" + std::to_string(display));
         }
-        return RunProgram("cd " + Quoted(scratch) + " && " + environment +
-                              " '" QUILLMERE_PROGRAM "' " + c.arguments,
-                          scratch);
+        return Execute(Words{QUILLMERE_PROGRAM} + WordsOf(c.arguments), options);
     }
 
     ScratchFolder folder{"quillmere-command-line"};

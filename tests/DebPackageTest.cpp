@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "support/RunProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/ScratchBackplane.h"
 
 extern char** environ;
 
@@ -37,12 +37,9 @@ class DebPackageTest : public testing::Test {
     static void SetUpTestSuite() {
         s_folder.emplace("quillmere-deb");
         s_scratch = s_folder->path();
-        setenv("VLXSIM_BACKPLANE", (s_scratch / "backplane").c_str(), 1);
-        unsetenv("VLXSIM_MODULES");
-        s_pack =
-            RunProgram("'" CPACK_COMMAND "' -G DEB --config '" BUILD_DIR "/CPackConfig.cmake' -B " +
-                           Quoted(s_scratch),
-                       s_scratch);
+        s_pack = Execute({CPACK_COMMAND, "-G", "DEB", "--config", BUILD_DIR "/CPackConfig.cmake",
+                          "-B", s_scratch},
+                         RunOptions().In(s_scratch));
         for (const fs::directory_entry& entry : fs::directory_iterator(s_scratch)) {
             if (entry.path().extension() == ".deb") {
                 const std::string name = entry.path().filename().string();
@@ -60,24 +57,23 @@ class DebPackageTest : public testing::Test {
         }
     }
 
-    static ProgramRun Run(const std::string& command) { return RunProgram(command, s_scratch); }
     static fs::path Root() { return s_scratch / "root"; }
 
-    static inline std::optional<ScratchFolder> s_folder;
-    // Every package's path, and all of them as shell words.
-    static std::string AllPackages() {
-        std::string words;
+    static inline std::optional<ScratchBackplane> s_folder;
+    // Every package's path.
+    static std::vector<std::string> AllPackages() {
+        std::vector<std::string> paths;
         for (const auto& [name, path] : s_packages) {
-            words += " " + Quoted(path);
+            paths.push_back(path);
         }
-        return words;
+        return paths;
     }
     // The paths a package holds (files and links, without the leading "./"), and one field of
     // its control file.
     static std::vector<std::string> Contents(const std::string& package) {
         std::vector<std::string> paths;
         for (const std::string& line :
-             Lines(Run("dpkg-deb -c " + Quoted(s_packages.at(package))).out)) {
+             Lines(Execute({"dpkg-deb", "-c", s_packages.at(package)}).out)) {
             std::string path = line.substr(line.find("./") + 2);
             path = path.substr(0, path.find(" -> "));
             if (!path.empty() && path.back() != '/') {
@@ -87,13 +83,13 @@ class DebPackageTest : public testing::Test {
         return paths;
     }
     static std::string Field(const std::string& package, const std::string& field) {
-        std::string value = Run("dpkg-deb -f " + Quoted(s_packages.at(package)) + " " + field).out;
+        std::string value = Execute({"dpkg-deb", "-f", s_packages.at(package), field}).out;
         return value.substr(0, value.find_last_not_of('\n') + 1);
     }
     static std::string ControlFile(const std::string& package, const std::string& name) {
-        return Run("dpkg-deb --ctrl-tarfile " + Quoted(s_packages.at(package)) +
-                   " | tar -xOf - ./" + name)
-            .out;
+        const std::string archive =
+            Execute({"dpkg-deb", "--ctrl-tarfile", s_packages.at(package)}).out;
+        return Execute({"tar", "-xOf", "-", "./" + name}, RunOptions().Piped(archive)).out;
     }
 
     static inline fs::path s_scratch;
@@ -102,7 +98,11 @@ class DebPackageTest : public testing::Test {
 };
 
 TEST_F(DebPackageTest, LintianFindsNoErrorAndNothingOfAPackageLeftUnsplit) {
-    const ProgramRun lintian = Run("lintian --fail-on error" + AllPackages());
+    std::vector<std::string> argv = {"lintian", "--fail-on", "error"};
+    for (const std::string& package : AllPackages()) {
+        argv.push_back(package);
+    }
+    const ProgramRun lintian = Execute(argv);
     EXPECT_EQ(lintian.status, 0) << lintian.out << lintian.err;
     for (const char* tag :
          {"package-name-doesnt-match-sonames", "link-to-shared-library-in-wrong-package",
@@ -179,28 +179,28 @@ TEST_F(DebPackageTest, EachPackageHoldsItsOwnPartAndNeedsTheLibraryAtThisVersion
 
 TEST_F(DebPackageTest, BothProgramsRunFromTheUnpackedPackageWithItsLibrary) {
     for (const auto& [name, path] : s_packages) {
-        const ProgramRun unpack = Run("dpkg-deb -x " + Quoted(path) + " " + Quoted(Root()));
+        const ProgramRun unpack = Execute({"dpkg-deb", "-x", path, Root()});
         ASSERT_EQ(unpack.status, 0) << name << ": " << unpack.err;
     }
     const fs::path vlxsim = Root() / "usr/bin/vlxsim", quillmere = Root() / "usr/bin/quillmere";
 
     for (const fs::path& program : {vlxsim, quillmere}) {
-        const ProgramRun libraries = Run("ldd " + Quoted(program));
+        const ProgramRun libraries = Execute({"ldd", program});
         ASSERT_EQ(libraries.status, 0) << libraries.err;
         EXPECT_NE(libraries.out.find("libvlxsdk.so.1 => " + Root().string() + "/usr/"),
                   std::string::npos)
             << libraries.out;
     }
 
-    EXPECT_EQ(Run(Quoted(vlxsim) + " config 0,3:16").status, 0);
-    const ProgramRun config = Run(Quoted(vlxsim) + " config");
+    EXPECT_EQ(Execute({vlxsim, "config", "0,3:16"}).status, 0);
+    const ProgramRun config = Execute({vlxsim, "config"});
     EXPECT_EQ(config.status, 0) << config.err;
     EXPECT_EQ(config.out, "0:32,3:16\n");
     EXPECT_TRUE(fs::is_regular_file(s_scratch / "backplane"));
-    const ProgramRun status = Run(Quoted(vlxsim) + " status");
+    const ProgramRun status = Execute({vlxsim, "status"});
     EXPECT_EQ(status.status, 0) << status.err;
     for (const fs::path& program : {vlxsim, quillmere}) {
-        const ProgramRun version = Run(Quoted(program) + " --version");
+        const ProgramRun version = Execute({program, "--version"});
         EXPECT_EQ(version.status, 0) << version.err;
         EXPECT_NE(version.out.find(PROJECT_VERSION_TEXT), std::string::npos) << version.out;
     }

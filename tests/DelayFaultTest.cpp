@@ -170,11 +170,11 @@ TEST(DelayFaultRealClockTest, TheCallWaitsWithTheSlotFreeForOthers) {
 }
 
 TEST(DelayCommandTest, SetsTheDelayThatStatusShowsAndHealEnds) {
+    // The test's own backplane for the command alone: this process keeps its private one.
     ScratchFolder scratch("delay-command");
-    const std::string vlxsim =
-        "VLXSIM_BACKPLANE=" + Quoted(scratch / "backplane") + " " + Quoted(VLXSIM_PROGRAM);
+    const RunOptions onScratch = RunOptions().Set("VLXSIM_BACKPLANE", scratch / "backplane");
     const auto run = [&](const std::string& arguments) {
-        return RunProgram(vlxsim + " " + arguments, scratch.path());
+        return Execute(Words{VLXSIM_PROGRAM} + WordsOf(arguments), onScratch);
     };
     ASSERT_EQ(run("delay 2 RefreshModuleWDT 600").status, 0);
     ASSERT_EQ(run("delay all vlx_readdo 25 3").status, 0);

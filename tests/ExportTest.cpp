@@ -23,8 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/BashCompletion.h"
+#include "support/ExportReaders.h"
 #include "support/RunProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/ScratchBackplane.h"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -50,20 +51,16 @@ std::int64_t Us(double seconds) {
 class ExportTest : public testing::Test {
   protected:
     ProgramRun Export(const fs::path& recording, const std::string& out,
-                      const std::string& options = "") {
-        return RunProgram("'" VLXSIM_PROGRAM "' export " + Quoted(recording) + " -o " +
-                              Quoted(m_scratch / out) + " " + options,
-                          m_scratch.path());
+                      const Words& options = {}) {
+        return ExportRecording(recording, m_scratch / out, options);
     }
-    ProgramRun Run(const std::string& command) { return RunProgram(command, m_scratch.path()); }
     // The dump opened in GTKWave on a virtual display, which prints its changes (changes.tcl).
     ProgramRun OpenInViewer(const std::string& dump) {
-        return Run("timeout 120 xvfb-run -a gtkwave -S " + Quoted(kExportFolder / "changes.tcl") +
-                   " " + Quoted(m_scratch / dump));
+        return ReadExport(ExportReader::kWaveViewer, m_scratch / dump);
     }
     fs::path operator/(const std::string& name) const { return m_scratch / name; }
 
-    ScratchFolder m_scratch{"vlxsim-export"};
+    ScratchBackplane m_scratch{"vlxsim-export"};
 };
 
 // A signal's value changes as the viewer read them: time and value, in time order.
@@ -237,9 +234,9 @@ noise
         SCOPED_TRACE(format);
         ASSERT_EQ(Export(*this / "ordered.jsonl", "ordered." + format).status, 0);
         ASSERT_EQ(Export(*this / "shuffled.jsonl", "shuffled." + format).status, 0);
-        const ProgramRun piped = Run("cat " + Quoted(*this / "ordered.jsonl") +
-                                     " | '" VLXSIM_PROGRAM "' export /dev/stdin -o " +
-                                     Quoted(*this / ("piped." + format)));
+        const ProgramRun piped =
+            ScratchBackplane::Vlxsim({"export", "/dev/stdin", "-o", *this / ("piped." + format)},
+                                     RunOptions().Piped(ReadWholeFile(*this / "ordered.jsonl")));
         ASSERT_EQ(piped.status, 0) << piped.err;
         EXPECT_NE(piped.err.find(":7: not JSON"), std::string::npos) << piped.err;
         // The input's name is in the dump's comment and nowhere else.
@@ -293,11 +290,10 @@ TEST_F(ExportTest, TheLongestTimeoutTheLibraryTakesIsNoDamage) {
 }
 
 TEST_F(ExportTest, ALogicAnalysersReaderTakesTheLogicProfile) {
-    ASSERT_EQ(Export(kRecording, "logic.vcd", "--vcd-profile logic").status, 0);
+    ASSERT_EQ(Export(kRecording, "logic.vcd", {"--vcd-profile", "logic"}).status, 0);
     EXPECT_FALSE(fs::exists(*this / "logic.gtkw"));
     // Read it in and write it back out as a dump: what it read, change by change.
-    const ProgramRun read =
-        Run("timeout 120 sigrok-cli -I vcd -i " + Quoted(*this / "logic.vcd") + " -O vcd");
+    const ProgramRun read = ReadExport(ExportReader::kLogicAnalyser, *this / "logic.vcd");
     ASSERT_EQ(read.status, 0) << read.err;
     std::map<std::string, std::string> ids;  // by name
     std::map<std::int64_t, std::string> atTime;
@@ -341,9 +337,8 @@ TEST_F(ExportTest, PulsesCloseTogetherStayApartAndTimeOnlyGoesOn) {
 {"t":0.0012,"event":"refresh","slot":0,"left_ms":5}
 {"t":0.0013,"event":"refresh","slot":0,"left_ms":5}
 )";
-    ASSERT_EQ(Export(recording, "fast.vcd", "--vcd-profile logic").status, 0);
-    const ProgramRun read =
-        Run("timeout 120 sigrok-cli -I vcd -i " + Quoted(*this / "fast.vcd") + " -O vcd");
+    ASSERT_EQ(Export(recording, "fast.vcd", {"--vcd-profile", "logic"}).status, 0);
+    const ProgramRun read = ReadExport(ExportReader::kLogicAnalyser, *this / "fast.vcd");
     ASSERT_EQ(read.status, 0) << read.err;
     int rises = 0;
     for (const std::string& line : Lines(read.out)) {
@@ -362,13 +357,12 @@ TEST_F(ExportTest, PulsesCloseTogetherStayApartAndTimeOnlyGoesOn) {
 TEST_F(ExportTest, TheTraceAndTheCsvHoldUpAgainstTheRecording) {
     ASSERT_EQ(Export(kRecording, "trace.json").status, 0);
     ASSERT_EQ(Export(kRecording, "events.csv").status, 0);
-    const ProgramRun trace = Run("python3 " + Quoted(kExportFolder / "check_trace.py") + " " +
-                                 Quoted(*this / "trace.json") + " " + Quoted(kRecording));
+    const ProgramRun trace =
+        ReadExport(ExportReader::kTraceChecker, *this / "trace.json", kRecording);
     EXPECT_EQ(trace.status, 0) << trace.out << trace.err;
     EXPECT_EQ(ReadWholeFile(*this / "trace.json").find("calibrate"), std::string::npos)
         << "an event of a kind unknown is left out of the trace";
-    const ProgramRun csv = Run("python3 " + Quoted(kExportFolder / "check_csv.py") + " " +
-                               Quoted(*this / "events.csv") + " " + Quoted(kRecording));
+    const ProgramRun csv = ReadExport(ExportReader::kCsvChecker, *this / "events.csv", kRecording);
     EXPECT_EQ(csv.status, 0) << csv.out << csv.err;
     EXPECT_NE(ReadWholeFile(*this / "events.csv").find(",calibrate,4400,"), std::string::npos)
         << "an event of a kind unknown keeps its row";
@@ -434,13 +428,14 @@ TEST_F(ExportTest, ThePageStandsAloneAndABrowserDrawsTheSawtooth) {
         EXPECT_NE(page.find(cell), std::string::npos) << cell;
     }
     const ProgramRun browser =
-        Run("timeout 120 chromium --headless --no-sandbox --disable-gpu --hide-scrollbars "
-            "--user-data-dir=" +
-            Quoted(*this / "profile") + " --screenshot=" + Quoted(*this / "shot.png") +
-            " --window-size=1240,900 " + Quoted("file://" + (*this / "timeline.html").string()));
+        Execute({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                 "--user-data-dir=" + (*this / "profile").string(),
+                 "--screenshot=" + (*this / "shot.png").string(), "--window-size=1240,900",
+                 "file://" + (*this / "timeline.html").string()},
+                RunOptions().Within(std::chrono::minutes(2)));
     ASSERT_TRUE(fs::exists(*this / "shot.png")) << browser.err;
     const ProgramRun histogram =
-        Run("convert " + Quoted(*this / "shot.png") + " -format %c histogram:info:-");
+        Execute({"convert", *this / "shot.png", "-format", "%c", "histogram:info:-"});
     ASSERT_EQ(histogram.status, 0) << histogram.err;
     const std::map<std::string, long> colours = ColourCounts(histogram.out);
     EXPECT_GT(colours.size(), 20u) << "a blank page";
@@ -478,14 +473,14 @@ TEST_F(ExportTest, TheSvgOfHostileTextsIsStillWellFormed) {
 {"t":1.2,"event":"outputs","slot":1,"from":0,"to":1,"cause":"expiry\u0002<\"'>"}
 )";
     ASSERT_EQ(Export(recording, "hostile.svg").status, 0);
-    const ProgramRun lint = Run("xmllint --noout " + Quoted(*this / "hostile.svg"));
+    const ProgramRun lint = ReadExport(ExportReader::kXmlLint, *this / "hostile.svg");
     EXPECT_EQ(lint.status, 0) << lint.err;
     EXPECT_NE(ReadWholeFile(*this / "hostile.svg").find("\\x01"), std::string::npos);
 }
 
 TEST_F(ExportTest, TheSvgIsWellFormedWithALineForEachSlotRefreshed) {
     ASSERT_EQ(Export(kRecording, "timeline.svg").status, 0);
-    const ProgramRun lint = Run("xmllint --noout " + Quoted(*this / "timeline.svg"));
+    const ProgramRun lint = ReadExport(ExportReader::kXmlLint, *this / "timeline.svg");
     EXPECT_EQ(lint.status, 0) << lint.err;
     const std::string svg = ReadWholeFile(*this / "timeline.svg");
     std::size_t lines = 0;
@@ -614,20 +609,18 @@ struct BadCall {
 class ExportArgumentsTest : public ExportTest, public testing::WithParamInterface<BadCall> {};
 
 TEST_P(ExportArgumentsTest, IsRefusedInOneLineAndWritesNothing) {
-    const std::string arguments =
-        std::string(GetParam().arguments)
-            .replace(GetParam().arguments.find("REC"), 3, Quoted(kRecording));
-    const ProgramRun run = RunProgram(
-        "cd " + Quoted(m_scratch.path()) + " && '" VLXSIM_PROGRAM "' export " + arguments,
-        m_scratch.path());
+    // The first word that begins with REC begins with the recording's path in its place.
+    Words arguments = WordsOf(GetParam().arguments);
+    const auto first =
+        std::find_if(arguments.begin(), arguments.end(),
+                     [](const std::string& word) { return word.rfind("REC", 0) == 0; });
+    first->replace(0, 3, kRecording.string());
+    const ProgramRun run =
+        ScratchBackplane::Vlxsim(Words{"export"} + arguments, RunOptions().In(m_scratch.path()));
     EXPECT_EQ(run.status, GetParam().status) << run.err;
     EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
     EXPECT_EQ(run.err.rfind("vlxsim: ", 0), 0u) << run.err;
-    std::size_t files = 0;
-    for (const auto& entry : fs::directory_iterator(m_scratch.path())) {
-        files += entry.path().filename() != "out" && entry.path().filename() != "err";
-    }
-    EXPECT_EQ(files, 0u);
+    EXPECT_TRUE(fs::is_empty(m_scratch.path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -786,9 +779,10 @@ TEST_F(ExportTest, ThePageFitsAWindowOf1200Pixels) {
                 "'+window.innerWidth</script>\n";
     }
     const ProgramRun browser =
-        Run("timeout 120 chromium --headless --no-sandbox --disable-gpu --user-data-dir=" +
-            Quoted(*this / "profile") + " --window-size=1200,900 --dump-dom " +
-            Quoted("file://" + (*this / "fit.html").string()));
+        Execute({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                 "--user-data-dir=" + (*this / "profile").string(), "--window-size=1200,900",
+                 "--dump-dom", "file://" + (*this / "fit.html").string()},
+                RunOptions().Within(std::chrono::minutes(2)));
     const std::size_t title = browser.out.find("<title>scroll ");
     ASSERT_NE(title, std::string::npos) << browser.out << browser.err;
     std::istringstream widths(browser.out.substr(title + 14));
@@ -812,9 +806,10 @@ TEST_F(ExportTest, TextThatASpreadsheetWouldRunIsMadeInertButNumbersAreNot) {
     }
     ASSERT_EQ(Export(recording, "formulas.csv").status, 0);
     const ProgramRun rows =
-        Run("python3 -c 'import csv,json,sys; print(json.dumps(list(csv.reader(open(sys.argv[1], "
-            "newline=\"\")))))' " +
-            Quoted(*this / "formulas.csv"));
+        Execute({"python3", "-c",
+                 "import csv,json,sys; print(json.dumps(list(csv.reader(open(sys.argv[1], "
+                 "newline=\"\")))))",
+                 *this / "formulas.csv"});
     ASSERT_EQ(rows.status, 0) << rows.err;
     const Json table = Json::parse(rows.out);
     ASSERT_EQ(table.size(), kinds.size() + 2);
@@ -929,17 +924,14 @@ TEST_F(ExportTest, TheShellCompletesFilesAfterOutputAndNamesThemAsFiles) {
     const std::set<std::string> files = {"folder", "r.jsonl"};
     const fs::path completion = kExportFolder / "../../packaging/vlxsim.bash-completion";
     const auto offered = [&](const std::string& typed) {
-        return Completions(completion, typed, typedIn, m_scratch.path(),
-                           fs::path(VLXSIM_PROGRAM).parent_path());
+        return Completions(completion, typed, typedIn, fs::path(VLXSIM_PROGRAM).parent_path());
     };
     EXPECT_EQ(offered("vlxsim export "), files);
     EXPECT_EQ(offered("vlxsim export r.jsonl -o "), files);
     EXPECT_EQ(offered("vlxsim export --vcd-profile "), (std::set<std::string>{"full", "logic"}));
-    const ProgramRun registered = RunProgram(
-        "bash --norc --noprofile -c " +
-            Quoted("source " + Quoted(kExportFolder / "../../packaging/vlxsim.bash-completion") +
-                   "; complete -p vlxsim"),
-        m_scratch.path());
+    const ProgramRun registered =
+        Execute({"bash", "--norc", "--noprofile", "-c", "source \"$1\"; complete -p vlxsim", "bash",
+                 completion});
     EXPECT_NE(registered.out.find("-o filenames"), std::string::npos) << registered.out;
 }
 

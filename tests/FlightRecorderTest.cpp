@@ -24,9 +24,10 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ChildProcess.h"
+#include "support/ExportReaders.h"
 #include "support/ModbusFrames.h"
 #include "support/RunProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/ScratchBackplane.h"
 #include "support/ServeProcess.h"
 #include "vlxsim/vlxsim.h"
 
@@ -35,7 +36,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-const fs::path kExportFolder = EXPORT_TEST_FOLDER;
 constexpr std::uint32_t kWritten = 0xff, kSafe = 0x3c;
 // The pauses between the arming and each refresh: the third leaves under a quarter of the
 // one-second timeout, a near miss.
@@ -62,7 +62,7 @@ std::string Fixed(double value, int decimals) {
 class FlightRecorderTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        s_scratch = std::make_unique<ScratchFolder>("flight-recorder");
+        s_scratch = std::make_unique<ScratchBackplane>("flight-recorder");
         s_failure = Record();
         if (s_failure.empty()) {
             for (const std::string& line : Lines(ReadWholeFile(*s_scratch / "recording.jsonl"))) {
@@ -78,8 +78,7 @@ class FlightRecorderTest : public testing::Test {
 
     // What was done, recorded; "" when all went as planned, or what did not.
     static std::string Record() {
-        const std::string backplane = (*s_scratch / "backplane").string();
-        setenv("VLXSIM_BACKPLANE", backplane.c_str(), 1);  // for every process started here
+        const std::string backplane = s_scratch->Backplane().string();  // for every process
         if (vlxsim_UseBackplaneFile(backplane.c_str()) != 1) {
             return "no backplane";
         }
@@ -113,8 +112,8 @@ class FlightRecorderTest : public testing::Test {
         if (g_callbacks != 1 || !turnedOff) {
             return "the expiry's callback did not come once";
         }
-        if (RunProgram(VLXSIM_PROGRAM " fail 2", s_scratch->path()).status != 0 ||
-            RunProgram(VLXSIM_PROGRAM " heal 2", s_scratch->path()).status != 0) {
+        if (ScratchBackplane::Vlxsim({"fail", "2"}).status != 0 ||
+            ScratchBackplane::Vlxsim({"heal", "2"}).status != 0) {
             return "fail and heal";
         }
         {
@@ -143,23 +142,21 @@ class FlightRecorderTest : public testing::Test {
         return kept;
     }
 
-    ProgramRun Run(const std::string& command) { return RunProgram(command, s_scratch->path()); }
     // Exports the recording to `out`; the exporter finds nothing damaged in it.
-    void Export(const std::string& out, const std::string& options = "") {
+    void Export(const std::string& out, const Words& options = {}) {
         const ProgramRun exported =
-            Run("'" VLXSIM_PROGRAM "' export " + Quoted(*s_scratch / "recording.jsonl") + " -o " +
-                Quoted(*s_scratch / out) + " " + options);
+            ExportRecording(*s_scratch / "recording.jsonl", *s_scratch / out, options);
         EXPECT_EQ(exported.status, 0) << exported.err;
         EXPECT_EQ(exported.err, "") << out;
     }
     static fs::path Path(const std::string& name) { return *s_scratch / name; }
 
-    static std::unique_ptr<ScratchFolder> s_scratch;
+    static std::unique_ptr<ScratchBackplane> s_scratch;
     static std::string s_failure;
     static std::vector<Json> s_lines;
 };
 
-std::unique_ptr<ScratchFolder> FlightRecorderTest::s_scratch;
+std::unique_ptr<ScratchBackplane> FlightRecorderTest::s_scratch;
 std::string FlightRecorderTest::s_failure;
 std::vector<Json> FlightRecorderTest::s_lines;
 
@@ -249,9 +246,7 @@ bool HasReal(const std::vector<std::string>& changes, std::int64_t us, double va
 
 TEST_F(FlightRecorderTest, TheViewerDrawsTheSawtoothTheExpiryAndTheSafeOutputs) {
     Export("flight.vcd");
-    const ProgramRun viewer =
-        Run("timeout 120 xvfb-run -a gtkwave -S " + Quoted(kExportFolder / "changes.tcl") + " " +
-            Quoted(Path("flight.vcd")));
+    const ProgramRun viewer = ReadExport(ExportReader::kWaveViewer, Path("flight.vcd"));
     ASSERT_EQ(viewer.status, 0) << viewer.err;
     auto changes = ViewerChanges(viewer.out);
     const auto& left = changes["slot0.time_left_ms"];
@@ -283,9 +278,8 @@ TEST_F(FlightRecorderTest, TheViewerDrawsTheSawtoothTheExpiryAndTheSafeOutputs) 
 }
 
 TEST_F(FlightRecorderTest, ALogicAnalysersReaderTakesEveryRefreshPulse) {
-    Export("logic.vcd", "--vcd-profile logic");
-    const ProgramRun read =
-        Run("timeout 120 sigrok-cli -I vcd -i " + Quoted(Path("logic.vcd")) + " -O vcd");
+    Export("logic.vcd", {"--vcd-profile", "logic"});
+    const ProgramRun read = ReadExport(ExportReader::kLogicAnalyser, Path("logic.vcd"));
     ASSERT_EQ(read.status, 0) << read.err;
     std::string refreshId;
     for (const std::string& line : Lines(read.out)) {
@@ -311,12 +305,11 @@ TEST_F(FlightRecorderTest, ALogicAnalysersReaderTakesEveryRefreshPulse) {
 TEST_F(FlightRecorderTest, TheCsvAndTheTraceHoldUpAgainstTheRecording) {
     Export("flight.csv");
     Export("flight.json");
-    const ProgramRun csv = Run("python3 " + Quoted(kExportFolder / "check_csv.py") + " " +
-                               Quoted(Path("flight.csv")) + " " + Quoted(Path("recording.jsonl")));
+    const ProgramRun csv =
+        ReadExport(ExportReader::kCsvChecker, Path("flight.csv"), Path("recording.jsonl"));
     EXPECT_EQ(csv.status, 0) << csv.out << csv.err;
     const ProgramRun trace =
-        Run("python3 " + Quoted(kExportFolder / "check_trace.py") + " " +
-            Quoted(Path("flight.json")) + " " + Quoted(Path("recording.jsonl")));
+        ReadExport(ExportReader::kTraceChecker, Path("flight.json"), Path("recording.jsonl"));
     EXPECT_EQ(trace.status, 0) << trace.out << trace.err;
     // A row for each line, with its event in the third column (no column before it quotes).
     std::map<std::string, std::size_t> rows;
@@ -338,7 +331,7 @@ TEST_F(FlightRecorderTest, TheCsvAndTheTraceHoldUpAgainstTheRecording) {
 TEST_F(FlightRecorderTest, ThePagesSummaryIsWhatWasDone) {
     Export("flight.html");
     Export("flight.svg");
-    EXPECT_EQ(Run("xmllint --noout " + Quoted(Path("flight.svg"))).status, 0);
+    EXPECT_EQ(ReadExport(ExportReader::kXmlLint, Path("flight.svg")).status, 0);
     const std::string page = ReadWholeFile(Path("flight.html"));
     const std::vector<Json> refreshes = Of("refresh");
     const Json nearMiss = refreshes.at(2);  // after the long pause

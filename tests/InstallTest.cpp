@@ -19,7 +19,7 @@
 
 #include "support/BashCompletion.h"
 #include "support/RunProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/ScratchBackplane.h"
 #include "vlxsim/vlxsim.h"
 
 namespace fs = std::filesystem;
@@ -31,13 +31,10 @@ const char kAppId[] = "org.quillmere.Quillmere";
 class InstallTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // For every program started here and the library loaded here.
         s_folder.emplace("quillmere-install");
         s_scratch = s_folder->path();
-        // For every program started here and the library loaded here.
-        setenv("VLXSIM_BACKPLANE", (s_scratch / "backplane").c_str(), 1);
-        s_install =
-            RunProgram("'" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix " + Quoted(Prefix()),
-                       s_scratch);
+        s_install = Execute({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", Prefix()});
     }
     static void TearDownTestSuite() { s_folder.reset(); }
     void SetUp() override {
@@ -47,13 +44,11 @@ class InstallTest : public testing::Test {
 
     static fs::path Prefix() { return s_scratch / "prefix"; }
     static fs::path Installed(const std::string& path) { return Prefix() / path; }
-    static ProgramRun Run(const std::string& command) { return RunProgram(command, s_scratch); }
 
     // The commands `vlxsim --help` lists, as the installed program prints them.
     static std::vector<std::string> VlxsimCommands() {
         std::vector<std::string> commands;
-        for (const std::string& line :
-             Lines(Run(Quoted(Installed("bin/vlxsim")) + " --help").out)) {
+        for (const std::string& line : Lines(Execute({Installed("bin/vlxsim"), "--help"}).out)) {
             if (line.size() > 2 && line.compare(0, 2, "  ") == 0 &&
                 std::islower(static_cast<unsigned char>(line[2]))) {
                 commands.push_back(line.substr(2, line.find(' ', 2) - 2));
@@ -65,48 +60,86 @@ class InstallTest : public testing::Test {
     // What the installed completion offers for a command line typed so far.
     static std::set<std::string> Completions(const std::string& typed) {
         return ::Completions(Installed("share/bash-completion/completions/vlxsim"), typed,
-                             s_scratch, s_scratch, Installed("bin"));
+                             s_scratch, Installed("bin"));
     }
 
-    static inline std::optional<ScratchFolder> s_folder;
+    static inline std::optional<ScratchBackplane> s_folder;
     static inline fs::path s_scratch;
     static inline ProgramRun s_install{-1, "", ""};
 };
 
 // The flags a program needs to load a library built with sanitizers.
-std::string SanitizerFlags() {
+Words SanitizerFlags() {
     const std::string sanitize = QUILLMERE_SANITIZE;
-    return sanitize.empty() ? "" : " -fsanitize=" + sanitize;
+    return sanitize.empty() ? Words{} : Words{"-fsanitize=" + sanitize};
+}
+
+// What pkg-config prints for the library, as the words the shell would split it into.
+Words PkgConfig(const Words& what, const RunOptions& options) {
+    return WordsOf(Execute(Words{"pkg-config"} + what + Words{"vlxsdk"}, options).out);
+}
+
+// A C program (the sources and flags in `what`) built against the prefix's library with
+// pkg-config, with the run path vlxsdk.pc gives.
+ProgramRun BuildWithRunPath(const fs::path& libraries, const Words& what, const fs::path& program) {
+    const RunOptions pkgConfig = RunOptions().Set("PKG_CONFIG_LIBDIR", libraries / "pkgconfig");
+    return Execute(Words{C_COMPILER, "-Wall", "-Wextra", "-Werror"} + SanitizerFlags() + what +
+                       PkgConfig({"--cflags", "--libs"}, pkgConfig) +
+                       PkgConfig({"--variable=rpath"}, pkgConfig) + Words{"-o", program},
+                   pkgConfig);
+}
+
+// The steps one after another, up to the first that fails: that one's run, or the last's.
+ProgramRun InTurn(const std::vector<std::pair<Words, RunOptions>>& steps) {
+    ProgramRun run{0, "", ""};
+    for (const auto& [argv, options] : steps) {
+        run = Execute(argv, options);
+        if (run.status != 0) {
+            break;
+        }
+    }
+    return run;
 }
 
 TEST_F(InstallTest, ACProgramBuildsAgainstThePrefixAndRuns) {
     const fs::path source = CONSUMER_DIR;
     const fs::path libraries = Installed(INSTALL_LIBDIR);
-    const std::string strictC = "-std=c11 -Wall -Wextra -Werror -pedantic" + SanitizerFlags();
+    const Words strictC =
+        Words{"-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic"} + SanitizerFlags();
+    std::string strictCLine;
+    for (const std::string& flag : strictC) {
+        strictCLine += (strictCLine.empty() ? "" : " ") + flag;
+    }
+    const RunOptions pkgConfig = RunOptions().Set("PKG_CONFIG_LIBDIR", libraries / "pkgconfig");
+    const fs::path cmakeBuild = s_scratch / "cmake-consumer";
     const struct {
         const char* how;
-        std::string build;
-        std::string run;  // what starts the program once built
+        std::vector<std::pair<Words, RunOptions>> build;
+        Words run;  // what starts the program once built
+        RunOptions runOptions;
     } cases[] = {
         // pkg-config gives no run path, as for any library outside the loader's own path.
         {"pkg-config",
-         "export PKG_CONFIG_LIBDIR=" + Quoted(libraries / "pkgconfig") + "; '" C_COMPILER "' " +
-             strictC + " " + Quoted(source / "consumer.c") +
-             " $(pkg-config --cflags --libs vlxsdk) -o " +
-             Quoted(s_scratch / "pkg-config-consumer"),
-         "LD_LIBRARY_PATH=" + Quoted(libraries) + " " + Quoted(s_scratch / "pkg-config-consumer")},
+         {{Words{C_COMPILER} + strictC + Words{source / "consumer.c"} +
+               PkgConfig({"--cflags", "--libs"}, pkgConfig) +
+               Words{"-o", s_scratch / "pkg-config-consumer"},
+           pkgConfig}},
+         {s_scratch / "pkg-config-consumer"},
+         RunOptions().Set("LD_LIBRARY_PATH", libraries)},
         {"CMake",
-         "'" CMAKE_COMMAND "' -S " + Quoted(source) + " -B " +
-             Quoted(s_scratch / "cmake-consumer") + " -DCMAKE_PREFIX_PATH=" + Quoted(Prefix()) +
-             " -DCMAKE_C_COMPILER='" C_COMPILER "' -DCMAKE_C_FLAGS='" + strictC +
-             "' && '" CMAKE_COMMAND "' --build " + Quoted(s_scratch / "cmake-consumer"),
-         Quoted(s_scratch / "cmake-consumer" / "consumer")},
+         {{{CMAKE_COMMAND, "-S", source, "-B", cmakeBuild,
+            "-DCMAKE_PREFIX_PATH=" + Prefix().string(), "-DCMAKE_C_COMPILER=" C_COMPILER,
+            "-DCMAKE_C_FLAGS=" + strictCLine},
+           {}},
+          {{CMAKE_COMMAND, "--build", cmakeBuild}, {}}},
+         {cmakeBuild / "consumer"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
-        const ProgramRun build = Run(c.build);
+        const ProgramRun build = InTurn(c.build);
         ASSERT_EQ(build.status, 0) << build.out << build.err;
-        const ProgramRun run = Run(c.run);
+        const ProgramRun run = Execute(c.run, c.runOptions);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find("outputs 0xa5"), std::string::npos) << run.out;
     }
@@ -118,10 +151,11 @@ TEST_F(InstallTest, ACProgramBuildsAgainstThePrefixAndRuns) {
 // LD_LIBRARY_PATH, with the moved prefix's library.
 TEST_F(InstallTest, APrefixMovedElsewhereStillBuildsWithPkgConfigAndEitherInclude) {
     const fs::path first = s_scratch / "first-place", moved = s_scratch / "moved-place";
-    const ProgramRun install =
-        Run("'" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix " + Quoted(first) +
-            " --component development && '" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix " +
-            Quoted(first) + " --component library");
+    const ProgramRun install = InTurn(
+        {{{CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", first, "--component", "development"},
+          {}},
+         {{CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", first, "--component", "library"},
+          {}}});
     ASSERT_EQ(install.status, 0) << install.out << install.err;
     fs::rename(first, moved);
     ASSERT_FALSE(fs::exists(first));
@@ -135,50 +169,53 @@ TEST_F(InstallTest, APrefixMovedElsewhereStillBuildsWithPkgConfigAndEitherInclud
                              "    return port != 0 && uart_Close(port) ? 0 : 1;\n"
                              "}\n";
     const fs::path libraries = moved / INSTALL_LIBDIR;
-    const ProgramRun build =
-        Run("export PKG_CONFIG_PATH=" + Quoted(libraries / "pkgconfig") +
-            " PKG_CONFIG_LIBDIR=/nonexistent; '" C_COMPILER "' -std=c11 -Wall -Wextra -Werror" +
-            SanitizerFlags() + " " + Quoted(source) +
-            " $(pkg-config --cflags --libs vlxsdk) $(pkg-config --variable=rpath vlxsdk) -o " +
-            Quoted(s_scratch / "both-includes"));
+    const RunOptions movedPkgConfig = RunOptions()
+                                          .Set("PKG_CONFIG_PATH", libraries / "pkgconfig")
+                                          .Set("PKG_CONFIG_LIBDIR", "/nonexistent");
+    const ProgramRun build = Execute(
+        Words{C_COMPILER, "-std=c11", "-Wall", "-Wextra", "-Werror"} + SanitizerFlags() +
+        Words{source} + PkgConfig({"--cflags", "--libs"}, movedPkgConfig) +
+        PkgConfig({"--variable=rpath"}, movedPkgConfig) + Words{"-o", s_scratch / "both-includes"});
     ASSERT_EQ(build.status, 0) << build.out << build.err;
-    const ProgramRun flags =
-        Run("PKG_CONFIG_PATH=" + Quoted(libraries / "pkgconfig") + " pkg-config --cflags vlxsdk");
+    const ProgramRun flags = Execute({"pkg-config", "--cflags", "vlxsdk"},
+                                     RunOptions().Set("PKG_CONFIG_PATH", libraries / "pkgconfig"));
     EXPECT_NE(flags.out.find(moved.string()), std::string::npos) << flags.out;
     const ProgramRun loaded =
-        Run("env -u LD_LIBRARY_PATH ldd " + Quoted(s_scratch / "both-includes"));
+        Execute({"ldd", s_scratch / "both-includes"}, RunOptions().Unset("LD_LIBRARY_PATH"));
     EXPECT_NE(loaded.out.find("libvlxsdk.so.1 => " + moved.string() + "/"), std::string::npos)
         << loaded.out;
-    const ProgramRun run = Run("env -u LD_LIBRARY_PATH " + Quoted(s_scratch / "both-includes"));
+    const ProgramRun run =
+        Execute({s_scratch / "both-includes"}, RunOptions().Unset("LD_LIBRARY_PATH"));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "port open\n");
 }
 
 TEST_F(InstallTest, TheInstalledLibraryHasItsSoname) {
     const ProgramRun dynamic =
-        Run("readelf -d " + Quoted(Installed(INSTALL_LIBDIR "/libvlxsdk.so.1")));
+        Execute({"readelf", "-d", Installed(INSTALL_LIBDIR "/libvlxsdk.so.1")});
     ASSERT_EQ(dynamic.status, 0) << dynamic.err;
     EXPECT_NE(dynamic.out.find("Library soname: [libvlxsdk.so.1]"), std::string::npos)
         << dynamic.out;
 }
 
 TEST_F(InstallTest, TheDesktopsFilesAndManPagesPassTheirCheckers) {
+    const Words kManChecker = {"man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z"};
     const struct {
-        const char* checker;
+        Words checker;
         std::string file;
         bool silentWhenClean;  // prints nothing at all for a file without faults
     } cases[] = {
-        {"desktop-file-validate", std::string("share/applications/") + kAppId + ".desktop", true},
-        {"appstreamcli validate --no-net",
+        {{"desktop-file-validate"}, std::string("share/applications/") + kAppId + ".desktop", true},
+        {{"appstreamcli", "validate", "--no-net"},
          std::string("share/metainfo/") + kAppId + ".metainfo.xml",
          false},  // its status counts warnings too
-        {"man --warnings -E UTF-8 -l -Tutf8 -Z", "share/man/man1/quillmere.1.gz", false},
-        {"man --warnings -E UTF-8 -l -Tutf8 -Z", "share/man/man1/vlxsim.1.gz", false},
+        {kManChecker, "share/man/man1/quillmere.1.gz", false},
+        {kManChecker, "share/man/man1/vlxsim.1.gz", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         ASSERT_TRUE(fs::is_regular_file(Installed(c.file)));
-        const ProgramRun run = Run(std::string(c.checker) + " " + Quoted(Installed(c.file)));
+        const ProgramRun run = Execute(c.checker + Words{Installed(c.file)});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_EQ(run.err, "");
         if (c.silentWhenClean) {
@@ -231,7 +268,8 @@ TEST_F(InstallTest, TheIconIsInTheThemeAtEachOfItsSizes) {
 
 TEST_F(InstallTest, TheManPageDocumentsEveryCommandTheHelpLists) {
     const ProgramRun page =
-        Run("MANWIDTH=200 man -E UTF-8 -l " + Quoted(Installed("share/man/man1/vlxsim.1.gz")));
+        Execute({"man", "-E", "UTF-8", "-l", Installed("share/man/man1/vlxsim.1.gz")},
+                RunOptions().Set("MANWIDTH", "200"));
     ASSERT_EQ(page.status, 0) << page.err;
     const std::vector<std::string> commands = VlxsimCommands();
     ASSERT_GE(commands.size(), 7u);
@@ -246,7 +284,7 @@ TEST_F(InstallTest, TheManPageDocumentsEveryCommandTheHelpLists) {
     for (const std::string& command : commands) {
         EXPECT_NE(page.out.find("vlxsim " + command), std::string::npos) << command;
         const std::string usage =
-            Lines(Run(Quoted(Installed("bin/vlxsim")) + " " + command + " --help").out)[0];
+            Lines(Execute({Installed("bin/vlxsim"), command, "--help"}).out)[0];
         ASSERT_EQ(usage.rfind("usage: vlxsim ", 0), 0u) << usage;
         if (command != "status" && command != "serve") {
             EXPECT_EQ(headings.count(usage.substr(14)), 1u) << usage;
@@ -275,13 +313,15 @@ TEST_F(InstallTest, EveryOperationHasAPageInSectionThree) {
         SCOPED_TRACE(name);
         const fs::path page = Installed("share/man/man3/" + name + ".3.gz");
         ASSERT_TRUE(fs::exists(page));
-        const ProgramRun lint = Run("man --warnings -E UTF-8 -l -Tutf8 -Z " + Quoted(page));
+        const ProgramRun lint =
+            Execute({"man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page});
         EXPECT_EQ(lint.status, 0) << lint.err;
         EXPECT_EQ(lint.err, "");
-        const ProgramRun whatis = Run("lexgrog " + Quoted(page));
+        const ProgramRun whatis = Execute({"lexgrog", page});
         EXPECT_EQ(whatis.status, 0) << whatis.out << whatis.err;
         EXPECT_NE(whatis.out.find(": \"" + name + " - "), std::string::npos) << whatis.out;
-        const ProgramRun shown = Run("MANWIDTH=200 man -E UTF-8 -l " + Quoted(page));
+        const ProgramRun shown =
+            Execute({"man", "-E", "UTF-8", "-l", page}, RunOptions().Set("MANWIDTH", "200"));
         ASSERT_EQ(shown.status, 0) << shown.err;
         if (name != "vlxsdk") {
             // Its result's type and its name, as the header declares them.
@@ -302,7 +342,7 @@ TEST_F(InstallTest, EveryOperationHasAPageInSectionThree) {
 // (the status bits by its names) and vlxsdk.pc's run path, it runs without LD_LIBRARY_PATH, its
 // watchdog runs out once refreshing stops, and its callback sees the timeout bit.
 TEST_F(InstallTest, TheLibrarysPageExampleBuildsAndRuns) {
-    const ProgramRun page = Run("gzip -dc " + Quoted(Installed("share/man/man3/vlxsdk.3.gz")));
+    const ProgramRun page = Execute({"gzip", "-dc", Installed("share/man/man3/vlxsdk.3.gz")});
     ASSERT_EQ(page.status, 0) << page.err;
     const std::size_t begin = page.out.find(".EX\n"), end = page.out.find(".EE\n");
     ASSERT_NE(begin, std::string::npos);
@@ -315,13 +355,10 @@ TEST_F(InstallTest, TheLibrarysPageExampleBuildsAndRuns) {
     const fs::path source = s_scratch / "page-example.c";
     std::ofstream(source) << program;
     const fs::path libraries = Installed(INSTALL_LIBDIR);
-    const ProgramRun build =
-        Run("export PKG_CONFIG_LIBDIR=" + Quoted(libraries / "pkgconfig") +
-            "; '" C_COMPILER "' -Wall -Wextra -Werror" + SanitizerFlags() + " " + Quoted(source) +
-            " $(pkg-config --cflags --libs vlxsdk) $(pkg-config --variable=rpath vlxsdk) -o " +
-            Quoted(s_scratch / "page-example"));
+    const ProgramRun build = BuildWithRunPath(libraries, {source}, s_scratch / "page-example");
     ASSERT_EQ(build.status, 0) << program << build.out << build.err;
-    const ProgramRun run = Run("env -u LD_LIBRARY_PATH " + Quoted(s_scratch / "page-example"));
+    const ProgramRun run =
+        Execute({s_scratch / "page-example"}, RunOptions().Unset("LD_LIBRARY_PATH"));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "slot 0 ran out\n");
 }
@@ -331,14 +368,11 @@ TEST_F(InstallTest, TheLibrarysPageExampleBuildsAndRuns) {
 TEST_F(InstallTest, ThePagesClaimsHoldForTheInstalledLibrary) {
     const fs::path libraries = Installed(INSTALL_LIBDIR);
     const ProgramRun build =
-        Run("export PKG_CONFIG_LIBDIR=" + Quoted(libraries / "pkgconfig") +
-            "; '" C_COMPILER "' -Wall -Wextra -Werror" + SanitizerFlags() + " " +
-            Quoted(fs::path(CONSUMER_DIR) / "page_claims.c") +
-            " $(pkg-config --cflags --libs vlxsdk) $(pkg-config --variable=rpath vlxsdk) -pthread"
-            " -o " +
-            Quoted(s_scratch / "page-claims"));
+        BuildWithRunPath(libraries, {fs::path(CONSUMER_DIR) / "page_claims.c", "-pthread"},
+                         s_scratch / "page-claims");
     ASSERT_EQ(build.status, 0) << build.out << build.err;
-    const ProgramRun run = Run("env -u LD_LIBRARY_PATH " + Quoted(s_scratch / "page-claims"));
+    const ProgramRun run =
+        Execute({s_scratch / "page-claims"}, RunOptions().Unset("LD_LIBRARY_PATH"));
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     const std::vector<std::string> lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 1u) << run.out;
@@ -393,8 +427,9 @@ TEST_F(InstallTest, EveryOptionTheCompletionOffersIsOneTheCommandTakes) {
                 continue;
             }
             ++offered;
-            const ProgramRun run = Run("timeout -s KILL 10 " + Quoted(Installed("bin/vlxsim")) +
-                                       " " + command + " " + option + " --no-such --no-such");
+            const ProgramRun run =
+                Execute({Installed("bin/vlxsim"), command, option, "--no-such", "--no-such"},
+                        RunOptions().Within(std::chrono::seconds(10)));
             SCOPED_TRACE(command + " " + option + ": " + run.err);
             EXPECT_EQ(run.status, 2);
             EXPECT_EQ(run.out, "");

@@ -28,7 +28,7 @@
 #include "support/HttpClient.h"
 #include "support/MetricsServeProcess.h"
 #include "support/RunProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/ScratchBackplane.h"
 #include "support/ServeProcess.h"
 #include "vlxsim/vlxsim.h"
 
@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<ScratchFolder> g_scratch;
+std::optional<ScratchBackplane> g_scratch;
 fs::path g_directory;  // g_scratch's
 
 constexpr char kContentType[] = "text/plain; version=0.0.4; charset=utf-8";
@@ -51,8 +51,8 @@ constexpr const char* kSlotOps[] = {"vlx_WriteDO",
                                     "vlx_SetModuleWDTInterruptStatus",
                                     "vlx_UnregisterSlotInterrupt"};
 
-ProgramRun Vlxsim(const std::string& arguments) {
-    return RunProgram("'" VLXSIM_PROGRAM "' " + arguments, g_directory);
+ProgramRun Vlxsim(const Words& arguments, const RunOptions& options = {}) {
+    return ScratchBackplane::Vlxsim(arguments, options);
 }
 
 // Each sample of an exposition, by its name and labels as written ("vlxsim_outputs{slot="0"}").
@@ -111,13 +111,11 @@ class Server : public MetricsServeProcess {
 };
 
 ProgramRun Promtool(const std::string& exposition) {
-    const fs::path file = g_directory / "scraped.prom";
-    std::ofstream(file, std::ios::binary) << exposition;
-    return RunProgram("promtool check metrics <" + Quoted(file), g_directory);
+    return Execute({"promtool", "check", "metrics"}, RunOptions().Input(exposition));
 }
 
 bool HavePromtool() {
-    return std::system("command -v promtool >/dev/null 2>&1") == 0;
+    return OnPath("promtool");
 }
 
 // True when the peer closes the connection within the time (rather than the wait running out).
@@ -142,15 +140,11 @@ class MetricsTest : public testing::Test {
     static void SetUpTestSuite() {
         g_scratch.emplace("vlxsim-metrics");
         g_directory = g_scratch->path();
-        setenv("VLXSIM_BACKPLANE", (g_directory / "backplane").c_str(), 1);
-        unsetenv("VLXSIM_MODULES");
-        unsetenv("VLXSIM_TRACE");
         signal(SIGPIPE, SIG_IGN);
     }
     static void TearDownTestSuite() { g_scratch.reset(); }
     void SetUp() override {
-        ASSERT_EQ(Vlxsim("config default").status, 0);
-        ASSERT_EQ(Vlxsim("reset").status, 0);
+        ASSERT_TRUE(ScratchBackplane::Reset());
         ASSERT_EQ(vlxsim_UseBackplaneFile((g_directory / "backplane").c_str()), 1);
         m_port = uart_Open("");
         ASSERT_NE(m_port, 0);
@@ -268,20 +262,28 @@ TEST_F(MetricsTest, AgreeWithStatusAfterEachStep) {
          {}},
         {"expire",
          [] {
-             ASSERT_EQ(Vlxsim("expire 2").status, 0);
-             ASSERT_EQ(Vlxsim("expire 5").status, 0);
+             ASSERT_EQ(Vlxsim({"expire", "2"}).status, 0);
+             ASSERT_EQ(Vlxsim({"expire", "5"}).status, 0);
          },
          {}},
         {"fail",
          [] {
-             ASSERT_EQ(Vlxsim("fail 4").status, 0);
-             ASSERT_EQ(Vlxsim("fail 6 WriteDO 2").status, 0);
-             ASSERT_EQ(Vlxsim("fail all ReadDO").status, 0);
+             ASSERT_EQ(Vlxsim({"fail", "4"}).status, 0);
+             ASSERT_EQ(Vlxsim({"fail", "6", "WriteDO", "2"}).status, 0);
+             ASSERT_EQ(Vlxsim({"fail", "all", "ReadDO"}).status, 0);
          },
          {"6 vlx_WriteDO", "0 vlx_ReadDO", "1 vlx_ReadDO", "2 vlx_ReadDO", "3 vlx_ReadDO",
           "4 vlx_ReadDO", "5 vlx_ReadDO", "6 vlx_ReadDO", "7 vlx_ReadDO"}},
-        {"heal", [] { ASSERT_EQ(Vlxsim("heal all").status, 0); }, {}},
-        {"configure", [] { ASSERT_EQ(Vlxsim("config 0:16,2,7:8").status, 0); }, {}},
+        {"heal",
+         [] {
+             ASSERT_EQ(Vlxsim({"heal", "all"}).status, 0);
+         },
+         {}},
+        {"configure",
+         [] {
+             ASSERT_EQ(Vlxsim({"config", "0:16,2,7:8"}).status, 0);
+         },
+         {}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
@@ -431,8 +433,8 @@ TEST_F(MetricsTest, RefusesBadAddressesAndRemoteWithoutLeave) {
     };
     for (const auto& each : cases) {
         // Bounded: a server that does start is ended after 10 seconds.
-        const ProgramRun run = RunProgram(
-            "timeout 10 '" VLXSIM_PROGRAM "' " + std::string(each.arguments), g_directory);
+        const ProgramRun run =
+            Vlxsim(WordsOf(each.arguments), RunOptions().Within(std::chrono::seconds(10)));
         EXPECT_EQ(run.status, 2) << each.arguments;
         EXPECT_NE(run.err.find(each.says), std::string::npos) << each.arguments << ": " << run.err;
         EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
@@ -441,14 +443,15 @@ TEST_F(MetricsTest, RefusesBadAddressesAndRemoteWithoutLeave) {
 
 // serve raises its descriptor limit for the metrics' connections too, or says it cannot.
 TEST_F(MetricsTest, TheDescriptorLimitHasRoomForTheMetrics) {
-    // 1000 clients and the server's own fit 1040 descriptors; the metrics' 76 more do not. (A
-    // server that does start is ended after 10 seconds.)
-    const ProgramRun run =
-        RunProgram("ulimit -n 1040 && timeout 10 '" VLXSIM_PROGRAM
-                   "' serve --listen 127.0.0.1:0 --max-clients 1000 --metrics 127.0.0.1:0",
-                   g_directory);
+    // 1000 clients, the wakes of the 128 client loops and the server's own fit 1150
+    // descriptors; the metrics' 76 more do not. (A server that does start is ended after 10
+    // seconds.)
+    const ProgramRun run = Execute(
+        AfterShellSetup("ulimit -n 1150", {VLXSIM_PROGRAM, "serve", "--listen", "127.0.0.1:0",
+                                           "--max-clients", "1000", "--metrics", "127.0.0.1:0"}),
+        RunOptions().Within(std::chrono::seconds(10)));
     EXPECT_EQ(run.status, 2) << run.out << run.err;
-    EXPECT_NE(run.err.find("needs 1108 descriptors; this process may have 1040"), std::string::npos)
+    EXPECT_NE(run.err.find("needs 1220 descriptors; this process may have 1150"), std::string::npos)
         << run.err;
 }
 
@@ -688,12 +691,14 @@ TEST_F(MetricsTest, AStalledSlotIsLeftOutOfAPromptScrape) {
         EXPECT_EQ(Sample(samples, "vlxsim_module_stalled{slot=\"3\"}"), "0");
         EXPECT_EQ(Sample(samples, "vlxsim_outputs{slot=\"3\"}"), "5");
     };
+    // A scrape that waited for the lock would take its second each time; a prompt one may be
+    // held up now and then on a busy machine, so the quicker of two is held to the second.
     const auto expectStalled = [](int port) {
+        auto quickest = std::chrono::steady_clock::duration::max();
         for (int scrape = 0; scrape < 2; ++scrape) {
             const auto start = std::chrono::steady_clock::now();
             const HttpReply reply = HttpGet("127.0.0.1", port, "/metrics");
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
-                << "the scrape waited for the lock";
+            quickest = std::min(quickest, std::chrono::steady_clock::now() - start);
             ASSERT_EQ(reply.status, 200);
             const Samples samples = ParseSamples(reply.body);
             EXPECT_EQ(Sample(samples, "vlxsim_backplane_usable"), "1");
@@ -704,6 +709,7 @@ TEST_F(MetricsTest, AStalledSlotIsLeftOutOfAPromptScrape) {
             EXPECT_EQ(Sample(samples, "vlxsim_module_present{slot=\"2\"}"), "1");
             EXPECT_EQ(Sample(samples, "vlxsim_fault_active{slot=\"2\",op=\"vlx_WriteDO\"}"), "0");
         }
+        EXPECT_LT(quickest, std::chrono::seconds(1)) << "the scrape waited for the lock";
     };
     Server server;
     ASSERT_NE(server.metricsPort, 0) << server.Errors();
@@ -780,11 +786,9 @@ TEST_F(MetricsTest, MetricsWithoutABackplaneServeUntilOneIsMade) {
         fs::remove(backplane);
         fs::create_directory(folder);
         fs::permissions(folder, fs::perms::owner_all);
-        ASSERT_EQ(RunProgram("VLXSIM_BACKPLANE=" + Quoted(backplane) +
-                                 " '" VLXSIM_PROGRAM "' config 0,5:16",
-                             g_directory)
-                      .status,
-                  0);
+        ASSERT_EQ(
+            Vlxsim({"config", "0,5:16"}, RunOptions().Set("VLXSIM_BACKPLANE", backplane)).status,
+            0);
         const Samples made = ParseSamples(HttpGet("127.0.0.1", alone.metricsPort, "/metrics").body);
         EXPECT_EQ(Sample(made, "vlxsim_backplane_usable"), "1");
         EXPECT_EQ(Sample(made, "vlxsim_module_channels{slot=\"5\"}"), "16");

@@ -34,7 +34,7 @@ class ModbusClosedLoopTest : public RemoteToolTest {
 };
 
 TEST_F(ModbusClosedLoopTest, DoCommandsWriteClearAndReadTheServedOutputs) {
-    ASSERT_EQ(Vlxsim("config 0,1:16,3").status, 0);
+    ASSERT_EQ(Vlxsim({"config", "0,1:16,3"}).status, 0);
     driver->Type(IDC_DO_VALUE, L"ffff0001");
     driver->Click(IDC_WRITE_DO);
     EXPECT_EQ(TakeCallsOfOnePress(),
@@ -72,7 +72,7 @@ std::int32_t NoteExpiry() {
 // every register: each of the twelve operations from the client reaches the served backplane,
 // and what the backplane holds comes back to the client, both halves of each value.
 TEST_F(ModbusClosedLoopTest, EveryOperationRoundTripsThroughTheBuiltInProfile) {
-    ASSERT_EQ(Vlxsim("config 0,1,2:16").status, 0);
+    ASSERT_EQ(Vlxsim({"config", "0,1,2:16"}).status, 0);
     const std::int32_t port = uart_Open("");
     ASSERT_NE(port, 0);
     std::uint32_t value = 0;
@@ -99,7 +99,7 @@ TEST_F(ModbusClosedLoopTest, EveryOperationRoundTripsThroughTheBuiltInProfile) {
     ExpectSlot(2, {{"outputs", "32769"}});
 
     // The expiry comes back through the status word, the outputs and the count of expiries.
-    ASSERT_EQ(Vlxsim("expire 1").status, 0);
+    ASSERT_EQ(Vlxsim({"expire", "1"}).status, 0);
     EXPECT_EQ(vlx_GetModuleWDTStatus(port, 1), 0xFu);
     EXPECT_EQ(vlx_ReadDO(port, 1, 32, &value), 1);
     EXPECT_EQ(value, 0x5A5AF00Fu);
@@ -167,7 +167,7 @@ TEST_F(ModbusClosedLoopTest, EachExpiryReachesTheToolOnceNotOnceForEachLook) {
         driver->Click(IDC_ENABLE_WDT);
         driver->Click(IDC_STOP_REFRESH);
         const int asked = CallsOf(VLXSIM_OP_GET_WDT_STATUS);
-        ASSERT_EQ(Vlxsim("expire 0").status, 0);  // the served module runs out now
+        ASSERT_EQ(Vlxsim({"expire", "0"}).status, 0);  // the served module runs out now
         EXPECT_TRUE(WaitForTimeoutReport(asked)) << expiry;
     }
     driver->Click(IDC_DISABLE_WDT);
@@ -183,13 +183,13 @@ TEST_F(ModbusClosedLoopTest, AnExpiryWhileTheInterruptIsOffCallsNothing) {
     const int expiries = std::stoi(ServedSlot(scratch, 0)["expiries"]);
     testing::internal::CaptureStdout();
     ASSERT_EQ(vlx_SetModuleWDTInterruptStatus(0, 0), 1);
-    ASSERT_EQ(Vlxsim("expire 0").status, 0);
+    ASSERT_EQ(Vlxsim({"expire", "0"}).status, 0);
     ExpectSlot(0, {{"watchdog", "expired"}, {"expiries", std::to_string(expiries + 1)}});
     // Arming and turning it on again: only the expiry after that reaches the tool.
     driver->Click(IDC_ENABLE_WDT);
     driver->Click(IDC_STOP_REFRESH);
     const int asked = CallsOf(VLXSIM_OP_GET_WDT_STATUS);
-    ASSERT_EQ(Vlxsim("expire 0").status, 0);
+    ASSERT_EQ(Vlxsim({"expire", "0"}).status, 0);
     EXPECT_TRUE(WaitForTimeoutReport(asked));
     driver->Click(IDC_DISABLE_WDT);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "WDT timeout 0xf\r\n");

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -37,6 +38,18 @@ int Descriptors() {
 }
 int Threads() {
     return Count("/proc/self/task");
+}
+// The name of each of this process's threads.
+std::vector<std::string> ThreadNames() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::getline(std::ifstream(task.path() / "comm"), names.emplace_back());
+    }
+    return names;
+}
+int PollingThreads() {
+    const std::vector<std::string> names = ThreadNames();
+    return static_cast<int>(std::count(names.begin(), names.end(), "vlxsdk-poll"));
 }
 
 int32_t Callback() {
@@ -86,23 +99,26 @@ class Faulty {
     virtual void Strike() {}
 };
 
-// A loopback port that nothing listens on: the system picked it, and it was given back.
+// A loopback port that nothing listens on: the system picked it, and it is held, never
+// listened on, so that no server of another test running meanwhile is given it.
 class NoServer : public Faulty {
   public:
-    NoServer() {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    NoServer() : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
         m_port = ntohs(address.sin_port);
-        close(fd);
     }
+    ~NoServer() override { close(m_fd); }
+    NoServer(const NoServer&) = delete;
+    NoServer& operator=(const NoServer&) = delete;
     int Port() const override { return m_port; }
 
   private:
+    int m_fd;
     int m_port;
 };
 
@@ -118,7 +134,7 @@ class Served : public Faulty {
         if (m_blow == Blow::kKill) {
             m_server.Stop(SIGKILL);
         } else if (m_blow == Blow::kFailTheSlot) {
-            RemoteToolTest::Vlxsim("fail 0");  // every request on it answers exception 04
+            RemoteToolTest::Vlxsim({"fail", "0"});  // every request on it answers exception 04
         }
     }
 
@@ -245,7 +261,7 @@ TEST_F(ModbusFaultsTest, EachCallFailsInTimeTheToolAnswersAndNothingIsLeftBehind
     driver->Type(IDC_SLOT, L"0");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(Vlxsim("reset").status, 0);
+        ASSERT_EQ(Vlxsim({"reset"}).status, 0);
         const std::unique_ptr<Faulty> device = c.make();
         const int descriptors = Descriptors(), threads = Threads();
         DriveDevice(device->Port(), "?timeout=" + std::to_string(kTimeoutMs) + device->Options());
@@ -254,15 +270,18 @@ TEST_F(ModbusFaultsTest, EachCallFailsInTimeTheToolAnswersAndNothingIsLeftBehind
 
         ExpectEveryOperationFails(c.connects, c.connectionHolds);
         ExpectTheDialogAnswers();
+        // The dialog's last press unregistered the slot: the polling thread ends soon after,
+        // and what is in use is counted once it has.
+        EXPECT_TRUE(SettlesAt(PollingThreads, 0)) << testing::PrintToString(ThreadNames());
         const int descriptorsInUse = Descriptors(), threadsInUse = Threads();
         ExpectEveryOperationFails(c.connects, c.connectionHolds);
         ExpectTheDialogAnswers();
         EXPECT_TRUE(SettlesAt(Descriptors, descriptorsInUse)) << Descriptors() << " descriptors";
-        EXPECT_TRUE(SettlesAt(Threads, threadsInUse)) << Threads() << " threads";
+        EXPECT_TRUE(SettlesAt(Threads, threadsInUse)) << testing::PrintToString(ThreadNames());
 
         vlxsim_UseTarget("local");  // every connection closed, the polling ended
         EXPECT_TRUE(SettlesAt(Descriptors, descriptors)) << Descriptors() << " descriptors";
-        EXPECT_TRUE(SettlesAt(Threads, threads)) << Threads() << " threads";
+        EXPECT_TRUE(SettlesAt(Threads, threads)) << testing::PrintToString(ThreadNames());
     }
 }
 

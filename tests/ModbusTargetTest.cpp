@@ -14,7 +14,7 @@
 #include <string>
 
 #include "support/RunProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/ScratchBackplane.h"
 #include "support/ServeProcess.h"
 #include "vlxsim/vlxsim.h"
 
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<ScratchFolder> g_scratch;
+std::optional<ScratchBackplane> g_scratch;
 fs::path g_directory;  // g_scratch's
 
 // What choosing the target said on standard error, and whether it could be used.
@@ -76,9 +76,6 @@ class ModbusTargetTest : public testing::Test {
     static void SetUpTestSuite() {
         g_scratch.emplace("vlxsim-target");
         g_directory = g_scratch->path();
-        setenv("VLXSIM_BACKPLANE", (g_directory / "backplane").c_str(), 1);
-        unsetenv("VLXSDK_TARGET");
-        unsetenv("VLXSIM_TRACE");
     }
     static void TearDownTestSuite() { g_scratch.reset(); }
     void TearDown() override { vlxsim_UseTarget("local"); }
@@ -381,27 +378,32 @@ TEST_F(ModbusTargetTest, AsTheLibraryLoadsItSaysOnceWhatItDrives) {
     ServeProcess server(g_directory);
     ASSERT_NE(server.port, 0) << server.Errors();
     const std::string served = "modbus://127.0.0.1:" + std::to_string(server.port);
-    const auto probe = [&](const std::string& environment) {
-        return RunProgram(environment + " '" VLX_PROBE "' open", g_directory);
+    const auto probe = [&](const RunOptions& environment) {
+        return Execute({VLX_PROBE, "open"}, environment);
     };
-    const ProgramRun remote = probe("VLXSDK_TARGET='" + served + "?poll=50'");
+    const ProgramRun remote = probe(RunOptions().Set("VLXSDK_TARGET", served + "?poll=50"));
     EXPECT_EQ(remote.err, "vlxsim: VLXSDK_TARGET: the I/O library drives " + served +
                               " (profile vlxsim, timeout 500 ms, poll 50 ms), not the simulated "
                               "backplane\n");
     EXPECT_EQ(remote.out.rfind("port=1 ", 0), 0u) << remote.out;
-    const ProgramRun refused = probe("VLXSDK_TARGET='modbus://127.0.0.1?poll=0'");
+    const ProgramRun refused =
+        probe(RunOptions().Set("VLXSDK_TARGET", "modbus://127.0.0.1?poll=0"));
     EXPECT_EQ(refused.err,
               "vlxsim: VLXSDK_TARGET: \"modbus://127.0.0.1?poll=0\": poll is 1 to 60000 ms, not "
               "\"0\"; every call fails\n");
     EXPECT_EQ(refused.out.rfind("port=0 ", 0), 0u) << refused.out;
-    for (const char* local : {"VLXSDK_TARGET=local", "VLXSDK_TARGET=", "env -u VLXSDK_TARGET"}) {
-        const ProgramRun run = probe(local);
-        EXPECT_EQ(run.err, "") << local;
-        EXPECT_EQ(run.out.rfind("port=1 ", 0), 0u) << local << ": " << run.out;
+    for (const std::optional<std::string>& local :
+         {std::optional<std::string>("local"), std::optional<std::string>(""),
+          std::optional<std::string>()}) {
+        const ProgramRun run = probe(local ? RunOptions().Set("VLXSDK_TARGET", *local)
+                                           : RunOptions().Unset("VLXSDK_TARGET"));
+        const std::string named = local ? "VLXSDK_TARGET=" + *local : "without VLXSDK_TARGET";
+        EXPECT_EQ(run.err, "") << named;
+        EXPECT_EQ(run.out.rfind("port=1 ", 0), 0u) << named << ": " << run.out;
     }
 
-    const ProgramRun status = RunProgram(
-        "VLXSDK_TARGET='modbus://127.0.0.1:1' '" VLXSIM_PROGRAM "' status --json", g_directory);
+    const ProgramRun status = ScratchBackplane::Vlxsim(
+        {"status", "--json"}, RunOptions().Set("VLXSDK_TARGET", "modbus://127.0.0.1:1"));
     EXPECT_EQ(status.status, 0);
     EXPECT_EQ(status.err, "");
     EXPECT_NE(status.out.find("\"backplane\": \"" + (g_directory / "backplane").string() + "\""),
@@ -414,12 +416,11 @@ TEST_F(ModbusTargetTest, AsTheLibraryLoadsItSaysOnceWhatItDrives) {
 TEST_F(ModbusTargetTest, AProcessEndingWhileCallbacksComeEndsCleanly) {
     ServeProcess server(g_directory);
     ASSERT_NE(server.port, 0) << server.Errors();
-    const std::string target =
-        "VLXSDK_TARGET='modbus://127.0.0.1:" + std::to_string(server.port) + "?poll=1'";
+    const RunOptions target = RunOptions().Set(
+        "VLXSDK_TARGET", "modbus://127.0.0.1:" + std::to_string(server.port) + "?poll=1");
     for (const char* microseconds : {"20000", "60000", "150000", "400000"}) {
         SCOPED_TRACE(microseconds);
-        const ProgramRun run = RunProgram(
-            target + " '" VLX_PROBE "' exit-in-callback " + std::string(microseconds), g_directory);
+        const ProgramRun run = Execute({VLX_PROBE, "exit-in-callback", microseconds}, target);
         EXPECT_EQ(run.status, 0) << run.err;
         // The target's line; then, for expiries forced faster than a device's timeouts can
         // run out, the lines that say the count was not believed, and nothing else.

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "support/RunProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/ScratchBackplane.h"
 
 namespace fs = std::filesystem;
 
@@ -20,7 +20,6 @@ namespace {
 class OutputFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        setenv("VLXSIM_BACKPLANE", m_backplane.c_str(), 1);
         ASSERT_EQ(Run("reset").status, 0);
         ASSERT_EQ(Run("fail 2").status, 0);
         std::ofstream(m_scratch / "quick.vlx") << "modules 0:32\narm 0 1\nexpect state 0 running\n";
@@ -29,12 +28,10 @@ class OutputFileTest : public ::testing::Test {
 
     // In the scratch folder, where the outputs' names are.
     ProgramRun Run(const std::string& arguments) {
-        return RunProgram(
-            "cd " + Quoted(m_scratch.path()) + " && " + VLXSIM_PROGRAM + " " + arguments,
-            m_scratch.path());
+        return ScratchBackplane::Vlxsim(WordsOf(arguments), RunOptions().In(m_scratch.path()));
     }
 
-    ScratchFolder m_scratch{"vlxsim-output"};
+    ScratchBackplane m_scratch{"vlxsim-output"};
     const std::string m_backplane = (m_scratch / "backplane").string();
 };
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "support/RunProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/ScratchBackplane.h"
 #include "support/ServeProcess.h"
 
 namespace {
@@ -42,26 +42,24 @@ TEST(ProcessExit, InterruptDuringTheEndNeitherCrashesNorHangsNorCutsALine) {
 // A callback that unregisters its own slot a moment after the program began to end, or to move
 // to another backplane or backend: the process ends by itself, with either backend.
 TEST(ProcessExit, ACallbackUnregisteringItselfMeanwhileLetsTheProcessEnd) {
-    const ScratchFolder scratch("quillmere-self-unregister");
-    setenv("VLXSIM_BACKPLANE", (scratch / "backplane").c_str(), 1);  // the served one too
+    const ScratchBackplane scratch("quillmere-self-unregister");  // the served one too
     ServeProcess server(scratch.path());
     ASSERT_NE(server.port, 0) << server.Errors();
-    const std::string modbus =
-        "VLXSDK_TARGET='modbus://127.0.0.1:" + std::to_string(server.port) + "?poll=5'";
+    const std::string modbus = "modbus://127.0.0.1:" + std::to_string(server.port) + "?poll=5";
     const struct {
         bool overModbus;
-        std::string arguments;
-    } cases[] = {{false, "exit"},
-                 {false, "file " + Quoted(scratch / "another-backplane")},
-                 {false, "private"},
-                 {true, "exit"},
-                 {true, "local"}};
+        Words arguments;
+    } cases[] = {{false, {"exit"}},
+                 {false, {"file", scratch / "another-backplane"}},
+                 {false, {"private"}},
+                 {true, {"exit"}},
+                 {true, {"local"}}};
     for (const auto& c : cases) {
-        SCOPED_TRACE((c.overModbus ? "modbus: " : "local: ") + c.arguments);
-        const ProgramRun run =
-            RunProgram((c.overModbus ? modbus : "VLXSDK_TARGET=local") +
-                           " timeout 10 '" SELF_UNREGISTER_PROBE "' " + c.arguments,
-                       scratch.path());
+        SCOPED_TRACE((c.overModbus ? "modbus: " : "local: ") + ShellWords(c.arguments));
+        const ProgramRun run = Execute(Words{SELF_UNREGISTER_PROBE} + c.arguments,
+                                       RunOptions()
+                                           .Set("VLXSDK_TARGET", c.overModbus ? modbus : "local")
+                                           .Within(std::chrono::seconds(10)));
         EXPECT_EQ(run.status, 0) << "(124: it hung) " << run.err;
         EXPECT_EQ(run.out, "called\nending\n");
     }

@@ -27,7 +27,7 @@
 #include "support/ForgedRings.h"
 #include "support/ModbusFrames.h"
 #include "support/RunProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/ScratchBackplane.h"
 #include "support/ServeProcess.h"
 
 namespace {
@@ -100,16 +100,13 @@ std::int64_t MonotonicNs() {
 
 class RecordTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        setenv("VLXSIM_BACKPLANE", m_backplane.c_str(), 1);  // for every process it starts
-        ASSERT_EQ(Run("reset").status, 0);
-    }
+    void SetUp() override { ASSERT_EQ(Run({"reset"}).status, 0); }
 
-    ProgramRun Run(const std::string& arguments) {
-        return RunProgram(std::string(VLXSIM_PROGRAM) + " " + arguments, m_scratch.path());
+    static ProgramRun Run(const Words& arguments, const RunOptions& options = {}) {
+        return ScratchBackplane::Vlxsim(arguments, options);
     }
-    ProgramRun Probe(const std::string& arguments) {
-        return RunProgram(std::string(VLX_PROBE) + " " + arguments, m_scratch.path());
+    static ProgramRun Probe(const Words& arguments) {
+        return Execute(Words{VLX_PROBE} + arguments);
     }
 
     // A recorder following the backplane, once it has written its first line.
@@ -124,16 +121,16 @@ class RecordTest : public ::testing::Test {
         return recorder;
     }
 
-    ScratchFolder m_scratch{"vlxsim-record"};
+    ScratchBackplane m_scratch{"vlxsim-record"};  // for every process it starts
     const std::string m_backplane = (m_scratch / "backplane").string();
     const std::filesystem::path m_recording = m_scratch / "recording.jsonl";
 };
 
 TEST_F(RecordTest, FollowsTheEventsFromItsStartUntilSigterm) {
-    ASSERT_EQ(Run("fail 3").status, 0);  // before the start: not recorded
+    ASSERT_EQ(Run({"fail", "3"}).status, 0);  // before the start: not recorded
     auto recorder = StartRecorder();
-    ASSERT_EQ(Probe("arm 0 1 5").status, 0);
-    ASSERT_EQ(Run("expire 0").status, 0);
+    ASSERT_EQ(Probe({"arm", "0", "1", "5"}).status, 0);
+    ASSERT_EQ(Run({"expire", "0"}).status, 0);
     EXPECT_EQ(recorder->Stop(SIGTERM), 0);
 
     const std::vector<QJsonObject> lines = ReadRecording(m_recording);
@@ -178,13 +175,13 @@ TEST_F(RecordTest, EndsAtCtrlCOrAfterItsTime) {
     // A dropped session's hang-up keeps the tail, as SIGTERM does.
     std::filesystem::remove(m_recording);  // so that the start waited for is the new recorder's
     recorder = StartRecorder();
-    ASSERT_EQ(Run("fail 4").status, 0);
+    ASSERT_EQ(Run({"fail", "4"}).status, 0);
     EXPECT_EQ(recorder->Stop(SIGHUP), 0);
     const std::vector<QJsonObject> hungUp = ReadRecording(m_recording);
     ExpectWellFormed(hungUp, m_backplane);
     EXPECT_EQ(OfEvent(hungUp, "fault").size(), 1u);
 
-    const ProgramRun timed = Run("record --for 1 -o " + Quoted(m_recording));
+    const ProgramRun timed = Run({"record", "--for", "1", "-o", m_recording});
     EXPECT_EQ(timed.status, 0) << timed.err;
     const std::vector<QJsonObject> lines = ReadRecording(m_recording);
     ExpectWellFormed(lines, m_backplane);
@@ -193,9 +190,9 @@ TEST_F(RecordTest, EndsAtCtrlCOrAfterItsTime) {
 
 TEST_F(RecordTest, KeepsOnlyTheSlotsItIsGiven) {
     auto recorder = StartRecorder({"--slots", "1,2"});
-    ASSERT_EQ(Probe("arm 0 5 1").status, 0);
-    ASSERT_EQ(Probe("arm 2 5 1").status, 0);
-    ASSERT_EQ(Run("reset").status, 0);
+    ASSERT_EQ(Probe({"arm", "0", "5", "1"}).status, 0);
+    ASSERT_EQ(Probe({"arm", "2", "5", "1"}).status, 0);
+    ASSERT_EQ(Run({"reset"}).status, 0);
     EXPECT_EQ(recorder->Stop(SIGTERM), 0);
     const std::vector<QJsonObject> lines = ReadRecording(m_recording);
     ExpectWellFormed(lines, m_backplane);
@@ -241,12 +238,12 @@ TEST_F(RecordTest, ARecorderThatFallsBehindSaysWhatItLost) {
 class HistoryTest : public RecordTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(HistoryTest, HoldsWhatLedUpToAnExpiryNobodyRecorded) {
-    ASSERT_EQ(Probe("arm 4 1 9").status, 0);
+    ASSERT_EQ(Probe({"arm", "4", "1", "9"}).status, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     if (GetParam()) {
-        ASSERT_EQ(Run("status").status, 0);  // the first to touch it after its deadline notices
+        ASSERT_EQ(Run({"status"}).status, 0);  // the first to touch it after its deadline notices
     }
-    const ProgramRun history = Run("record --history -o " + Quoted(m_recording));
+    const ProgramRun history = Run({"record", "--history", "-o", m_recording});
     ASSERT_EQ(history.status, 0) << history.err;
 
     const std::vector<QJsonObject> lines = ReadRecording(m_recording);
@@ -273,14 +270,14 @@ INSTANTIATE_TEST_SUITE_P(Touched, HistoryTest, testing::Bool(),
                          });
 
 TEST_F(RecordTest, HistoryStartsWhereEveryRingHoldsAllItHad) {
-    ASSERT_EQ(Run("fail 3").status, 0);  // in quiet rings, before slot 0's ring goes round
-    ASSERT_EQ(Run("heal 3").status, 0);
+    ASSERT_EQ(Run({"fail", "3"}).status, 0);  // in quiet rings, before slot 0's ring goes round
+    ASSERT_EQ(Run({"heal", "3"}).status, 0);
     {
         ChildProcess probe({VLX_PROBE, "calls", "0"}, m_scratch / "probe.err");
         ASSERT_TRUE(probe.WriteLine("600 7"));  // 1,200 calls and more: round slot 0's ring
         ASSERT_EQ(probe.ReadLine(), "ok=600");
     }
-    const ProgramRun history = Run("record --history -o " + Quoted(m_recording));
+    const ProgramRun history = Run({"record", "--history", "-o", m_recording});
     ASSERT_EQ(history.status, 0) << history.err;
     // The reset of SetUp, the fault and the heal.
     EXPECT_NE(history.err.find("3 older events of quieter rings left out"), std::string::npos)
@@ -305,8 +302,8 @@ class PowerOnTest : public RecordTest, public testing::WithParamInterface<const 
 
 TEST_P(PowerOnTest, TurnsOffARunningWatchdogAsADisarming) {
     auto recorder = StartRecorder();
-    ASSERT_EQ(Probe("arm 0 5 3").status, 0);
-    ASSERT_EQ(Run(GetParam()).status, 0);
+    ASSERT_EQ(Probe({"arm", "0", "5", "3"}).status, 0);
+    ASSERT_EQ(Run(WordsOf(GetParam())).status, 0);
     EXPECT_EQ(recorder->Stop(SIGTERM), 0);
 
     const std::vector<QJsonObject> lines = ReadRecording(m_recording);
@@ -327,7 +324,7 @@ TEST_F(RecordTest, TheInterruptsLatencyIsStampedByTheProcessWhoseCallbackRuns) {
     auto recorder = StartRecorder();
     ChildProcess waiter({VLX_PROBE, "wait-interrupt", "6", "10000"}, m_scratch / "waiter.err");
     ASSERT_EQ(waiter.ReadLine(), "ready");
-    ASSERT_EQ(Probe("arm 6 1 3").status, 0);
+    ASSERT_EQ(Probe({"arm", "6", "1", "3"}).status, 0);
     EXPECT_EQ(waiter.ReadLine(), "callback");
     EXPECT_EQ(waiter.Stop(0), 0);  // no signal: it ends by itself after its one callback
     EXPECT_EQ(recorder->Stop(SIGTERM), 0);
@@ -385,7 +382,7 @@ TEST_F(RecordTest, EveryRequestServedOnModbusIsAnEventWithItsPeerAndItsAnswer) {
 
 // What -o must not be: each is refused in one line, before anything is cut or written.
 TEST_F(RecordTest, RefusesAnOutputThatIsNotARecordingsOwnFile) {
-    ASSERT_EQ(Run("fail 2").status, 0);
+    ASSERT_EQ(Run({"fail", "2"}).status, 0);
     const std::filesystem::path link = m_scratch / "link", fifo = m_scratch / "fifo",
                                 folder = m_scratch / "folder";
     std::filesystem::create_symlink(m_backplane, link);
@@ -402,14 +399,13 @@ TEST_F(RecordTest, RefusesAnOutputThatIsNotARecordingsOwnFile) {
     const std::uintmax_t size = std::filesystem::file_size(m_backplane);
     for (const auto& refused : kRefused) {
         // Bounded: a recorder that opened the FIFO to write would wait for a reader for ever.
-        const ProgramRun recorded = RunProgram("timeout 10 " + std::string(VLXSIM_PROGRAM) +
-                                                   " record --history -o " + Quoted(refused.output),
-                                               m_scratch.path());
+        const ProgramRun recorded = Run({"record", "--history", "-o", refused.output},
+                                        RunOptions().Within(std::chrono::seconds(10)));
         EXPECT_EQ(recorded.status, 1) << refused.output;
         ASSERT_EQ(Lines(recorded.err).size(), 1u) << refused.output << ": " << recorded.err;
         EXPECT_NE(recorded.err.find(refused.said), std::string::npos) << recorded.err;
         EXPECT_EQ(std::filesystem::file_size(m_backplane), size) << refused.output;
-        const ProgramRun status = Run("status");
+        const ProgramRun status = Run({"status"});
         EXPECT_EQ(status.status, 0) << refused.output << ": " << status.err;
         EXPECT_NE(status.out.find("FAIL"), std::string::npos) << refused.output;
     }
@@ -421,7 +417,7 @@ TEST_F(RecordTest, RefusesAnOutputThatIsNotARecordingsOwnFile) {
         std::ofstream old(m_recording);
         old << std::string(200'000, 'x') << "\n";
     }
-    const ProgramRun over = Run("record --history -o " + Quoted(m_recording));
+    const ProgramRun over = Run({"record", "--history", "-o", m_recording});
     EXPECT_EQ(over.status, 0) << over.err;
     const std::vector<QJsonObject> lines = ReadRecording(m_recording);
     ExpectWellFormed(lines, m_backplane);
@@ -432,13 +428,11 @@ TEST_F(RecordTest, RefusesAnOutputThatIsNotARecordingsOwnFile) {
 // not a recording that ends without its end line and a status of 0.
 TEST_F(RecordTest, AnOutputThatCannotBeWrittenIsAnError) {
     for (int i = 0; i < 40; ++i) {
-        ASSERT_EQ(Run("fail 1").status, 0);  // some 3 KiB of history
+        ASSERT_EQ(Run({"fail", "1"}).status, 0);  // some 3 KiB of history
     }
     const std::filesystem::path big = m_scratch / "big.jsonl";
-    const ProgramRun run = RunProgram(
-        "sh -c " + Quoted("trap '' XFSZ; ulimit -f 1; exec " + std::string(VLXSIM_PROGRAM) +
-                          " record --history -o " + Quoted(big)),
-        m_scratch.path());
+    const ProgramRun run = Execute(AfterShellSetup(
+        "trap '' XFSZ; ulimit -f 1", {VLXSIM_PROGRAM, "record", "--history", "-o", big}));
     EXPECT_EQ(run.status, 1);
     ASSERT_EQ(Lines(run.err).size(), 1u) << run.err;
     EXPECT_NE(run.err.find("big.jsonl"), std::string::npos) << run.err;
@@ -450,7 +444,7 @@ TEST_F(RecordTest, AWriteFailureOnStandardOutputIsSaidOnceAndEndsTheRecording) {
     ChildProcess recorder({VLXSIM_PROGRAM, "record", "-o", "-"}, m_scratch / "recorder.err");
     ASSERT_NE(recorder.ReadLine().find("\"event\":\"start\""), std::string::npos);
     recorder.CloseOutput();
-    ASSERT_EQ(Run("fail 2").status, 0);  // its line is the first write to fail
+    ASSERT_EQ(Run({"fail", "2"}).status, 0);  // its line is the first write to fail
     // Ends by itself: signal 0 only waits, and one that has not ended in time is killed (-1).
     EXPECT_EQ(recorder.Stop(0, 5000), 1);
     const std::string err = ReadWholeFile(m_scratch / "recorder.err");
@@ -474,7 +468,7 @@ TEST_F(RecordTest, ARingsDamagedCountCostsTheRecorderNoSpinning) {
     const double used = CpuSeconds(recorder->Pid()) - before;
     EXPECT_LT(used, 0.25) << "seconds of CPU in a second";
     // Still recording the other rings.
-    ASSERT_EQ(Run("fail 2").status, 0);
+    ASSERT_EQ(Run({"fail", "2"}).status, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(recorder->Stop(SIGTERM), 0);
     EXPECT_EQ(OfEvent(ReadRecording(m_recording), "fault").size(), 1u);
@@ -502,7 +496,7 @@ TEST_F(RecordTest, WhatCannotBeTrueIsSkippedAndCountedAndTheRestExports) {
         forged.Rings().heads[6].claimed += UINT64_MAX - 1026;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(Run("fail 2").status, 0);
+    ASSERT_EQ(Run({"fail", "2"}).status, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(recorder->Stop(SIGTERM), 0);
 
@@ -520,8 +514,7 @@ TEST_F(RecordTest, WhatCannotBeTrueIsSkippedAndCountedAndTheRestExports) {
     const std::string err = ReadWholeFile(m_scratch / "recorder.err");
     EXPECT_NE(err.find("cannot be true"), std::string::npos) << err;
 
-    const ProgramRun exported =
-        Run("export " + Quoted(m_recording) + " -o " + Quoted(m_scratch / "recording.csv"));
+    const ProgramRun exported = Run({"export", m_recording, "-o", m_scratch / "recording.csv"});
     EXPECT_EQ(exported.status, 0) << exported.err;
     EXPECT_EQ(exported.err, "");
 }
@@ -537,13 +530,11 @@ TEST_P(ReplacedTest, FollowsTheBackplaneToItsNewFile) {
     const std::string other = m_backplane + ".other";
     if (way == "renamed over") {
         // A file used before the recording began: its old events are not the recording's.
-        const ProgramRun made =
-            RunProgram("VLXSIM_BACKPLANE=" + Quoted(other) + " " + VLXSIM_PROGRAM + " fail 5",
-                       m_scratch.path());
+        const ProgramRun made = Run({"fail", "5"}, RunOptions().Set("VLXSIM_BACKPLANE", other));
         ASSERT_EQ(made.status, 0) << made.err;
     }
     auto recorder = StartRecorder();
-    ASSERT_EQ(Run("fail 2").status, 0);
+    ASSERT_EQ(Run({"fail", "2"}).status, 0);
     if (removed) {
         ASSERT_TRUE(std::filesystem::remove(m_backplane));
     } else if (cut) {
@@ -562,13 +553,13 @@ TEST_P(ReplacedTest, FollowsTheBackplaneToItsNewFile) {
     } else {
         std::filesystem::rename(other, m_backplane);
     }
-    ASSERT_EQ(Run("fail 3").status, 0);  // in the new file
+    ASSERT_EQ(Run({"fail", "3"}).status, 0);  // in the new file
     for (int i = 0; i < 500 && ReadWholeFile(m_recording).find("\"backplane\",\"replaced\"") ==
                                    std::string::npos;
          ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(Run("fail 4").status, 0);
+    ASSERT_EQ(Run({"fail", "4"}).status, 0);
     EXPECT_EQ(recorder->Stop(SIGTERM), 0);
 
     const std::vector<QJsonObject> lines = ReadRecording(m_recording);
@@ -617,7 +608,7 @@ TEST_F(RecordTest, ModbusRequestsAreTheirSlotsEvents) {
             ASSERT_EQ(client.ReplyPdu().at(0), 0x01);
         }
     }
-    const ProgramRun run = Run("record --history --slots 1 -o " + Quoted(m_recording));
+    const ProgramRun run = Run({"record", "--history", "--slots", "1", "-o", m_recording});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<QJsonObject> lines = ReadRecording(m_recording);
     ExpectWellFormed(lines, m_backplane);
@@ -641,7 +632,7 @@ TEST_F(RecordTest, RefusesArgumentsItCannotRead) {
         "record -o x --follow",
     };
     for (const char* arguments : kBad) {
-        const ProgramRun run = Run(arguments);
+        const ProgramRun run = Run(WordsOf(arguments));
         EXPECT_EQ(run.status, 2) << arguments;
         EXPECT_EQ(Lines(run.err).size(), 1u) << arguments;
     }

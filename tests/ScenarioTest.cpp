@@ -23,7 +23,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/RunProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/ScratchBackplane.h"
 #include "support/ServeProcess.h"
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/run/Pattern.h"
@@ -315,17 +315,58 @@ TEST(ScenarioPatternTest, PatternsOfEveryPieceMatchWhatStdRegexMatched) {
     EXPECT_GT(compared, 40'000);
 }
 
+// What a test asks junitparser of a JUnit report, and the Python that prints the answer from
+// `suites` (the report's, in order), `cases` (each suite's, in order) and `where(case)` (its
+// file's name and line: "deadlines.vlx:6").
+enum class JunitAsked { kSuites, kFailures, kTimes, kResults, kProperties };
+constexpr struct {
+    JunitAsked asked;
+    const char* python;
+} kJunitQuestions[] = {
+    // How many suites, cases and failed cases; the suites' names.
+    {JunitAsked::kSuites,
+     "print(len(suites), len(cases), sum(1 for case in cases if not case.is_passed))\n"
+     "print(sorted(suite.name for suite in suites))"},
+    // Each failure of each case, a line: where, and its message.
+    {JunitAsked::kFailures,
+     "for case in cases:\n"
+     "    for result in case.result:\n"
+     "        print(where(case), result.message)"},
+    // Each case's time, a line.
+    {JunitAsked::kTimes, "for case in cases:\n    print(case.time)"},
+    // Each case, a line: where, and the list of its failures' messages.
+    {JunitAsked::kResults,
+     "for case in cases:\n    print(where(case), [result.message for result in case.result])"},
+    // Each suite's properties, a line each: the suite, the property and its value.
+    {JunitAsked::kProperties,
+     "for suite in suites:\n"
+     "    for p in suite.properties():\n"
+     "        print(suite.name, p.name, p.value)"},
+};
+
+ProgramRun Junit(const fs::path& report, JunitAsked asked) {
+    std::string program =
+        "import sys, junitparser\n"
+        "suites = list(junitparser.JUnitXml.fromfile(sys.argv[1]))\n"
+        "cases = [case for suite in suites for case in suite]\n"
+        "where = lambda case: case.name.split(\": \")[0].rsplit(\"/\", 1)[-1]\n";
+    for (const auto& question : kJunitQuestions) {
+        if (question.asked == asked) {
+            program += question.python;
+        }
+    }
+    return Execute({"/usr/bin/python3", "-c", program, report});
+}
+
 // The command on a backplane file of the test's own, from the example controller's folder, as
 // its README runs it.
 class ScenarioRunTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        s_scratch = std::make_unique<ScratchFolder>("scenario-run");
-        setenv("VLXSIM_BACKPLANE", (s_scratch->path() / "backplane").c_str(), 1);
+        s_scratch = std::make_unique<ScratchBackplane>("scenario-run");
         // Where the runs make their private backplanes, to be found empty after each.
         fs::create_directory(s_scratch->path() / "tmp");
         setenv("TMPDIR", (s_scratch->path() / "tmp").c_str(), 1);
-        unsetenv("VLXSDK_TARGET");
     }
     static void TearDownTestSuite() { s_scratch.reset(); }
 
@@ -339,11 +380,24 @@ class ScenarioRunTest : public testing::Test {
         return left;
     }
 
-    ProgramRun Run(const std::string& arguments) {
-        const fs::path controllerFolder = fs::path(CONTROLLER_PROGRAM).parent_path();
-        return RunProgram("cd " + Quoted(controllerFolder) + " && " + Quoted(VLXSIM_PROGRAM) +
-                              " run " + arguments,
-                          Scratch());
+    static ProgramRun Run(const Words& arguments) {
+        return ScratchBackplane::Vlxsim(
+            Words{"run"} + arguments, RunOptions().In(fs::path(CONTROLLER_PROGRAM).parent_path()));
+    }
+    // The example scenarios, as the shell's *.vlx lists them.
+    static Words Examples() {
+        Words examples;
+        for (const fs::directory_entry& entry : fs::directory_iterator(EXAMPLE_SCENARIOS)) {
+            if (entry.path().extension() == ".vlx") {
+                examples.push_back(entry.path());
+            }
+        }
+        std::sort(examples.begin(), examples.end());
+        return examples;
+    }
+    // A Python program, given the arguments, run where the command runs.
+    static ProgramRun Python(const char* program, const Words& arguments) {
+        return Execute(Words{"/usr/bin/python3", "-c", program} + arguments);
     }
     fs::path Write(const std::string& name, const std::string& text) {
         const fs::path path = Scratch() / name;
@@ -369,14 +423,14 @@ class ScenarioRunTest : public testing::Test {
         return names;
     }
 
-    static std::unique_ptr<ScratchFolder> s_scratch;
+    static std::unique_ptr<ScratchBackplane> s_scratch;
 };
 
-std::unique_ptr<ScratchFolder> ScenarioRunTest::s_scratch;
+std::unique_ptr<ScratchBackplane> ScenarioRunTest::s_scratch;
 
 TEST_F(ScenarioRunTest, TheExamplesHoldAndProveAndJunitparserReadTheReports) {
     const fs::path junit = Scratch() / "examples.xml";
-    const ProgramRun run = Run(Quoted(EXAMPLE_SCENARIOS) + "/*.vlx --junit " + Quoted(junit));
+    const ProgramRun run = Run(Examples() + Words{"--junit", junit});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const std::vector<std::string> lines = Lines(run.out);
     ASSERT_GE(lines.size(), 3u);
@@ -387,21 +441,13 @@ TEST_F(ScenarioRunTest, TheExamplesHoldAndProveAndJunitparserReadTheReports) {
     EXPECT_EQ(lines.back(), std::to_string(planned) + " passed, 0 failed");
 
     const fs::path tap = Write("examples.tap", run.out);
-    const ProgramRun prove = RunProgram("prove -e cat " + Quoted(tap), Scratch());
+    const ProgramRun prove = Execute({"prove", "-e", "cat", tap});
     EXPECT_EQ(prove.status, 0) << prove.out << prove.err;
     EXPECT_NE(prove.out.find("Result: PASS"), std::string::npos) << prove.out;
 
-    const ProgramRun xmllint = RunProgram("xmllint --noout " + Quoted(junit), Scratch());
+    const ProgramRun xmllint = Execute({"xmllint", "--noout", junit});
     EXPECT_EQ(xmllint.status, 0) << xmllint.err;
-    const ProgramRun parsed = RunProgram(
-        "/usr/bin/python3 -c 'import sys, junitparser\n"
-        "xml = junitparser.JUnitXml.fromfile(sys.argv[1])\n"
-        "suites = list(xml)\n"
-        "cases = [case for suite in suites for case in suite]\n"
-        "print(len(suites), len(cases), sum(1 for case in cases if not case.is_passed))\n"
-        "print(sorted(suite.name for suite in suites))' " +
-            Quoted(junit),
-        Scratch());
+    const ProgramRun parsed = Junit(junit, JunitAsked::kSuites);
     ASSERT_EQ(parsed.status, 0) << parsed.err;
     EXPECT_EQ(Lines(parsed.out),
               (std::vector<std::string>{
@@ -411,9 +457,8 @@ TEST_F(ScenarioRunTest, TheExamplesHoldAndProveAndJunitparserReadTheReports) {
 
 TEST_F(ScenarioRunTest, ScenariosThatMustFailExitOneNamingTheirLines) {
     const fs::path junit = Scratch() / "failing.xml";
-    const ProgramRun run =
-        Run(Quoted(TEST_SCENARIOS "/deadlines.vlx") + " " +
-            Quoted(TEST_SCENARIOS "/slow-bus-misses.vlx") + " --junit " + Quoted(junit));
+    const ProgramRun run = Run(
+        {TEST_SCENARIOS "/deadlines.vlx", TEST_SCENARIOS "/slow-bus-misses.vlx", "--junit", junit});
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_EQ(FailedNames(run.out),
               (std::vector<std::string>{"deadlines.vlx:6", "deadlines.vlx:9", "deadlines.vlx:12",
@@ -428,18 +473,11 @@ TEST_F(ScenarioRunTest, ScenariosThatMustFailExitOneNamingTheirLines) {
     EXPECT_NE(run.out.find("slow-bus-misses.vlx:10\"\n  ...\n"), std::string::npos) << run.out;
 
     const fs::path tap = Write("failing.tap", run.out);
-    const ProgramRun prove = RunProgram("prove -e cat " + Quoted(tap), Scratch());
+    const ProgramRun prove = Execute({"prove", "-e", "cat", tap});
     EXPECT_NE(prove.status, 0) << prove.out;
     EXPECT_NE(prove.out.find("Failed 5/14 subtests"), std::string::npos) << prove.out;
 
-    const ProgramRun parsed = RunProgram(
-        "/usr/bin/python3 -c 'import sys, junitparser\n"
-        "for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):\n"
-        "    for case in suite:\n"
-        "        for result in case.result:\n"
-        "            print(case.name.split(\": \")[0].rsplit(\"/\", 1)[-1], result.message)' " +
-            Quoted(junit),
-        Scratch());
+    const ProgramRun parsed = Junit(junit, JunitAsked::kFailures);
     ASSERT_EQ(parsed.status, 0) << parsed.err;
     const std::vector<std::string> failures = Lines(parsed.out);
     ASSERT_EQ(failures.size(), 5u) << parsed.out;
@@ -457,8 +495,8 @@ TEST_F(ScenarioRunTest, ASyntaxErrorExitsTwoBeforeAnyScenarioRuns) {
     // The first file would make slot 5 fail every call, were it run.
     const fs::path good = Write("good.vlx", "clock real\nfail 5\nexpect state 5 off\n");
     const fs::path bad = Write("bad.vlx", "clock real\n\nheal  5 now\n");
-    ASSERT_EQ(RunProgram(Quoted(VLXSIM_PROGRAM) + " heal all", Scratch()).status, 0);
-    const ProgramRun run = Run(Quoted(good) + " " + Quoted(bad));
+    ASSERT_EQ(ScratchBackplane::Vlxsim({"heal", "all"}).status, 0);
+    const ProgramRun run = Run({good, bad});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, bad.string() + ":3:9: nothing more was expected here\n");
@@ -467,7 +505,7 @@ TEST_F(ScenarioRunTest, ASyntaxErrorExitsTwoBeforeAnyScenarioRuns) {
     ASSERT_EQ(vlxsim_ReadModule(5, &module), 1);
     EXPECT_EQ(module.failing, 0);
 
-    const ProgramRun refused = Run(Quoted(Write("lacks.vlx", "arm 0 1\nspawn ./controller\n")));
+    const ProgramRun refused = Run({Write("lacks.vlx", "arm 0 1\nspawn ./controller\n")});
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.out, "");
     EXPECT_NE(refused.err.find("lacks.vlx:2:1: spawn needs clock real"), std::string::npos)
@@ -490,7 +528,7 @@ TEST_F(ScenarioRunTest, AProgramThatWillNotStartOrATargetRefusedExitsTwo) {
     for (const auto& c : cases) {
         const fs::path scenario =
             Write("cannot.vlx", c.setting + "\nexpect line \"x\" within 1s\n");
-        const ProgramRun run = Run(Quoted(scenario));
+        const ProgramRun run = Run({scenario});
         EXPECT_EQ(run.status, 2) << run.out;
         EXPECT_NE(
             run.err.find("vlxsim: " + (c.stopsAt.empty() ? "" : scenario.string() + c.stopsAt)),
@@ -523,18 +561,12 @@ TEST_F(ScenarioRunTest, AnExpectedLineFailsWithinItsTimeWhateverThePattern) {
                                         "wait 3s\n"
                                         "expect line \"a.{255}c\" within 1s\n");
     const fs::path junit = Scratch() / "backtracking.xml";
-    const ProgramRun run = Run(Quoted(scenario) + " --junit " + Quoted(junit));
+    const ProgramRun run = Run({scenario, "--junit", junit});
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_EQ(FailedNames(run.out),
               (std::vector<std::string>{"backtracking.vlx:3", "backtracking.vlx:5",
                                         "backtracking.vlx:8"}));
-    const ProgramRun parsed = RunProgram(
-        "/usr/bin/python3 -c 'import sys, junitparser\n"
-        "for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):\n"
-        "    for case in suite:\n"
-        "        print(case.time)' " +
-            Quoted(junit),
-        Scratch());
+    const ProgramRun parsed = Junit(junit, JunitAsked::kTimes);
     ASSERT_EQ(parsed.status, 0) << parsed.err;
     const std::vector<std::string> times = Lines(parsed.out);
     ASSERT_EQ(times.size(), 3u) << parsed.out;
@@ -608,7 +640,7 @@ TEST_F(ScenarioRunTest, WhatAProgramStartsEndsWithTheScenario) {
     const LeftOver leftOver{pids};
     const fs::path scenario = Write(
         "family.vlx", "clock real\n" + FamilySpawn(pids) + "expect line \"ready\" within 5s\n");
-    const ProgramRun run = Run(Quoted(scenario));
+    const ProgramRun run = Run({scenario});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     const std::vector<pid_t> started = PidsIn(pids);
     EXPECT_EQ(started.size(), 4u);
@@ -665,18 +697,10 @@ TEST_F(ScenarioRunTest, ASignalStopsTheRunWithItsProgramsEndedAndWhatRanReported
             3)
             << out;
         EXPECT_EQ(tap.back(), "1 passed, 3 failed") << out;
-        const ProgramRun prove =
-            RunProgram("prove -e cat " + Quoted(Write("stopped.tap", out)), Scratch());
+        const ProgramRun prove = Execute({"prove", "-e", "cat", Write("stopped.tap", out)});
         EXPECT_NE(prove.out.find("Failed 3/4 subtests"), std::string::npos) << prove.out;
 
-        const ProgramRun parsed = RunProgram(
-            "/usr/bin/python3 -c 'import sys, junitparser\n"
-            "for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):\n"
-            "    for case in suite:\n"
-            "        print(case.name.split(\": \")[0].rsplit(\"/\", 1)[-1],\n"
-            "              [result.message for result in case.result])' " +
-                Quoted(junit),
-            Scratch());
+        const ProgramRun parsed = Junit(junit, JunitAsked::kResults);
         ASSERT_EQ(parsed.status, 0) << parsed.err;
         // Line 4 was waiting for its line, or was about to.
         const std::string stopped = ", found stopped by " + std::string(name) + "']";
@@ -706,6 +730,7 @@ TEST_F(ScenarioRunTest, ScenariosThatWouldMeetRunSideBySideEachOnItsOwnBackplane
     const LeftOver leftOver{pids};
     const std::vector<std::string> safeValues{"0x11", "0x22", "0x44", "0x88"};
     std::vector<fs::path> files;
+    Words fileWords;
     std::string named;
     for (std::size_t i = 0; i < safeValues.size(); ++i) {
         files.push_back(Write("side" + std::to_string(i) + ".vlx",
@@ -721,15 +746,15 @@ TEST_F(ScenarioRunTest, ScenariosThatWouldMeetRunSideBySideEachOnItsOwnBackplane
                                   "expire 0\n"
                                   "expect outputs 0 == " +
                                   safeValues[i] + " within 1s\n"));
+        fileWords.push_back(files.back().string());
         named += " " + Quoted(files.back());
     }
-    const std::string config = Quoted(VLXSIM_PROGRAM) + " config";
-    const std::string sharedBefore = RunProgram(config, Scratch()).out;
+    const std::string sharedBefore = ScratchBackplane::Vlxsim({"config"}).out;
 
     const fs::path junit = Scratch() / "side.xml";
     const fs::path recordings = Scratch() / "side-recordings";
-    const ProgramRun run =
-        Run("--jobs 4" + named + " --junit " + Quoted(junit) + " --record " + Quoted(recordings));
+    const ProgramRun run = Run(Words{"--jobs", "4"} + fileWords +
+                               Words{"--junit", junit.string(), "--record", recordings.string()});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     std::vector<std::string> headers, numbers;
     for (const std::string& line : Lines(run.out)) {
@@ -774,7 +799,7 @@ TEST_F(ScenarioRunTest, ScenariosThatWouldMeetRunSideBySideEachOnItsOwnBackplane
     EXPECT_EQ(PidsIn(pids).size(), 2 * files.size());
     ExpectAllEnded(PidsIn(pids));
     EXPECT_EQ(LeftInTmp(), std::vector<std::string>{});
-    EXPECT_EQ(RunProgram(config, Scratch()).out, sharedBefore);  // never touched
+    EXPECT_EQ(ScratchBackplane::Vlxsim({"config"}).out, sharedBefore);  // never touched
 }
 
 // A stop while scenarios run side by side ends them all with their programs: what ran is
@@ -837,9 +862,8 @@ TEST_F(ScenarioRunTest, ASignalStopsTheScenariosSideBySide) {
 // A scenario on the shared backplane puts its modules back as they were when it ends; one on
 // its own backplane never changed them. Its program sees the scenario's modules either way.
 TEST_F(ScenarioRunTest, AScenarioLeavesTheSharedModulesAsItFoundThem) {
-    const std::string config = Quoted(VLXSIM_PROGRAM) + " config";
-    ASSERT_EQ(RunProgram(config + " 0:32,2:8", Scratch()).status, 0);
-    const std::string before = RunProgram(config, Scratch()).out;
+    ASSERT_EQ(ScratchBackplane::Vlxsim({"config", "0:32,2:8"}).status, 0);
+    const std::string before = ScratchBackplane::Vlxsim({"config"}).out;
     for (const char* backplane : {"backplane shared\n", "backplane private\n", ""}) {
         SCOPED_TRACE(backplane);
         const fs::path scenario = Write("modules.vlx", std::string("clock real\n") + backplane +
@@ -847,9 +871,9 @@ TEST_F(ScenarioRunTest, AScenarioLeavesTheSharedModulesAsItFoundThem) {
                                                            "\" config\n"
                                                            "expect line \"^1:16$\" within 2s\n"
                                                            "expect exit 0 within 2s\n");
-        const ProgramRun run = Run(Quoted(scenario));
+        const ProgramRun run = Run({scenario.string()});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_EQ(RunProgram(config, Scratch()).out, before);
+        EXPECT_EQ(ScratchBackplane::Vlxsim({"config"}).out, before);
     }
     EXPECT_EQ(LeftInTmp(), std::vector<std::string>{});
 }
@@ -918,12 +942,13 @@ TEST_F(ScenarioRunTest, ASignalDuringACallASlowBusHoldsStillEndsThePrograms) {
         EXPECT_EQ(Lines(suites.out), (std::vector<std::string>{"held 2 1", "beside 1 0"}))
             << suites.out << suites.err;
     }
+    EXPECT_EQ(ScratchBackplane::Vlxsim({"heal", "all"}).status, 0);
 }
 
 // Each event of the recording but the calls, as "T EVENT FIELD=VALUE...", then the count of
 // refreshing calls; every line must be JSON.
 constexpr char kRecordingSummary[] =
-    "/usr/bin/python3 -c 'import sys, json\n"
+    "import sys, json\n"
     "refreshes = 0\n"
     "for line in open(sys.argv[1]):\n"
     "    e = json.loads(line)\n"
@@ -933,7 +958,7 @@ constexpr char kRecordingSummary[] =
     "    fields = [k + \"=\" + str(v) for k, v in e.items() if k not in (\"t\", \"pid\", "
     "\"backplane\", \"t0\")]\n"
     "    print(\"%.3f\" % e[\"t\"], \" \".join(fields))\n"
-    "print(\"refreshing calls\", refreshes)' ";
+    "print(\"refreshing calls\", refreshes)";
 
 TEST_F(ScenarioRunTest, RecordWritesWhatTheScenarioDidWithItsTimelineNamedInTheJunit) {
     const fs::path folder = Scratch() / "recordings";  // made by the command
@@ -947,13 +972,12 @@ TEST_F(ScenarioRunTest, RecordWritesWhatTheScenarioDidWithItsTimelineNamedInTheJ
                                     "expect state 0 expired within 2s\n"
                                     "expect outputs 0 == 0x5\n"
                                     "expect interrupt 0 within 0ms\n");
-    const ProgramRun run =
-        Run(Quoted(scenario) + " --record " + Quoted(folder) + " --junit " + Quoted(junit));
+    const ProgramRun run = Run({scenario, "--record", folder, "--junit", junit});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");  // the timeline drawn, nothing in the recording found damaged
 
     const fs::path recording = folder / "expiry.jsonl";
-    const ProgramRun summary = RunProgram(kRecordingSummary + Quoted(recording), Scratch());
+    const ProgramRun summary = Python(kRecordingSummary, {recording});
     ASSERT_EQ(summary.status, 0) << summary.err;
     // On the virtual clock each event comes exactly when its deadline gives: the last refresh
     // at 1 s, the expiry a timeout later with the outputs' fall and the interrupt.
@@ -980,19 +1004,12 @@ TEST_F(ScenarioRunTest, RecordWritesWhatTheScenarioDidWithItsTimelineNamedInTheJ
     const std::string html{std::istreambuf_iterator<char>(page), {}};
     EXPECT_NE(html.find("<tr><td>0</td><td>6</td><td>200.0 ms</td>"), std::string::npos) << html;
     EXPECT_NE(html.find("at 2.000 s: safe outputs 0.0 ms after the deadline"), std::string::npos);
-    const ProgramRun exported = RunProgram(Quoted(VLXSIM_PROGRAM) + " export " + Quoted(recording) +
-                                               " -o " + Quoted(Scratch() / "expiry-again.html"),
-                                           Scratch());
+    const ProgramRun exported =
+        ScratchBackplane::Vlxsim({"export", recording, "-o", Scratch() / "expiry-again.html"});
     EXPECT_EQ(exported.status, 0) << exported.err;
     EXPECT_EQ(exported.err, "");
 
-    const ProgramRun parsed = RunProgram(
-        "/usr/bin/python3 -c 'import sys, junitparser\n"
-        "for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):\n"
-        "    for p in suite.properties():\n"
-        "        print(suite.name, p.name, p.value)' " +
-            Quoted(junit),
-        Scratch());
+    const ProgramRun parsed = Junit(junit, JunitAsked::kProperties);
     ASSERT_EQ(parsed.status, 0) << parsed.err;
     EXPECT_EQ(Lines(parsed.out),
               (std::vector<std::string>{"expiry recording " + recording.string(),
@@ -1008,10 +1025,9 @@ TEST_F(ScenarioRunTest, RecordingTenVirtualMinutesLosesNothing) {
                                     "refresh 3 every 100ms for 10m\n"
                                     "expect no expiry 3 for 10m\n"
                                     "expect state 3 expired within 1s\n");
-    const ProgramRun run = Run(Quoted(scenario) + " --record " + Quoted(folder));
+    const ProgramRun run = Run({scenario, "--record", folder});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    const ProgramRun summary =
-        RunProgram(kRecordingSummary + Quoted(folder / "ten-minutes-fast.jsonl"), Scratch());
+    const ProgramRun summary = Python(kRecordingSummary, {folder / "ten-minutes-fast.jsonl"});
     ASSERT_EQ(summary.status, 0) << summary.err;
     const std::vector<std::string> lines = Lines(summary.out);
     ASSERT_GE(lines.size(), 3u);
@@ -1050,14 +1066,14 @@ TEST_F(ScenarioRunTest, RecordingOnTheRealClockHasTheLinesVlxsimRecordWrites) {
                                     "heal 0\n"
                                     "disarm 0\n"
                                     "expect state 0 off\n");
-    const ProgramRun run = Run(Quoted(scenario) + " --record " + Quoted(folder));
+    const ProgramRun run = Run({scenario, "--record", folder});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(recorder.Stop(SIGTERM), 0);
 
     // Without their times (counted from different starts), the run's lines are, in order and
     // to the character, lines that the recorder wrote of the same events.
-    const ProgramRun compared = RunProgram(
-        "/usr/bin/python3 -c 'import sys, re\n"
+    const ProgramRun compared = Python(
+        "import sys, re\n"
         "def lines(path):\n"
         "    return [re.sub(r\"^[{]\\\"t\\\":[0-9.]+,\", \"{\", l) for l in open(path)]\n"
         "run, rec = lines(sys.argv[1]), lines(sys.argv[2])\n"
@@ -1066,9 +1082,8 @@ TEST_F(ScenarioRunTest, RecordingOnTheRealClockHasTheLinesVlxsimRecordWrites) {
         "print(len(body), bool(at), run[0].split(\",\\\"t0\\\"\")[0] == "
         "rec[0].split(\",\\\"t0\\\"\")[0], run[-1].strip())\n"
         "print(sorted(set(re.search(r\"\\\"event\\\":\\\"(\\w+)\", l).group(1) for l in "
-        "body)))' " +
-            Quoted(folder / "real.jsonl") + " " + Quoted(recorded),
-        Scratch());
+        "body)))",
+        {folder / "real.jsonl", recorded});
     ASSERT_EQ(compared.status, 0) << compared.err;
     const std::vector<std::string> lines = Lines(compared.out);
     ASSERT_EQ(lines.size(), 2u) << compared.out;
@@ -1080,15 +1095,14 @@ TEST_F(ScenarioRunTest, RecordingOnTheRealClockHasTheLinesVlxsimRecordWrites) {
 TEST_F(ScenarioRunTest, RecordingARealClockExampleHasTheProgramsEvents) {
     const fs::path folder = Scratch() / "example-recording";
     fs::create_directories(folder);
-    const ProgramRun run =
-        Run(Quoted(EXAMPLE_SCENARIOS "/hung-task.vlx") + " --record " + Quoted(folder));
+    const ProgramRun run = Run({EXAMPLE_SCENARIOS "/hung-task.vlx", "--record", folder});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
     // From the controller's arming on, its events in order (refreshes as one), then whose they
     // were: the controller's own arming and callback, and the scenario's reset before them. The
     // expiry is the first process's to notice it, the controller's or the scenario's.
-    const ProgramRun summary = RunProgram(
-        "/usr/bin/python3 -c 'import sys, json, itertools\n"
+    const ProgramRun summary = Python(
+        "import sys, json, itertools\n"
         "events = [json.loads(l) for l in open(sys.argv[1])]\n"
         "events = [e for e in events if e[\"event\"] != \"call\"]\n"
         "arm = next(i for i, e in enumerate(events) if e[\"event\"] == \"arm\")\n"
@@ -1099,9 +1113,8 @@ TEST_F(ScenarioRunTest, RecordingARealClockExampleHasTheProgramsEvents) {
         "pid = lambda kind: next(e[\"pid\"] for e in events if e[\"event\"] == kind)\n"
         "print(pid(\"arm\") == pid(\"interrupt\"), pid(\"reset\") != pid(\"arm\"))\n"
         "print(next(e for e in events if e[\"event\"] == \"outputs\" and e[\"cause\"] == "
-        "\"expiry\")[\"to\"])' " +
-            Quoted(folder / "hung-task.jsonl"),
-        Scratch());
+        "\"expiry\")[\"to\"])",
+        {folder / "hung-task.jsonl"});
     ASSERT_EQ(summary.status, 0) << summary.err;
     EXPECT_EQ(Lines(summary.out), (std::vector<std::string>{
                                       "arm refresh expire outputs interrupt end",
@@ -1119,23 +1132,21 @@ TEST_F(ScenarioRunTest, RecordRefusesWhatItCannotWrite) {
     fs::create_directories(b);
     std::ofstream(a / "same.vlx") << "arm 0 1\n";
     std::ofstream(b / "same.vlx") << "arm 0 1\n";
-    const ProgramRun twice = Run(Quoted(a / "same.vlx") + " " + Quoted(b / "same.vlx") +
-                                 " --record " + Quoted(Scratch()));
+    const ProgramRun twice = Run({a / "same.vlx", b / "same.vlx", "--record", Scratch()});
     EXPECT_EQ(twice.status, 2);
     EXPECT_EQ(twice.out, "");
     EXPECT_NE(twice.err.find("two scenarios would both be recorded as"), std::string::npos)
         << twice.err;
     EXPECT_FALSE(fs::exists(Scratch() / "same.jsonl"));
 
-    const ProgramRun notFolder =
-        Run(Quoted(a / "same.vlx") + " --record " + Quoted(a / "same.vlx"));
+    const ProgramRun notFolder = Run({a / "same.vlx", "--record", a / "same.vlx"});
     EXPECT_EQ(notFolder.status, 2);
     EXPECT_NE(notFolder.err.find("not a folder"), std::string::npos) << notFolder.err;
 
     // The recording's own name taken by a folder: the scenario cannot run.
     fs::create_directories(b / "same.jsonl");
-    const ProgramRun blocked = Run(Quoted(Write("same.vlx", "arm 0 1\nexpect state 0 running\n")) +
-                                   " --record " + Quoted(b));
+    const ProgramRun blocked =
+        Run({Write("same.vlx", "arm 0 1\nexpect state 0 running\n"), "--record", b});
     EXPECT_EQ(blocked.status, 2) << blocked.out;
     EXPECT_NE(blocked.err.find("the recording cannot be made: " + (b / "same.jsonl").string() +
                                " cannot be written"),
@@ -1152,14 +1163,14 @@ TEST_F(ScenarioRunTest, RecordNeverWritesOverTheBackplane) {
     fs::create_directories(folder);
     const fs::path scenario =
         Write("onto.vlx", "clock real\narm 0 1\nexpect state 0 running\ndisarm 0\n");
-    ASSERT_EQ(Run(Quoted(scenario)).status, 0);  // the backplane is there
+    ASSERT_EQ(Run({scenario}).status, 0);  // the backplane is there
     const auto size = fs::file_size(backplane);
     fs::create_symlink(backplane, folder / "onto.jsonl");
-    const ProgramRun run = Run(Quoted(scenario) + " --record " + Quoted(folder));
+    const ProgramRun run = Run({scenario, "--record", folder});
     EXPECT_EQ(run.status, 2) << run.out;
     EXPECT_NE(run.err.find("cannot be written"), std::string::npos) << run.err;
     EXPECT_EQ(fs::file_size(backplane), size);
-    EXPECT_EQ(Run(Quoted(scenario)).status, 0) << "the backplane still serves";
+    EXPECT_EQ(Run({scenario}).status, 0) << "the backplane still serves";
 }
 
 TEST_F(ScenarioRunTest, ThroughVlxsimServeOnLoopback) {
@@ -1183,7 +1194,7 @@ TEST_F(ScenarioRunTest, ThroughVlxsimServeOnLoopback) {
                                 "expect status 1 == EN,TO,INT,SAFE\n"
                                 "expect interrupt 1 within 2s\n");
     const fs::path folder = Scratch() / "served-recording";
-    const ProgramRun run = Run(Quoted(scenario) + " --record " + Quoted(folder));
+    const ProgramRun run = Run({scenario, "--record", folder});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(Lines(run.out).back(), "6 passed, 0 failed") << run.out;
     EXPECT_NE(run.out.find("# " + scenario.string() + ":11: refresh 1: the library refused it"),
@@ -1191,16 +1202,15 @@ TEST_F(ScenarioRunTest, ThroughVlxsimServeOnLoopback) {
         << run.out;
     // Its recording is the served backplane's: the requests answered, the refused one with its
     // exception, and the expiry that followed.
-    const ProgramRun summary = RunProgram(
-        "/usr/bin/python3 -c 'import sys, json\n"
+    const ProgramRun summary = Python(
+        "import sys, json\n"
         "events = [json.loads(l) for l in open(sys.argv[1])]\n"
         "served = [e for e in events if e[\"event\"] == \"modbus\"]\n"
         "print(len(served) > 10, all(e[\"peer\"].startswith(\"127.0.0.1:\") for e in served),\n"
         "      sum(e[\"exception\"] != 0 for e in served))\n"
         "print([(e[\"event\"], e.get(\"to\")) for e in events if e.get(\"slot\") == 1 and\n"
-        "       e[\"event\"] in (\"expire\", \"outputs\") and e.get(\"cause\") != \"reset\"])' " +
-            Quoted(folder / "served.jsonl"),
-        Scratch());
+        "       e[\"event\"] in (\"expire\", \"outputs\") and e.get(\"cause\") != \"reset\"])",
+        {folder / "served.jsonl"});
     ASSERT_EQ(summary.status, 0) << summary.err;
     EXPECT_EQ(Lines(summary.out),
               (std::vector<std::string>{
@@ -1225,15 +1235,14 @@ TEST_F(ScenarioRunTest, ThroughTheStandInCoupler) {
                                                        "expect outputs 0 == 0\n"
                                                        "disarm 0\n"
                                                        "expect state 0 off\n");
-    const ProgramRun run = Run(Quoted(scenario));
+    const ProgramRun run = Run({scenario});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(Lines(run.out).back(), "5 passed, 0 failed") << run.out;
     EXPECT_EQ(coupler.ReadLine(2000), "outputs 0x81ff");
     EXPECT_EQ(coupler.ReadLine(2000), "started 1000");
 
     // The coupler has no backplane of this machine behind it: faults are refused.
-    const ProgramRun refused =
-        Run(Quoted(Write("coupler-fault.vlx", "target " + target + "\nfail 0\n")));
+    const ProgramRun refused = Run({Write("coupler-fault.vlx", "target " + target + "\nfail 0\n")});
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.out, "");
     coupler.Stop(SIGTERM);

@@ -17,7 +17,7 @@
 #include "support/HttpClient.h"
 #include "support/MetricsServeProcess.h"
 #include "support/RunProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/ScratchBackplane.h"
 
 namespace fs = std::filesystem;
 
@@ -28,10 +28,8 @@ class ServiceUnitTest : public testing::Test {
     static void SetUpTestSuite() {
         s_folder.emplace("vlxsim-unit");
         s_scratch = s_folder->path();
-        setenv("VLXSIM_BACKPLANE", (s_scratch / "backplane").c_str(), 1);
-        s_install = RunProgram("'" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix " +
-                                   Quoted(s_scratch / "prefix"),
-                               s_scratch);
+        s_install =
+            Execute({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", s_scratch / "prefix"});
     }
     static void TearDownTestSuite() { s_folder.reset(); }
     void SetUp() override {
@@ -60,12 +58,11 @@ class ServiceUnitTest : public testing::Test {
         const fs::path runtime = s_scratch / "runtime";
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
-        return RunProgram("env -u MANPATH XDG_RUNTIME_DIR=" + Quoted(runtime) +
-                              " systemd-analyze verify --user " + Quoted(unit),
-                          s_scratch);
+        return Execute({"systemd-analyze", "verify", "--user", unit},
+                       RunOptions().Unset("MANPATH").Set("XDG_RUNTIME_DIR", runtime));
     }
 
-    static inline std::optional<ScratchFolder> s_folder;
+    static inline std::optional<ScratchBackplane> s_folder;
     static inline fs::path s_scratch;
     static inline ProgramRun s_install;
 };
@@ -86,7 +83,7 @@ TEST_F(ServiceUnitTest, ItsDocumentationIsTheInstalledManPage) {
     const fs::path page = s_scratch / "prefix/share/man/man1/vlxsim.1.gz";
     EXPECT_EQ(Setting("Documentation"), std::vector<std::string>{"man:" + page.string()});
     const ProgramRun shown =
-        RunProgram("env -u MANPATH MANWIDTH=80 man " + Quoted(page), s_scratch);
+        Execute({"man", page}, RunOptions().Unset("MANPATH").Set("MANWIDTH", "80"));
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_NE(shown.out.find("vlxsim - watch and steer the simulated I/O backplane"),
               std::string::npos)
@@ -94,7 +91,7 @@ TEST_F(ServiceUnitTest, ItsDocumentationIsTheInstalledManPage) {
 }
 
 TEST_F(ServiceUnitTest, SystemdAnalyzeAcceptsItAndRefusesABrokenCopy) {
-    if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) {
+    if (!OnPath("systemd-analyze")) {
         GTEST_SKIP() << "systemd-analyze is not installed";
     }
     const ProgramRun verified = Verify(Unit());

@@ -18,7 +18,7 @@
 #include "support/MetricsServeProcess.h"
 #include "support/ModbusFrames.h"
 #include "support/RunProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/ScratchBackplane.h"
 #include "support/ServeProcess.h"
 
 namespace {
@@ -49,16 +49,11 @@ std::vector<std::string> LastFrame(const std::string& output) {
 
 class StopSignalsTest : public testing::TestWithParam<StopSignal> {
   protected:
-    void SetUp() override {
-        setenv("VLXSIM_BACKPLANE", m_backplane.c_str(), 1);  // for every process it starts
-        unsetenv("VLXSIM_MODULES");
-        unsetenv("VLXSIM_TRACE");
-        ASSERT_EQ(RunProgram("'" VLXSIM_PROGRAM "' reset", m_scratch.path()).status, 0);
-    }
+    void SetUp() override { ASSERT_EQ(ScratchBackplane::Vlxsim({"reset"}).status, 0); }
 
     int Signal() const { return GetParam().number; }
 
-    ScratchFolder m_scratch{"vlxsim-stop"};
+    ScratchBackplane m_scratch{"vlxsim-stop"};  // for every process it starts
     const std::string m_backplane = (m_scratch / "backplane").string();
 };
 
@@ -87,7 +82,7 @@ TEST_P(StopSignalsTest, RecordEndsWithItsEndLine) {
     for (int i = 0; i < 1000 && ReadWholeFile(recording).find('\n') == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(RunProgram("'" VLXSIM_PROGRAM "' fail 2", m_scratch.path()).status, 0);
+    ASSERT_EQ(ScratchBackplane::Vlxsim({"fail", "2"}).status, 0);
     EXPECT_EQ(record.Stop(Signal()), 0) << ReadWholeFile(m_scratch / "errors");
     const std::vector<std::string> lines = Lines(ReadWholeFile(recording));
     ASSERT_GE(lines.size(), 3u);

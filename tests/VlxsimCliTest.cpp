@@ -28,33 +28,33 @@
 #include <vector>
 
 #include "support/RunProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/ScratchBackplane.h"
 #include "support/ServeProcess.h"
 #include "vlxsim/SharedState.h"
 #include "vlxsim/vlxsim.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<ScratchFolder> g_scratch;
+std::optional<ScratchBackplane> g_scratch;
 fs::path g_directory;  // g_scratch's
 
-ProgramRun Vlxsim(const std::string& arguments, const std::string& prefix = "") {
-    return RunProgram("VLXSIM_BACKPLANE='" + (g_directory / "backplane").string() + "' " + prefix +
-                          " '" VLXSIM_PROGRAM "' " + arguments,
-                      g_directory);
+ProgramRun Vlxsim(const Words& arguments, const RunOptions& options = {}) {
+    return ScratchBackplane::Vlxsim(arguments, options);
 }
+// The bound on a command that should end at once, as `timeout -s KILL 5` set it.
+const RunOptions kWithinFiveSeconds = RunOptions().Within(5s);
 
 // `vlxsim ARGUMENTS` run by `script` on a pseudo-terminal of its own (after the shell words in
 // `before`, such as an stty), its typescript kept in the scratch folder.
-ProgramRun OnPseudoTerminal(const std::string& environment, const std::string& arguments,
+ProgramRun OnPseudoTerminal(RunOptions options, const Words& arguments,
                             const std::string& before = "") {
-    return RunProgram(environment + " TERM=xterm VLXSIM_BACKPLANE='" +
-                          (g_directory / "backplane").string() + "' script -qec \"" + before +
-                          "'" VLXSIM_PROGRAM "' " + arguments + "\" '" +
-                          (g_directory / "typescript").string() + "'",
-                      g_directory);
+    Words argv = {VLXSIM_PROGRAM};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return Execute({"script", "-qec", before + ShellWords(argv), g_directory / "typescript"},
+                   options.Set("TERM", "xterm"));
 }
 
 // What a terminal shows of a text: without its escape codes (ESC [ parameters letter) and
@@ -100,16 +100,12 @@ int32_t Callback() {
 class VlxsimCliTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        g_scratch.emplace("vlxsim-cli");
+        g_scratch.emplace("vlxsim-cli");  // before the first call
         g_directory = g_scratch->path();
-        setenv("VLXSIM_BACKPLANE", (g_directory / "backplane").c_str(),
-               1);  // before the first call
-        unsetenv("VLXSIM_MODULES");
     }
     static void TearDownTestSuite() { g_scratch.reset(); }
     void SetUp() override {
-        ASSERT_EQ(Vlxsim("config default").status, 0);
-        ASSERT_EQ(Vlxsim("reset").status, 0);
+        ASSERT_TRUE(ScratchBackplane::Reset());
         port = uart_Open("");
     }
     void TearDown() override { uart_Close(port); }
@@ -118,36 +114,36 @@ class VlxsimCliTest : public testing::Test {
 
 TEST_F(VlxsimCliTest, SubcommandsSteerTheBackplaneTheLibrarySees) {
     const struct {
-        const char* arguments;
+        Words arguments;
         std::function<void(int32_t port)> check;
     } cases[] = {
-        {"config 0,1:16,2,3",
+        {{"config", "0,1:16,2,3"},
          [](int32_t p) {
              EXPECT_EQ(vlx_WriteDO(p, 1, 16, 1), 1);
              EXPECT_EQ(vlx_WriteDO(p, 4, 32, 1), 0);
          }},
-        {"fail 2", [](int32_t p) { EXPECT_EQ(vlx_WriteDO(p, 2, 32, 1), 0); }},
-        {"heal 2", [](int32_t p) { EXPECT_EQ(vlx_WriteDO(p, 2, 32, 1), 1); }},
-        {"fail 3 WriteDO 2",
+        {{"fail", "2"}, [](int32_t p) { EXPECT_EQ(vlx_WriteDO(p, 2, 32, 1), 0); }},
+        {{"heal", "2"}, [](int32_t p) { EXPECT_EQ(vlx_WriteDO(p, 2, 32, 1), 1); }},
+        {{"fail", "3", "WriteDO", "2"},
          [](int32_t p) {
              EXPECT_EQ(vlx_WriteDO(p, 3, 32, 1), 0);
              EXPECT_EQ(vlx_WriteDO(p, 3, 32, 1), 0);
              EXPECT_EQ(vlx_WriteDO(p, 3, 32, 1), 1);
          }},
-        {"fail 3 vlx_ReadDO",
+        {{"fail", "3", "vlx_ReadDO"},
          [](int32_t p) {
              uint32_t value = 0;
              EXPECT_EQ(vlx_ReadDO(p, 3, 32, &value), 0);
              EXPECT_EQ(vlx_ReadDO(p, 3, 32, &value), 1);
          }},
-        {"fail all uart_Open",
+        {{"fail", "all", "uart_Open"},
          [](int32_t) {
              EXPECT_EQ(uart_Open(""), 0);
              const int32_t next = uart_Open("");
              EXPECT_NE(next, 0);
              uart_Close(next);
          }},
-        {"reset",
+        {{"reset"},
          [](int32_t p) {
              uint32_t value = 1;
              EXPECT_EQ(vlx_ReadDO(p, 2, 32, &value), 1);
@@ -155,7 +151,7 @@ TEST_F(VlxsimCliTest, SubcommandsSteerTheBackplaneTheLibrarySees) {
          }},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.arguments);
+        SCOPED_TRACE(ShellWords(c.arguments));
         const ProgramRun result = Vlxsim(c.arguments);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
@@ -168,10 +164,10 @@ TEST_F(VlxsimCliTest, StatusShowsEachSlotInEightyColumnsOrWideAndReadingChangesN
     vlx_WriteModuleSafeValueDO(port, 0, 32, 0xA5);
     vlx_SetModuleWDTConfig(port, 0, 1, 99, 0);
     vlx_SetModuleWDTInterruptStatus(0, 1);
-    Vlxsim("config 0,1:8,2,4,5,6,7");
+    Vlxsim({"config", "0,1:8,2,4,5,6,7"});
     vlxsim_ModuleState before{};
     vlxsim_ReadModule(0, &before);
-    const ProgramRun status = Vlxsim("status");
+    const ProgramRun status = Vlxsim({"status"});
     EXPECT_EQ(status.status, 0);
     const std::vector<std::string> lines = Lines(status.out);
     ASSERT_EQ(lines.size(), 10u) << status.out;
@@ -193,13 +189,13 @@ TEST_F(VlxsimCliTest, StatusShowsEachSlotInEightyColumnsOrWideAndReadingChangesN
     EXPECT_EQ(lines[5], "3    empty");
     EXPECT_EQ(status.out.find("\x1b["), std::string::npos) << "no colour into a pipe";
 
-    const ProgramRun wide = Vlxsim("status --wide");
+    const ProgramRun wide = Vlxsim({"status", "--wide"});
     EXPECT_NE(wide.out.find("0x0000000f ####.... ........ ........ ........ 0x000000a5 running"),
               std::string::npos)
         << wide.out;
     EXPECT_NE(wide.out.find("0x5 ENABLED,INT_ENABLED"), std::string::npos) << wide.out;
 
-    const ProgramRun json = Vlxsim("status --json");
+    const ProgramRun json = Vlxsim({"status", "--json"});
     EXPECT_EQ(json.out.rfind("{\n  \"version\": 1,\n  \"backplane\": \"" +
                                  (g_directory / "backplane").string() + "\",\n  \"slots\": [\n",
                              0),
@@ -244,7 +240,7 @@ TEST_F(VlxsimCliTest, StatusRoundsTheSecondsToTheNearestTenth) {
     }
     ASSERT_GE(module.leastMarginMs, 1450);
     ASSERT_LT(module.leastMarginMs, 1500);
-    const ProgramRun status = Vlxsim("status -n -r -o SLOT,MARGIN");
+    const ProgramRun status = Vlxsim({"status", "-n", "-r", "-o", "SLOT,MARGIN"});
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_EQ(Lines(status.out).at(0), "0 1.5\\x20s") << module.leastMarginMs << " ms";
 }
@@ -254,7 +250,7 @@ TEST_F(VlxsimCliTest, StatusMakesNoFileAndNoFolder) {
     fs::create_directory(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
     const ProgramRun status =
-        Vlxsim("status", "env -u VLXSIM_BACKPLANE XDG_RUNTIME_DIR='" + runtime.string() + "'");
+        Vlxsim({"status"}, RunOptions().Unset("VLXSIM_BACKPLANE").Set("XDG_RUNTIME_DIR", runtime));
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_EQ(Lines(status.out)[0], "backplane: " + (runtime / "vlxsim" / "backplane").string() +
                                         " (none there yet: the modules as at power-on)");
@@ -266,28 +262,28 @@ TEST_F(VlxsimCliTest, ACommandWithBadArgumentsMakesNothing) {
     fs::create_directory(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
     const struct {
-        const char* arguments;
+        Words arguments;
         const char* refusal;  // how the line on standard error begins
     } cases[] = {
-        {"watch --bogus", "vlxsim: watch: "},
-        {"config 0:8 1", "vlxsim: config "},
+        {{"watch", "--bogus"}, "vlxsim: watch: "},
+        {{"config", "0:8", "1"}, "vlxsim: config "},
         // A list the library cannot read: refused, in the command's name, before the backplane
         // is made.
-        {"config --bogus", "vlxsim: config: "},
-        {"config 0,9:99", "vlxsim: config: "},
-        {"fail 8", "vlxsim: fail "},
-        {"fail 0 Bogus", "vlxsim: no operation"},
-        {"heal 9", "vlxsim: heal "},
-        {"expire", "vlxsim: expire "},
-        {"reset now", "vlxsim: reset "},
-        {"delay 0 WriteDO x", "vlxsim: the delay "},
-        {"record", "vlxsim: record"},
-        {"serve --bogus", "vlxsim: serve: "},
+        {{"config", "--bogus"}, "vlxsim: config: "},
+        {{"config", "0,9:99"}, "vlxsim: config: "},
+        {{"fail", "8"}, "vlxsim: fail "},
+        {{"fail", "0", "Bogus"}, "vlxsim: no operation"},
+        {{"heal", "9"}, "vlxsim: heal "},
+        {{"expire"}, "vlxsim: expire "},
+        {{"reset", "now"}, "vlxsim: reset "},
+        {{"delay", "0", "WriteDO", "x"}, "vlxsim: the delay "},
+        {{"record"}, "vlxsim: record"},
+        {{"serve", "--bogus"}, "vlxsim: serve: "},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.arguments);
+        SCOPED_TRACE(ShellWords(c.arguments));
         const ProgramRun run = Vlxsim(
-            c.arguments, "env -u VLXSIM_BACKPLANE XDG_RUNTIME_DIR='" + runtime.string() + "'");
+            c.arguments, RunOptions().Unset("VLXSIM_BACKPLANE").Set("XDG_RUNTIME_DIR", runtime));
         EXPECT_EQ(run.status, 2) << run.err;
         EXPECT_EQ(run.err.rfind(c.refusal, 0), 0u) << run.err;
         EXPECT_TRUE(fs::is_empty(runtime)) << "a mistyped command made the backplane";
@@ -297,8 +293,9 @@ TEST_F(VlxsimCliTest, ACommandWithBadArgumentsMakesNothing) {
 
 TEST_F(VlxsimCliTest, ModulesVariableTakesEffectWhenTheLibraryLoads) {
     // --version makes no call of the library: only its loading can apply the layout.
-    EXPECT_EQ(Vlxsim("--version", "VLXSIM_MODULES=0:4,6").out, "vlxsim " VLXSIM_VERSION "\n");
-    EXPECT_EQ(Vlxsim("config").out, "0:4,6:32\n");
+    EXPECT_EQ(Vlxsim({"--version"}, RunOptions().Set("VLXSIM_MODULES", "0:4,6")).out,
+              "vlxsim " VLXSIM_VERSION "\n");
+    EXPECT_EQ(Vlxsim({"config"}).out, "0:4,6:32\n");
 }
 
 TEST_F(VlxsimCliTest, ExpireReachesTheCallbackOfTheProcessThatRegisteredIt) {
@@ -306,31 +303,46 @@ TEST_F(VlxsimCliTest, ExpireReachesTheCallbackOfTheProcessThatRegisteredIt) {
     ASSERT_EQ(vlx_InitModuleWDTInterrupt(4, Callback), 1);
     ASSERT_EQ(vlx_SetModuleWDTInterruptStatus(4, 1), 1);
     ASSERT_EQ(vlx_SetModuleWDTConfig(port, 4, 1, 100, 0), 1);
-    EXPECT_EQ(Vlxsim("expire 4").status, 0);
+    EXPECT_EQ(Vlxsim({"expire", "4"}).status, 0);
     for (int i = 0; i < 200 && g_callbacks == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(g_callbacks, 1);
     EXPECT_EQ(vlx_GetModuleWDTStatus(0, 4), 0xFu);
-    const ProgramRun again = Vlxsim("expire 4");
+    const ProgramRun again = Vlxsim({"expire", "4"});
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.err, "vlxsim: slot 4 has no running watchdog\n");
     vlx_UnregisterSlotInterrupt(4);
 }
 
 TEST_F(VlxsimCliTest, BadArgumentsGiveOneLineAndANonzeroStatus) {
-    for (const char* arguments :
-         {"", "bogus", "fail", "fail 8", "fail x", "fail 0 Bogus", "fail 0 WriteDO -1",
-          "fail 0 uart_Open 1", "fail all", "fail 0 uart_Close", "heal 9", "expire", "config 0:40",
-          "config 9", "status --yaml", "reset now",
-          // Control characters in what is named are escaped: the report stays one line.
-          "\"$(printf 'x\\ny')\"", "fail all \"$(printf 'Wr\\niteDO')\"",
-          "serve \"$(printf -- '--x\\ny')\"", "serve --listen \"$(printf 'a\\nb:1')\"",
-          "config \"$(printf '0\\n1')\""}) {
-        SCOPED_TRACE(arguments);
+    for (const Words& arguments : std::vector<Words>{
+             {},
+             {"bogus"},
+             {"fail"},
+             {"fail", "8"},
+             {"fail", "x"},
+             {"fail", "0", "Bogus"},
+             {"fail", "0", "WriteDO", "-1"},
+             {"fail", "0", "uart_Open", "1"},
+             {"fail", "all"},
+             {"fail", "0", "uart_Close"},
+             {"heal", "9"},
+             {"expire"},
+             {"config", "0:40"},
+             {"config", "9"},
+             {"status", "--yaml"},
+             {"reset", "now"},
+             // Control characters in what is named are escaped: the report stays one line.
+             {"x\ny"},
+             {"fail", "all", "Wr\niteDO"},
+             {"serve", "--x\ny"},
+             {"serve", "--listen", "a\nb:1"},
+             {"config", "0\n1"}}) {
+        SCOPED_TRACE(ShellWords(arguments));
         const ProgramRun result = Vlxsim(arguments);
         EXPECT_NE(result.status, 0);
-        if (*arguments != 0) {
+        if (!arguments.empty()) {
             EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
         }
         EXPECT_EQ(result.out, "");
@@ -338,15 +350,16 @@ TEST_F(VlxsimCliTest, BadArgumentsGiveOneLineAndANonzeroStatus) {
     // An unknown option is said in the same words by every command that takes options.
     for (const std::string command :
          {"status", "watch", "serve", "record", "export", "metrics", "run"}) {
-        const ProgramRun result = Vlxsim(command + " --bogus");
+        const ProgramRun result = Vlxsim({command, "--bogus"});
         EXPECT_EQ(result.status, 2) << command;
         EXPECT_EQ(result.err.rfind("vlxsim: " + command + ": no option \"--bogus\" (", 0), 0u)
             << result.err;
     }
-    for (const char* arguments : {"--help", "status --help", "fail --help", "watch --help"}) {
+    for (const Words& arguments : std::vector<Words>{
+             {"--help"}, {"status", "--help"}, {"fail", "--help"}, {"watch", "--help"}}) {
         const ProgramRun help = Vlxsim(arguments);
         EXPECT_EQ(help.status, 0);
-        EXPECT_EQ(help.out.rfind("usage: vlxsim", 0), 0u) << arguments;
+        EXPECT_EQ(help.out.rfind("usage: vlxsim", 0), 0u) << ShellWords(arguments);
     }
 }
 
@@ -371,7 +384,7 @@ TEST_F(VlxsimCliTest, EveryCommandRefusesTheWrongNumberOfArgumentsInOneShape) {
         {"record -o r.jsonl x", "record takes no arguments, not 1 (usage: vlxsim record "},
     };
     for (const auto& [arguments, says] : cases) {
-        const ProgramRun run = Vlxsim(arguments, "timeout -s KILL 5");
+        const ProgramRun run = Vlxsim(WordsOf(arguments), kWithinFiveSeconds);
         EXPECT_EQ(run.status, 2) << arguments;
         EXPECT_EQ(run.out, "") << arguments;
         EXPECT_EQ(run.err.rfind(std::string("vlxsim: ") + says, 0), 0u) << run.err;
@@ -385,27 +398,37 @@ TEST_F(VlxsimCliTest, EveryNumberInTheArgumentsIsPlainDigits) {
     // that taking the number shows as an error about that option; a server that took them all
     // would run on, until the timeout ends it.
     const struct {
-        const char* arguments;
+        Words arguments;
         const char* number;
         int status;  // with the number as it is
         const char* refusal;
     } places[] = {
-        {"fail %s", "3", 0, "fail needs a slot"},
-        {"heal %s", "3", 0, "heal needs a slot"},
-        {"expire %s", "3", 1, "expire needs a slot"},  // 1: no running watchdog
-        {"fail 0 WriteDO %s", "2", 0, "the count"},
-        {"serve --listen 127.0.0.1:%s --idle-timeout 1.5", "0", 2, "--listen"},
-        {"serve --listen 127.0.0.1:0 --max-clients %s --idle-timeout 1.5", "3", 2, "--max-clients"},
-        {"serve --listen 127.0.0.1:0 --idle-timeout %s --max-clients 0", "5", 2, "--idle-timeout"},
+        {{"fail", "%s"}, "3", 0, "fail needs a slot"},
+        {{"heal", "%s"}, "3", 0, "heal needs a slot"},
+        {{"expire", "%s"}, "3", 1, "expire needs a slot"},  // 1: no running watchdog
+        {{"fail", "0", "WriteDO", "%s"}, "2", 0, "the count"},
+        {{"serve", "--listen", "127.0.0.1:%s", "--idle-timeout", "1.5"}, "0", 2, "--listen"},
+        {{"serve", "--listen", "127.0.0.1:0", "--max-clients", "%s", "--idle-timeout", "1.5"},
+         "3",
+         2,
+         "--max-clients"},
+        {{"serve", "--listen", "127.0.0.1:0", "--idle-timeout", "%s", "--max-clients", "0"},
+         "5",
+         2,
+         "--idle-timeout"},
     };
     for (const auto& place : places) {
-        for (const std::string form : {"%s", " %s", "%s ", "+%s", "0%s", "-%s", "%s.0", "0x%s"}) {
+        for (const std::string form : {{"%s"}, " %s", "%s ", "+%s", "0%s", "-%s", "%s.0", "0x%s"}) {
             const std::string number =
                 form.substr(0, form.find('%')) + place.number + form.substr(form.find('%') + 2);
-            std::string arguments = place.arguments;
-            arguments.replace(arguments.find("%s"), 2, "'" + number + "'");
-            SCOPED_TRACE(arguments);
-            const ProgramRun run = Vlxsim(arguments, "timeout -s KILL 5");
+            Words arguments = place.arguments;
+            for (std::string& word : arguments) {
+                if (const std::size_t at = word.find("%s"); at != std::string::npos) {
+                    word.replace(at, 2, number);
+                }
+            }
+            SCOPED_TRACE(ShellWords(arguments));
+            const ProgramRun run = Vlxsim(arguments, kWithinFiveSeconds);
             const bool taken = form == "%s";
             EXPECT_EQ(run.status, taken ? place.status : 2);
             EXPECT_EQ(run.out, "");
@@ -417,17 +440,23 @@ TEST_F(VlxsimCliTest, EveryNumberInTheArgumentsIsPlainDigits) {
         }
     }
     // Past each end of the range, and a number too long for any.
-    for (const char* arguments :
-         {"fail 00", "fail 0 WriteDO 1000000001", "fail 0 WriteDO 99999999999999999999",
-          "serve --listen 127.0.0.1:65536", "serve --idle-timeout 1000001"}) {
-        SCOPED_TRACE(arguments);
-        const ProgramRun run = Vlxsim(arguments, "timeout -s KILL 5");
+    for (const Words& arguments :
+         std::vector<Words>{{"fail", "00"},
+                            {"fail", "0", "WriteDO", "1000000001"},
+                            {"fail", "0", "WriteDO", "99999999999999999999"},
+                            {"serve", "--listen", "127.0.0.1:65536"},
+                            {"serve", "--idle-timeout", "1000001"}}) {
+        SCOPED_TRACE(ShellWords(arguments));
+        const ProgramRun run = Vlxsim(arguments, kWithinFiveSeconds);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
     }
-    EXPECT_EQ(Vlxsim("fail 0 WriteDO 1000000000").status, 0);
-    ASSERT_EQ(Vlxsim("heal all").status, 0);
+    EXPECT_EQ(Vlxsim({"fail", "0", "WriteDO", "1000000000"}).status, 0);
+    ASSERT_EQ(Vlxsim({"heal", "all"}).status, 0);
 }
+
+// The pseudo-terminal drivers, bounded as `timeout -s KILL 60` bounded them.
+const RunOptions kOnATerminal = RunOptions().Set("TERM", "xterm").Within(60s);
 
 // A backplane path with a newline and an escape in it: every line that names it, the library's
 // refusal and the status table's, stays one line and sends no escape to the terminal.
@@ -436,16 +465,13 @@ TEST_F(VlxsimCliTest, APathWithControlCharactersIsNamedOnOneLine) {
     fs::create_directory(folder);
     fs::permissions(folder, fs::perms::owner_all);
     ASSERT_EQ(mkfifo((folder / "backplane").c_str(), 0600), 0);
-    const ProgramRun refused = RunProgram(
-        "VLXSIM_BACKPLANE=" + Quoted(folder / "backplane") + " '" VLXSIM_PROGRAM "' status",
-        g_directory);
+    const RunOptions there = RunOptions().Set("VLXSIM_BACKPLANE", folder / "backplane");
+    const ProgramRun refused = Vlxsim({"status"}, there);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(Lines(refused.err).size(), 1u) << refused.err;
     EXPECT_NE(refused.err.find("new\\nline\\x1b[2J"), std::string::npos) << refused.err;
     fs::remove(folder / "backplane");
-    const ProgramRun status = RunProgram(
-        "VLXSIM_BACKPLANE=" + Quoted(folder / "backplane") + " '" VLXSIM_PROGRAM "' status",
-        g_directory);
+    const ProgramRun status = Vlxsim({"status"}, there);
     EXPECT_EQ(status.status, 0) << status.err;
     ASSERT_FALSE(Lines(status.out).empty());
     EXPECT_EQ(Lines(status.out)[0].rfind(
@@ -456,30 +482,38 @@ TEST_F(VlxsimCliTest, APathWithControlCharactersIsNamedOnOneLine) {
 }
 
 TEST_F(VlxsimCliTest, HelpTextsFitEightyColumns) {
-    for (const char* arguments :
-         {"--help", "status --help", "watch --help", "config --help", "fail --help", "heal --help",
-          "expire --help", "reset --help", "serve --help", "record --help"}) {
-        SCOPED_TRACE(arguments);
+    for (const Words& arguments : std::vector<Words>{{"--help"},
+                                                     {"status", "--help"},
+                                                     {"watch", "--help"},
+                                                     {"config", "--help"},
+                                                     {"fail", "--help"},
+                                                     {"heal", "--help"},
+                                                     {"expire", "--help"},
+                                                     {"reset", "--help"},
+                                                     {"serve", "--help"},
+                                                     {"record", "--help"}}) {
+        SCOPED_TRACE(ShellWords(arguments));
         const ProgramRun help = Vlxsim(arguments);
         EXPECT_EQ(help.status, 0);
         for (const std::string& line : Lines(help.out)) {
             EXPECT_LE(line.size(), 80u) << line;
         }
     }
-    EXPECT_EQ(Vlxsim("--version").out, "vlxsim " VLXSIM_VERSION "\n");
+    EXPECT_EQ(Vlxsim({"--version"}).out, "vlxsim " VLXSIM_VERSION "\n");
 }
 
 TEST_F(VlxsimCliTest, AMissingBackplaneIsMadeAndAForeignFileIsRefusedUntouched) {
     const fs::path other = g_directory / "other";
-    const std::string named = "VLXSIM_BACKPLANE='" + other.string() + "'";
-    ProgramRun result = Vlxsim("config", named);
+    const RunOptions named = RunOptions().Set("VLXSIM_BACKPLANE", other);
+    ProgramRun result = Vlxsim({"config"}, named);
     EXPECT_EQ(result.out, "0:32,1:32,2:32,3:32,4:32,5:32,6:32,7:32\n");
     EXPECT_EQ(result.err, "");
     fs::remove(other);
     std::ofstream(other) << "not a backplane";
     fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write);
-    for (const char* command : {"config", "status", "reset", "fail 0"}) {
-        SCOPED_TRACE(command);
+    for (const Words& command :
+         std::vector<Words>{{"config"}, {"status"}, {"reset"}, {"fail", "0"}}) {
+        SCOPED_TRACE(ShellWords(command));
         result = Vlxsim(command, named);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
@@ -500,25 +534,24 @@ TEST_F(VlxsimCliTest, ADamagedSlotShowsAsSuchUntilReset) {
                    offsetof(vlxsim::ModuleRecord, wdtState));
         file.write(reinterpret_cast<const char*>(&state), sizeof state);
     }
-    const ProgramRun status = Vlxsim("status");
+    const ProgramRun status = Vlxsim({"status"});
     EXPECT_EQ(status.status, 0);
     EXPECT_NE(status.out.find("\n2    DAMAGED (vlxsim reset)\n"), std::string::npos) << status.out;
-    EXPECT_NE(
-        Vlxsim("status --json").out.find("{\"slot\": 2, \"present\": false, \"damaged\": true}"),
-        std::string::npos);
+    EXPECT_NE(Vlxsim({"status", "--json"})
+                  .out.find("{\"slot\": 2, \"present\": false, \"damaged\": true}"),
+              std::string::npos);
     EXPECT_EQ(vlx_WriteDO(port, 2, 32, 1), 0);
-    ASSERT_EQ(Vlxsim("reset").status, 0);
-    EXPECT_NE(Vlxsim("status").out.find("\n2    empty\n"), std::string::npos);
+    ASSERT_EQ(Vlxsim({"reset"}).status, 0);
+    EXPECT_NE(Vlxsim({"status"}).out.find("\n2    empty\n"), std::string::npos);
 }
 
 TEST_F(VlxsimCliTest, WatchRedrawsInTheAlternateScreenAndLeavesItOnCtrlC) {
     // On a terminal: script(1) gives it one, and keeps a copy of what it drew.
     const fs::path typescript = g_directory / "typescript";
-    const ProgramRun watched = RunProgram(
-        "VLXSIM_BACKPLANE='" + (g_directory / "backplane").string() +
-            "' script -qec \"timeout --preserve-status -s INT 0.6 '" VLXSIM_PROGRAM "' watch\" '" +
-            typescript.string() + "'",
-        g_directory);
+    const ProgramRun watched = Execute(
+        {"script", "-qec",
+         ShellWords({"timeout", "--preserve-status", "-s", "INT", "0.6", VLXSIM_PROGRAM, "watch"}),
+         typescript});
     EXPECT_EQ(watched.status, 0) << watched.err;
     EXPECT_NE(watched.out.find("\x1b[?1049h"), std::string::npos);
     const std::string restore = "\x1b[?25h\x1b[?1049l";
@@ -527,7 +560,7 @@ TEST_F(VlxsimCliTest, WatchRedrawsInTheAlternateScreenAndLeavesItOnCtrlC) {
 }
 
 TEST_F(VlxsimCliTest, WatchIntoAPipeWritesPlainFramesEachBeginningWithItsTime) {
-    const ProgramRun watched = Vlxsim("watch", "timeout --preserve-status -s INT 0.6");
+    const ProgramRun watched = Vlxsim({"watch"}, RunOptions().SignalAfter(SIGINT, 600ms));
     EXPECT_EQ(watched.status, 0) << watched.err;
     EXPECT_EQ(watched.out.find('\x1b'), std::string::npos) << "an escape code";
     // Local time to the millisecond, then what is watched.
@@ -563,7 +596,7 @@ TEST_F(VlxsimCliTest, WatchMarksAMarginUnderAQuarterOfTheTimeout) {
     ASSERT_EQ(vlxsim_ReadModule(0, &near), 1);
     ASSERT_LT(near.leastMarginMs, 250) << "refreshed too late to be a near miss on this machine";
 
-    const ProgramRun watched = Vlxsim("watch", "timeout --preserve-status -s INT 0.3");
+    const ProgramRun watched = Vlxsim({"watch"}, RunOptions().SignalAfter(SIGINT, 300ms));
     EXPECT_EQ(watched.status, 0) << watched.err;
     const std::vector<std::string> lines = Lines(watched.out);
     ASSERT_GT(lines.size(), 4u);
@@ -575,7 +608,8 @@ TEST_F(VlxsimCliTest, WatchMarksAMarginUnderAQuarterOfTheTimeout) {
 
 TEST_F(VlxsimCliTest, WatchTakesAnIntervalInSeconds) {
     // The first frame is drawn at once, the next only after the interval.
-    const ProgramRun slow = Vlxsim("watch --interval 3600", "timeout --preserve-status -s INT 0.6");
+    const ProgramRun slow =
+        Vlxsim({"watch", "--interval", "3600"}, RunOptions().SignalAfter(SIGINT, 600ms));
     EXPECT_EQ(slow.status, 0) << slow.err;
     const auto frames = [](const std::string& out) {
         std::size_t count = 0;
@@ -585,13 +619,13 @@ TEST_F(VlxsimCliTest, WatchTakesAnIntervalInSeconds) {
         return count;
     };
     EXPECT_EQ(frames(slow.out), 1u) << slow.out;
-    const ProgramRun fast = Vlxsim("watch --interval=0.05", "timeout --preserve-status -s INT 0.6");
+    const ProgramRun fast =
+        Vlxsim({"watch", "--interval=0.05"}, RunOptions().SignalAfter(SIGINT, 600ms));
     EXPECT_EQ(fast.status, 0) << fast.err;
     EXPECT_GE(frames(fast.out), 2u);
     for (const char* interval : {"0", "0.01", "-1", "1.2345", "1.", ".5", "x", "3601", "01"}) {
         SCOPED_TRACE(interval);
-        const ProgramRun refused =
-            Vlxsim(std::string("watch --interval '") + interval + "'", "timeout -s KILL 5");
+        const ProgramRun refused = Vlxsim({"watch", "--interval", interval}, kWithinFiveSeconds);
         EXPECT_EQ(refused.status, 2);
         EXPECT_EQ(refused.out, "");
         EXPECT_EQ(Lines(refused.err).size(), 1u) << refused.err;
@@ -599,12 +633,11 @@ TEST_F(VlxsimCliTest, WatchTakesAnIntervalInSeconds) {
 }
 
 // On a terminal of 100 columns narrowed to 50: the frames after the change fit the 50, with
-// the columns that matter least gone, and q ends it, leaving the alternate screen.
+// the columns that matter least gone, and q ends it, leaving the alternate screen. With frames
+// an hour apart, the frame after the first is the one the change draws.
 TEST_F(VlxsimCliTest, WatchFitsItsTerminalFollowsItsSizeAndEndsOnQ) {
-    const ProgramRun run = RunProgram("VLXSIM_BACKPLANE='" + (g_directory / "backplane").string() +
-                                          "' TERM=xterm timeout -s KILL 60 python3 '" WATCH_ON_PTY
-                                          "' '" VLXSIM_PROGRAM "' watch",
-                                      g_directory);
+    const ProgramRun run = Execute(
+        {"python3", WATCH_ON_PTY, VLXSIM_PROGRAM, "watch", "--interval", "3600"}, kOnATerminal);
     EXPECT_EQ(run.err, "0\n") << "q did not end it";
     const std::size_t narrowed = run.out.find("\n--- narrowed ---\n");
     ASSERT_NE(narrowed, std::string::npos) << run.out;
@@ -637,10 +670,7 @@ TEST_F(VlxsimCliTest, WatchFitsItsTerminalFollowsItsSizeAndEndsOnQ) {
 
 TEST_F(VlxsimCliTest, WatchStoppedByCtrlZGivesTheTerminalBackAndTakesItAgainOnFg) {
     const ProgramRun run =
-        RunProgram("VLXSIM_BACKPLANE='" + (g_directory / "backplane").string() +
-                       "' TERM=xterm timeout -s KILL 60 python3 '" WATCH_JOB_CONTROL
-                       "' '" VLXSIM_PROGRAM "' watch",
-                   g_directory);
+        Execute({"python3", WATCH_JOB_CONTROL, VLXSIM_PROGRAM, "watch"}, kOnATerminal);
     const std::size_t report = run.out.find("\n--- report ---\n");
     ASSERT_NE(report, std::string::npos) << run.out << run.err;
     EXPECT_EQ(run.out.substr(report + 16), "stopped echo=1\nexit 0\n");
@@ -654,16 +684,17 @@ TEST_F(VlxsimCliTest, WatchStoppedByCtrlZGivesTheTerminalBackAndTakesItAgainOnFg
 }
 
 TEST_F(VlxsimCliTest, StatusFitsANarrowTerminalUnlessTheColumnsAreChosen) {
-    const auto onTerminal = [](const std::string& arguments) {
-        return Lines(OnPseudoTerminal("", arguments, "stty cols 40; ").out);
+    const auto onTerminal = [](const Words& arguments) {
+        return Lines(OnPseudoTerminal(RunOptions(), arguments, "stty cols 40; ").out);
     };
-    const std::vector<std::string> fitted = onTerminal("status --wide");
+    const std::vector<std::string> fitted = onTerminal({"status", "--wide"});
     ASSERT_GE(fitted.size(), 10u);
     EXPECT_EQ(fitted[1].rfind("SLOT OUTPUTS    WATCHDOG\r", 0), 0u) << fitted[1];
     for (std::size_t i = 1; i < fitted.size(); ++i) {
         EXPECT_LE(Shown(fitted[i]).size(), 40u) << fitted[i];
     }
-    const std::vector<std::string> chosen = onTerminal("status -o SLOT,OUTPUTS,SAFE,MARGIN,STATUS");
+    const std::vector<std::string> chosen =
+        onTerminal({"status", "-o", "SLOT,OUTPUTS,SAFE,MARGIN,STATUS"});
     ASSERT_GE(chosen.size(), 10u);
     EXPECT_EQ(chosen[1].rfind("SLOT OUTPUTS    SAFE       MARGIN  STATUS", 0), 0u) << chosen[1];
 }
@@ -671,40 +702,50 @@ TEST_F(VlxsimCliTest, StatusFitsANarrowTerminalUnlessTheColumnsAreChosen) {
 TEST_F(VlxsimCliTest, StatusTakesNoHeadingsRawAndTheColumnsToShow) {
     vlx_WriteDO(port, 0, 32, 0x0000000F);
     vlx_SetModuleWDTInterruptStatus(0, 1);
-    Vlxsim("config 0,1:8,2,4,5,6,7");
+    Vlxsim({"config", "0,1:8,2,4,5,6,7"});
     const struct {
-        const char* arguments;
+        Words arguments;
         std::vector<std::string> lines;  // the first few
     } cases[] = {
-        {"status -o SLOT,OUTPUTS --noheadings",
+        {{"status", "-o", "SLOT,OUTPUTS", "--noheadings"},
          {"0    0x0000000f", "1    0x00000000", "2    0x00000000", "3    empty"}},
-        {"status -n -o outputs,slot",
+        {{"status", "-n", "-o", "outputs,slot"},
          {"0x0000000f 0", "0x00000000 1", "0x00000000 2", "empty      3"}},
-        {"status --raw --output slot,ch,status",
+        {{"status", "--raw", "--output", "slot,ch,status"},
          {"SLOT CH STATUS", "0 32 0x4\\x20INT", "1 8 0x0", "2 32 0x0", "3 empty "}},
-        {"status -r -n -oSLOT,MODULE,LEFT", {"0 DO -", "1 DO -", "2 DO -", "3 empty "}},
+        {{"status", "-r", "-n", "-oSLOT,MODULE,LEFT"}, {"0 DO -", "1 DO -", "2 DO -", "3 empty "}},
         // Short options together, as getopt takes them.
-        {"status -rnoSLOT,MODULE", {"0 DO", "1 DO", "2 DO", "3 empty"}},
-        {"status -nro SLOT,CH", {"0 32", "1 8", "2 32", "3 empty"}},
-        {"status --output=+INT --noheadings",
+        {{"status", "-rnoSLOT,MODULE"}, {"0 DO", "1 DO", "2 DO", "3 empty"}},
+        {{"status", "-nro", "SLOT,CH"}, {"0 32", "1 8", "2 32", "3 empty"}},
+        {{"status", "--output=+INT", "--noheadings"},
          {"0    DO     32 0x0000000f 0x00000000 off      -       -       0x4 INT on"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.arguments);
+        SCOPED_TRACE(ShellWords(c.arguments));
         const ProgramRun run = Vlxsim(c.arguments);
         EXPECT_EQ(run.status, 0) << run.err;
         const std::vector<std::string> lines = Lines(run.out);
         ASSERT_GE(lines.size(), c.lines.size()) << run.out;
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.lines.size()), c.lines);
     }
-    EXPECT_EQ(Lines(Vlxsim("status -n").out).size(), 8u) << "neither the backplane nor headings";
-    for (const char* arguments :
-         {"status -o", "status -o BOGUS", "status -o SLOT,", "status --raw --raw",
-          "status -r --raw", "status --json --raw", "status --json -o SLOT", "status -n x",
-          "status --noheadings=1", "watch --raw", "watch -o LAMPS -o INT", "status -nn",
-          "status -nx", "watch -n"}) {
-        SCOPED_TRACE(arguments);
-        const ProgramRun refused = Vlxsim(arguments, "timeout -s KILL 5");
+    EXPECT_EQ(Lines(Vlxsim({"status", "-n"}).out).size(), 8u)
+        << "neither the backplane nor headings";
+    for (const Words& arguments : std::vector<Words>{{"status", "-o"},
+                                                     {"status", "-o", "BOGUS"},
+                                                     {"status", "-o", "SLOT,"},
+                                                     {"status", "--raw", "--raw"},
+                                                     {"status", "-r", "--raw"},
+                                                     {"status", "--json", "--raw"},
+                                                     {"status", "--json", "-o", "SLOT"},
+                                                     {"status", "-n", "x"},
+                                                     {"status", "--noheadings=1"},
+                                                     {"watch", "--raw"},
+                                                     {"watch", "-o", "LAMPS", "-o", "INT"},
+                                                     {"status", "-nn"},
+                                                     {"status", "-nx"},
+                                                     {"watch", "-n"}}) {
+        SCOPED_TRACE(ShellWords(arguments));
+        const ProgramRun refused = Vlxsim(arguments, kWithinFiveSeconds);
         EXPECT_EQ(refused.status, 2);
         EXPECT_EQ(refused.out, "");
         EXPECT_EQ(Lines(refused.err).size(), 1u) << refused.err;
@@ -712,12 +753,18 @@ TEST_F(VlxsimCliTest, StatusTakesNoHeadingsRawAndTheColumnsToShow) {
 }
 
 TEST_F(VlxsimCliTest, EveryCommandAnswersVersionAsTheProgramDoes) {
-    for (const char* arguments :
-         {"--version", "status --version", "status --json --version", "watch --version",
-          "config --version", "fail 3 --version", "heal --version", "expire --version",
-          "reset --version", "serve --version"}) {
-        SCOPED_TRACE(arguments);
-        const ProgramRun run = Vlxsim(arguments, "timeout -s KILL 5");
+    for (const Words& arguments : std::vector<Words>{{"--version"},
+                                                     {"status", "--version"},
+                                                     {"status", "--json", "--version"},
+                                                     {"watch", "--version"},
+                                                     {"config", "--version"},
+                                                     {"fail", "3", "--version"},
+                                                     {"heal", "--version"},
+                                                     {"expire", "--version"},
+                                                     {"reset", "--version"},
+                                                     {"serve", "--version"}}) {
+        SCOPED_TRACE(ShellWords(arguments));
+        const ProgramRun run = Vlxsim(arguments, kWithinFiveSeconds);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, "vlxsim " VLXSIM_VERSION "\n");
         EXPECT_EQ(run.err, "");
@@ -726,20 +773,23 @@ TEST_F(VlxsimCliTest, EveryCommandAnswersVersionAsTheProgramDoes) {
 
 TEST_F(VlxsimCliTest, ColourIsOffOnlyWhenNoColorIsSetAndNotEmpty) {
     ASSERT_EQ(vlx_SetModuleWDTConfig(port, 0, 1, 100, 0), 1);
-    ASSERT_EQ(Vlxsim("expire 0").status, 0);  // EXPIRED is drawn in red
+    ASSERT_EQ(Vlxsim({"expire", "0"}).status, 0);  // EXPIRED is drawn in red
     const struct {
-        const char* environment;
+        std::optional<std::string> noColor;  // none: not set
         bool coloured;
-    } cases[] = {{"env -u NO_COLOR", true}, {"NO_COLOR=", true}, {"NO_COLOR=1", false}};
+    } cases[] = {{{}, true}, {"", true}, {"1", false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.environment);
-        const ProgramRun run = OnPseudoTerminal(c.environment, "status");
+        SCOPED_TRACE(c.noColor ? "NO_COLOR=" + *c.noColor : "without NO_COLOR");
+        const ProgramRun run = OnPseudoTerminal(
+            c.noColor ? RunOptions().Set("NO_COLOR", *c.noColor) : RunOptions().Unset("NO_COLOR"),
+            {"status"});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find("EXPIRED"), std::string::npos) << run.out;
         EXPECT_EQ(run.out.find("\x1b[31m") != std::string::npos, c.coloured) << run.out;
     }
     // Raw fields are for programs: no colour in them, even on a terminal.
-    const ProgramRun raw = OnPseudoTerminal("env -u NO_COLOR", "status --raw --wide");
+    const ProgramRun raw =
+        OnPseudoTerminal(RunOptions().Unset("NO_COLOR"), {"status", "--raw", "--wide"});
     EXPECT_NE(raw.out.find("EXPIRED"), std::string::npos) << raw.out;
     EXPECT_EQ(raw.out.find('\x1b'), std::string::npos) << raw.out;
 }
@@ -748,28 +798,17 @@ TEST_F(VlxsimCliTest, ColourIsOffOnlyWhenNoColorIsSetAndNotEmpty) {
 // was printed is lost, and the program says so in one line and exits 1, not killed by SIGPIPE
 // and not in silence.
 TEST_F(VlxsimCliTest, AWriteErrorOnStandardOutputIsOneLineAndStatusOne) {
-    const auto runInto = [](const std::string& arguments, bool fullDevice) {
-        const fs::path errors = g_directory / "write-errors";
+    const auto runInto = [](const Words& arguments, bool fullDevice) {
         int ends[2];
-        EXPECT_EQ(pipe(ends), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            signal(SIGPIPE, SIG_DFL);
-            const int out = fullDevice ? open("/dev/full", O_WRONLY) : ends[1];
-            const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, STDOUT_FILENO);
-            dup2(err, STDERR_FILENO);
-            close(ends[0]);
-            execl("/bin/sh", "sh", "-c",
-                  ("exec timeout -s KILL 10 '" VLXSIM_PROGRAM "' " + arguments).c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
         close(ends[0]);  // the reader is gone before the program writes
+        const int out = fullDevice ? open("/dev/full", O_WRONLY | O_CLOEXEC) : ends[1];
+        const ProgramRun run = Vlxsim(arguments, RunOptions().Output(out).Within(10s));
         close(ends[1]);
-        int wait = 0;
-        waitpid(pid, &wait, 0);
-        return ProgramRun{WIFEXITED(wait) ? WEXITSTATUS(wait) : -1, "", ReadWholeFile(errors)};
+        if (fullDevice) {
+            close(out);
+        }
+        return run;
     };
     struct stat full {};
     const bool haveFullDevice = stat("/dev/full", &full) == 0 && S_ISCHR(full.st_mode);
@@ -777,9 +816,14 @@ TEST_F(VlxsimCliTest, AWriteErrorOnStandardOutputIsOneLineAndStatusOne) {
         if (fullDevice && !haveFullDevice) {
             continue;
         }
-        for (const char* arguments : {"status", "status --json", "config", "--help", "--version",
-                                      "status --help", "watch"}) {
-            SCOPED_TRACE(std::string(arguments) + (fullDevice ? " > /dev/full" : " | (gone)"));
+        for (const Words& arguments : std::vector<Words>{{"status"},
+                                                         {"status", "--json"},
+                                                         {"config"},
+                                                         {"--help"},
+                                                         {"--version"},
+                                                         {"status", "--help"},
+                                                         {"watch"}}) {
+            SCOPED_TRACE(ShellWords(arguments) + (fullDevice ? " > /dev/full" : " | (gone)"));
             const ProgramRun run = runInto(arguments, fullDevice);
             EXPECT_EQ(run.status, 1) << "-1: killed by a signal";
             EXPECT_EQ(run.err.rfind("vlxsim: write error on standard output: ", 0), 0u) << run.err;
@@ -830,7 +874,7 @@ TEST_F(VlxsimCliTest, ServeVerboseNamesEachConnectionAndEachRequest) {
         expected.push_back("vlxsim serve: " + peer + " closed");
         EXPECT_EQ(Lines(ReadWholeFile(g_directory / "serve-errors")), expected);
     }
-    EXPECT_EQ(Vlxsim("serve -vv -v", "timeout -s KILL 5").status, 2) << "more than -vv";
+    EXPECT_EQ(Vlxsim({"serve", "-vv", "-v"}, kWithinFiveSeconds).status, 2) << "more than -vv";
 }
 
 }  // namespace

@@ -51,19 +51,17 @@ class VlxsimProcessTest : public testing::Test {
     }
 
     // Runs a program with the backplane file named; its exit status and what it printed.
-    ProgramRun Start(const std::string& program, const std::string& arguments,
-                     const std::string& environment = "") {
-        return RunProgram("VLXSIM_BACKPLANE='" + backplane.string() + "' " + environment +
-                              " timeout 20 '" + program + "' " + arguments,
-                          directory);
+    ProgramRun Start(const std::string& program, const Words& arguments, RunOptions options = {}) {
+        return Execute(Words{program} + arguments,
+                       options.Set("VLXSIM_BACKPLANE", backplane).Within(std::chrono::seconds(20)));
     }
-    ProgramRun Probe(const std::string& arguments, const std::string& environment = "") {
-        return Start(VLX_PROBE, arguments, environment);
+    ProgramRun Probe(const Words& arguments, const RunOptions& options = {}) {
+        return Start(VLX_PROBE, arguments, options);
     }
 
     // A backplane file made by the library, then overwritten at an offset.
     void Spoil(std::streamoff offset, const std::string& bytes) {
-        Probe("read 0");
+        Probe({"read", "0"});
         std::fstream file(backplane, std::ios::in | std::ios::out | std::ios::binary);
         file.seekp(offset);
         file << bytes;
@@ -137,11 +135,11 @@ std::size_t CountOf(const std::string& text, const std::string& part) {
 }
 
 TEST_F(VlxsimProcessTest, WatchdogArmedByAnEndedProcessExpiresForTheNext) {
-    ASSERT_EQ(Probe("arm 0 1 0x5a").status, 0);
+    ASSERT_EQ(Probe({"arm", "0", "1", "0x5a"}).status, 0);
     EXPECT_EQ(fs::status(backplane).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    const ProgramRun read = Probe("read 0");
+    const ProgramRun read = Probe({"read", "0"});
     EXPECT_EQ(read.out, "present=1 outputs=0x5a safe=0x5a state=2 status=0xb\n");
     EXPECT_EQ(read.err, "");
 }
@@ -187,8 +185,7 @@ TEST_F(VlxsimProcessTest, PathsThatAreNotTheUsersOwnBackplaneAreRefusedAndLeftAs
     const fs::path notes = area / "notes.txt";
     const fs::path xdg = area / "runtime";
     const auto makeBackplane = [&] {
-        RunProgram("VLXSIM_BACKPLANE='" + areaBackplane.string() + "' '" VLX_PROBE "' read 0",
-                   directory);
+        Execute({VLX_PROBE, "read", "0"}, RunOptions().Set("VLXSIM_BACKPLANE", areaBackplane));
         ASSERT_TRUE(fs::is_regular_file(areaBackplane));
     };
     const struct {
@@ -287,11 +284,11 @@ TEST_F(VlxsimProcessTest, PathsThatAreNotTheUsersOwnBackplaneAreRefusedAndLeftAs
         c.make();
         const fs::path folder = c.path.parent_path();
         const std::string before = Describe(c.path), folderBefore = Describe(folder);
-        const std::string environment =
-            c.viaRuntimeFolder ? "env -u VLXSIM_BACKPLANE XDG_RUNTIME_DIR='" + xdg.string() + "'"
-                               : "VLXSIM_BACKPLANE='" + c.path.string() + "'";
+        const RunOptions environment =
+            c.viaRuntimeFolder ? RunOptions().Unset("VLXSIM_BACKPLANE").Set("XDG_RUNTIME_DIR", xdg)
+                               : RunOptions().Set("VLXSIM_BACKPLANE", c.path);
         const ProgramRun run =
-            RunProgram(environment + " timeout 20 '" VLX_PROBE "' open", directory);
+            Execute({VLX_PROBE, "open"}, RunOptions(environment).Within(std::chrono::seconds(20)));
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out.substr(0, 7), "port=0 ") << "uart_Open must fail";
         EXPECT_EQ(run.err.rfind("vlxsim: " + c.path.string() + ": ", 0), 0u) << run.err;
@@ -316,7 +313,7 @@ TEST_F(VlxsimProcessTest, StaleBackplanesAreReplacedByANewFileNeverInPlace) {
         {"the version before lock files", [&] { Spoil(4, "\x02"); }, "another layout version"},
         {"other size",
          [&] {
-             Probe("read 0");
+             Probe({"read", "0"});
              std::ofstream(backplane, std::ios::app) << "more";
          },
          "another layout version"},
@@ -325,11 +322,11 @@ TEST_F(VlxsimProcessTest, StaleBackplanesAreReplacedByANewFileNeverInPlace) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(backplane);
-        ASSERT_EQ(Probe("arm 0 100 0x5").status, 0);
+        ASSERT_EQ(Probe({"arm", "0", "100", "0x5"}).status, 0);
         c.spoil();
         struct stat old {};
         ASSERT_EQ(stat(backplane.c_str(), &old), 0);
-        const ProgramRun read = Probe("read 0");
+        const ProgramRun read = Probe({"read", "0"});
         EXPECT_EQ(read.out, "present=1 outputs=0x0 safe=0x0 state=0 status=0x0\n");
         EXPECT_NE(read.err.find(c.reason + std::string("; replaced by a fresh backplane")),
                   std::string::npos)
@@ -343,15 +340,15 @@ TEST_F(VlxsimProcessTest, StaleBackplanesAreReplacedByANewFileNeverInPlace) {
             EXPECT_NE(entry.path().filename().string().rfind(".backplane", 0), 0u)
                 << "a temporary file was left: " << entry.path();
         }
-        EXPECT_EQ(Probe("read 0").err, "") << "the fresh file is trusted";
+        EXPECT_EQ(Probe({"read", "0"}).err, "") << "the fresh file is trusted";
     }
 }
 
 TEST_F(VlxsimProcessTest, ModulesVariableConfiguresOrIsRejectedWhole) {
-    ProgramRun read = Probe("read 0", "VLXSIM_MODULES='0:8,2'");
+    ProgramRun read = Probe({"read", "0"}, RunOptions().Set("VLXSIM_MODULES", "0:8,2"));
     EXPECT_NE(read.out.find("present=1"), std::string::npos);
-    EXPECT_EQ(Probe("read 1").out.substr(0, 9), "present=0");
-    read = Probe("read 1", "VLXSIM_MODULES='1:40'");
+    EXPECT_EQ(Probe({"read", "1"}).out.substr(0, 9), "present=0");
+    read = Probe({"read", "1"}, RunOptions().Set("VLXSIM_MODULES", "1:40"));
     EXPECT_NE(read.err.find("1 to 32 channels"), std::string::npos) << read.err;
     EXPECT_EQ(read.out.substr(0, 9), "present=0") << "nothing of a bad configuration applies";
 }
@@ -359,7 +356,7 @@ TEST_F(VlxsimProcessTest, ModulesVariableConfiguresOrIsRejectedWhole) {
 TEST_F(VlxsimProcessTest, TraceShowsEveryCallOnStandardErrorAfterTheMonotonicTime) {
     timespec before{};
     clock_gettime(CLOCK_MONOTONIC, &before);
-    const ProgramRun armed = Probe("arm 3 5 0x1", "VLXSIM_TRACE=1");
+    const ProgramRun armed = Probe({"arm", "3", "5", "0x1"}, RunOptions().Set("VLXSIM_TRACE", "1"));
     timespec after{};
     clock_gettime(CLOCK_MONOTONIC, &after);
     std::string calls;
@@ -384,7 +381,7 @@ TEST_F(VlxsimProcessTest, TraceShowsEveryCallOnStandardErrorAfterTheMonotonicTim
 
 TEST_F(VlxsimProcessTest, ProcessEndingAsItsInterruptComesNeitherCrashesNorHangs) {
     for (int delay : {990, 998, 1000, 1001, 1003, 1010}) {
-        const ProgramRun run = Probe("exit-near-expiry " + std::to_string(delay));
+        const ProgramRun run = Probe({"exit-near-expiry", std::to_string(delay)});
         EXPECT_EQ(run.status, 0) << delay << " ms: " << run.err;
     }
 }
@@ -392,11 +389,13 @@ TEST_F(VlxsimProcessTest, ProcessEndingAsItsInterruptComesNeitherCrashesNorHangs
 TEST_F(VlxsimProcessTest, ProcessKilledWhileItHoldsTheBackplaneLeavesNoDeadlock) {
     // Killed at random moments in a loop of calls, some of these die holding the lock.
     for (int run = 0; run < 20; ++run) {
-        const ProgramRun hammered =
-            Start("/bin/sh", std::string("-c '") + VLX_PROBE + " hammer & sleep 0.0" +
-                                 std::to_string(2 + run % 7) + "; kill -9 $!; wait $!'");
+        const ProgramRun hammered = Start(
+            "/bin/sh",
+            {"-c",
+             "\"$0\" hammer & sleep 0.0" + std::to_string(2 + run % 7) + "; kill -9 $!; wait $!",
+             VLX_PROBE});
         EXPECT_NE(hammered.status, 0) << "the probe was not killed";
-        const ProgramRun read = Probe("read 0");
+        const ProgramRun read = Probe({"read", "0"});
         ASSERT_EQ(read.status, 0) << "run " << run << ": the next process hung or failed";
         EXPECT_EQ(read.out.substr(0, 9), "present=1");
     }
@@ -405,9 +404,9 @@ TEST_F(VlxsimProcessTest, ProcessKilledWhileItHoldsTheBackplaneLeavesNoDeadlock)
 TEST_F(VlxsimProcessTest, ProcessEndingWhileAThreadIsInACallLeavesTheBackplaneFree) {
     for (int run = 0; run < 100; ++run) {
         const int delayUs = 500 + (run * 97) % 3000;
-        const ProgramRun ended = Probe("exit-mid-call " + std::to_string(delayUs));
+        const ProgramRun ended = Probe({"exit-mid-call", std::to_string(delayUs)});
         ASSERT_EQ(ended.status, 0) << "run " << run << " (124: hung, -1: died): " << ended.err;
-        const ProgramRun next = Probe("open");
+        const ProgramRun next = Probe({"open"});
         ASSERT_EQ(next.status, 0) << "run " << run << ": the next process hung";
         int port = 0;
         double ms = 0;
@@ -418,18 +417,18 @@ TEST_F(VlxsimProcessTest, ProcessEndingWhileAThreadIsInACallLeavesTheBackplaneFr
 }
 
 TEST_F(VlxsimProcessTest, BackplaneOpenedAgainAsTheProcessEndsIsTheSameBackplane) {
-    ASSERT_EQ(Probe("arm 0 30 0x5a").status, 0);
-    const std::string armed = Probe("read 0").out;
+    ASSERT_EQ(Probe({"arm", "0", "30", "0x5a"}).status, 0);
+    const std::string armed = Probe({"read", "0"}).out;
     ASSERT_EQ(armed.substr(0, 9), "present=1");
-    const ProgramRun ended = Probe("open-at-exit");
+    const ProgramRun ended = Probe({"open-at-exit"});
     EXPECT_EQ(ended.status, 0);
     EXPECT_EQ(ended.err, "");
-    EXPECT_EQ(Probe("read 0").out, armed) << "the backplane was replaced";
+    EXPECT_EQ(Probe({"read", "0"}).out, armed) << "the backplane was replaced";
 }
 
 TEST_F(VlxsimProcessTest, CallbackCallingTheLibraryAsTheProcessEndsTouchesNothingFreed) {
     for (int run = 0; run < 60; ++run) {
-        const ProgramRun ended = Probe("exit-in-callback " + std::to_string((run * 211) % 4000));
+        const ProgramRun ended = Probe({"exit-in-callback", std::to_string((run * 211) % 4000)});
         ASSERT_EQ(ended.status, 0) << "run " << run << " (124: hung, -1: died): " << ended.err;
     }
 }
@@ -448,7 +447,7 @@ TEST_F(VlxsimProcessTest, DamageInOneSlotStaysThereAndARunningProcessMovesToARep
                    offsetof(vlxsim::ModuleRecord, channels));
         file.write(reinterpret_cast<const char*>(&channels), sizeof channels);
     }
-    const ProgramRun other = Probe("read 0");
+    const ProgramRun other = Probe({"read", "0"});
     EXPECT_EQ(other.out, "present=1 outputs=0xab safe=0x0 state=0 status=0x0\n")
         << "another process started the backplane afresh";
     EXPECT_EQ(other.err, "");
@@ -467,7 +466,7 @@ TEST_F(VlxsimProcessTest, DamageInOneSlotStaysThereAndARunningProcessMovesToARep
         file.seekp(offsetof(vlxsim::SharedState, version));
         file << '\x09';
     }
-    EXPECT_NE(Probe("read 1").err.find("replaced by a fresh backplane"), std::string::npos);
+    EXPECT_NE(Probe({"read", "1"}).err.find("replaced by a fresh backplane"), std::string::npos);
     testing::internal::CaptureStderr();
     value = 0xFFFF;
     EXPECT_EQ(vlx_ReadDO(port, 0, 32, &value), 1);
@@ -475,7 +474,7 @@ TEST_F(VlxsimProcessTest, DamageInOneSlotStaysThereAndARunningProcessMovesToARep
     EXPECT_EQ(value, 0u) << "still on the old file";
     EXPECT_NE(moved.find("replaced by another process"), std::string::npos) << moved;
     ASSERT_EQ(vlx_WriteDO(port, 0, 32, 0x7), 1);
-    EXPECT_EQ(Probe("read 0").out, "present=1 outputs=0x7 safe=0x0 state=0 status=0x0\n");
+    EXPECT_EQ(Probe({"read", "0"}).out, "present=1 outputs=0x7 safe=0x0 state=0 status=0x0\n");
     uart_Close(port);
 }
 
@@ -494,7 +493,7 @@ TEST_F(VlxsimProcessTest, OpeningAndClosingRightAfterTheFileIsCutToNothingDoNotF
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("cut short or rewritten"), std::string::npos) << said;
     EXPECT_EQ(uart_Close(port), 1);
-    EXPECT_EQ(Probe("read 0").out, ModuleRead(0x6)) << "it moved to the fresh file";
+    EXPECT_EQ(Probe({"read", "0"}).out, ModuleRead(0x6)) << "it moved to the fresh file";
 }
 
 TEST_F(VlxsimProcessTest, HeaderBytesChangedAndRestoredFailCallsAtMostWhileTheyAreChanged) {
@@ -514,7 +513,7 @@ TEST_F(VlxsimProcessTest, HeaderBytesChangedAndRestoredFailCallsAtMostWhileTheyA
         close(fd);
         const std::uint32_t value = 0x100 + static_cast<std::uint32_t>(offset);
         EXPECT_EQ(running.Calls(3, value), 3) << "calls still fail after the byte was restored";
-        const ProgramRun fresh = Probe("read 0");
+        const ProgramRun fresh = Probe({"read", "0"});
         EXPECT_EQ(fresh.out, ModuleRead(value)) << "the writes did not reach the file";
         EXPECT_EQ(fresh.err, "");
     }
@@ -526,21 +525,20 @@ TEST_F(VlxsimProcessTest, HeaderBytesChangedAndRestoredFailCallsAtMostWhileTheyA
 TEST_F(VlxsimProcessTest, FileCutRewrittenOrRenamedOverMovesTheRunningProcessToTheFileAtThePath) {
     const fs::path notes = directory / "notes.txt";
     std::ofstream(notes) << "my notes\n";
-    const auto shell = [&](const std::string& command) {
-        return [&, command] { ASSERT_EQ(RunProgram(command, directory).status, 0) << command; };
+    const auto shell = [&](const Words& command) {
+        return [command] { ASSERT_EQ(Execute(command).status, 0) << ShellWords(command); };
     };
-    const std::string path = Quoted(backplane);
+    const std::string path = backplane;
     const struct {
         const char* name;
         std::function<void()> spoil;
         const char* said;         // in the running process's one line
         bool headerOnly = false;  // the calls fail for a second first: it may be a passing change
     } cases[] = {
-        {"cut to 0", shell("truncate -s 0 " + path), "cut short or rewritten"},
-        {"cut to a few bytes", shell("truncate -s 6 " + path), "cut short or rewritten"},
-        {"grown", shell("truncate -s +4096 " + path), "another layout version"},
-        {"rewritten in place by cp", shell("cp " + Quoted(notes) + " " + path),
-         "cut short or rewritten"},
+        {"cut to 0", shell({"truncate", "-s", "0", path}), "cut short or rewritten"},
+        {"cut to a few bytes", shell({"truncate", "-s", "6", path}), "cut short or rewritten"},
+        {"grown", shell({"truncate", "-s", "+4096", path}), "another layout version"},
+        {"rewritten in place by cp", shell({"cp", notes, path}), "cut short or rewritten"},
         {"zeroed in place",
          [&] {
              std::fstream file(backplane, std::ios::in | std::ios::out | std::ios::binary);
@@ -563,7 +561,7 @@ TEST_F(VlxsimProcessTest, FileCutRewrittenOrRenamedOverMovesTheRunningProcessToT
         }
         ASSERT_EQ(running.Calls(3, ++value), 3) << "no SIGBUS, and it moved";
         EXPECT_EQ(CountOf(running.Errors(), c.said), saidBefore + 1) << running.Errors();
-        const ProgramRun fresh = Probe("read 0");
+        const ProgramRun fresh = Probe({"read", "0"});
         EXPECT_EQ(fresh.out, ModuleRead(value)) << "the writes did not reach the file at the path";
         EXPECT_EQ(fs::file_size(backplane), sizeof(vlxsim::SharedState));
     }
@@ -601,7 +599,7 @@ TEST_F(VlxsimProcessTest, InterruptsStillComeAfterTheProcessMovesToAnotherFile) 
         ASSERT_EQ(vlx_SetModuleWDTInterruptStatus(0, 1), 1);  // on the file it moved to
         ASSERT_EQ(vlx_SetModuleWDTConfig(port, 0, 1, 1, 0), 1);
         testing::internal::GetCapturedStderr();
-        const std::string read = Probe("read 0").out;
+        const std::string read = Probe({"read", "0"}).out;
         EXPECT_EQ(read.rfind("present=1 outputs=0x0 safe=0x0 state=1 ", 0), 0u)
             << "the arming did not reach the file at the path: " << read;
         for (int waited = 0; waited < 5000 && g_interrupts == 0; waited += 10) {
@@ -712,7 +710,7 @@ TEST_F(VlxsimProcessTest, AStoppedProcessHoldingTheLockStallsCallsForASecondNotF
         RunningProbe late(backplane, directory / "late.err");  // its first call meets the stall
         EXPECT_EQ(late.Calls(1, 0x2), 0);
         EXPECT_EQ(CountOf(running.Errors(), named), 1u) << "once per stall: " << running.Errors();
-        const ProgramRun status = Start(VLXSIM_PROGRAM, "status");
+        const ProgramRun status = Start(VLXSIM_PROGRAM, {"status"});
         EXPECT_EQ(status.status, 1) << status.out;
         EXPECT_NE(status.err.find(named), std::string::npos) << status.err;
         EXPECT_EQ(status.err.find('\n'), status.err.size() - 1) << "one line: " << status.err;
@@ -723,8 +721,8 @@ TEST_F(VlxsimProcessTest, AStoppedProcessHoldingTheLockStallsCallsForASecondNotF
         EXPECT_EQ(running.Calls(3, ++value), 3) << "calls still fail once the lock is free";
         EXPECT_EQ(late.Calls(3, value), 3) << "a process that opened during the stall stays out";
         EXPECT_EQ(CountOf(late.Errors(), named), 1u) << late.Errors();
-        EXPECT_EQ(Probe("read 0").out, ModuleRead(value));
-        EXPECT_EQ(Start(VLXSIM_PROGRAM, "status").status, 0);
+        EXPECT_EQ(Probe({"read", "0"}).out, ModuleRead(value));
+        EXPECT_EQ(Start(VLXSIM_PROGRAM, {"status"}).status, 0);
         EXPECT_EQ(holder.Stop(SIGKILL), -1);
     }
     EXPECT_EQ(running.Errors().find("every call fails"), std::string::npos) << running.Errors();
@@ -762,14 +760,14 @@ TEST_F(VlxsimProcessTest, AStoppedProcessHoldingOneSlotStallsThatSlotAlone) {
     ASSERT_TRUE(holder.WriteLine("release"));
     ASSERT_EQ(holder.ReadLine(), "released");
     EXPECT_EQ(three.Calls(3, 0x333), 3) << "the slot still fails once its lock is free";
-    EXPECT_EQ(Probe("read 1").out, ModuleRead(0x111));
-    EXPECT_EQ(Probe("read 2").out, ModuleRead(0x222));
-    EXPECT_EQ(Probe("read 3").out, ModuleRead(0x333));
+    EXPECT_EQ(Probe({"read", "1"}).out, ModuleRead(0x111));
+    EXPECT_EQ(Probe({"read", "2"}).out, ModuleRead(0x222));
+    EXPECT_EQ(Probe({"read", "3"}).out, ModuleRead(0x333));
     EXPECT_EQ(holder.Stop(SIGKILL), -1);
 }
 
 TEST_F(VlxsimProcessTest, AStoppedProcessHoldingOneSlotDelaysNoOtherSlotsInterrupt) {
-    ASSERT_EQ(Probe("arm 1 60 0x0").status, 0);
+    ASSERT_EQ(Probe({"arm", "1", "60", "0x0"}).status, 0);
     const struct {
         const char* name;
         const char* alsoWatched;  // a callback on the held slot too, or none
@@ -794,7 +792,7 @@ TEST_F(VlxsimProcessTest, AStoppedProcessHoldingOneSlotDelaysNoOtherSlotsInterru
         ASSERT_EQ(kill(holder.Pid(), SIGSTOP), 0);
         // The waiter's interrupt thread has met the held slot by now, had it looked at it.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const ProgramRun expire = Start(VLXSIM_PROGRAM, "expire 1");
+        const ProgramRun expire = Start(VLXSIM_PROGRAM, {"expire", "1"});
         ASSERT_EQ(expire.status, 0) << expire.err;
         // Bounded far above a callback's time, and under the second a held lock is waited for.
         EXPECT_EQ(waiter.ReadLine(600), "callback") << ReadWholeFile(directory / "waiter.err");
@@ -802,7 +800,7 @@ TEST_F(VlxsimProcessTest, AStoppedProcessHoldingOneSlotDelaysNoOtherSlotsInterru
         EXPECT_EQ(waiter.Stop(0), 0) << "the waiter ends after its one callback";
         EXPECT_EQ(ReadWholeFile(directory / "waiter.err"), "") << "no stall is said for a look";
         EXPECT_EQ(holder.Stop(SIGKILL), -1);
-        ASSERT_EQ(Probe("arm 1 60 0x0").status, 0);
+        ASSERT_EQ(Probe({"arm", "1", "60", "0x0"}).status, 0);
     }
 }
 
@@ -827,9 +825,9 @@ TEST_F(VlxsimProcessTest, WholeBackplaneCommandsWorkWhileEverySlotIsCalled) {
         }));
     }
     for (int round = 0; round < 10; ++round) {
-        const ProgramRun reset = Start(VLXSIM_PROGRAM, "reset");
+        const ProgramRun reset = Start(VLXSIM_PROGRAM, {"reset"});
         EXPECT_EQ(reset.status, 0) << reset.err;
-        const ProgramRun status = Start(VLXSIM_PROGRAM, "status");
+        const ProgramRun status = Start(VLXSIM_PROGRAM, {"status"});
         EXPECT_EQ(status.status, 0) << status.err;
         EXPECT_EQ(status.err, "");
     }
@@ -840,7 +838,7 @@ TEST_F(VlxsimProcessTest, WholeBackplaneCommandsWorkWhileEverySlotIsCalled) {
     for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
         SCOPED_TRACE(slot);
         EXPECT_EQ(callers[slot]->Calls(5, 0xA0 + slot), 5);
-        EXPECT_EQ(Probe("read " + std::to_string(slot)).out, ModuleRead(0xA0 + slot));
+        EXPECT_EQ(Probe({"read", std::to_string(slot)}).out, ModuleRead(0xA0 + slot));
         EXPECT_EQ(callers[slot]->Errors(), "");
     }
 }
@@ -879,12 +877,12 @@ TEST_F(VlxsimProcessTest, LockFilesThatAreNotTheUsersOwnAreRefusedAndLeftAsTheyW
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(Probe("read 0").status, 0);  // the backplane and its lock files, made
+        ASSERT_EQ(Probe({"read", "0"}).status, 0);  // the backplane and its lock files, made
         fs::remove(lock);
         fs::remove(other);
         c.make();
         const std::string before = Describe(lock), folderBefore = Describe(directory);
-        const ProgramRun run = Probe("open");
+        const ProgramRun run = Probe({"open"});
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out.substr(0, 7), "port=0 ") << "uart_Open must fail";
         EXPECT_EQ(run.err, "vlxsim: " + backplane.string() + ": its lock file " + lock.string() +
@@ -951,17 +949,23 @@ TEST_F(VlxsimProcessTest, ADamagedRecordOfTheLockFilesOnlyHasThemOpenedAgain) {
     file.read(reinterpret_cast<char*>(&written), sizeof written);
     EXPECT_EQ(written.device, lock.st_dev);
     EXPECT_EQ(written.inode, lock.st_ino) << "the record was written anew";
-    EXPECT_EQ(Probe("read 2").out, ModuleRead(0x2));
+    EXPECT_EQ(Probe({"read", "2"}).out, ModuleRead(0x2));
 }
 
 TEST_F(VlxsimProcessTest, LibraryUnloadedJustBeforeADeadlineStopsItsThreadCleanly) {
     // The library keeps its state for the life of the process, unloaded or not, since a late
     // call must still find it: what the leak checker would see after the unload is that.
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    const std::string keep =
-        std::string("ASAN_OPTIONS='") + (sanitizer ? sanitizer : "") + ":detect_leaks=0'";
-    const ProgramRun run = Start(VLX_UNLOAD_PROBE, VLXSDK_LIBRARY, keep);
-    EXPECT_EQ(run.status, 0) << run.err;
+    const RunOptions keep = RunOptions().Set(
+        "ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0");
+    // Only a run whose unload was over before the deadline shows that no callback comes after
+    // it; on a busy machine the deadline can come first. A few tries at most.
+    ProgramRun run{};
+    for (int tries = 0; tries < 5 && (tries == 0 || run.out.find("late\n") != std::string::npos);
+         ++tries) {
+        run = Start(VLX_UNLOAD_PROBE, {VLXSDK_LIBRARY}, keep);
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
     EXPECT_EQ(run.out, "unloaded\n");
 }
 
@@ -1127,7 +1131,7 @@ class CutFileTest : public VlxsimProcessTest {
     // slot of its own, and the commands that read the backplane run one after another. The
     // deaths by a signal, each said as PROGRAM:SIGNAL.
     std::vector<std::string> DeathsWhileCut(int seconds) {
-        EXPECT_EQ(Probe("read 0").status, 0);
+        EXPECT_EQ(Probe({"read", "0"}).status, 0);
         std::vector<std::pair<std::string, pid_t>> drivers;
         for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
             drivers.emplace_back("driver", Spawn({VLX_PROBE, "drive", std::to_string(slot),
@@ -1184,7 +1188,7 @@ TEST_F(CutFileTest, NoProcessDiesOfAFileCutUnderItAtAnyMoment) {
     }
     EXPECT_TRUE(deaths.empty()) << deaths.size() << " died: " << said;
     // Afterwards the backplane at the path works, whatever it was cut to last.
-    EXPECT_EQ(Probe("read 0").status, 0);
+    EXPECT_EQ(Probe({"read", "0"}).status, 0);
 }
 
 TEST_F(ForkedChildrenTest, AChildForkedWhileAThreadIsInACallIsNotHeldUpByIt) {
@@ -1230,7 +1234,7 @@ TEST_F(ForkedChildrenTest, AParentAndItsForkedChildEachDriveTheDeviceOnConnectio
     ASSERT_EQ(setenv("VLXSIM_BACKPLANE", backplane.c_str(), 1), 0);
     ServeProcess server(directory);
     ASSERT_NE(server.port, 0) << server.Errors();
-    ASSERT_EQ(Start(VLXSIM_PROGRAM, "config 0,1,2").status, 0);
+    ASSERT_EQ(Start(VLXSIM_PROGRAM, {"config", "0,1,2"}).status, 0);
     const std::string target =
         "modbus://127.0.0.1:" + std::to_string(server.port) + "?poll=1&timeout=200";
     ASSERT_EQ(vlxsim_UseTarget(target.c_str()), 1);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,7 +24,7 @@
 #include "support/ChildProcess.h"
 #include "support/ModbusFrames.h"
 #include "support/RunProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/ScratchBackplane.h"
 #include "support/ServeProcess.h"
 #include "ui/WatchdogDlg.h"
 #include "ui/resource.h"
@@ -33,11 +34,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<ScratchFolder> g_scratch;
+std::optional<ScratchBackplane> g_scratch;
 fs::path g_directory;  // g_scratch's
 
-ProgramRun Vlxsim(const std::string& arguments) {
-    return RunProgram("'" VLXSIM_PROGRAM "' " + arguments, g_directory);
+ProgramRun Vlxsim(const Words& arguments, const RunOptions& options = {}) {
+    return ScratchBackplane::Vlxsim(arguments, options);
+}
+
+// Whether this process may make a network namespace of its own, which has nothing to listen to.
+bool NetworkNamespaces() {
+    return Execute({"unshare", "--net", "true"}).status == 0;
 }
 
 void ExpectSlot(int slot, const std::map<std::string, std::string>& expected) {
@@ -56,9 +62,11 @@ struct MbpollRun {
     std::string values;
 };
 
+// arguments: mbpoll's options as the tables write them, a word between blanks.
 MbpollRun Mbpoll(int port, const std::string& arguments) {
-    const ProgramRun run = RunProgram(
-        "mbpoll -m tcp -o 2 -0 -p " + std::to_string(port) + " " + arguments, g_directory);
+    const ProgramRun run =
+        Execute(Words{"mbpoll", "-m", "tcp", "-o", "2", "-0", "-p", std::to_string(port)} +
+                WordsOf(arguments));
     std::istringstream lines(run.out);
     std::string values;
     for (std::string line; std::getline(lines, line);) {
@@ -102,23 +110,17 @@ bool WaitFor(const std::function<bool()>& condition) {
 class VlxsimServeTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // Before this process's first library call, so that the dialog shares the file too.
         g_scratch.emplace("vlxsim-serve");
         g_directory = g_scratch->path();
-        // Before this process's first library call, so that the dialog shares the file too.
-        setenv("VLXSIM_BACKPLANE", (g_directory / "backplane").c_str(), 1);
-        unsetenv("VLXSIM_MODULES");
-        unsetenv("VLXSIM_TRACE");
         signal(SIGPIPE, SIG_IGN);
     }
     static void TearDownTestSuite() { g_scratch.reset(); }
-    void SetUp() override {
-        ASSERT_EQ(Vlxsim("config default").status, 0);
-        ASSERT_EQ(Vlxsim("reset").status, 0);
-    }
+    void SetUp() override { ASSERT_TRUE(ScratchBackplane::Reset()); }
 };
 
 TEST_F(VlxsimServeTest, MbpollWritesAndReadsCoilsAndRegisters) {
-    ASSERT_EQ(Vlxsim("config 0,1:16").status, 0);
+    ASSERT_EQ(Vlxsim({"config", "0,1:16"}).status, 0);
     Server server;
     ASSERT_NE(server.port, 0) << server.Errors();
     const struct {
@@ -214,8 +216,8 @@ TEST_F(VlxsimServeTest, ExpiryOfAWatchdogAClientArmedReachesTheTool) {
 }
 
 TEST_F(VlxsimServeTest, EachRequestIsAnsweredAsTheMapSays) {
-    ASSERT_EQ(Vlxsim("config 0,1:16,2,3").status, 0);
-    ASSERT_EQ(Vlxsim("fail 3").status, 0);
+    ASSERT_EQ(Vlxsim({"config", "0,1:16,2,3"}).status, 0);
+    ASSERT_EQ(Vlxsim({"fail", "3"}).status, 0);
     Server server;
     ASSERT_NE(server.port, 0) << server.Errors();
     RawModbusClient client(server.port);
@@ -348,18 +350,19 @@ TEST_F(VlxsimServeTest, AStoppedProcessHoldingOneSlotLeavesTheOtherUnitsAnswered
 }
 
 // A slot held by a stopped process, or slow (`vlxsim delay`), holds up only the requests for its
-// own unit: with a client on the bad unit on every client loop, another unit's requests are
+// own unit: with a client on the bad unit on every client loop, and one on the good client's
+// own, as past the server's most loops clients share them, another unit's requests are
 // answered within a small bound, far less than the second a held slot is waited for or the
 // delay. The bad unit's clients are answered too: 0B once a call would have stopped waiting,
 // or their reply once the delay is over.
 TEST_F(VlxsimServeTest, AHeldOrSlowSlotHoldsUpNoOtherUnitsRequests) {
-    constexpr int kBadClients = 20;  // more than the server has loops
+    constexpr int kBadClients = 140;  // more than the server has loops (128)
     constexpr int kDelayMs = 1500;
     const Bytes readBad = Frame(1, {0x01, 0, 0, 0, 1}), readGood = Frame(2, {0x01, 0, 0, 0, 1});
     for (const bool held : {true, false}) {
         SCOPED_TRACE(held ? "held by a stopped process" : "slow");
-        ASSERT_EQ(Vlxsim("heal all").status, 0);
-        Server server;
+        ASSERT_EQ(Vlxsim({"heal", "all"}).status, 0);
+        Server server({"--max-clients", "200"});
         ASSERT_NE(server.port, 0) << server.Errors();
         std::vector<std::unique_ptr<RawModbusClient>> bad;
         for (int i = 0; i < kBadClients; ++i) {
@@ -375,7 +378,7 @@ TEST_F(VlxsimServeTest, AHeldOrSlowSlotHoldsUpNoOtherUnitsRequests) {
             ASSERT_EQ(holder->ReadLine(), "held");
             ASSERT_EQ(kill(holder->Pid(), SIGSTOP), 0);
         } else {
-            ASSERT_EQ(Vlxsim("delay 0 vlx_ReadDO " + std::to_string(kDelayMs)).status, 0);
+            ASSERT_EQ(Vlxsim({"delay", "0", "vlx_ReadDO", std::to_string(kDelayMs)}).status, 0);
         }
         const auto start = std::chrono::steady_clock::now();
         for (auto& client : bad) {
@@ -396,7 +399,7 @@ TEST_F(VlxsimServeTest, AHeldOrSlowSlotHoldsUpNoOtherUnitsRequests) {
         if (holder) {
             EXPECT_EQ(holder->Stop(SIGKILL), -1);
         }
-        ASSERT_EQ(Vlxsim("heal all").status, 0);
+        ASSERT_EQ(Vlxsim({"heal", "all"}).status, 0);
     }
 }
 
@@ -412,7 +415,7 @@ TEST_F(VlxsimServeTest, EachRequestOnASlowSlotWaitsItsOwnDelay) {
     for (int i = 0; i < 5; ++i) {
         clients.push_back(std::make_unique<RawModbusClient>(server.port));
     }
-    ASSERT_EQ(Vlxsim("delay 0 vlx_ReadDO " + std::to_string(kDelayMs)).status, 0);
+    ASSERT_EQ(Vlxsim({"delay", "0", "vlx_ReadDO", std::to_string(kDelayMs)}).status, 0);
     const Bytes read = Frame(1, {0x01, 0, 0, 0, 1});
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 4; ++i) {
@@ -434,7 +437,7 @@ TEST_F(VlxsimServeTest, EachRequestOnASlowSlotWaitsItsOwnDelay) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(kDelayMs - 50));
     EXPECT_LT(took, std::chrono::milliseconds(2 * kDelayMs));
-    ASSERT_EQ(Vlxsim("heal all").status, 0);
+    ASSERT_EQ(Vlxsim({"heal", "all"}).status, 0);
     ExpectSlot(0, {{"safeValue", "5"}});
 }
 
@@ -526,6 +529,23 @@ TEST_F(VlxsimServeTest, ReadOnlyAnswersEveryWriteWithIllegalFunction) {
     ASSERT_TRUE(client.Send(Frame(1, {0x03, 0, 11, 0, 1})));
     EXPECT_EQ(client.ReplyPdu(), (Bytes{0x03, 2, 0, 32}));
     ExpectSlot(0, {{"outputs", "0"}});
+}
+
+// A client the server ends has given its place back by the time it sees the end: with one
+// place, the client that comes next at once is served, each time.
+TEST_F(VlxsimServeTest, AClientEndedByTheServerHasLeftItsPlaceWhenItSeesTheEnd) {
+    Server server({"--max-clients", "1"});
+    ASSERT_NE(server.port, 0) << server.Errors();
+    const Bytes read = Frame(1, {0x03, 0, 11, 0, 1}),
+                wrongProtocol = Frame(1, {0x03, 0, 0, 0, 1}, 1);
+    int served = 0;
+    for (int i = 0; i < 200; ++i) {
+        RawModbusClient client(server.port);
+        served += client.Send(read) && client.ReplyPdu() == Bytes{0x03, 2, 0, 32};
+        ASSERT_TRUE(client.Send(wrongProtocol));
+        ASSERT_TRUE(client.ClosedByServer()) << i;
+    }
+    EXPECT_EQ(served, 200);
 }
 
 TEST_F(VlxsimServeTest, BadInputIsAnsweredOrClosedAndTheOthersAreStillServed) {
@@ -733,7 +753,7 @@ TEST_F(VlxsimServeTest, IdleClientsOfOneAddressKeepNoOtherAddressOut) {
 TEST_F(VlxsimServeTest, TheAddressCheckedIsTheAddressListenedOn) {
     // In a network namespace of its own, which has nothing to listen to, with a name that
     // resolves to one address at its first lookup and to the other at any later one.
-    if (std::system("unshare --net true 2>/dev/null") != 0) {
+    if (!NetworkNamespaces()) {
         GTEST_SKIP() << "no network namespace to listen in";
     }
     const struct {
@@ -751,14 +771,17 @@ TEST_F(VlxsimServeTest, TheAddressCheckedIsTheAddressListenedOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.first) + " then " + c.later + " " + c.options);
         // A preloaded library that is not the sanitizer's comes before it.
-        const ProgramRun run =
-            RunProgram(std::string("ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
-                                   "LD_PRELOAD='" SHIFTING_RESOLVER "' SHIFTING_FIRST_ADDRESS=") +
-                           c.first + " SHIFTING_LATER_ADDRESS=" + c.later +
-                           " unshare --net timeout --preserve-status -s TERM 1 '" VLXSIM_PROGRAM
-                           "' serve --listen shifting.invalid:0 " +
-                           c.options,
-                       g_directory);
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const ProgramRun run = Execute(
+            Words{"unshare", "--net", VLXSIM_PROGRAM, "serve", "--listen", "shifting.invalid:0"} +
+                WordsOf(c.options),
+            RunOptions()
+                .Set("ASAN_OPTIONS",
+                     std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0")
+                .Set("LD_PRELOAD", SHIFTING_RESOLVER)
+                .Set("SHIFTING_FIRST_ADDRESS", c.first)
+                .Set("SHIFTING_LATER_ADDRESS", c.later)
+                .SignalAfter(SIGTERM, std::chrono::seconds(1)));
         EXPECT_EQ(run.status, c.status) << run.err;
         if (*c.listensOn != 0) {
             EXPECT_NE(run.out.find(std::string("listening on ") + c.listensOn + ":"),
@@ -793,13 +816,13 @@ TEST_F(VlxsimServeTest, OptionsAreCheckedAndOnlyLoopbackNeedsNoPermission) {
           "--listen", "--max-clients 0", "--max-clients 1001", "--idle-timeout -1",
           "--idle-timeout soon", "--read-only=yes", "--verbose"}) {
         SCOPED_TRACE(options);
-        const ProgramRun run = Vlxsim(std::string("serve ") + options);
+        const ProgramRun run = Vlxsim(Words{"serve"} + WordsOf(options));
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err.rfind("vlxsim: ", 0), 0u) << run.err;
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
     }
-    const ProgramRun help = Vlxsim("serve --help");
+    const ProgramRun help = Vlxsim({"serve", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: vlxsim serve", 0), 0u);
     EXPECT_NE(help.out.find("until a client writes it, the module's last\n"
@@ -813,13 +836,12 @@ TEST_F(VlxsimServeTest, OptionsAreCheckedAndOnlyLoopbackNeedsNoPermission) {
 
     // Any address, with permission: in a network namespace of its own, which has nothing to
     // listen to.
-    if (std::system("unshare --net true 2>/dev/null") != 0) {
+    if (!NetworkNamespaces()) {
         GTEST_SKIP() << "no network namespace to listen in";
     }
-    const ProgramRun remote =
-        RunProgram("unshare --net timeout --preserve-status -s TERM 0.5 '" VLXSIM_PROGRAM
-                   "' serve --listen 0.0.0.0:0 --allow-remote",
-                   g_directory);
+    const ProgramRun remote = Execute(
+        {"unshare", "--net", VLXSIM_PROGRAM, "serve", "--listen", "0.0.0.0:0", "--allow-remote"},
+        RunOptions().SignalAfter(SIGTERM, std::chrono::milliseconds(500)));
     EXPECT_EQ(remote.status, 0);
     EXPECT_NE(remote.err.find("vlxsim serve: warning: listening on 0.0.0.0:"), std::string::npos)
         << remote.err;

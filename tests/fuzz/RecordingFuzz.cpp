@@ -1,7 +1,8 @@
 // Any bytes as a recording, read as `vlxsim export` reads it: the first read, the timeline worked
 // out as it goes, the events gone through again (from an index when out of time order), and every
-// format written. The timeline made while the file is first read is the one made from the events
-// gone through again, and the events come in time order, as many as the first read counted.
+// format of the export's table written. The timeline made while the file is first read is the one
+// made from the events gone through again, and the events come in time order, as many as the first
+// read counted.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,9 +13,9 @@
 #include <sstream>
 #include <string>
 
-#include "vlxsim/cli/export/Recording.h"
 #include "vlxsim/cli/export/Timeline.h"
 #include "vlxsim/cli/export/Writers.h"
+#include "vlxsim/cli/recording/Reader.h"
 
 using namespace vlxsim::cli::exporting;
 
@@ -58,13 +59,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (count > 0) {
+        // Every format of the export's table, on each profile, with its companion.
         std::ostringstream out;
-        WriteVcd(*recording, timeline, VcdProfile::kLogic, out);
-        WriteGtkw(timeline, "/fuzzed.vcd", out);
-        WriteCsv(*recording, out);
-        WriteTrace(*recording, timeline, out);
-        WriteSvg(*recording, timeline, out);
-        WriteHtml(*recording, timeline, out);
+        for (const Format& format : kFormats) {
+            for (const VcdProfile profile : {VcdProfile::kFull, VcdProfile::kLogic}) {
+                const Drawing drawing{*recording, timeline, profile,
+                                      "/fuzzed" + std::string(format.extension)};
+                format.write(drawing, out);
+                if (format.writeCompanion != nullptr) {
+                    format.writeCompanion(drawing, out);
+                }
+                if (!format.takesProfile) {
+                    break;
+                }
+            }
+        }
     }
     close(fd);
     return 0;

@@ -5,40 +5,33 @@
 // programs the test starts print.
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/RunProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/ScratchBackplane.h"
 #include "support/ToolFixture.h"
 
 class RemoteToolTest : public ToolTest {
   public:
-    static ProgramRun Vlxsim(const std::string& arguments) {
-        return RunProgram("'" VLXSIM_PROGRAM "' " + arguments, scratch);
+    static ProgramRun Vlxsim(const std::vector<std::string>& arguments) {
+        return ScratchBackplane::Vlxsim(arguments);
     }
 
     static inline std::filesystem::path scratch;
 
   protected:
-    static inline std::optional<ScratchFolder> s_folder;
+    static inline std::optional<ScratchBackplane> s_folder;
     static void SetUpTestSuite() {
-        s_folder.emplace("vlxsim-remote");
+        s_folder.emplace("vlxsim-remote");  // for the programs
         scratch = s_folder->path();
-        setenv("VLXSIM_BACKPLANE", (scratch / "backplane").c_str(), 1);  // for the programs
-        unsetenv("VLXSIM_MODULES");
-        unsetenv("VLXSIM_TRACE");
-        unsetenv("VLXSDK_TARGET");
         signal(SIGPIPE, SIG_IGN);
     }
     static void TearDownTestSuite() { s_folder.reset(); }
-    void SetUp() override {
-        ASSERT_EQ(Vlxsim("config default").status, 0);
-        ASSERT_EQ(Vlxsim("reset").status, 0);
-    }
+    void SetUp() override { ASSERT_TRUE(ScratchBackplane::Reset()); }
     void TearDown() override {
         ToolTest::TearDown();  // the device's connections counted
         vlxsim_UseTarget("local");

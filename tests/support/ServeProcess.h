@@ -1,8 +1,7 @@
 #pragma once
 // `vlxsim serve` started by a test on a port the system picks, and the backplane it serves as
 // `vlxsim status --json` shows it. Both work in a scratch folder of the test's own, which holds
-// the server's standard error and what `vlxsim status` printed; the backplane file is the one
-// VLXSIM_BACKPLANE names.
+// the server's standard error; the backplane file is the one VLXSIM_BACKPLANE names.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,7 +24,8 @@
 // without quotes ("165", "true", "running"). The one place that knows the output's shape.
 inline std::map<std::string, std::string> ServedSlot(const std::filesystem::path& scratch,
                                                      int slot) {
-    const std::string json = RunProgram("'" VLXSIM_PROGRAM "' status --json", scratch).out;
+    const std::string json =
+        Execute({VLXSIM_PROGRAM, "status", "--json"}, RunOptions().In(scratch)).out;
     std::map<std::string, std::string> fields;
     const std::string key = "\"slot\": " + std::to_string(slot);
     std::size_t at = json.find(key);

@@ -1,5 +1,6 @@
 // Loads the I/O library at run time, arms a watchdog with its interrupt and unloads the
-// library a moment before the deadline: the process must end cleanly.
+// library a moment before the deadline: the process must end cleanly. Says "late" when the
+// unload was not over before the deadline.
 //   vlx_unload_probe LIBRARY
 
 #include <dlfcn.h>
@@ -36,10 +37,14 @@ int main(int argc, char** argv) {
                                                                                           Callback);
     Symbol<int32_t (*)(int32_t, int32_t)>(library, "vlx_SetModuleWDTInterruptStatus")(0, 1);
     const int32_t port = Symbol<int32_t (*)(const char*)>(library, "uart_Open")("");
+    const auto armed = std::chrono::steady_clock::now();  // the deadline is a second after
     Symbol<int32_t (*)(int32_t, int32_t, int32_t, int32_t, int32_t)>(
         library, "vlx_SetModuleWDTConfig")(port, 0, 1, 1, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(995));
+    std::this_thread::sleep_until(armed + std::chrono::milliseconds(995));
     dlclose(library);
+    if (std::chrono::steady_clock::now() >= armed + std::chrono::seconds(1)) {
+        std::printf("late\n");  // a busy machine let the deadline, and its callback, come first
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::printf("unloaded\n");
     return 0;

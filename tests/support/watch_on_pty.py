@@ -1,8 +1,8 @@
 """Runs `vlxsim watch` on a pseudo-terminal of 100 columns and 30 rows, makes it 50 columns and
-6 rows once a frame is drawn, and presses q once a frame is drawn at the new size. Prints what
-the program wrote before the change of size, a line "--- narrowed ---", what it wrote after;
-its exit status (or "killed" when it did not end in time) goes to standard error. Every wait is
-bounded."""
+6 rows once a frame is drawn to its end, and presses q once a frame is drawn at the new size.
+Prints what the program wrote before the change of size, a line "--- narrowed ---", what it
+wrote after; its exit status (or "killed" when it did not end in time) goes to standard error.
+Every wait is bounded."""
 
 import fcntl
 import os
@@ -27,11 +27,16 @@ def main():
     program = sys.argv[1:]
     pid, fd = pty.fork()
     if pid == 0:
+        set_size(0, 100, 30)  # before the program starts, which would take it for a change
         os.execv(program[0], program)
-    set_size(fd, 100, 30)
     seen = bytearray()
     read_until(fd, seen, FRAME, 0, 10)
-    before = len(seen)
+    # The whole first frame, to its clearing of the rest of the screen, and no more: a frame
+    # read only in part when the size changes would show its wide rest as drawn after it.
+    table = max(seen.find(FRAME), 0)
+    read_until(fd, seen, b"\x1b[J", table, 10)
+    end = seen.find(b"\x1b[J", table)
+    before = end + 3 if end >= 0 else len(seen)
     set_size(fd, 50, 6)  # the kernel sends the program SIGWINCH
     # A frame drawn after the change: it begins by homing the cursor.
     read_until(fd, seen, b"\x1b[H", before, 10)

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <sstream>
 
-#include "vlxsim/cli/Table.h"
 #include "vlxsim/cli/Verbs.h"
+#include "vlxsim/cli/status/Table.h"
 
 namespace vlxsim::cli {
 namespace {

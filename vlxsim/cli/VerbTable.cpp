@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "vlxsim/cli/Commands.h"
-#include "vlxsim/cli/Record.h"
-#include "vlxsim/cli/Serve.h"
-#include "vlxsim/cli/ServedMap.h"
-#include "vlxsim/cli/Table.h"
 #include "vlxsim/cli/Verbs.h"
 #include "vlxsim/cli/export/Export.h"
 #include "vlxsim/cli/metrics/MetricsCommand.h"
+#include "vlxsim/cli/record/Record.h"
 #include "vlxsim/cli/run/RunCommand.h"
+#include "vlxsim/cli/serve/Serve.h"
+#include "vlxsim/cli/serve/ServedMap.h"
+#include "vlxsim/cli/status/Commands.h"
+#include "vlxsim/cli/status/Table.h"
 #include "vlxsim/cli/steer/SteerCommands.h"
 #include "vlxsim/cli/steer/Vocabulary.h"
 #include "vlxsim/vlxsim.h"
@@ -304,7 +304,7 @@ const Verb kVerbs[] = {
      .help = kRecordHelp},
     {.name = "export",
      .synopsis = "RECORDING -o OUT",
-     .summary = "a recording as .vcd, .csv, .json, .svg or .html",
+     .summary = kExportSummary,
      .options = kExportOptions,
      .leastOperands = 1,
      .mostOperands = 1,

@@ -40,8 +40,9 @@ std::string NumberOrBlank(const Event& event, const char* field, int decimals) {
 
 std::string MaskOrBlank(const Event& event, const char* field) {
     const std::optional<double> value = event.Number(field);
-    return value && *value >= 0 && *value <= 4294967295.0 ? Hex(static_cast<std::uint32_t>(*value))
-                                                          : "";
+    return value && *value >= 0 && *value <= recording::kMostMask
+               ? Hex(static_cast<std::uint32_t>(*value))
+               : "";
 }
 
 // The fields that have no column of their own, as name=value in the line's order.
@@ -56,7 +57,7 @@ std::string Detail(const Event& event, const std::set<std::string>& inColumns) {
             detail += ' ';
         }
         // A mask reads as the outputs column does.
-        const bool mask = event.kind == "outputs" && name == "from" && value.is_number();
+        const bool mask = event.kind == EventKind::kOutputs && name == "from" && value.is_number();
         detail +=
             name + "=" +
             (mask                ? Hex(static_cast<std::uint32_t>(value.get<double>()))
@@ -76,21 +77,21 @@ bool WriteCsv(const Recording& recording, std::ostream& out) {
             // outputs: what they became; safe: the safe value an arming set.
             std::set<std::string> inColumns;
             std::string outputs, safe, left, late;
-            if (event.kind == "outputs") {
+            if (event.kind == EventKind::kOutputs) {
                 outputs = MaskOrBlank(event, "to");
                 inColumns.insert("to");
-            } else if (event.kind == "arm") {
+            } else if (event.kind == EventKind::kArm) {
                 safe = MaskOrBlank(event, "safe");
                 inColumns.insert("safe");
-            } else if (event.kind == "refresh") {
+            } else if (event.kind == EventKind::kRefresh) {
                 left = NumberOrBlank(event, "left_ms", 3);
                 inColumns.insert("left_ms");
-            } else if (event.kind == "expire") {
+            } else if (event.kind == EventKind::kExpire) {
                 late = NumberOrBlank(event, "late_ms", 3);
                 inColumns.insert("late_ms");
             }
             out << Fixed(event.t, 6) << ',' << (event.slot >= 0 ? std::to_string(event.slot) : "")
-                << ',' << Quoted(event.kind) << ','
+                << ',' << Quoted(event.name) << ','
                 << (event.pid >= 0 ? std::to_string(event.pid) : "") << ',' << outputs << ','
                 << safe << ',' << left << ',' << late << ',' << Quoted(Detail(event, inColumns))
                 << "\r\n";

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -16,67 +17,106 @@
 
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/OutputFile.h"
-#include "vlxsim/cli/export/Recording.h"
 #include "vlxsim/cli/export/Timeline.h"
 #include "vlxsim/cli/export/Writers.h"
+#include "vlxsim/cli/recording/Reader.h"
 
 namespace vlxsim::cli {
 
-const char kExportHelp[] =
+namespace {
+
+using namespace exporting;
+
+constexpr char kHelpHead[] =
     "usage: vlxsim export RECORDING -o OUT [--vcd-profile full|logic]\n"
     "Draws a recording (the JSON Lines of vlxsim record) in the format OUT's\n"
-    "extension names:\n"
-    "  .vcd   a value change dump, a scope per slot (slot0 to slot7): outputs (32\n"
-    "         bits), safe_outputs, expired, interrupt, time_left_ms (a real) and\n"
-    "         refresh (an event); timescale 1 us, time 0 the recording's start.\n"
-    "         Beside it a save file that opens GTKWave on them, named as OUT with\n"
-    "         .gtkw for .vcd (pair.vcd, pair.gtkw). With --vcd-profile logic, 1-bit\n"
-    "         wires only in one flat scope (for sigrok)\n"
-    "  .csv   one row for each line: t_s,slot,event,pid,outputs,safe,left_ms,\n"
-    "         late_ms,detail; text that a spreadsheet would run gets a ' before it\n"
-    "  .json  trace events for a browser's trace viewer: a track per process with\n"
-    "         its calls, a counter of the time left for each slot, instants\n"
-    "  .svg   the timeline of each slot: the time left against the timeout,\n"
-    "         refreshes, expiries, callbacks, changes of the outputs\n"
-    "  .html  the same timeline in a page that stands alone, with a summary per slot\n"
+    "extension names:\n";
+constexpr char kHelpTail[] =
     "The extension counts in any case (.CSV). OUT is written whole or not at all,\n"
     "through a symbolic link, keeping an existing file's permissions; it may not\n"
     "be the recording, nor the backplane file or one of its lock files. A damaged\n"
     "line of the recording is reported with its number and skipped; a recording\n"
     "without one sound line is refused.\n";
 
-namespace {
+constexpr std::size_t Length(const char* text) {
+    std::size_t length = 0;
+    while (text[length] != '\0') {
+        ++length;
+    }
+    return length;
+}
 
-using namespace exporting;
+// Text made as the program is built from the formats' table: `pieces` gives its parts to the
+// function it is called with, in order; once to count them, once to copy them.
+template <typename Pieces>
+constexpr std::size_t ComposedLength(Pieces pieces) {
+    std::size_t length = 0;
+    pieces([&](const char* text) { length += Length(text); });
+    return length;
+}
+
+template <std::size_t kLength, typename Pieces>
+constexpr std::array<char, kLength + 1> Compose(Pieces pieces) {
+    std::array<char, kLength + 1> text{};
+    std::size_t at = 0;
+    pieces([&](const char* piece) {
+        for (std::size_t i = 0; piece[i] != '\0'; ++i) {
+            text[at++] = piece[i];
+        }
+    });
+    return text;
+}
+
+// The formats' paragraphs between the help's head and tail.
+constexpr auto kHelpPieces = [](auto add) {
+    add(kHelpHead);
+    for (const Format& format : kFormats) {
+        add(format.help);
+    }
+    add(kHelpTail);
+};
+// "a recording as .vcd, .csv, .json, .svg or .html"
+constexpr auto kSummaryPieces = [](auto add) {
+    add("a recording as ");
+    for (std::size_t i = 0; i < std::size(kFormats); ++i) {
+        add(i == 0 ? "" : i + 1 == std::size(kFormats) ? " or " : ", ");
+        add(kFormats[i].extension);
+    }
+};
+
+constexpr auto kHelp = Compose<ComposedLength(kHelpPieces)>(kHelpPieces);
+constexpr auto kSummary = Compose<ComposedLength(kSummaryPieces)>(kSummaryPieces);
+
+}  // namespace
+
+const char* const kExportHelp = kHelp.data();
+const char* const kExportSummary = kSummary.data();
+
+namespace {
 
 constexpr std::size_t kMostProblemsReported = 20;
 
-enum class Format { kVcd, kCsv, kTrace, kSvg, kHtml };
-
-bool FormatOf(const std::filesystem::path& out, Format* format) {
-    // An extension names its format in any case: a file made on another system may be .CSV.
+// The format an extension names, in any case: a file made on another system may be .CSV.
+const Format* FormatOf(const std::filesystem::path& out) {
     std::string extension = out.extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (extension == ".vcd") {
-        *format = Format::kVcd;
-    } else if (extension == ".csv") {
-        *format = Format::kCsv;
-    } else if (extension == ".json") {
-        *format = Format::kTrace;
-    } else if (extension == ".svg") {
-        *format = Format::kSvg;
-    } else if (extension == ".html" || extension == ".htm") {
-        *format = Format::kHtml;
-    } else {
-        return false;
+    for (const Format& format : kFormats) {
+        if (extension == format.extension ||
+            (format.alias != nullptr && extension == format.alias)) {
+            return &format;
+        }
     }
-    return true;
+    return nullptr;
 }
 
-// The viewer's save file beside a dump: its name with .gtkw for .vcd (pair.vcd, pair.gtkw).
-std::filesystem::path SaveFileOf(const std::filesystem::path& dump) {
-    return std::filesystem::path(dump).replace_extension(".gtkw");
+// "(.vcd, .csv, .json, .svg, .html)"
+std::string FormatList() {
+    std::string list;
+    for (const Format& format : kFormats) {
+        list += (list.empty() ? "(" : ", ") + std::string(format.extension);
+    }
+    return list + ")";
 }
 
 // One file of the export, written whole under a temporary name beside the file it will
@@ -123,7 +163,8 @@ class PendingFile {
     OutputFile m_file;
 };
 
-// A file of nothing but damage says so in a screenful, not in a line for each.
+// Says what the recording's damaged lines were; a file of nothing but damage says so in a
+// screenful, not in a line for each.
 void ReportProblems(const std::string& input, const Recording& recording) {
     const std::size_t reported = std::min(recording.problems.size(), kMostProblemsReported);
     for (std::size_t i = 0; i < reported; ++i) {
@@ -136,38 +177,77 @@ void ReportProblems(const std::string& input, const Recording& recording) {
     }
 }
 
-bool Draw(Format format, const Recording& recording, const Timeline& timeline, VcdProfile profile,
-          std::ostream& out) {
-    switch (format) {
-        case Format::kVcd:
-            return WriteVcd(recording, timeline, profile, out);
-        case Format::kCsv:
-            return WriteCsv(recording, out);
-        case Format::kTrace:
-            return WriteTrace(recording, timeline, out);
-        case Format::kSvg:
-            return WriteSvg(recording, timeline, out);
-        case Format::kHtml:
-            break;
+// A recording read to be drawn, with its timeline when the format draws one.
+struct Read {
+    std::optional<Recording> recording;
+    Timeline timeline;
+    struct stat identity {};
+};
+
+// Read as it streams by: the timeline is worked out as the file is first read, while its lines
+// are in time order, and again in time order when they are not; the CSV and the trace read the
+// events again as they are written. 0 when it can be drawn, or the command's exit status.
+int ReadToDraw(const std::string& input, const Format& format, Read* read) {
+    std::string why;
+    std::optional<TimelineBuilder> builder;
+    builder.emplace();
+    bool inOrder = true;
+    read->recording = ReadRecording(
+        input, &why,
+        format.drawsTimeline
+            ? std::function<void(const Event&)>([&](const Event& event) { builder->Add(event); })
+            : nullptr,
+        &inOrder);
+    if (!read->recording) {
+        return Error(1, Printable(input) + ": " + why).exitStatus;
     }
-    return WriteHtml(recording, timeline, out);
+    const Recording& recording = *read->recording;
+    if (::stat(input.c_str(), &read->identity) != 0) {
+        return Error(1, Printable(input) + ": " + std::strerror(errno)).exitStatus;
+    }
+    if (recording.events == 0) {
+        // An empty drawing would pass for a quiet backplane.
+        return Error(1,
+                     Printable(input) + ": no sound line of a recording, nothing to draw" +
+                         (recording.problemCount == 0
+                              ? std::string()
+                              : " (" + std::to_string(recording.problemCount) + " damaged lines)"))
+            .exitStatus;
+    }
+    ReportProblems(input, recording);
+    if (format.drawsTimeline && !inOrder) {
+        builder.emplace();
+        if (!recording.ForEachEvent([&](const Event& event) { builder->Add(event); }, &why)) {
+            return Error(1, Printable(input) + ": " + why).exitStatus;
+        }
+    }
+    if (format.drawsTimeline) {
+        read->timeline = builder->Finish(recording.end);
+    }
+    return 0;
 }
 
-// The drawing in its format, and for a full VCD the viewer's save file beside it; each written
-// aside, for the caller to put in place.
-bool WriteAs(Format format, const Recording& recording, const Timeline& timeline,
-             VcdProfile profile, const std::string& output, const struct stat& identity,
-             PendingFile& file, PendingFile& saveFile, std::string* why) {
-    const bool written = file.Write(
-        output, identity,
-        [&](std::ostream& out) { return Draw(format, recording, timeline, profile, out); }, why);
-    if (!written || format != Format::kVcd || profile != VcdProfile::kFull) {
-        return written;
+// Writes the format's file and its companion, and puts them in place together; the companion
+// last: a dump without its save file is of more use than a save file without its dump.
+Outcome WriteFormat(const std::string& output, const Format& format, VcdProfile profile,
+                    const Read& read) {
+    std::string why;
+    PendingFile file, companion;
+    const Drawing drawing{*read.recording, read.timeline, profile, ""};
+    bool written = file.Write(
+        output, read.identity, [&](std::ostream& out) { return format.write(drawing, out); }, &why);
+    if (written && format.companionExtension != nullptr && profile == VcdProfile::kFull) {
+        const Drawing beside{*read.recording, read.timeline, profile,
+                             std::filesystem::absolute(output).lexically_normal()};
+        written = companion.Write(
+            std::filesystem::path(output).replace_extension(format.companionExtension),
+            read.identity, [&](std::ostream& out) { return format.writeCompanion(beside, out); },
+            &why);
     }
-    const std::string vcd = std::filesystem::absolute(output).lexically_normal();
-    return saveFile.Write(
-        SaveFileOf(output), identity,
-        [&](std::ostream& out) { return WriteGtkw(timeline, vcd, out); }, why);
+    if (!written || !file.Commit(&why) || !companion.Commit(&why)) {
+        return Error(1, "export: " + why);
+    }
+    return {0};
 }
 
 }  // namespace
@@ -188,62 +268,20 @@ Outcome Export(const Given& given) {
 }
 
 Outcome ExportFile(const std::string& input, const std::string& output,
-                   std::optional<VcdProfile> vcdProfile) {
-    Format format = Format::kVcd;
-    if (!FormatOf(output, &format)) {
-        return Error(2, "export: " + Printable(output) +
-                            ": the extension names no format (.vcd, .csv, .json, .svg, .html)");
+                   std::optional<VcdProfile> profile) {
+    const Format* format = FormatOf(output);
+    if (format == nullptr) {
+        return Error(
+            2, "export: " + Printable(output) + ": the extension names no format " + FormatList());
     }
-    if (vcdProfile && format != Format::kVcd) {
+    if (profile && !format->takesProfile) {
         return Error(2, "export: --vcd-profile is for a .vcd file");
     }
-    const VcdProfile profile = vcdProfile.value_or(VcdProfile::kFull);
-
-    // Read as it streams by: the timeline is worked out as the file is first read, while its
-    // lines are in time order, and again in time order when they are not; the CSV and the
-    // trace read the events again as they are written.
-    std::string why;
-    const bool needTimeline = format != Format::kCsv;
-    std::optional<TimelineBuilder> builder;
-    builder.emplace();
-    bool inOrder = true;
-    const std::optional<Recording> recording = ReadRecording(
-        input, &why,
-        needTimeline
-            ? std::function<void(const Event&)>([&](const Event& event) { builder->Add(event); })
-            : nullptr,
-        &inOrder);
-    if (!recording) {
-        return Error(1, Printable(input) + ": " + why);
+    Read read;
+    if (const int status = ReadToDraw(input, *format, &read); status != 0) {
+        return {status};
     }
-    struct stat identity {};
-    if (::stat(input.c_str(), &identity) != 0) {
-        return Error(1, Printable(input) + ": " + std::strerror(errno));
-    }
-    if (recording->events == 0) {
-        // An empty drawing would pass for a quiet backplane.
-        return Error(
-            1, Printable(input) + ": no sound line of a recording, nothing to draw" +
-                   (recording->problemCount == 0
-                        ? std::string()
-                        : " (" + std::to_string(recording->problemCount) + " damaged lines)"));
-    }
-    ReportProblems(input, *recording);
-    if (needTimeline && !inOrder) {
-        builder.emplace();
-        if (!recording->ForEachEvent([&](const Event& event) { builder->Add(event); }, &why)) {
-            return Error(1, Printable(input) + ": " + why);
-        }
-    }
-    const Timeline timeline = needTimeline ? builder->Finish(recording->end) : Timeline{};
-    PendingFile file, saveFile;
-    const bool written =
-        WriteAs(format, *recording, timeline, profile, output, identity, file, saveFile, &why);
-    // The save file last: a dump without one is of more use than a save file without its dump.
-    if (!written || !file.Commit(&why) || !saveFile.Commit(&why)) {
-        return Error(1, "export: " + why);
-    }
-    return {0};
+    return WriteFormat(output, *format, profile.value_or(VcdProfile::kFull), read);
 }
 
 }  // namespace vlxsim::cli

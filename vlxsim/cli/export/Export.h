@@ -9,16 +9,24 @@
 namespace vlxsim::cli {
 
 namespace exporting {
-enum class VcdProfile;  // as Writers.h has it
-}
+
+enum class VcdProfile {
+    kFull,   // a scope per slot, with the outputs as a vector and the time left as a real
+    kLogic,  // 1-bit wires only, in one flat scope, for logic analysers' readers
+};
+
+}  // namespace exporting
 
 Outcome Export(const Given& given);
 
-// RECORDING drawn into OUT in the format its extension names, as the command does it; a VCD
-// profile only for a .vcd.
+// RECORDING drawn into OUT as the command does it, in the format its extension names (with the
+// file beside it that the format has), what fails said as the command says it; a VCD profile
+// only for a format that takes one.
 Outcome ExportFile(const std::string& recording, const std::string& out,
                    std::optional<exporting::VcdProfile> vcdProfile = std::nullopt);
 
-extern const char kExportHelp[];
+// Made from the formats' table: the help, and the line of `vlxsim help` that names them.
+extern const char* const kExportHelp;
+extern const char* const kExportSummary;
 
 }  // namespace vlxsim::cli

@@ -4,15 +4,11 @@
 #include <array>
 #include <cmath>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
 namespace vlxsim::cli::exporting {
 namespace {
-
-const std::set<std::string> kSlotEvents = {"call",    "arm",       "disarm", "refresh", "expire",
-                                           "outputs", "interrupt", "fault",  "heal",    "config"};
 
 // A slot's watchdog as the events so far leave it.
 class SlotState {
@@ -131,8 +127,9 @@ struct WaitingRefresh {
     std::optional<double> resetAt;  // the first reset since (later ones change nothing more)
 };
 
-bool EndsAWait(const std::string& kind) {
-    return kind == "refresh" || kind == "arm" || kind == "disarm" || kind == "expire";
+bool EndsAWait(EventKind kind) {
+    return kind == EventKind::kRefresh || kind == EventKind::kArm || kind == EventKind::kDisarm ||
+           kind == EventKind::kExpire;
 }
 
 }  // namespace
@@ -151,7 +148,17 @@ struct TimelineBuilder::State {
     std::vector<SlotState> states;
     std::array<std::optional<WaitingRefresh>, VLXSIM_SLOTS> waiting;
 
-    // Every module back to power-on.
+    // Every module back to power-on; a slot's waiting refresh comes before it.
+    void ResetAll(double t) {
+        for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+            if (!waiting[slot]) {
+                Reset(slot, t);
+            } else if (!waiting[slot]->resetAt) {
+                waiting[slot]->resetAt = t;
+            }
+        }
+    }
+
     void Reset(int slot, double t) {
         if (states[slot].On()) {
             timeline.slots[slot].disarms.push_back(t);
@@ -190,19 +197,11 @@ TimelineBuilder::~TimelineBuilder() = default;
 
 void TimelineBuilder::Add(const Event& event) {
     State& all = *m_state;
-    if (event.kind == "reset") {
-        for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
-            if (all.waiting[slot]) {
-                if (!all.waiting[slot]->resetAt) {
-                    all.waiting[slot]->resetAt = event.t;
-                }
-            } else {
-                all.Reset(slot, event.t);
-            }
-        }
+    if (event.kind == EventKind::kReset) {
+        all.ResetAll(event.t);
         return;
     }
-    if (event.slot < 0 || kSlotEvents.count(event.kind) == 0) {
+    if (event.slot < 0 || !recording::InfoOf(event.kind).ofSlot) {
         return;  // events of no slot, and those this reader does not know, draw nothing
     }
     SlotTimeline& slot = all.timeline.slots[event.slot];
@@ -210,23 +209,23 @@ void TimelineBuilder::Add(const Event& event) {
     slot.used = true;
     if (all.waiting[event.slot] && EndsAWait(event.kind)) {
         std::optional<double> timeoutMs;
-        if (event.kind == "refresh") {
+        if (event.kind == EventKind::kRefresh) {
             timeoutMs = *event.Number("left_ms") + (event.t - all.waiting[event.slot]->t) * 1000;
         }
         all.EndWait(event.slot, timeoutMs);
     }
-    if (event.kind == "arm") {
+    if (event.kind == EventKind::kArm) {
         const double timeoutMs = *event.Number("timeout_s") * 1000;
         state.Arm(event.t, timeoutMs);
         slot.armings.push_back(
             {event.t, timeoutMs, static_cast<std::uint32_t>(*event.Number("safe"))});
         slot.maxTimeoutMs = std::max(slot.maxTimeoutMs, timeoutMs);
-    } else if (event.kind == "disarm") {
+    } else if (event.kind == EventKind::kDisarm) {
         if (state.On()) {
             slot.disarms.push_back(event.t);
         }
         state.TurnOff(event.t);
-    } else if (event.kind == "refresh") {
+    } else if (event.kind == EventKind::kRefresh) {
         const double leftMs = *event.Number("left_ms");
         if (!state.Running()) {
             all.waiting[event.slot] = WaitingRefresh{event.t, leftMs, std::nullopt};
@@ -234,19 +233,19 @@ void TimelineBuilder::Add(const Event& event) {
         }
         const std::optional<double> period = state.Refresh(event.t, leftMs);
         slot.refreshes.push_back({event.t, leftMs, state.TimeoutMs(), period});
-    } else if (event.kind == "expire") {
+    } else if (event.kind == EventKind::kExpire) {
         const double lateMs = *event.Number("late_ms");
         const double deadline = event.t - lateMs / 1000;
         state.Expire(event.t, deadline);
         slot.expiries.push_back({event.t, deadline, lateMs, lateMs, {}});
-    } else if (event.kind == "outputs") {
+    } else if (event.kind == EventKind::kOutputs) {
         const auto from = static_cast<std::uint32_t>(*event.Number("from"));
         if (!slot.initialOutputs) {
             slot.initialOutputs = from;
         }
         slot.outputs.push_back(
             {event.t, from, static_cast<std::uint32_t>(*event.Number("to")), event.Text("cause")});
-    } else if (event.kind == "interrupt") {
+    } else if (event.kind == EventKind::kInterrupt) {
         slot.interrupts.push_back({event.pid, event.t, *event.Number("latency_ms")});
     }
 }

@@ -10,11 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "vlxsim/cli/export/Recording.h"
+#include "vlxsim/cli/recording/Reader.h"
 #include "vlxsim/cli/steer/Vocabulary.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli::exporting {
+
+// The drawings read what the recording module reads back.
+using recording::Event;
+using recording::EventKind;
+using recording::Json;
+using recording::ReadRecording;
+using recording::Recording;
 
 // A corner of the time-left line; between corners it falls straight. A refresh gives two at
 // one time: the time left just before it, then the full timeout.

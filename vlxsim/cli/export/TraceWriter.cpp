@@ -100,6 +100,42 @@ void AddCounter(EventStream& events, const SlotTimeline& slot) {
     }
 }
 
+// A line of the recording as a slice (a call) or an instant on its process's or slot's track.
+void AddEvent(EventStream& events, const Event& event, std::int64_t us) {
+    const std::int64_t slotTid = kSlotTidBase + event.slot;
+    const std::string slotName = "slot" + std::to_string(event.slot);
+    if (event.kind == EventKind::kCall && event.pid >= 0) {
+        const std::string op = event.Text("op");
+        events.Add({{"ph", "X"},
+                    {"name", op.empty() ? "call" : op},
+                    {"ts", us},
+                    {"dur", kCallSliceUs},
+                    {"pid", event.pid},
+                    {"tid", event.pid},
+                    {"args", OwnFields(event)}});
+    } else if (event.kind == EventKind::kExpire && event.slot >= 0) {
+        events.Add(Instant("expire " + slotName, us, kBackplanePid, slotTid, OwnFields(event)));
+    } else if (event.kind == EventKind::kInterrupt && event.slot >= 0 && event.pid >= 0) {
+        events.Add(Instant("interrupt " + slotName, us, event.pid, event.pid, OwnFields(event)));
+    } else if (event.kind == EventKind::kOutputs && event.slot >= 0) {
+        events.Add(Instant("outputs " + Hex(static_cast<std::uint32_t>(*event.Number("to"))), us,
+                           kBackplanePid, slotTid, OwnFields(event)));
+    } else if ((event.kind == EventKind::kArm || event.kind == EventKind::kDisarm ||
+                event.kind == EventKind::kFault || event.kind == EventKind::kHeal) &&
+               event.slot >= 0) {
+        events.Add(
+            Instant(event.name + " " + slotName, us, kBackplanePid, slotTid, OwnFields(event)));
+    } else if (event.kind == EventKind::kModbus && event.pid >= 0) {
+        events.Add(Instant("modbus", us, event.pid, event.pid, OwnFields(event)));
+    } else if (event.kind == EventKind::kReset || event.kind == EventKind::kConfig ||
+               event.kind == EventKind::kLost || event.kind == EventKind::kFault ||
+               event.kind == EventKind::kHeal) {
+        Json instant = Instant(event.name, us, kBackplanePid, 0, OwnFields(event));
+        instant["s"] = "g";
+        events.Add(instant);
+    }
+}
+
 }  // namespace
 
 bool WriteTrace(const Recording& recording, const Timeline& timeline, std::ostream& out) {
@@ -125,40 +161,7 @@ bool WriteTrace(const Recording& recording, const Timeline& timeline, std::ostre
                 events.Add(Metadata("process_name", event.pid, event.pid, name));
                 events.Add(Metadata("thread_name", event.pid, event.pid, "calls"));
             }
-            const std::int64_t slotTid = kSlotTidBase + event.slot;
-            const std::string slotName = "slot" + std::to_string(event.slot);
-            if (event.kind == "call" && event.pid >= 0) {
-                const std::string op = event.Text("op");
-                events.Add({{"ph", "X"},
-                            {"name", op.empty() ? "call" : op},
-                            {"ts", us},
-                            {"dur", kCallSliceUs},
-                            {"pid", event.pid},
-                            {"tid", event.pid},
-                            {"args", OwnFields(event)}});
-            } else if (event.kind == "expire" && event.slot >= 0) {
-                events.Add(
-                    Instant("expire " + slotName, us, kBackplanePid, slotTid, OwnFields(event)));
-            } else if (event.kind == "interrupt" && event.slot >= 0 && event.pid >= 0) {
-                events.Add(
-                    Instant("interrupt " + slotName, us, event.pid, event.pid, OwnFields(event)));
-            } else if (event.kind == "outputs" && event.slot >= 0) {
-                events.Add(
-                    Instant("outputs " + Hex(static_cast<std::uint32_t>(*event.Number("to"))), us,
-                            kBackplanePid, slotTid, OwnFields(event)));
-            } else if ((event.kind == "arm" || event.kind == "disarm" || event.kind == "fault" ||
-                        event.kind == "heal") &&
-                       event.slot >= 0) {
-                events.Add(Instant(event.kind + " " + slotName, us, kBackplanePid, slotTid,
-                                   OwnFields(event)));
-            } else if (event.kind == "modbus" && event.pid >= 0) {
-                events.Add(Instant("modbus", us, event.pid, event.pid, OwnFields(event)));
-            } else if (event.kind == "reset" || event.kind == "config" || event.kind == "lost" ||
-                       event.kind == "fault" || event.kind == "heal") {
-                Json instant = Instant(event.kind, us, kBackplanePid, 0, OwnFields(event));
-                instant["s"] = "g";
-                events.Add(instant);
-            }
+            AddEvent(events, event, us);
         },
         &why);
     out << "\n]}\n";

@@ -1,21 +1,18 @@
 #pragma once
 // One writer for each format `vlxsim export` makes; each writes the whole file to `out` and
-// gives false only when the stream failed.
+// gives false only when the stream failed. kFormats names each format's extension, writer and
+// the file written beside it: a new format is its writer and its row.
 
 #include <ostream>
 #include <string>
 
 #include "vlxsim/cli/XmlText.h"
-#include "vlxsim/cli/export/Recording.h"
+#include "vlxsim/cli/export/Export.h"
 #include "vlxsim/cli/export/Timeline.h"
+#include "vlxsim/cli/recording/Reader.h"
 #include "vlxsim/cli/steer/Vocabulary.h"
 
 namespace vlxsim::cli::exporting {
-
-enum class VcdProfile {
-    kFull,   // a scope per slot, with the outputs as a vector and the time left as a real
-    kLogic,  // 1-bit wires only, in one flat scope, for logic analysers' readers
-};
 
 bool WriteVcd(const Recording& recording, const Timeline& timeline, VcdProfile profile,
               std::ostream& out);
@@ -33,5 +30,62 @@ std::string DrawTimeline(const Recording& recording, const Timeline& timeline, b
 // Shared by the writers: a number with `decimals` places and '.' whatever the locale.
 std::string Fixed(double value, int decimals);
 using steer::Hex;
+
+// What a format's writer draws from.
+struct Drawing {
+    const Recording& recording;
+    const Timeline& timeline;  // empty for a format that draws none
+    VcdProfile profile;
+    std::string path;  // the format's file, absolute: a companion names it
+};
+using Writer = bool (*)(const Drawing& drawing, std::ostream& out);
+
+struct Format {
+    const char* extension;  // in lower case; one in any case names it (.CSV)
+    const char* alias;      // another extension of the same format, or nullptr
+    Writer write;
+    bool drawsTimeline;  // works out the timeline, as the recording is first read
+    bool takesProfile;   // --vcd-profile
+    // The file written beside it on the full profile, named as OUT with this extension for
+    // the format's; nullptr for none.
+    const char* companionExtension;
+    Writer writeCompanion;
+    const char* help;  // its paragraph of `vlxsim export --help`
+};
+
+// In the order `vlxsim export --help` gives them.
+inline constexpr Format kFormats[] = {
+    {".vcd", nullptr,
+     [](const Drawing& d, std::ostream& out) {
+         return WriteVcd(d.recording, d.timeline, d.profile, out);
+     },
+     true, true, ".gtkw",
+     [](const Drawing& d, std::ostream& out) { return WriteGtkw(d.timeline, d.path, out); },
+     "  .vcd   a value change dump, a scope per slot (slot0 to slot7): outputs (32\n"
+     "         bits), safe_outputs, expired, interrupt, time_left_ms (a real) and\n"
+     "         refresh (an event); timescale 1 us, time 0 the recording's start.\n"
+     "         Beside it a save file that opens GTKWave on them, named as OUT with\n"
+     "         .gtkw for .vcd (pair.vcd, pair.gtkw). With --vcd-profile logic, 1-bit\n"
+     "         wires only in one flat scope (for sigrok)\n"},
+    {".csv", nullptr,
+     [](const Drawing& d, std::ostream& out) { return WriteCsv(d.recording, out); }, false, false,
+     nullptr, nullptr,
+     "  .csv   one row for each line: t_s,slot,event,pid,outputs,safe,left_ms,\n"
+     "         late_ms,detail; text that a spreadsheet would run gets a ' before it\n"},
+    {".json", nullptr,
+     [](const Drawing& d, std::ostream& out) { return WriteTrace(d.recording, d.timeline, out); },
+     true, false, nullptr, nullptr,
+     "  .json  trace events for a browser's trace viewer: a track per process with\n"
+     "         its calls, a counter of the time left for each slot, instants\n"},
+    {".svg", nullptr,
+     [](const Drawing& d, std::ostream& out) { return WriteSvg(d.recording, d.timeline, out); },
+     true, false, nullptr, nullptr,
+     "  .svg   the timeline of each slot: the time left against the timeout,\n"
+     "         refreshes, expiries, callbacks, changes of the outputs\n"},
+    {".html", ".htm",
+     [](const Drawing& d, std::ostream& out) { return WriteHtml(d.recording, d.timeline, out); },
+     true, false, nullptr, nullptr,
+     "  .html  the same timeline in a page that stands alone, with a summary per slot\n"},
+};
 
 }  // namespace vlxsim::cli::exporting

@@ -7,10 +7,10 @@
 
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/HostPort.h"
-#include "vlxsim/cli/ServeOptions.h"
 #include "vlxsim/cli/StopSignals.h"
 #include "vlxsim/cli/metrics/BackplaneReader.h"
 #include "vlxsim/cli/metrics/Exposition.h"
+#include "vlxsim/cli/serve/ServeOptions.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {

@@ -7,17 +7,13 @@
 
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/OutputFile.h"
-#include "vlxsim/cli/RecordingLines.h"
 #include "vlxsim/cli/export/Export.h"
+#include "vlxsim/cli/recording/Lines.h"
 
 namespace vlxsim::cli::run {
-namespace {
 
-// Events are written once they are this much older than the newest seen, so that one whose
-// writer (another process, or the interrupt's thread) published it a little after a later one
-// in another ring still comes in the order of their times. As `vlxsim record` waits.
-constexpr std::int64_t kReorderNs = 20'000'000;
-constexpr int kBatch = 1024;
+using namespace recording;
+namespace {
 
 std::string WithoutExtension(const std::string& path, const std::string& extension) {
     if (path.size() > extension.size() &&
@@ -44,7 +40,7 @@ bool ScenarioRecording::Start(std::int64_t startNs, std::string* why) {
         return false;
     }
     m_file = m_output.Stream();
-    if (!vlxsim_EventsStart(&m_cursor, 0)) {
+    if (!m_follower.Start(false)) {
         m_output.Abandon();
         m_file = nullptr;
         *why = "the backplane's events cannot be read";
@@ -52,8 +48,8 @@ bool ScenarioRecording::Start(std::int64_t startNs, std::string* why) {
     }
     timespec wall{};
     clock_gettime(CLOCK_REALTIME, &wall);
-    m_startNs = startNs;
-    m_latestNs = startNs;
+    m_follower.SetStartNs(startNs);
+    m_follower.NoteTime(startNs);
     std::fputs(StartLine(vlxsim_BackplanePath(),
                          static_cast<std::int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec)
                    .c_str(),
@@ -65,46 +61,17 @@ void ScenarioRecording::Read() {
     if (m_file == nullptr || m_ended) {
         return;
     }
-    vlxsim_Event batch[kBatch];
-    int count = kBatch;
-    while (count == kBatch) {
-        count = vlxsim_EventsRead(&m_cursor, batch, kBatch);
-        for (int i = 0; i < count; ++i) {
-            if (!CanBeTrue(batch[i])) {
-                continue;  // as `vlxsim record` skips it: no line export would refuse
-            }
-            m_pending.push_back(batch[i]);
-            m_latestNs = std::max(m_latestNs, batch[i].timeNs);
-        }
-    }
-    Write(m_latestNs - kReorderNs);
-}
-
-void ScenarioRecording::Write(std::int64_t beforeNs) {
-    if (m_cursor.lost > m_lostWritten) {
-        std::fputs(LostLine(m_latestNs - m_startNs, m_cursor.lost - m_lostWritten).c_str(), m_file);
-        m_lostWritten = m_cursor.lost;
-    }
-    std::sort(m_pending.begin(), m_pending.end(), [](const vlxsim_Event& a, const vlxsim_Event& b) {
-        return a.timeNs != b.timeNs ? a.timeNs < b.timeNs
-               : a.ring != b.ring   ? a.ring < b.ring
-                                    : a.sequence < b.sequence;
-    });
-    std::size_t written = 0;
-    for (; written < m_pending.size() && m_pending[written].timeNs < beforeNs; ++written) {
-        std::fputs(EventLine(m_pending[written], m_startNs).c_str(), m_file);
-    }
-    m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<long>(written));
+    m_follower.ReadAll();
+    m_follower.WriteSettled();
 }
 
 bool ScenarioRecording::End(std::int64_t endNs, std::string* why) {
     if (m_file == nullptr || m_ended) {
         return m_ended;
     }
-    Read();
-    m_latestNs = std::max(m_latestNs, endNs);
-    Write(INT64_MAX);
-    std::fputs(EndLine(m_latestNs - m_startNs, m_cursor.lost).c_str(), m_file);
+    m_follower.ReadAll();
+    m_follower.NoteTime(endNs);
+    m_follower.End();
     m_file = nullptr;
     std::string failure;
     m_ended = m_output.Commit(&failure);

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "vlxsim/cli/OutputFile.h"
+#include "vlxsim/cli/recording/Follower.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli::run {
@@ -22,7 +22,10 @@ std::string RecordingPath(const std::string& folder, const std::string& scenario
 // clock ten minutes of refreshes, many rings' worth, pass in a fraction of a second.
 class ScenarioRecording {
   public:
-    explicit ScenarioRecording(std::string path) : m_path(std::move(path)) {}
+    explicit ScenarioRecording(std::string path)
+        : m_path(std::move(path)),
+          m_follower(recording::Clock::kLatestEvent,
+                     [this](const std::string& line) { std::fputs(line.c_str(), m_file); }) {}
     ScenarioRecording(const ScenarioRecording&) = delete;
     ScenarioRecording& operator=(const ScenarioRecording&) = delete;
 
@@ -38,17 +41,11 @@ class ScenarioRecording {
     const std::string& Path() const { return m_path; }
 
   private:
-    void Write(std::int64_t beforeNs);
-
     std::string m_path;
     OutputFile m_output;          // removed unless the recording ends whole
     std::FILE* m_file = nullptr;  // its stream, until the end
     bool m_ended = false;
-    vlxsim_EventCursor m_cursor{};
-    std::vector<vlxsim_Event> m_pending;
-    std::int64_t m_startNs = 0;
-    std::int64_t m_latestNs = 0;
-    std::uint64_t m_lostWritten = 0;
+    recording::Follower m_follower;  // the virtual clock's events are stamped on it
 };
 
 // Draws the recording's HTML timeline beside it with the exporter; the page's path, or none

@@ -1,4 +1,4 @@
-#include "vlxsim/cli/Record.h"
+#include "vlxsim/cli/record/Record.h"
 
 #include <stdio_ext.h>
 #include <sys/stat.h>
@@ -17,11 +17,14 @@
 #include "vlxsim/Decimal.h"
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/OutputFile.h"
-#include "vlxsim/cli/RecordingLines.h"
 #include "vlxsim/cli/StopSignals.h"
+#include "vlxsim/cli/recording/Follower.h"
+#include "vlxsim/cli/recording/Lines.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
+
+using namespace recording;
 
 const char kRecordHelp[] =
     "usage: vlxsim record -o FILE [--for SECONDS] [--slots LIST]\n"
@@ -38,20 +41,9 @@ const char kRecordHelp[] =
 
 namespace {
 
-// Events are written once they are this old, so that one whose writer published it a little
-// after a later one in another ring still comes in the order of their times.
-constexpr std::int64_t kReorderNs = 20'000'000;
-constexpr int kBatch = 1024;
 // How often at most a recorder that is woken by nothing looks whether the backplane file at its
 // path is still the one it reads: a file replaced has the other processes move to the new one.
 constexpr std::int64_t kFileLookMs = 500;
-// An event is stamped before it is published, so none read can be later than the reader's
-// clock read after it; a little slack for clocks read on different cores.
-constexpr std::int64_t kFutureSlackNs = 1'000'000;
-// The fewest nanoseconds a ring's writer takes for an event, far below what any does: a ring
-// whose count says more were lost than this allows since the last read is damaged, not outrun.
-constexpr std::int64_t kLeastNsPerEvent = 10;
-constexpr std::uint64_t kLostSlack = 4096;  // beyond a whole ring of each, for the first read
 // A wait that returns at once with nothing to read says a ring's count is damaged; the recorder
 // then looks this often instead of waiting on the rings.
 constexpr std::int64_t kDamagedRingLookMs = 20;
@@ -130,7 +122,23 @@ bool Stopped() {
 
 class Recording {
   public:
-    Recording(std::FILE* file, const Options& options) : m_file(file), m_options(options) {}
+    Recording(std::FILE* file, const Options& options)
+        : m_file(file),
+          m_options(options),
+          m_follower(
+              Clock::kMonotonic, [this](const std::string& line) { Put(line); }, options.slots) {
+        // Said at most once a second on standard error: the file has every count.
+        m_follower.onLost = [this](std::uint64_t lostSoFar) {
+            const std::int64_t now = Now(CLOCK_MONOTONIC);
+            if (now - m_lostToldNs >= 1'000'000'000) {
+                std::fprintf(stderr,
+                             "vlxsim: record: fell a whole ring behind; %" PRIu64
+                             " events lost so far\n",
+                             lostSoFar);
+                m_lostToldNs = now;
+            }
+        };
+    }
 
     // The first error writing the file (0: none).
     int WriteError() const { return m_writeError; }
@@ -139,21 +147,21 @@ class Recording {
         if (m_options.history) {
             NoticeDueExpiries();
         }
-        if (!vlxsim_EventsStart(&m_cursor, m_options.history ? 1 : 0)) {
+        if (!m_follower.Start(m_options.history)) {
             return false;
         }
         const std::int64_t now = Now(CLOCK_MONOTONIC);
-        m_lastReadNs = now;
         const std::int64_t wall = Now(CLOCK_REALTIME);
-        m_startNs = now;
+        std::int64_t startNs = now;
         if (m_options.history) {
-            const vlxsim_EventCursor held = m_cursor;
-            ReadAll();
-            m_startNs = WholeSince(held, now);
+            const vlxsim_EventCursor held = m_follower.Cursor();
+            m_follower.ReadAll();
+            startNs = WholeSince(held, now);
         }
+        m_follower.SetStartNs(startNs);
         m_path = vlxsim_BackplanePath();
         m_fileSeen = PathNames();
-        Put(StartLine(m_path, wall - (now - m_startNs)));
+        Put(StartLine(m_path, wall - (now - startNs)));
         Flush();
         return true;
     }
@@ -166,7 +174,8 @@ class Recording {
         std::int64_t oldest = now, whole = INT64_MIN;
         std::int64_t oldestOf[VLXSIM_EVENT_RINGS];
         std::fill(std::begin(oldestOf), std::end(oldestOf), INT64_MAX);
-        for (const vlxsim_Event& event : m_pending) {
+        std::vector<vlxsim_Event>& pending = m_follower.Pending();
+        for (const vlxsim_Event& event : pending) {
             oldest = std::min(oldest, event.timeNs);
             if (event.ring >= 0 && event.ring < VLXSIM_EVENT_RINGS) {
                 oldestOf[event.ring] = std::min(oldestOf[event.ring], event.timeNs);
@@ -181,10 +190,10 @@ class Recording {
             return oldest;
         }
         const auto before =
-            std::remove_if(m_pending.begin(), m_pending.end(),
+            std::remove_if(pending.begin(), pending.end(),
                            [whole](const vlxsim_Event& event) { return event.timeNs < whole; });
-        const auto leftOut = static_cast<long>(m_pending.end() - before);
-        m_pending.erase(before, m_pending.end());
+        const auto leftOut = static_cast<long>(pending.end() - before);
+        pending.erase(before, pending.end());
         if (leftOut > 0) {
             std::fprintf(stderr,
                          "vlxsim: record: %ld older events of quieter rings left out: the "
@@ -207,131 +216,49 @@ class Recording {
         }
     }
 
-    // Reads until the rings have nothing more for now; false when the backplane is gone. What
-    // cannot be true (a time before the clock's start or after now, a value the library never
-    // writes, a count of lost events beyond what the writers could have written) is skipped
-    // and counted, never written.
-    bool ReadAll() {
-        vlxsim_Event batch[kBatch];
-        m_readNothing = true;
-        for (;;) {
-            const std::uint64_t damagedBefore = m_cursor.damaged;
-            const int count = vlxsim_EventsRead(&m_cursor, batch, kBatch);
-            if (count < 0) {
-                return false;
-            }
-            const std::int64_t now = Now(CLOCK_MONOTONIC);
-            for (int i = 0; i < count; ++i) {
-                const vlxsim_Event& event = batch[i];
-                if (!CanBeTrue(event) || event.timeNs < 0 || event.timeNs > now + kFutureSlackNs) {
-                    ++m_untrue;
-                } else if (event.slot < 0 || m_options.slots[event.slot]) {
-                    m_pending.push_back(event);
-                }
-            }
-            if (m_cursor.lost > m_lostSeen) {
-                const std::uint64_t lost = m_cursor.lost - m_lostSeen;
-                const std::int64_t since = std::max<std::int64_t>(now - m_lastReadNs, 0);
-                // Within what export takes too, however long the recorder was stopped.
-                const std::uint64_t most = std::min<std::uint64_t>(
-                    VLXSIM_EVENT_RINGS *
-                        (static_cast<std::uint64_t>(since / kLeastNsPerEvent) + kLostSlack),
-                    static_cast<std::uint64_t>(kMostMagnitude));
-                if (lost <= most) {
-                    m_lostNew += lost;
-                    m_lostKept += lost;
-                } else {
-                    ++m_untrue;  // a count pushed forward by another program
-                }
-                m_lostSeen = m_cursor.lost;
-                m_readNothing = false;
-            }
-            m_readNothing = m_readNothing && count == 0 && m_cursor.damaged == damagedBefore;
-            m_lastReadNs = now;
-            if (count < kBatch) {
-                return true;
-            }
-        }
-    }
-
-    // Writes the events older than `beforeNs`, in the order of their times.
-    void Write(std::int64_t beforeNs) {
-        std::sort(m_pending.begin(), m_pending.end(),
-                  [](const vlxsim_Event& a, const vlxsim_Event& b) {
-                      return a.timeNs != b.timeNs ? a.timeNs < b.timeNs
-                             : a.ring != b.ring   ? a.ring < b.ring
-                                                  : a.sequence < b.sequence;
-                  });
-        // Events stamped before the recording began (a call that read the clock just before
-        // the start) are not the recording's.
-        std::size_t written = 0;
-        while (written < m_pending.size() && m_pending[written].timeNs < m_startNs) {
-            ++written;
-        }
-        if (m_lostNew > 0) {
-            const std::int64_t t =
-                written < m_pending.size() ? m_pending[written].timeNs : Now(CLOCK_MONOTONIC);
-            Put(LostLine(std::max(t, m_startNs) - m_startNs, m_lostNew));
-            // Said at most once a second on standard error: the file has every count.
-            const std::int64_t now = Now(CLOCK_MONOTONIC);
-            if (now - m_lostToldNs >= 1'000'000'000) {
-                std::fprintf(stderr,
-                             "vlxsim: record: fell a whole ring behind; %" PRIu64
-                             " events lost so far\n",
-                             m_lostKept);
-                m_lostToldNs = now;
-            }
-            m_lostNew = 0;
-        }
-        for (; written < m_pending.size() && m_pending[written].timeNs < beforeNs; ++written) {
-            Put(EventLine(m_pending[written], m_startNs));
-            m_writtenNs = m_pending[written].timeNs;
-        }
-        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<long>(written));
-        Flush();
-    }
-
     void End() {
-        Write(INT64_MAX);
-        Put(EndLine(Now(CLOCK_MONOTONIC) - m_startNs, m_lostKept));
+        m_follower.End();
         Flush();
-        if (m_lostKept > 0) {
-            std::fprintf(stderr, "vlxsim: record: %" PRIu64 " events lost in all\n", m_lostKept);
+        if (m_follower.LostKept() > 0) {
+            std::fprintf(stderr, "vlxsim: record: %" PRIu64 " events lost in all\n",
+                         m_follower.LostKept());
         }
-        if (m_damagedAll + m_cursor.damaged > 0) {
-            std::fprintf(stderr, "vlxsim: record: %" PRIu64 " damaged entries skipped\n",
-                         m_damagedAll + m_cursor.damaged);
+        const std::uint64_t damaged = m_damagedAll + m_follower.Cursor().damaged;
+        if (damaged > 0) {
+            std::fprintf(stderr, "vlxsim: record: %" PRIu64 " damaged entries skipped\n", damaged);
         }
-        if (m_untrue > 0) {
+        if (m_follower.Untrue() > 0) {
             std::fprintf(stderr,
                          "vlxsim: record: %" PRIu64
                          " events or counts that cannot be true skipped (a time after now, "
                          "a process id or value no call writes, a ring's count pushed on)\n",
-                         m_untrue);
+                         m_follower.Untrue());
         }
     }
 
     bool Follow() {
-        const std::int64_t end =
-            m_options.forSeconds ? m_startNs + *m_options.forSeconds * 1'000'000'000 : INT64_MAX;
+        const std::int64_t end = m_options.forSeconds
+                                     ? m_follower.StartNs() + *m_options.forSeconds * 1'000'000'000
+                                     : INT64_MAX;
         bool wokenAtOnce = false;
         while (!Stopped() && m_writeError == 0) {
             // A file cut short under the recorder can no longer be read: the other processes
             // replace it at their next call, and the recorder moves to the new one as they do.
-            const bool read = ReadAll();
+            const bool read = m_follower.ReadAll();
             if (!FollowReplacement(!read)) {
                 return false;
             }
             const std::int64_t now = Now(CLOCK_MONOTONIC);
-            Write(now - kReorderNs);
+            m_follower.Write(now - kReorderNs);
+            Flush();
             if (now >= end) {
                 break;
             }
             std::int64_t waitMs = std::min<std::int64_t>((end - now) / 1'000'000 + 1, kFileLookMs);
-            if (!m_pending.empty()) {
+            if (!m_follower.Pending().empty()) {
                 waitMs = std::min<std::int64_t>(waitMs, kReorderNs / 1'000'000);
             }
-            if (wokenAtOnce && m_readNothing) {
+            if (wokenAtOnce && m_follower.ReadNothing()) {
                 // The rings said there was something to read, and there was nothing: a damaged
                 // count, which would wake the wait at once for ever. Looked at now and then.
                 if (!m_toldDamagedRing) {
@@ -348,10 +275,10 @@ class Recording {
                 continue;
             }
             const std::int64_t waitedFrom = Now(CLOCK_MONOTONIC);
-            vlxsim_EventsWait(&m_cursor, waitMs, &g_stop);
+            vlxsim_EventsWait(&m_follower.Cursor(), waitMs, &g_stop);
             wokenAtOnce = Now(CLOCK_MONOTONIC) - waitedFrom < 1'000'000 && waitMs > 1;
         }
-        return ReadAll();
+        return m_follower.ReadAll();
     }
 
   private:
@@ -382,8 +309,10 @@ class Recording {
         if (!unreadable && PathNames() == m_fileSeen) {
             return true;
         }
-        Write(INT64_MAX);
-        m_damagedAll += m_cursor.damaged;
+        m_follower.Write(INT64_MAX);
+        Flush();
+        vlxsim_EventCursor& cursor = m_follower.Cursor();
+        m_damagedAll += cursor.damaged;
         const std::int64_t noticedNs = Now(CLOCK_MONOTONIC);
         if (unreadable) {
             // A call looks at the file as every process's call does, and a file cut short is
@@ -392,28 +321,29 @@ class Recording {
             vlxsim_ModuleState state{};
             vlxsim_ReadModule(0, &state);
         }
-        if ((!unreadable || !vlxsim_EventsStart(&m_cursor, 1)) &&
-            (vlxsim_UseBackplaneFile(m_path.c_str()) == 0 || !vlxsim_EventsStart(&m_cursor, 1))) {
+        if ((!unreadable || !vlxsim_EventsStart(&cursor, 1)) &&
+            (vlxsim_UseBackplaneFile(m_path.c_str()) == 0 || !vlxsim_EventsStart(&cursor, 1))) {
             return false;
         }
         m_fileSeen = PathNames();
-        m_lostSeen = 0;
+        m_follower.NewFile();
         // What the new file's ring holds is what happened in it since the other processes moved
         // to it; anything older than what was written, or than the recording (a file renamed
         // over the path may have been used long before), is from before, and is left out.
-        if (!ReadAll()) {
+        if (!m_follower.ReadAll()) {
             return false;
         }
-        std::erase_if(m_pending, [this](const vlxsim_Event& event) {
-            return event.timeNs <= m_writtenNs || event.timeNs < m_startNs;
+        const std::int64_t writtenNs = m_follower.WrittenNs(), startNs = m_follower.StartNs();
+        std::erase_if(m_follower.Pending(), [&](const vlxsim_Event& event) {
+            return event.timeNs <= writtenNs || event.timeNs < startNs;
         });
         std::int64_t atNs = noticedNs;
-        for (const vlxsim_Event& event : m_pending) {
+        for (const vlxsim_Event& event : m_follower.Pending()) {
             atNs = std::min(atNs, event.timeNs);
         }
-        atNs = std::max(atNs, m_writtenNs);
-        Put(ReplacedLine(atNs - m_startNs, m_path));
-        m_writtenNs = atNs;
+        atNs = std::max(atNs, writtenNs);
+        Put(ReplacedLine(atNs - startNs, m_path));
+        m_follower.SetWrittenNs(atNs);
         Flush();
         std::fprintf(stderr, "vlxsim: record: %s was %s; recording the new backplane\n",
                      Printable(m_path).c_str(), unreadable ? "cut short" : "replaced");
@@ -434,18 +364,9 @@ class Recording {
 
     std::FILE* m_file;
     const Options& m_options;
-    vlxsim_EventCursor m_cursor{};
-    std::vector<vlxsim_Event> m_pending;
-    std::int64_t m_startNs = 0;
-    std::uint64_t m_lostSeen = 0;  // the cursor's count of lost events, taken into account
-    std::uint64_t m_lostNew = 0;   // lost, and not yet written in a "lost" line
-    std::uint64_t m_lostKept = 0;  // lost in the whole recording
-    std::uint64_t m_untrue = 0;    // events and counts skipped as untrue
-    std::int64_t m_lastReadNs = 0;
-    bool m_readNothing = false;  // the last ReadAll found no event, loss or damage
+    Follower m_follower;
     bool m_toldDamagedRing = false;
     std::int64_t m_lostToldNs = INT64_MIN / 2;
-    std::int64_t m_writtenNs = INT64_MIN;  // the time of the last event written
     std::string m_path;
     std::optional<FileId> m_fileSeen;
     // What the cursors of files read before this one skipped.

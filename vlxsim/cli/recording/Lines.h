@@ -1,24 +1,15 @@
 #pragma once
 // The lines of a recording, as `vlxsim record` and `vlxsim run --record` write them: JSON Lines,
 // one event a line, "t" in seconds from the recording's start on the clock the events were stamped
-// with.
+// with. Each kind's name and fields are those of EventKinds.h.
 
 #include <cstdint>
 #include <string>
 
+#include "vlxsim/cli/recording/EventKinds.h"
 #include "vlxsim/vlxsim.h"
 
-namespace vlxsim::cli {
-
-// The bounds within which a recording's numbers can be true. The recorder writes nothing beyond
-// them, and `vlxsim export` takes nothing beyond them, so that whatever one writes the other
-// reads.
-constexpr double kMostRecordingSeconds = 1e8;            // "t": a few years
-constexpr double kLongestTimeoutSeconds = 2147483647.0;  // the largest 32-bit number of seconds
-constexpr double kMostMask = 4294967295.0;               // outputs and safe values: 32 channels
-// Any duration in milliseconds or count beyond this (over ten times the longest timeout) is
-// damage, not a measurement.
-constexpr double kMostMagnitude = 1e13;
+namespace vlxsim::cli::recording {
 
 // Whether what an event of the ring says can be true: a process id, a timeout, masks and a time
 // left within what the library writes. Its time is the reader's to judge, against its clock.
@@ -34,4 +25,4 @@ std::string EndLine(std::int64_t tNs, std::uint64_t lost);
 // Nanoseconds as seconds, to the microsecond, as "t" is written.
 std::string SecondsText(std::int64_t ns);
 
-}  // namespace vlxsim::cli
+}  // namespace vlxsim::cli::recording

@@ -1,14 +1,17 @@
-// A few poll loops, one a thread, serve every client. Each client has a buffer of its own that
-// collects a frame across reads, and a frame is answered only once whole, so a client that
-// sends half a frame, or nothing, holds up no one. The loops are there because most of a
-// reply's cost is the kernel's on loopback (sending and waking the client), and that spreads
-// over the cores, one loop to a core. A loop answers what its clients sent in one turn unit by
-// unit: it posts a unit's requests to the unit's queue, and whichever loop has the unit's turn
-// answers all that the loops have posted, under one hold of its slot's lock (SlotQueue.h). The
-// slot's lock (a few system calls) is what the loops share, and taken once for the requests of
-// many loops it is taken less often, with no queue of loops on it.
+// Poll loops, one a thread, serve every client: a loop to a client, up to kMostLoops, and past
+// those the clients share them. Each client has a buffer of its own that collects a frame
+// across reads, and a frame is answered only once whole, so a client that sends half a frame,
+// or nothing, holds up no one. Most of a reply's cost is the kernel's on loopback, and sending
+// a reply wakes its client, which often takes the loop's processor from it there and then: a
+// loop of its own keeps a client so put off from holding up others, and, on a busy machine,
+// the server asks the scheduler for the processors with a thread for each client, as a server
+// with a thread per client does, not with one for each core. A loop answers what its clients sent
+// in one turn unit by unit: it posts a unit's requests to the unit's queue, and whichever loop has
+// the unit's turn answers all that the loops have posted, under one hold of its slot's lock
+// (SlotQueue.h). The slot's lock (a few system calls) is what the loops share, and taken once for
+// the requests of many loops it is taken less often, with no queue of loops on it.
 
-#include "vlxsim/cli/Serve.h"
+#include "vlxsim/cli/serve/Serve.h"
 #include "vlxsim/Printable.h"
 
 #include <modbus/modbus.h>
@@ -35,11 +38,11 @@
 #include <thread>
 #include <vector>
 
-#include "vlxsim/cli/RegisterMap.h"
-#include "vlxsim/cli/ServeOptions.h"
 #include "vlxsim/cli/StopSignals.h"
 #include "vlxsim/cli/metrics/MetricsCommand.h"
 #include "vlxsim/cli/metrics/ServeCounters.h"
+#include "vlxsim/cli/serve/RegisterMap.h"
+#include "vlxsim/cli/serve/ServeOptions.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -87,10 +90,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kListenBacklog = 128;
 constexpr int kAcceptsPerTurn = 64;
-// Sixteen loops' wakes fit in the spare descriptors, with the standard streams, the backplane
-// file and its slots' lock files and the listener.
-constexpr int kMostLoops = 16;
-constexpr int kSpareDescriptors = 32;
+constexpr int kMostLoops = 128;
+// For the standard streams, the backplane file and its slots' lock files and the listener; each
+// loop's wake takes one more.
+constexpr int kSpareDescriptors = 16;
 // The function codes from 0x80 up are the exception replies' own: a request cannot have one.
 constexpr int kExceptionFunctions = 0x80;
 // The longest a begun frame may take to arrive whole (or the idle timeout, when shorter): a
@@ -505,14 +508,16 @@ class ClientLoop {
             uart_Close(client.port);
         }
         LogClosed(client.fd);
-        close(client.fd);
+        // The place is given back before the descriptor: a client that sees its connection
+        // end and connects again at once finds the place free.
         client.seat->closed = true;
+        --m_count;
+        m_counters.Closed();
+        close(client.fd);
         if (index + 1 != m_clients.size()) {
             client = std::move(m_clients.back());
         }
         m_clients.pop_back();
-        --m_count;
-        m_counters.Closed();
     }
 
     const ServeOptions& m_options;
@@ -634,10 +639,11 @@ void AcceptWaiting(int listener, int maxClients, std::vector<std::unique_ptr<Cli
 }
 
 // Enough descriptors for every client, or why not.
-bool RaiseDescriptorLimit(int maxClients, int metricsDescriptors, std::string* error) {
+bool RaiseDescriptorLimit(int maxClients, int loops, int metricsDescriptors, std::string* error) {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
-    const rlim_t needed = static_cast<rlim_t>(maxClients + kSpareDescriptors + metricsDescriptors);
+    const rlim_t needed =
+        static_cast<rlim_t>(maxClients + loops + kSpareDescriptors + metricsDescriptors);
     if (limit.rlim_cur >= needed) {
         return true;
     }
@@ -651,13 +657,15 @@ bool RaiseDescriptorLimit(int maxClients, int metricsDescriptors, std::string* e
     return false;
 }
 
-// The client loops, started. Two at least: a loop whose client waits for a slot that another
-// process holds keeps its other clients waiting too, but not those of the other loops.
+// A loop to a client, as many as may be served at once, up to kMostLoops.
+int LoopCount(int maxClients) {
+    return std::min(maxClients, kMostLoops);
+}
+
+// The client loops, started.
 bool StartLoops(const ServeOptions& options, ServedSlots& slots, ServeCounters& counters,
                 std::vector<std::unique_ptr<ClientLoop>>& loops) {
-    const int loopCount = std::min<int>(
-        options.maxClients, std::clamp<int>(std::thread::hardware_concurrency(), 2, kMostLoops));
-    for (int i = 0; i < loopCount; ++i) {
+    for (int i = 0; i < LoopCount(options.maxClients); ++i) {
         loops.push_back(std::make_unique<ClientLoop>(options, slots, counters));
         if (!loops.back()->Ready()) {
             return false;
@@ -693,8 +701,8 @@ Outcome Serve(const Given& given) {
     if (!ParseServeOptions(given, &options, &error)) {
         return Error(2, error);
     }
-    if (!RaiseDescriptorLimit(options.maxClients, options.metrics ? kMetricsDescriptors : 0,
-                              &error)) {
+    if (!RaiseDescriptorLimit(options.maxClients, LoopCount(options.maxClients),
+                              options.metrics ? kMetricsDescriptors : 0, &error)) {
         return Error(2, error);
     }
     if (!BackplaneReady()) {

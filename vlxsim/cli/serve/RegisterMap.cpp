@@ -1,4 +1,6 @@
-#include "vlxsim/cli/RegisterMap.h"
+#include "vlxsim/cli/serve/RegisterMap.h"
+
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,9 +15,14 @@ constexpr std::uint16_t kSaturated = 0xFFFF;  // what a count or time past 16 bi
 // The most requests a loop answers for others in one turn of a slot, so that its own clients
 // do not wait on theirs for long; past it, the turn goes to the loop that posted first.
 constexpr int kMostPerTurn = 64;
-// A loop waiting for its requests looks this many times before it sleeps, and once asleep,
-// looks again this often (milliseconds), woken or not.
-constexpr int kSpinLooks = 2000;
+// A loop waiting for its requests looks this many times before it sleeps, the first few with a
+// pause between and the rest giving up the processor between; once asleep, it looks again this
+// often (milliseconds), woken or not. With a loop to a client there are often more loops
+// waiting than processors: one that spins keeps the loop with the turn, or the clients, from
+// a processor, and one that sleeps must be woken, which on a busy machine waits its turn in
+// the run queue while its client waits.
+constexpr int kPauseLooks = 50;
+constexpr int kSpinLooks = 20000;
 constexpr int kLongestSleepMs = 10;
 
 void SpinPause() {
@@ -83,8 +90,8 @@ void RegisterMap::AnswerAll(Exchange* const* exchanges, int count) {
     m_posted.exchanges = exchanges;
     m_posted.count = count;
     queue.Post(m_posted);
-    // A turn takes a few microseconds: spun for at first, as going to sleep and being woken
-    // take longer.
+    // A turn takes a few microseconds: waited for awake at first, as going to sleep and being
+    // woken take longer.
     for (int looks = 0;; ++looks) {
         const std::uint32_t state = StateOf(m_posted);
         if (state == PostedRequests::kAnswered) {
@@ -95,8 +102,10 @@ void RegisterMap::AnswerAll(Exchange* const* exchanges, int count) {
         } else if (state == PostedRequests::kYourTurn) {
             // Handed on to this loop as another took it: that one answers these.
             ChangeState(m_posted, PostedRequests::kYourTurn, PostedRequests::kWaiting);
-        } else if (looks < kSpinLooks) {
+        } else if (looks < kPauseLooks) {
             SpinPause();
+        } else if (looks < kSpinLooks) {
+            sched_yield();
         } else if (state == PostedRequests::kAsleep ||
                    ChangeState(m_posted, PostedRequests::kWaiting, PostedRequests::kAsleep)) {
             Sleep(m_posted, kLongestSleepMs);

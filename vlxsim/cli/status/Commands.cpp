@@ -1,10 +1,10 @@
-#include "vlxsim/cli/Commands.h"
+#include "vlxsim/cli/status/Commands.h"
 
 #include <cstdio>
 #include <string>
 
-#include "vlxsim/cli/Table.h"
-#include "vlxsim/cli/TableOptions.h"
+#include "vlxsim/cli/status/Table.h"
+#include "vlxsim/cli/status/TableOptions.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {

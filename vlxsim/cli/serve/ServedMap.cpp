@@ -1,10 +1,10 @@
-#include "vlxsim/cli/ServedMap.h"
+#include "vlxsim/cli/serve/ServedMap.h"
 
 #include <algorithm>
 #include <sstream>
 #include <vector>
 
-#include "vlxsim/cli/Serve.h"
+#include "vlxsim/cli/serve/Serve.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "vlxsim/cli/Table.h"
 #include "vlxsim/cli/Verbs.h"
+#include "vlxsim/cli/status/Table.h"
 
 namespace vlxsim::cli {
 

@@ -1,4 +1,4 @@
-#include "vlxsim/cli/SlotQueue.h"
+#include "vlxsim/cli/serve/SlotQueue.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>

@@ -1,7 +1,8 @@
-#include "vlxsim/cli/DelayRows.h"
+#include "vlxsim/cli/status/DelayRows.h"
 
 #include <functional>
 
+#include "vlxsim/cli/JsonText.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -40,12 +41,14 @@ std::string DelayLines() {
 std::string DelaysJson() {
     std::string json = "[";
     EachDelay([&](int slot, int op, int ms, int callsLeft) {
-        json += std::string(json.size() > 1 ? ", " : "") + "{\"slot\": " +
-                (slot == VLXSIM_ALL_SLOTS ? std::string("null") : std::to_string(slot)) +
-                ", \"op\": \"" + vlxsim_OpName(op) + "\", \"ms\": " + std::to_string(ms) +
-                ", \"callsLeft\": " +
-                (callsLeft == VLXSIM_EVERY_CALL ? std::string("null") : std::to_string(callsLeft)) +
-                "}";
+        json += std::string(json.size() > 1 ? ", " : "") +
+                JsonObject(JsonObject::Style::kSpaced)
+                    .Raw("slot", slot == VLXSIM_ALL_SLOTS ? "null" : std::to_string(slot))
+                    .Text("op", vlxsim_OpName(op))
+                    .Whole("ms", ms)
+                    .Raw("callsLeft",
+                         callsLeft == VLXSIM_EVERY_CALL ? "null" : std::to_string(callsLeft))
+                    .Close();
     });
     return json + "]";
 }

@@ -1,4 +1,4 @@
-#include "vlxsim/cli/TableOptions.h"
+#include "vlxsim/cli/status/TableOptions.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

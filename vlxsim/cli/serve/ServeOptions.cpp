@@ -1,4 +1,4 @@
-#include "vlxsim/cli/ServeOptions.h"
+#include "vlxsim/cli/serve/ServeOptions.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

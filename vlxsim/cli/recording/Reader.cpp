@@ -1,4 +1,4 @@
-#include "vlxsim/cli/export/Recording.h"
+#include "vlxsim/cli/recording/Reader.h"
 
 #include <sys/stat.h>
 
@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "vlxsim/Printable.h"
-#include "vlxsim/cli/RecordingLines.h"
 #include "vlxsim/vlxsim.h"
 
-namespace vlxsim::cli::exporting {
+namespace vlxsim::cli::recording {
 namespace {
 
 // Far beyond any line the recorder writes, and small enough that a file of one endless line
@@ -23,10 +22,6 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 // The format nests an array in an object at most; a little room for fields it may gain.
 constexpr int kMaxNesting = 8;
-// The bounds are those the recorder writes within (RecordingLines.h).
-constexpr double kMaxSeconds = kMostRecordingSeconds;
-constexpr double kMaxTimeoutSeconds = kLongestTimeoutSeconds;
-constexpr double kMaxMagnitude = kMostMagnitude;
 
 // How deep the line's arrays and objects go, outside its strings.
 int Nesting(const std::string& line) {
@@ -64,26 +59,22 @@ bool IsWholeIn(const Json& value, double low, double high) {
     return number >= low && number <= high && std::floor(number) == number;
 }
 
-// The numbers each known event must carry to be drawn, with their bounds.
-struct RequiredNumber {
-    const char* kind;
-    const char* field;
-    double low, high;
-    bool whole;
-};
-
-constexpr double kMaxMask = kMostMask;
-const RequiredNumber kRequiredNumbers[] = {
-    {"arm", "timeout_s", 1e-6, kMaxTimeoutSeconds, false},
-    {"arm", "safe", 0, kMaxMask, true},
-    // The time left is measured before the deadline; a refresh after it is an expiry's.
-    {"refresh", "left_ms", 0, kMaxMagnitude, false},
-    {"expire", "late_ms", -kMaxMagnitude, kMaxMagnitude, false},
-    {"outputs", "from", 0, kMaxMask, true},
-    {"outputs", "to", 0, kMaxMask, true},
-    {"interrupt", "latency_ms", -kMaxMagnitude, kMaxMagnitude, false},
-    {"lost", "count", 0, kMaxMagnitude, true},
-};
+// Whether the line's field holds to what its kind's row asks of it.
+bool Sound(const Json& line, const Field& field) {
+    const auto value = line.find(field.name);
+    switch (field.check) {
+        case Check::kNone:
+            return true;
+        case Check::kPresent:
+            return value != line.end();
+        case Check::kNumber:
+            return value != line.end() && IsFiniteNumber(*value) &&
+                   value->get<double>() >= field.low && value->get<double>() <= field.high;
+        case Check::kWholeNumber:
+            return value != line.end() && IsWholeIn(*value, field.low, field.high);
+    }
+    return false;
+}
 
 // Why the parsed line cannot be used, or "" when it can.
 std::string Damage(const Json& line) {
@@ -94,13 +85,15 @@ std::string Damage(const Json& line) {
     if (event == line.end() || !event->is_string()) {
         return "no \"event\" name";
     }
-    const std::string kind = event->get<std::string>();
+    const std::string name = event->get<std::string>();
+    const KindInfo& kind = InfoOf(KindNamed(name));
     const auto t = line.find("t");
     if (t == line.end()) {
-        if (kind != "start") {
+        if (kind.kind != EventKind::kStart) {
             return "no time \"t\"";
         }
-    } else if (!IsFiniteNumber(*t) || t->get<double>() < 0 || t->get<double>() > kMaxSeconds) {
+    } else if (!IsFiniteNumber(*t) || t->get<double>() < 0 ||
+               t->get<double>() > kMostRecordingSeconds) {
         return "a time \"t\" that is not a number of seconds from the start";
     }
     if (const auto slot = line.find("slot");
@@ -111,22 +104,12 @@ std::string Damage(const Json& line) {
         pid != line.end() && !pid->is_null() && !IsWholeIn(*pid, 0, 2147483647.0)) {
         return "a process id that is not one";
     }
-    for (const RequiredNumber& required : kRequiredNumbers) {
-        if (kind != required.kind) {
-            continue;
+    for (int i = 0; i < kind.fieldCount; ++i) {
+        const Field& field = kind.fields[i];
+        if (!Sound(line, field)) {
+            return "\"" + name + "\" without a " +
+                   (field.check == Check::kPresent ? "" : "sound ") + "\"" + field.name + "\"";
         }
-        const auto value = line.find(required.field);
-        const bool sound =
-            value != line.end() &&
-            (required.whole ? IsWholeIn(*value, required.low, required.high)
-                            : IsFiniteNumber(*value) && value->get<double>() >= required.low &&
-                                  value->get<double>() <= required.high);
-        if (!sound) {
-            return "\"" + kind + "\" without a sound \"" + required.field + "\"";
-        }
-    }
-    if (kind == "outputs" && !line.contains("cause")) {
-        return "\"outputs\" without a \"cause\"";
     }
     return "";
 }
@@ -201,7 +184,8 @@ LineIs Classify(std::string& text, bool tooLong, int number, Event* event, std::
     }
     *event = Event{};
     event->line = number;
-    event->kind = line["event"].get<std::string>();
+    event->name = line["event"].get<std::string>();
+    event->kind = KindNamed(event->name);
     event->t = line.contains("t") ? line["t"].get<double>() : 0.0;
     if (line.contains("slot") && line["slot"].is_number()) {
         event->slot = static_cast<int>(line["slot"].get<double>());
@@ -255,16 +239,16 @@ std::shared_ptr<std::FILE> OpenToReadAgain(const std::string& path, std::string*
 
 }  // namespace
 
-std::optional<double> Event::Number(const char* name) const {
-    const auto value = fields.find(name);
+std::optional<double> Event::Number(const char* field) const {
+    const auto value = fields.find(field);
     if (value == fields.end() || !IsFiniteNumber(*value)) {
         return std::nullopt;
     }
     return value->get<double>();
 }
 
-std::string Event::Text(const char* name) const {
-    const auto value = fields.find(name);
+std::string Event::Text(const char* field) const {
+    const auto value = fields.find(field);
     return value != fields.end() && value->is_string() ? value->get<std::string>() : "";
 }
 
@@ -296,10 +280,10 @@ std::optional<Recording> ReadRecording(const std::string& path, std::string* why
         if (is == LineIs::kBlank) {
             continue;
         }
-        if (event.kind == "start") {
+        if (event.kind == EventKind::kStart) {
             recording.backplane = event.Text("backplane");
             recording.t0 = event.Text("t0");
-        } else if (event.kind == "lost") {
+        } else if (event.kind == EventKind::kLost) {
             recording.lost += static_cast<std::int64_t>(*event.Number("count"));
         }
         ordered = ordered && (recording.events == 0 || event.t >= latest);
@@ -372,4 +356,4 @@ bool Recording::ForEachEvent(const std::function<void(const Event&)>& each,
     return true;
 }
 
-}  // namespace vlxsim::cli::exporting
+}  // namespace vlxsim::cli::recording

@@ -1,4 +1,4 @@
-#include "vlxsim/cli/Table.h"
+#include "vlxsim/cli/status/Table.h"
 
 #include <strings.h>
 
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "vlxsim/Printable.h"
-#include "vlxsim/cli/DelayRows.h"
 #include "vlxsim/cli/JsonText.h"
+#include "vlxsim/cli/status/DelayRows.h"
 #include "vlxsim/cli/steer/Vocabulary.h"
 #include "vlxsim/vlxsim.h"
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "vlxsim/cli/ServedMap.h"
-#include "vlxsim/cli/SlotQueue.h"
+#include "vlxsim/cli/serve/ServedMap.h"
+#include "vlxsim/cli/serve/SlotQueue.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {

@@ -13,21 +13,24 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vlxsim::cli::exporting {
+#include "vlxsim/cli/recording/EventKinds.h"
+
+namespace vlxsim::cli::recording {
 
 using Json = nlohmann::ordered_json;  // keeps a line's fields in the order they were written
 
 struct Event {
-    int line = 0;      // in the recording, from 1
-    double t = 0;      // seconds since the recording's start
-    std::string kind;  // "call", "refresh", ... or one this reader does not know
-    int slot = -1;     // -1 where none applies
+    int line = 0;                          // in the recording, from 1
+    double t = 0;                          // seconds since the recording's start
+    EventKind kind = EventKind::kUnknown;  // kUnknown: a name this reader does not know
+    std::string name;                      // as written: "call", "refresh", ...
+    int slot = -1;                         // -1 where none applies
     std::int64_t pid = -1;
     Json fields;  // the whole line as read
 
     // A field known to be a number (checked when the line was read), or none.
-    std::optional<double> Number(const char* name) const;
-    std::string Text(const char* name) const;  // "" when absent or not a string
+    std::optional<double> Number(const char* field) const;
+    std::string Text(const char* field) const;  // "" when absent or not a string
 };
 
 struct Problem {
@@ -75,4 +78,4 @@ std::optional<Recording> ReadRecording(const std::string& path, std::string* why
                                        const std::function<void(const Event&)>& first = nullptr,
                                        bool* inOrder = nullptr);
 
-}  // namespace vlxsim::cli::exporting
+}  // namespace vlxsim::cli::recording

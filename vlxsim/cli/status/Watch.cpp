@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "vlxsim/Printable.h"
-#include "vlxsim/cli/Commands.h"
 #include "vlxsim/cli/StopSignals.h"
-#include "vlxsim/cli/Table.h"
-#include "vlxsim/cli/TableOptions.h"
+#include "vlxsim/cli/status/Commands.h"
+#include "vlxsim/cli/status/Table.h"
+#include "vlxsim/cli/status/TableOptions.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -126,29 +126,43 @@ std::vector<std::string> FitHeight(std::vector<std::string> lines, int height) {
 }
 
 // Waits until the deadline, a change of the terminal's size, a signal to stop or q; true when
-// it is time to draw again.
+// it is time to draw again. The signals that end the wait are blocked but inside ppoll: one
+// that came between the look at the flags and the wait would otherwise be seen only at the
+// deadline, an interval later.
 bool WaitForNextFrame(std::chrono::steady_clock::time_point deadline, bool keys) {
+    sigset_t ending, mask;
+    sigemptyset(&ending);
+    for (const int signal : stop_signals::kStopSignals) {
+        sigaddset(&ending, signal);
+    }
+    sigaddset(&ending, SIGWINCH);
+    sigaddset(&ending, SIGTSTP);
+    pthread_sigmask(SIG_BLOCK, &ending, &mask);
+    bool draw = true;
     while (!stop_signals::Requested() && !g_resized && !g_suspended) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            return true;
+            break;
         }
+        const timespec wait{static_cast<time_t>(left.count() / 1000000000),
+                            static_cast<long>(left.count() % 1000000000)};
         pollfd input{STDIN_FILENO, POLLIN, 0};
-        const int ready =
-            poll(keys ? &input : nullptr, keys ? 1 : 0, static_cast<int>(left.count()));
+        const int ready = ppoll(keys ? &input : nullptr, keys ? 1 : 0, &wait, &mask);
         if (ready > 0) {
             char key = 0;
             const ssize_t got = read(STDIN_FILENO, &key, 1);
             if (got == 1 && (key == 'q' || key == 'Q')) {
-                return false;
+                draw = false;
+                break;
             }
             if (got <= 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL))) {
                 keys = false;  // the terminal went away: watch on until a signal ends it
             }
         }
     }
-    return !stop_signals::Requested();
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    return draw && !stop_signals::Requested();
 }
 
 constexpr char kEnterScreen[] = "\x1b[?1049h\x1b[?25l";  // the alternate screen, no cursor
