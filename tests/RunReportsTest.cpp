@@ -145,6 +145,25 @@ TEST_F(RunReportsTest, APatternReadsAsTheScenarioHasItAndTheStreamsAreKept) {
               "bad \\x01 \\xff \\xef\\xbf\\xbe caf\xc3\xa9\n");
 }
 
+// Side by side, each scenario runs in a process of its own: what its program wrote, and an
+// expectation a stop left unchecked, reach the report as they do from a run of one file.
+TEST_F(RunReportsTest, TheStreamsOfScenariosSideBySideAreKept) {
+    std::string files;
+    for (const char* name : {"left", "right"}) {
+        files += Quoted(Write(std::string(name) + ".vlx",
+                              std::string("clock real\nspawn /bin/echo said-") + name +
+                                  "\nexpect line \"said\" within 5s\n")) +
+                 " ";
+    }
+    const fs::path junit = *this / "both.xml";
+    const ProgramRun run =
+        Run("--jobs 2 " + files + "--junit " + Quoted(junit), *this / "private/bp");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_EQ(Read(kJunitReader, junit).status, 0);
+    EXPECT_EQ(ReadWholeFile(junit.string() + ".left.out"), "said-left\n");
+    EXPECT_EQ(ReadWholeFile(junit.string() + ".right.out"), "said-right\n");
+}
+
 TEST_F(RunReportsTest, WhatAProgramWritesBeyondTheBoundIsCutWithANote) {
     const fs::path scenario =
         Write("loud.vlx",

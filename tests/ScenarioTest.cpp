@@ -90,6 +90,7 @@ TEST(ScenarioParserTest, RefusesWhatCannotBeReadNamingTheLineAndColumn) {
         {"wait 1s\nclock real", "s.vlx:2:1: settings come before the first action"},
         {"clock sideways", "s.vlx:1:7: the clock is virtual or real"},
         {"target tcp://x", "s.vlx:1:8: a target is modbus://"},
+        {"clock real\nbackplane public", "s.vlx:2:11: the backplane is private or shared"},
     };
     for (const auto& c : cases) {
         const std::string error = ParseError(c.text);
@@ -113,6 +114,10 @@ TEST(ScenarioParserTest, RefusesWhatTheSettingLacksBeforeAnythingRuns) {
         {"target modbus://h?profile=coupler\nexpect margin 0 >= 1s",
          "s.vlx:2:1: expect needs the backplane behind the device"},
         {"clock virtual\ntarget modbus://h", "s.vlx:2:1: a target keeps real time"},
+        {"backplane shared\nwrite 0 1",
+         "s.vlx:1:1: the virtual clock runs on a backplane of its "
+         "own: backplane needs clock real"},
+        {"target modbus://h\nbackplane private", "s.vlx:2:1: a target's backplane is the device's"},
     };
     for (const auto& c : cases) {
         const std::string error = ParseError(c.text);
@@ -122,6 +127,28 @@ TEST(ScenarioParserTest, RefusesWhatTheSettingLacksBeforeAnythingRuns) {
     // vlxsim serve's profile, named or by default, has the backplane behind it.
     EXPECT_EQ(ParseError("target modbus://h?profile=vlxsim\nfail 0\nexpect margin 0 >= 1s"), "");
     EXPECT_EQ(ParseError("target modbus://h:1502\nfail 0"), "");
+}
+
+// A real-clock scenario has a backplane of its own when it starts a program, unless told.
+TEST(ScenarioParserTest, ARealClockScenarioThatSpawnsHasItsOwnBackplane) {
+    const struct {
+        const char* text;
+        bool privateBackplane;
+    } cases[] = {
+        {"clock real\nspawn ./controller", true},
+        {"clock real\nbackplane shared\nspawn ./controller", false},
+        {"clock real\nwrite 0 1", false},
+        {"clock real\nbackplane private\nwrite 0 1", true},
+        {"write 0 1", false},  // the virtual clock's is its own already
+        {"target modbus://h\nspawn ./controller", false},
+        {"target modbus://h\nbackplane shared\nspawn ./controller", false},
+    };
+    for (const auto& c : cases) {
+        Scenario scenario;
+        std::string error;
+        ASSERT_TRUE(ParseScenario(c.text, "s.vlx", &scenario, &error)) << c.text << error;
+        EXPECT_EQ(scenario.privateBackplane, c.privateBackplane) << c.text;
+    }
 }
 
 TEST(ScenarioParserTest, ReadsDurationsAndStatementsAsWritten) {
@@ -340,10 +367,23 @@ ProgramRun Junit(const fs::path& report, JunitAsked asked) {
 // its README runs it.
 class ScenarioRunTest : public testing::Test {
   protected:
-    static void SetUpTestSuite() { s_scratch = std::make_unique<ScratchBackplane>("scenario-run"); }
+    static void SetUpTestSuite() {
+        s_scratch = std::make_unique<ScratchBackplane>("scenario-run");
+        // Where the runs make their private backplanes, to be found empty after each.
+        fs::create_directory(s_scratch->path() / "tmp");
+        setenv("TMPDIR", (s_scratch->path() / "tmp").c_str(), 1);
+    }
     static void TearDownTestSuite() { s_scratch.reset(); }
 
     const fs::path& Scratch() const { return s_scratch->path(); }
+    // What the runs left in their $TMPDIR.
+    std::vector<std::string> LeftInTmp() const {
+        std::vector<std::string> left;
+        for (const fs::directory_entry& entry : fs::directory_iterator(Scratch() / "tmp")) {
+            left.push_back(entry.path().string());
+        }
+        return left;
+    }
 
     static ProgramRun Run(const Words& arguments) {
         return ScratchBackplane::Vlxsim(
@@ -629,9 +669,10 @@ TEST_F(ScenarioRunTest, ASignalStopsTheRunWithItsProgramsEndedAndWhatRanReported
         const fs::path second = Write("after.vlx", "arm 0 1\nexpect state 0 running\n");
         const fs::path junit = Scratch() / "stopped.xml";
         fs::remove(junit);
-        ChildProcess run(
-            {VLXSIM_PROGRAM, "run", first.string(), second.string(), "--junit", junit.string()},
-            Scratch() / "stopped-errors");
+        // One at a time: the second has not started when the stop comes.
+        ChildProcess run({VLXSIM_PROGRAM, "run", "--jobs", "1", first.string(), second.string(),
+                          "--junit", junit.string()},
+                         Scratch() / "stopped-errors");
         std::vector<std::string> tap;
         for (std::string line; (line = run.ReadLine()).rfind("ok 1 ", 0) != 0;) {
             ASSERT_FALSE(line.empty()) << "no \"ok 1\" came";
@@ -678,34 +719,228 @@ TEST_F(ScenarioRunTest, ASignalStopsTheRunWithItsProgramsEndedAndWhatRanReported
     }
 }
 
-// A stop that comes while the run waits in a library call a slow bus holds for a minute: the
-// run cannot look until the call returns, yet its programs end and it exits 128 + the signal.
-TEST_F(ScenarioRunTest, ASignalDuringACallASlowBusHoldsStillEndsThePrograms) {
-    const fs::path pids = Scratch() / "held.pids";
+// Scenarios that would meet on the shared backplane, each arming slot 0 with a safe value of its
+// own: side by side, under --jobs and under prove -j, each holds its own, reported in the
+// files' order, with nothing left running or in $TMPDIR. The controller sets the safe value the
+// expectation finds only if it found the scenario's backplane through the environment.
+TEST_F(ScenarioRunTest, ScenariosThatWouldMeetRunSideBySideEachOnItsOwnBackplane) {
+    const fs::path pids = Scratch() / "side.pids";
     fs::remove(pids);
     const LeftOver leftOver{pids};
-    const fs::path scenario = Write("held.vlx", "clock real\nmodules 0:32\n" + FamilySpawn(pids) +
-                                                    "expect line \"ready\" within 5s\n"
-                                                    "delay all ReadDO 1m\n"
-                                                    "expect outputs 0 == 0\n");
-    const fs::path junit = Scratch() / "held.xml";
-    ChildProcess run({VLXSIM_PROGRAM, "run", scenario.string(), "--junit", junit.string()},
-                     Scratch() / "held-errors");
+    const std::vector<std::string> safeValues{"0x11", "0x22", "0x44", "0x88"};
+    std::vector<fs::path> files;
+    Words fileWords;
+    std::string named;
+    for (std::size_t i = 0; i < safeValues.size(); ++i) {
+        files.push_back(Write("side" + std::to_string(i) + ".vlx",
+                              "clock real\nmodules 0:32\nreset\n"
+                              "spawn /bin/sh -c \"echo $$ >> " +
+                                  pids.string() +
+                                  "; exec ./controller --slot 0 --timeout 1 --period 100 "
+                                  "--outputs 0xff --safe " +
+                                  safeValues[i] +
+                                  "\"\n"
+                                  "expect line \"armed slot 0\" within 2s\n"
+                                  "wait 300ms\n"
+                                  "expire 0\n"
+                                  "expect outputs 0 == " +
+                                  safeValues[i] + " within 1s\n"));
+        fileWords.push_back(files.back().string());
+        named += " " + Quoted(files.back());
+    }
+    const std::string sharedBefore = ScratchBackplane::Vlxsim({"config"}).out;
+
+    const fs::path junit = Scratch() / "side.xml";
+    const fs::path recordings = Scratch() / "side-recordings";
+    const ProgramRun run = Run(Words{"--jobs", "4"} + fileWords +
+                               Words{"--junit", junit.string(), "--record", recordings.string()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::vector<std::string> headers, numbers;
+    for (const std::string& line : Lines(run.out)) {
+        if (line.rfind("# ", 0) == 0) {
+            headers.push_back(line.substr(2));
+        } else if (line.rfind("ok ", 0) == 0 || line.rfind("not ok ", 0) == 0) {
+            numbers.push_back(line.substr(0, line.find(" - ")));
+        }
+    }
+    std::vector<std::string> wantHeaders, wantNumbers;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        wantHeaders.push_back(files[i].string());
+        wantNumbers.push_back("ok " + std::to_string(2 * i + 1));
+        wantNumbers.push_back("ok " + std::to_string(2 * i + 2));
+    }
+    EXPECT_EQ(headers, wantHeaders) << run.out;
+    EXPECT_EQ(numbers, wantNumbers) << run.out;
+    const ProgramRun suites = RunProgram(
+        "/usr/bin/python3 -c 'import sys, junitparser\n"
+        "import os\n"
+        "for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):\n"
+        "    files = [p.value for p in suite.properties()]\n"
+        "    print(suite.name, suite.tests, suite.failures,\n"
+        "          [os.path.basename(f) for f in files if os.path.getsize(f) > 0])' " +
+            Quoted(junit),
+        Scratch());
+    // Each with its own recording and timeline.
+    std::vector<std::string> wantSuites;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "side" + std::to_string(i);
+        wantSuites.push_back(name + " 2 0 ['" + name + ".jsonl', '" + name + ".html']");
+    }
+    EXPECT_EQ(Lines(suites.out), wantSuites) << suites.out << suites.err;
+
+    const fs::path controllerFolder = fs::path(CONTROLLER_PROGRAM).parent_path();
+    const ProgramRun prove = RunProgram("cd " + Quoted(controllerFolder) + " && prove -j4 -e " +
+                                            Quoted(std::string(VLXSIM_PROGRAM) + " run") + named,
+                                        Scratch());
+    EXPECT_EQ(prove.status, 0) << prove.out << prove.err;
+    EXPECT_NE(prove.out.find("Result: PASS"), std::string::npos) << prove.out;
+
+    EXPECT_EQ(PidsIn(pids).size(), 2 * files.size());
+    ExpectAllEnded(PidsIn(pids));
+    EXPECT_EQ(LeftInTmp(), std::vector<std::string>{});
+    EXPECT_EQ(ScratchBackplane::Vlxsim({"config"}).out, sharedBefore);  // never touched
+}
+
+// A stop while scenarios run side by side ends them all with their programs: what ran is
+// reported in the files' order, the one not yet started fails as stopped, nothing is left.
+TEST_F(ScenarioRunTest, ASignalStopsTheScenariosSideBySide) {
+    const fs::path pids = Scratch() / "both.pids";
+    fs::remove(pids);
+    const LeftOver leftOver{pids};
+    std::vector<std::string> files;
+    for (const char* name : {"first.vlx", "second.vlx"}) {
+        files.push_back(Write(name, "clock real\n" + FamilySpawn(pids) +
+                                        "expect line \"ready\" within 5s\n"
+                                        "expect line \"never\" within 60s\n")
+                            .string());
+    }
+    files.push_back(Write("third.vlx", "arm 0 1\nexpect state 0 running\n").string());
+    const fs::path junit = Scratch() / "both.xml";
+    fs::remove(junit);
+    ChildProcess run({VLXSIM_PROGRAM, "run", "--jobs", "2", files[0], files[1], files[2], "--junit",
+                      junit.string()},
+                     Scratch() / "both-errors");
+    std::string out;
     for (std::string line; (line = run.ReadLine()).rfind("ok 1 ", 0) != 0;) {
         ASSERT_FALSE(line.empty()) << "no \"ok 1\" came";
+        out += line + "\n";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into its vlx_ReadDO
+    out += "ok 1 - " + files[0] + ":3\n";
+    for (int i = 0; i < 500 && PidsIn(pids).size() < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const std::vector<pid_t> started = PidsIn(pids);
-    EXPECT_EQ(started.size(), 4u);
+    EXPECT_EQ(started.size(), 8u);
     EXPECT_EQ(run.Stop(SIGTERM), 128 + SIGTERM);
+    for (std::string line; !(line = run.ReadLine(2000)).empty();) {
+        out += line + "\n";
+    }
     ExpectAllEnded(started);
-    EXPECT_NE(ReadWholeFile(Scratch() / "held-errors")
-                  .find("vlxsim: stopped during a library call that has not returned"),
-              std::string::npos)
-        << ReadWholeFile(Scratch() / "held-errors");
-    // The JUnit file it could not finish is not left half made under a temporary name.
-    for (const fs::directory_entry& entry : fs::directory_iterator(Scratch())) {
-        EXPECT_NE(entry.path().filename().string().rfind("held.xml", 0), 0u) << entry.path();
+    // The second's program may have started, and not yet said "ready", when the stop came.
+    std::vector<std::string> failed = FailedNames(out);
+    const bool secondReady = std::erase(failed, "second.vlx:3") == 0;
+    EXPECT_EQ(failed, (std::vector<std::string>{"first.vlx:4", "second.vlx:4", "third.vlx:2"}))
+        << out;
+    EXPECT_EQ(Lines(out).back(), secondReady ? "2 passed, 3 failed" : "1 passed, 4 failed") << out;
+    EXPECT_NE(out.find("ok 1 - " + files[0] + ":3"), std::string::npos) << out;
+    EXPECT_NE(out.find("ok 3 - " + files[1] + ":3"), std::string::npos) << out;
+    EXPECT_EQ(ReadWholeFile(Scratch() / "both-errors"), "vlxsim: stopped by SIGTERM\n");
+    const ProgramRun suites = RunProgram(
+        "/usr/bin/python3 -c 'import sys, junitparser\n"
+        "for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):\n"
+        "    print(suite.name, suite.tests, suite.failures, suite.errors)' " +
+            Quoted(junit),
+        Scratch());
+    // What a stop left unchecked is an error, not a failure.
+    EXPECT_EQ(Lines(suites.out),
+              (std::vector<std::string>{
+                  "first 2 0 1", secondReady ? "second 2 0 1" : "second 2 0 2", "third 1 0 1"}))
+        << suites.out << suites.err;
+    EXPECT_EQ(LeftInTmp(), std::vector<std::string>{});
+}
+
+// A scenario on the shared backplane puts its modules back as they were when it ends; one on
+// its own backplane never changed them. Its program sees the scenario's modules either way.
+TEST_F(ScenarioRunTest, AScenarioLeavesTheSharedModulesAsItFoundThem) {
+    ASSERT_EQ(ScratchBackplane::Vlxsim({"config", "0:32,2:8"}).status, 0);
+    const std::string before = ScratchBackplane::Vlxsim({"config"}).out;
+    for (const char* backplane : {"backplane shared\n", "backplane private\n", ""}) {
+        SCOPED_TRACE(backplane);
+        const fs::path scenario = Write("modules.vlx", std::string("clock real\n") + backplane +
+                                                           "modules 1:16\nspawn \"" VLXSIM_PROGRAM
+                                                           "\" config\n"
+                                                           "expect line \"^1:16$\" within 2s\n"
+                                                           "expect exit 0 within 2s\n");
+        const ProgramRun run = Run({scenario.string()});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(ScratchBackplane::Vlxsim({"config"}).out, before);
+    }
+    EXPECT_EQ(LeftInTmp(), std::vector<std::string>{});
+}
+
+// A stop that comes while the run waits in a library call a slow bus holds for a minute: the
+// run cannot look until the call returns, yet its programs end, its private backplane goes, and
+// it exits 128 + the signal. Alone, the report is cut short; beside another file, the run
+// that waits for both reports the held one's rest stopped, and writes its JUnit file whole.
+TEST_F(ScenarioRunTest, ASignalDuringACallASlowBusHoldsStillEndsThePrograms) {
+    const fs::path other = Write("beside.vlx", "arm 0 1\nexpect state 0 running\n");
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "beside another" : "alone");
+        const fs::path pids = Scratch() / "held.pids";
+        fs::remove(pids);
+        const LeftOver leftOver{pids};
+        const fs::path scenario =
+            Write("held.vlx", "clock real\nmodules 0:32\n" + FamilySpawn(pids) +
+                                  "expect line \"ready\" within 5s\n"
+                                  "delay all ReadDO 1m\n"
+                                  "expect outputs 0 == 0\n");
+        const fs::path junit = Scratch() / "held.xml";
+        fs::remove(junit);
+        std::vector<std::string> command{VLXSIM_PROGRAM, "run", scenario.string(), "--junit",
+                                         junit.string()};
+        if (beside) {
+            command.insert(command.end(), {other.string(), "--jobs", "2"});
+        }
+        ChildProcess run(command, Scratch() / "held-errors");
+        std::string out;
+        for (std::string line; (line = run.ReadLine()).rfind("ok 1 ", 0) != 0;) {
+            ASSERT_FALSE(line.empty()) << "no \"ok 1\" came";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into its vlx_ReadDO
+        const std::vector<pid_t> started = PidsIn(pids);
+        EXPECT_EQ(started.size(), 4u);
+        EXPECT_EQ(run.Stop(SIGTERM), 128 + SIGTERM);
+        for (std::string line; !(line = run.ReadLine(2000)).empty();) {
+            out += line + "\n";
+        }
+        ExpectAllEnded(started);
+        EXPECT_NE(ReadWholeFile(Scratch() / "held-errors")
+                      .find("vlxsim: stopped during a library call that has not returned"),
+                  std::string::npos)
+            << ReadWholeFile(Scratch() / "held-errors");
+        EXPECT_EQ(LeftInTmp(), std::vector<std::string>{});
+        EXPECT_EQ(ReadWholeFile(Scratch() / "held-errors").find("cut short") != std::string::npos,
+                  !beside)
+            << ReadWholeFile(Scratch() / "held-errors");
+        if (!beside) {
+            // The JUnit file it could not finish is not left half made under a temporary name.
+            for (const fs::directory_entry& entry : fs::directory_iterator(Scratch())) {
+                EXPECT_NE(entry.path().filename().string().rfind("held.xml", 0), 0u)
+                    << entry.path();
+            }
+            continue;
+        }
+        EXPECT_EQ(FailedNames(out), std::vector<std::string>{"held.vlx:6"}) << out;
+        EXPECT_EQ(Lines(out).back(), "2 passed, 1 failed") << out;
+        EXPECT_NE(out.find("  found: 'stopped by SIGTERM'"), std::string::npos) << out;
+        const ProgramRun suites = RunProgram(
+            "/usr/bin/python3 -c 'import sys, junitparser\n"
+            "for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):\n"
+            "    print(suite.name, suite.tests, suite.failures, suite.errors)' " +
+                Quoted(junit),
+            Scratch());
+        EXPECT_EQ(Lines(suites.out), (std::vector<std::string>{"held 2 0 1", "beside 1 0 0"}))
+            << suites.out << suites.err;
     }
     EXPECT_EQ(ScratchBackplane::Vlxsim({"heal", "all"}).status, 0);
 }

@@ -177,6 +177,11 @@ void RemoveTemporaryFiles() {
     g_temporaries.clear();
 }
 
+void ForgetTemporaryFiles() {
+    const std::lock_guard lock(g_temporariesMutex);
+    g_temporaries.clear();
+}
+
 OutputFile::~OutputFile() {
     Abandon();
 }

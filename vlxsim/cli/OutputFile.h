@@ -59,6 +59,8 @@ class OutputFile {
 // Removes every temporary file of this process not yet put in place, for a process about to end
 // without unwinding (after a stop it could not wait for).
 void RemoveTemporaryFiles();
+// Forgets them, for a forked child: they are its parent's to put in place or remove.
+void ForgetTemporaryFiles();
 
 // Opens PATH ("-": standard output) to be written in place as it grows, under the same policy:
 // an old regular file is emptied only once it is open and known to be none of the backplane's

@@ -227,6 +227,7 @@ const Option kMetricsOptions[] = {
 const Option kRunOptions[] = {
     {.name = "junit", .value = "a file", .offer = ValueOffer::kFiles},
     {.name = "record", .value = "a folder", .offer = ValueOffer::kFolders},
+    {.name = "jobs", .value = "a count"},
 };
 
 // In the order the usage lists them.
@@ -317,7 +318,7 @@ const Verb kVerbs[] = {
      .run = Metrics,
      .help = kMetricsHelp},
     {.name = "run",
-     .synopsis = "FILE... [--junit FILE]",
+     .synopsis = "FILE... [--junit FILE] [--jobs N]",
      .summary = "run scenario files, report in TAP",
      .options = kRunOptions,
      .leastOperands = 1,

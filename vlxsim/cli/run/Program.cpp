@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -139,7 +140,16 @@ bool Program::Start(const std::vector<std::string>& command,
     }
     std::vector<std::string> environment(extraEnvironment);
     for (char** variable = environ; *variable != nullptr; ++variable) {
-        environment.emplace_back(*variable);
+        // A variable given replaces this process's own of the name.
+        const std::string_view name(*variable, std::strcspn(*variable, "="));
+        const bool replaced =
+            std::any_of(extraEnvironment.begin(), extraEnvironment.end(), [&](const auto& extra) {
+                return extra.size() > name.size() && extra.compare(0, name.size(), name) == 0 &&
+                       extra[name.size()] == '=';
+            });
+        if (!replaced) {
+            environment.emplace_back(*variable);
+        }
     }
     std::vector<char*> envp;
     for (std::string& variable : environment) {

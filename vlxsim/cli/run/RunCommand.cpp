@@ -1,7 +1,9 @@
 #include "vlxsim/cli/run/RunCommand.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "vlxsim/Decimal.h"
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/OutputFile.h"
 #include "vlxsim/cli/run/JunitWriter.h"
@@ -18,13 +21,14 @@
 #include "vlxsim/cli/run/Recording.h"
 #include "vlxsim/cli/run/Runner.h"
 #include "vlxsim/cli/run/ScenarioParser.h"
+#include "vlxsim/cli/run/SideBySide.h"
 #include "vlxsim/cli/run/TapWriter.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
 
 const char kRunHelp[] =
-    "usage: vlxsim run FILE... [--junit FILE] [--record DIR]\n"
+    "usage: vlxsim run FILE... [--junit FILE] [--record DIR] [--jobs N]\n"
     "Runs scenario files and writes TAP version 13 on standard output: the plan, a\n"
     "line for each expectation named FILE:LINE, a YAML block for each failure, and\n"
     "last \"N passed, N failed\". Exit status 0 when every expectation held, 1 when\n"
@@ -40,12 +44,19 @@ const char kRunHelp[] =
     "  --record DIR  each scenario's recording as DIR/NAME.jsonl, as vlxsim record\n"
     "                writes it, and its timeline as DIR/NAME.html; the JUnit XML\n"
     "                names both. DIR is made if it is missing\n"
-    "The language is in vlxsim(1); a virtual-clock scenario (the default) runs on a\n"
-    "private backplane and costs no waiting.\n";
+    "  --jobs N      runs up to N files at once (default: one for each processor),\n"
+    "                each in a process of its own; the TAP and the JUnit XML keep\n"
+    "                the files' order. The scenarios on the shared backplane run one\n"
+    "                at a time\n"
+    "The language is in vlxsim(1). A virtual-clock scenario (the default) runs on a\n"
+    "private backplane and costs no waiting; a real-clock scenario that spawns a\n"
+    "program runs on a backplane file of its own, which VLXSIM_BACKPLANE names to\n"
+    "the program, unless it says \"backplane shared\".\n";
 
 namespace {
 
 constexpr std::size_t kLargestScenario = 1 << 20;
+constexpr std::int64_t kMostJobs = 1024;
 
 bool ReadScenarioFile(const std::string& path, std::string* text, std::string* why) {
     struct stat info {};
@@ -131,9 +142,14 @@ run::ScenarioReport RunOne(const run::Scenario& scenario, const std::string& rec
     return report;
 }
 
-// Each scenario in turn, reported in TAP as it runs.
+bool SideBySide(int jobs, const std::vector<run::Scenario>& scenarios) {
+    return jobs > 1 && scenarios.size() > 1;
+}
+
+// Each scenario in turn, reported in TAP as it runs; or, with more than one job, side by side
+// and reported in the files' order as each is done with those before it.
 std::vector<run::ScenarioReport> RunAll(const std::vector<run::Scenario>& scenarios,
-                                        int expectations, const std::string& record) {
+                                        int expectations, const std::string& record, int jobs) {
     run::TapWriter tap;
     std::fputs(run::TapWriter::Start(expectations).c_str(), stdout);
     std::fflush(stdout);
@@ -141,18 +157,35 @@ std::vector<run::ScenarioReport> RunAll(const std::vector<run::Scenario>& scenar
         std::fputs(tap.Line(finding).c_str(), stdout);
         std::fflush(stdout);
     };
-    std::vector<run::ScenarioReport> reports;
     bool stopped = false;
-    for (const run::Scenario& scenario : scenarios) {
-        std::fputs(run::TapWriter::Header(scenario.file).c_str(), stdout);
-        run::ScenarioReport report = RunOne(scenario, record, show);
+    const auto footer = [&stopped](const run::ScenarioReport& report) {
         std::fputs(run::TapWriter::Footer(report).c_str(), stdout);
         std::fflush(stdout);
         if (!report.ran && !stopped) {
             std::fprintf(stderr, "vlxsim: %s\n", report.whyNot.c_str());
         }
         stopped = stopped || report.stopped;
-        reports.push_back(std::move(report));
+    };
+    std::vector<run::ScenarioReport> reports;
+    if (SideBySide(jobs, scenarios)) {
+        const run::Reporting reporting{[](const run::Scenario& scenario) {
+                                           std::fputs(run::TapWriter::Header(scenario.file).c_str(),
+                                                      stdout);
+                                       },
+                                       show, footer};
+        reports = run::RunSideBySide(
+            scenarios, jobs,
+            [&record](const run::Scenario& scenario, const run::Show& childShow) {
+                return RunOne(scenario, record, childShow);
+            },
+            reporting);
+    } else {
+        for (const run::Scenario& scenario : scenarios) {
+            std::fputs(run::TapWriter::Header(scenario.file).c_str(), stdout);
+            run::ScenarioReport report = RunOne(scenario, record, show);
+            footer(report);
+            reports.push_back(std::move(report));
+        }
     }
     std::fputs(tap.End().c_str(), stdout);
     std::fflush(stdout);
@@ -179,6 +212,15 @@ Outcome Run(const Given& given) {
     const Arguments& files = given.operands;
     const std::string junit = given.Value("junit");
     const std::string record = given.Value("record");
+    int jobs = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    if (const std::string count = given.Value("jobs"); !count.empty()) {
+        const std::optional<std::int64_t> parsed = ParseDecimal(count, 1, kMostJobs);
+        if (!parsed) {
+            return Error(2, "run: --jobs is a count from 1 to " + std::to_string(kMostJobs) +
+                                ", not " + Printable(count));
+        }
+        jobs = static_cast<int>(*parsed);
+    }
     std::vector<run::Scenario> scenarios;
     int expectations = 0;
     if (const std::optional<Outcome> refused = ReadScenarios(files, &scenarios, &expectations)) {
@@ -196,9 +238,11 @@ Outcome Run(const Given& given) {
     }
     // What the programs start stays below this process, to be ended with their scenario; a
     // signal stops the run with its report written.
+    // Side by side, this process only waits for its children, which have threads of their own
+    // to end what a stuck call holds: none here, so that it forks with no other thread.
     run::AdoptOrphans();
-    run::CatchStopSignals();
-    const std::vector<run::ScenarioReport> reports = RunAll(scenarios, expectations, record);
+    run::CatchStopSignals(!SideBySide(jobs, scenarios));
+    const std::vector<run::ScenarioReport> reports = RunAll(scenarios, expectations, record, jobs);
     if (!junit.empty()) {
         std::fputs(run::JunitXml(reports).c_str(), junitFile.Stream());
         if (std::string why; !junitFile.Commit(&why)) {

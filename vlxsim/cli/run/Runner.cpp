@@ -11,9 +11,13 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "vlxsim/Printable.h"
@@ -60,8 +64,52 @@ bool Stopping() {
     return true;
 }
 
+// The folder of the private backplane the scenario running has, for the stop thread to remove
+// too when the run cannot end it itself.
+std::mutex g_privateFolderMutex;
+std::string g_privateFolder;
+
+// A 0700 folder of its own under $TMPDIR (or /tmp), for a backplane file no other run shares;
+// "" when none can be made.
+std::string MakePrivateFolder(std::string* why) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = (tmp != nullptr && *tmp == '/' ? std::string(tmp) : "/tmp");
+    pattern += "/vlxsim-run-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        *why = "no folder for its private backplane: " + pattern + ": " + std::strerror(errno);
+        return "";
+    }
+    const std::lock_guard lock(g_privateFolderMutex);
+    g_privateFolder = pattern;
+    return pattern;
+}
+
+void RemovePrivateFolder() {
+    const std::lock_guard lock(g_privateFolderMutex);
+    if (!g_privateFolder.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(g_privateFolder, ignored);
+        g_privateFolder.clear();
+    }
+}
+
+// Which slots hold a module, as vlxsim_Configure takes it, to put back after the scenario.
+std::string ModulesNow() {
+    std::string modules;
+    for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+        vlxsim_ModuleState module{};
+        if (vlxsim_ReadModule(slot, &module) && module.present) {
+            modules += (modules.empty() ? "" : ",") + std::to_string(slot) + ":" +
+                       std::to_string(module.channels);
+        }
+    }
+    return modules;
+}
+
 // Waits for a stop, then for the run to notice it. A run stuck in a library call has its
 // programs ended all the same, and exits with what it has written.
+bool g_reportHere = true;  // this process writes the report, not the run that forked it
+
 void WatchForStop(int wake) {
     char byte = 0;
     while (read(wake, &byte, 1) < 0 && errno == EINTR) {
@@ -71,12 +119,17 @@ void WatchForStop(int wake) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!g_stopNoticed) {
-        const char message[] =
-            "vlxsim: stopped during a library call that has not returned: the programs are "
-            "ended and the report is cut short\n";
-        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
+        // Side by side, the run that waits for this process reports the rest stopped.
+        const std::string_view message =
+            g_reportHere ? "vlxsim: stopped during a library call that has not returned: the "
+                           "programs are ended and the report is cut short\n"
+                         : "vlxsim: stopped during a library call that has not returned: its "
+                           "programs are ended\n";
+        [[maybe_unused]] const ssize_t written =
+            write(STDERR_FILENO, message.data(), message.size());
         EndDescendants();
         RemoveTemporaryFiles();
+        RemovePrivateFolder();
         _exit(128 + g_stopSignal);
     }
 }
@@ -160,6 +213,15 @@ class ScenarioRun {
         m_report.file = scenario.file;
     }
 
+    ScenarioReport Unrun(const std::string& why) {
+        if (why.empty()) {
+            Stopped(0);
+        } else {
+            NotRun(0, why);
+        }
+        return m_report;
+    }
+
     ScenarioReport Go() {
         const auto started = std::chrono::steady_clock::now();
         std::string why;
@@ -212,15 +274,30 @@ class ScenarioRun {
             }
             vlxsim_UseManualClock(1);
         } else {
-            if (!vlxsim_UseBackplaneFile(nullptr)) {
+            if (m_scenario.privateBackplane) {
+                const std::string folder = MakePrivateFolder(why);
+                if (folder.empty()) {
+                    return false;
+                }
+                m_privateBackplane = folder + "/backplane";
+            }
+            if (!vlxsim_UseBackplaneFile(m_privateBackplane.empty() ? nullptr
+                                                                    : m_privateBackplane.c_str())) {
                 *why = "the backplane cannot be used: " + BackplaneRefusal();
                 return false;
             }
             const steer::Steering config{steer::Verb::kConfig, 0, -1, 1, 0, true,
                                          m_scenario.modules};
-            if (m_scenario.modulesGiven && !Foreign() && !steer::Steer(config)) {
-                *why = "the modules cannot be read: \"" + m_scenario.modules + "\"";
-                return false;
+            if (m_scenario.modulesGiven && !Foreign()) {
+                // A shared backplane gets back the modules it had when the scenario ends.
+                if (m_privateBackplane.empty()) {
+                    m_modulesBefore = ModulesNow();
+                }
+                if (!steer::Steer(config)) {
+                    m_modulesBefore.reset();
+                    *why = "the modules cannot be read: \"" + m_scenario.modules + "\"";
+                    return false;
+                }
             }
             if (!m_scenario.target.empty() && !vlxsim_UseTarget(m_scenario.target.c_str())) {
                 *why = "the target is refused: " + m_scenario.target;
@@ -272,6 +349,13 @@ class ScenarioRun {
         }
         if (Virtual()) {
             vlxsim_UseManualClock(0);  // a backplane file opened next keeps the system's clock
+        }
+        if (m_modulesBefore) {
+            vlxsim_Configure(m_modulesBefore->c_str());
+        }
+        if (!m_privateBackplane.empty()) {
+            vlxsim_UsePrivateBackplane(nullptr);  // lets go of the file before it goes
+            RemovePrivateFolder();
         }
     }
 
@@ -552,6 +636,9 @@ class ScenarioRun {
         if (!m_scenario.target.empty()) {
             environment.push_back("VLXSDK_TARGET=" + m_scenario.target);
         }
+        if (!m_privateBackplane.empty()) {
+            environment.push_back("VLXSIM_BACKPLANE=" + m_privateBackplane);
+        }
         if (!program->Start(statement.command, environment, why)) {
             *why = "\"" + statement.command[0] + "\" " + *why;
             return false;
@@ -718,6 +805,8 @@ class ScenarioRun {
     const std::function<void(const Finding&)>& m_show;
     ScenarioReport m_report;
     std::int32_t m_handle = 0;
+    std::string m_privateBackplane;              // its file, when the scenario has one
+    std::optional<std::string> m_modulesBefore;  // what its modules setting changed
     std::int64_t m_startNs = 0;
     std::vector<Refresher> m_refreshers;
     std::vector<std::unique_ptr<Program>> m_programs;
@@ -734,9 +823,18 @@ ScenarioReport RunScenario(const Scenario& scenario, ScenarioRecording* recordin
     return ScenarioRun(scenario, recording, show).Go();
 }
 
-void CatchStopSignals() {
+ScenarioReport UnrunScenario(const Scenario& scenario, const std::string& why) {
+    return ScenarioRun(scenario, nullptr, nullptr).Unrun(why);
+}
+
+bool StopComing() {
+    return Stopping();
+}
+
+void CatchStopSignals(bool watch, bool reportHere) {
+    g_reportHere = reportHere;
     int wake[2];
-    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+    if (watch && pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
         fcntl(wake[0], F_SETFL, 0);  // the thread's end waits
         g_stopWake = wake[1];
         std::thread(WatchForStop, wake[0]).detach();

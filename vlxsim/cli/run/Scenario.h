@@ -87,6 +87,9 @@ struct Scenario {
     std::string target;   // modbus://..., or empty for this machine's backplane
     std::string modules;  // as vlxsim config takes them; empty: left as they are
     bool modulesGiven = false;
+    // clock real: a backplane file of the scenario's own, which its programs are pointed at,
+    // rather than the one every program shares. A virtual clock's is always its own.
+    bool privateBackplane = false;
     std::vector<Statement> statements;
     int Expectations() const {
         int count = 0;

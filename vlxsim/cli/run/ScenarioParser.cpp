@@ -1,5 +1,6 @@
 #include "vlxsim/cli/run/ScenarioParser.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "vlxsim/Decimal.h"
@@ -236,8 +237,15 @@ std::string Lacks(const Scenario& scenario, const Statement& statement) {
     return {};
 }
 
-void ParseSetting(const std::string& word, Cursor& cursor, Scenario& scenario, bool& clockGiven) {
-    if (word == "clock") {
+void ParseSetting(const std::string& word, Cursor& cursor, Scenario& scenario, bool& clockGiven,
+                  std::optional<bool>& privateGiven) {
+    if (word == "backplane") {
+        const Token& kind = cursor.Take("private or shared");
+        if (kind.quoted || (kind.text != "private" && kind.text != "shared")) {
+            Refuse(kind, "the backplane is private or shared, not \"" + kind.text + "\"");
+        }
+        privateGiven = kind.text == "private";
+    } else if (word == "clock") {
         const Token& kind = cursor.Take("virtual or real");
         if (kind.text == "virtual" && !kind.quoted) {
             scenario.clock = ClockKind::kVirtual;
@@ -307,6 +315,33 @@ std::optional<Misfit> SettingMisfit(Scenario& parsed, bool clockGiven, int confl
         }
         parsed.clock = ClockKind::kReal;
     }
+    return std::nullopt;
+}
+
+// Which backplane a real-clock scenario runs on: as given, or its own when it starts a program,
+// so that scenarios run side by side do not meet. A virtual clock's is its own already, and a
+// target's is the device's.
+std::optional<Misfit> BackplaneMisfit(Scenario& parsed, std::optional<bool> privateGiven,
+                                      int backplaneLine) {
+    if (privateGiven && parsed.clock == ClockKind::kVirtual) {
+        return Misfit{backplaneLine, 1,
+                      "the virtual clock runs on a backplane of its own: backplane needs clock "
+                      "real"};
+    }
+    if (privateGiven && *privateGiven && !parsed.target.empty()) {
+        return Misfit{backplaneLine, 1,
+                      "a target's backplane is the device's: backplane private cannot go with "
+                      "it"};
+    }
+    const bool spawns =
+        std::any_of(parsed.statements.begin(), parsed.statements.end(),
+                    [](const Statement& statement) { return statement.verb == Verb::kSpawn; });
+    parsed.privateBackplane =
+        parsed.clock == ClockKind::kReal && parsed.target.empty() && privateGiven.value_or(spawns);
+    return std::nullopt;
+}
+
+std::optional<Misfit> StatementMisfit(const Scenario& parsed) {
     for (const Statement& statement : parsed.statements) {
         const std::string lacks = Lacks(parsed, statement);
         if (!lacks.empty()) {
@@ -401,6 +436,8 @@ bool ParseScenario(const std::string& text, const std::string& file, Scenario* s
     Scenario parsed;
     parsed.file = file;
     bool clockGiven = false;
+    std::optional<bool> privateGiven;
+    int backplaneLine = 0;
     bool acted = false;
     int lineNumber = 0;
     int conflictLine = 0;  // where clock virtual and a target first stand together
@@ -430,11 +467,13 @@ bool ParseScenario(const std::string& text, const std::string& file, Scenario* s
             if (first.quoted) {
                 Refuse(first, "a statement begins with a word, not a text");
             }
-            if (first.text == "clock" || first.text == "target" || first.text == "modules") {
+            if (first.text == "clock" || first.text == "target" || first.text == "modules" ||
+                first.text == "backplane") {
                 if (acted) {
                     Refuse(first, "settings come before the first action or expectation");
                 }
-                ParseSetting(first.text, cursor, parsed, clockGiven);
+                backplaneLine = first.text == "backplane" ? lineNumber : backplaneLine;
+                ParseSetting(first.text, cursor, parsed, clockGiven, privateGiven);
                 if (conflictLine == 0 && clockGiven && !parsed.target.empty()) {
                     conflictLine = lineNumber;
                 }
@@ -447,7 +486,14 @@ bool ParseScenario(const std::string& text, const std::string& file, Scenario* s
             return refuse(refusal.column, refusal.what);
         }
     }
-    if (const std::optional<Misfit> misfit = SettingMisfit(parsed, clockGiven, conflictLine)) {
+    std::optional<Misfit> misfit = SettingMisfit(parsed, clockGiven, conflictLine);
+    if (!misfit) {
+        misfit = BackplaneMisfit(parsed, privateGiven, backplaneLine);
+    }
+    if (!misfit) {
+        misfit = StatementMisfit(parsed);
+    }
+    if (misfit) {
         lineNumber = misfit->line;
         return refuse(misfit->column, misfit->what);
     }
