@@ -976,6 +976,70 @@ TEST_F(ScenarioRunTest, ThroughVlxsimServeOnLoopback) {
                   "True True 1", "[('outputs', 65535), ('expire', None), ('outputs', 3855)]"}));
 }
 
+// What each expectation saw, its line and what it found, or "ok" for one that held.
+TEST_F(ScenarioRunTest, ExpectationsHoldOnlyOnWhatTheyRead) {
+    const struct {
+        std::string name;
+        std::string text;
+        std::vector<std::string> found;  // each expectation's, in order
+    } cases[] = {
+        // A read that fails is no value, and is made again within its time.
+        {"failed-read",
+         "modules 0:32\narm 0 5\nfail 0 GetModuleWDTStatus 1000\n"
+         "expect state 0 off within 10ms\nexpect status 0 == 0\nheal 0\n"
+         "fail 0 GetModuleWDTStatus 1\nexpect state 0 running within 10ms\n"
+         "write 0 0x5\nfail 0 ReadDO 1\nexpect outputs 0 == 5 within 10ms\n"
+         "fail 0\nexpect outputs 0 == 5 within 10ms\n",
+         {"the read failed: a fail fault on vlx_GetModuleWDTStatus",
+          "the read failed: a fail fault on vlx_GetModuleWDTStatus", "ok", "ok",
+          "the read failed: slot 0 fails every call"}},
+        // A line that failed uses up nothing: the next expectation finds what it read.
+        {"lines",
+         "clock real\nspawn /bin/sh -c \"echo a1; echo b; echo a2; exec sleep 30\"\n"
+         "expect line \"b2\" within 300ms\nexpect line \"^b$\" within 1s\n"
+         "expect line \"a1\" within 100ms\nexpect line \"a2\" within 1s\n",
+         {"no such line; the last was \"a2\"", "ok", "no such line; the last was \"a2\"", "ok"}},
+        // The program under test gone, the backplane raises the interrupt it had asked for,
+        // and no callback of it runs.
+        {"gone",
+         "clock real\nmodules 0:32\nreset\n"
+         "spawn /bin/sh -c \"./controller --slot 0 --timeout 1 --period 100 & sleep 0.5; "
+         "kill -9 $!; echo gone; exec sleep 30\"\n"
+         "expect line \"gone\" within 3s\nexpect raised 0 within 3s\n"
+         "expect interrupt 0 within 500ms\n",
+         {"ok", "ok", "none, though the backplane raised 1 interrupt on the slot in the scenario"}},
+        // The scenario's own callback is not the program's.
+        {"own",
+         "clock real\nmodules 0:32\nreset\nspawn /bin/sleep 30\narm 0 1 interrupt\n"
+         "expect raised 0 within 3s\nexpect interrupt 0 within 500ms\ndisarm 0\n",
+         {"ok", "none, though the backplane raised 1 interrupt on the slot in the scenario"}},
+        {"own-alone",
+         "modules 0:32\narm 0 1 interrupt\nexpect interrupt 0 within 2s\n"
+         "expect interrupt 0 within 2s\nexpect raised 0 within 0ms\n",
+         {"ok", "none, though the backplane raised 1 interrupt on the slot in the scenario", "ok"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun run = Run(Quoted(Write(c.name + ".vlx", c.text)));
+        std::vector<std::string> found;
+        for (const std::string& line : Lines(run.out)) {
+            if (line.rfind("ok ", 0) == 0) {
+                found.push_back("ok");
+            } else if (line.rfind("  found: \"", 0) == 0) {
+                found.push_back(line.substr(10, line.size() - 11));
+            }
+        }
+        // The YAML block quotes as JSON does.
+        for (std::string& text : found) {
+            for (std::size_t at; (at = text.find("\\\"")) != std::string::npos;) {
+                text.erase(at, 1);
+            }
+        }
+        EXPECT_EQ(found, c.found) << run.out << run.err;
+        EXPECT_EQ(run.status, 1) << run.out;
+    }
+}
+
 TEST_F(ScenarioRunTest, ThroughTheStandInCoupler) {
     ChildProcess coupler({"/usr/bin/python3", COUPLER_STANDIN}, Scratch() / "coupler-errors");
     const std::string listening = coupler.ReadLine();

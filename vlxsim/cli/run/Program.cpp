@@ -247,6 +247,36 @@ void Program::End() {
     }
 }
 
+bool IsDescendant(pid_t pid) {
+    // A parent's id is below its child's but where ids wrap: the walk is bounded all the same.
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+        const int file = open(path, O_RDONLY | O_CLOEXEC);
+        if (file < 0) {
+            return false;
+        }
+        char text[512];
+        const ssize_t got = read(file, text, sizeof text - 1);
+        close(file);
+        if (got <= 0) {
+            return false;
+        }
+        text[got] = '\0';
+        const char* name = std::strrchr(text, ')');
+        char state = 0;
+        int parent = 0;
+        if (name == nullptr || std::sscanf(name + 1, " %c %d", &state, &parent) != 2) {
+            return false;
+        }
+        if (parent == getpid()) {
+            return true;
+        }
+        pid = parent;
+    }
+    return false;
+}
+
 void AdoptOrphans() {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 }

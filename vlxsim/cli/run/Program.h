@@ -34,6 +34,7 @@ class Program {
     const std::string& LastLine() const { return m_lastLine; }
     // Its exit status, or 128 + the signal that ended it; none while it runs.
     std::optional<int> Exit() const { return m_exit; }
+    pid_t Pid() const { return m_pid; }
     // While it has not been waited for.
     bool Waiting(pid_t pid) const { return pid == m_pid && !m_exit; }
 
@@ -47,6 +48,9 @@ class Program {
     std::string m_lastLine;
     std::optional<int> m_exit;
 };
+
+// Whether the process runs below this one, as /proc shows its parents.
+bool IsDescendant(pid_t pid);
 
 // Makes this process the one that the orphans of its programs' processes are handed to, so that
 // they stay below it whatever they do: a daemon's double fork and setsid leave a program's group

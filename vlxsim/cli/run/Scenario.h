@@ -37,7 +37,8 @@ enum class Verb {
     kExpectRefreshed,
     kExpectMargin,
     kExpectNoExpiry,
-    kExpectInterrupt,
+    kExpectInterrupt,  // a callback of the program under test ran
+    kExpectRaised,     // the backplane raised an interrupt
     kExpectLine,
     kExpectExit,
 };

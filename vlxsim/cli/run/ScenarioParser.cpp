@@ -98,7 +98,7 @@ std::string TakePattern(Cursor& cursor) {
 void ParseExpectation(Cursor& cursor, Statement& statement) {
     const Token& what = cursor.Take(
         "what is expected (outputs, status, state, refreshed, "
-        "margin, no expiry, interrupt, line, exit)");
+        "margin, no expiry, interrupt, raised, line, exit)");
     const std::string& word = what.quoted ? std::string() : what.text;
     if (word == "outputs" || word == "status") {
         statement.verb = word == "outputs" ? Verb::kExpectOutputs : Verb::kExpectStatus;
@@ -130,8 +130,8 @@ void ParseExpectation(Cursor& cursor, Statement& statement) {
         statement.slot = TakeSlot(cursor, false);
         cursor.Expect("for");
         statement.forMs = TakeDuration(cursor);
-    } else if (word == "interrupt") {
-        statement.verb = Verb::kExpectInterrupt;
+    } else if (word == "interrupt" || word == "raised") {
+        statement.verb = word == "interrupt" ? Verb::kExpectInterrupt : Verb::kExpectRaised;
         statement.slot = TakeSlot(cursor, false);
         cursor.Expect("within");
         statement.withinMs = TakeDuration(cursor);
