@@ -999,6 +999,19 @@ TEST_F(ScenarioRunTest, ExpectationsHoldOnlyOnWhatTheyRead) {
          "expect line \"b2\" within 300ms\nexpect line \"^b$\" within 1s\n"
          "expect line \"a1\" within 100ms\nexpect line \"a2\" within 1s\n",
          {"no such line; the last was \"a2\"", "ok", "no such line; the last was \"a2\"", "ok"}},
+        // Its standard output a terminal by default, so that stdio writes each line as it
+        // ends, and no \r; its standard error a pipe of its own; a pipe when asked, where a
+        // line waits in stdio's buffer (unless the environment asks Python for none).
+        {"terminal",
+         "clock real\nspawn /usr/bin/env -u PYTHONUNBUFFERED /usr/bin/python3 -c \"import os, sys, "
+         "time; print('out', "
+         "os.isatty(1), os.isatty(2)); print('err', file=sys.stderr); time.sleep(1)\"\n"
+         "expect line \"^out True False$\" within 900ms\nexpect line \"^err$\" within 1s\n"
+         "expect exit 0 within 3s\n"
+         "spawn --pipe /usr/bin/env -u PYTHONUNBUFFERED /usr/bin/python3 -c \"import time; "
+         "print('piped'); time.sleep(30)\"\n"
+         "expect line \"piped\" within 500ms\n",
+         {"ok", "ok", "ok", "no such line"}},
         // The program under test gone, the backplane raises the interrupt it had asked for,
         // and no callback of it runs.
         {"gone",

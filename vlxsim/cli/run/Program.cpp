@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,11 +124,53 @@ Program::~Program() {
     End();
 }
 
+namespace {
+
+// A pseudo-terminal for a program's standard output: its master end and the program's. Raw
+// output, so that a line ends in \n alone, as the program wrote it, and no echo.
+bool OpenTerminal(int ends[2], std::string* why) {
+    ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[64];
+    if (ends[0] < 0 || grantpt(ends[0]) != 0 || unlockpt(ends[0]) != 0 ||
+        ptsname_r(ends[0], name, sizeof name) != 0) {
+        *why = std::string("no pseudo-terminal: ") + std::strerror(errno);
+        if (ends[0] >= 0) {
+            close(ends[0]);
+        }
+        return false;
+    }
+    ends[1] = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings{};
+    if (ends[1] < 0 || tcgetattr(ends[1], &settings) != 0) {
+        *why = std::string("no pseudo-terminal: ") + std::strerror(errno);
+        close(ends[0]);
+        if (ends[1] >= 0) {
+            close(ends[1]);
+        }
+        return false;
+    }
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tcsetattr(ends[1], TCSANOW, &settings);
+    return true;
+}
+
+}  // namespace
+
 bool Program::Start(const std::vector<std::string>& command,
-                    const std::vector<std::string>& extraEnvironment, std::string* why) {
+                    const std::vector<std::string>& extraEnvironment, bool pipe, std::string* why) {
     int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    if (pipe ? pipe2(pipeEnds, O_CLOEXEC) != 0 : !OpenTerminal(pipeEnds, why)) {
+        if (pipe) {
+            *why = std::string("no pipe: ") + std::strerror(errno);
+        }
+        return false;
+    }
+    int errorEnds[2];
+    if (pipe2(errorEnds, O_CLOEXEC) != 0) {
         *why = std::string("no pipe: ") + std::strerror(errno);
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
         return false;
     }
     std::vector<std::string> environment(extraEnvironment);
@@ -150,7 +193,7 @@ bool Program::Start(const std::vector<std::string>& command,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errorEnds[1], STDERR_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // Its own process group: a Ctrl+C at the terminal reaches vlxsim run, which ends the program
@@ -173,43 +216,64 @@ bool Program::Start(const std::vector<std::string>& command,
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(pipeEnds[1]);
+    close(errorEnds[1]);
     if (failed != 0) {
         close(pipeEnds[0]);
+        close(errorEnds[0]);
         m_pid = -1;
         *why = std::string("cannot start: ") + std::strerror(failed);
         return false;
     }
     m_output = pipeEnds[0];
-    fcntl(m_output, F_SETFL, fcntl(m_output, F_GETFL) | O_NONBLOCK);
+    m_errors = errorEnds[0];
+    for (const int output : {m_output, m_errors}) {
+        fcntl(output, F_SETFL, fcntl(output, F_GETFL) | O_NONBLOCK);
+    }
     return true;
 }
 
-void Program::Look() {
+void Program::Keep(std::string& partial) {
+    m_lastLine = partial;
+    if (m_lines.size() < kMostLinesKept) {
+        m_lines.push_back(std::move(partial));
+    }
+    partial.clear();
+}
+
+bool Program::Take(int output, std::string& partial) {
     char buffer[4096];
-    while (m_output >= 0) {
-        const ssize_t got = read(m_output, buffer, sizeof buffer);
+    for (;;) {
+        const ssize_t got = read(output, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && errno == EAGAIN) {
+            return true;
+        }
         if (got <= 0) {
-            if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                close(m_output);  // it has closed its end: nothing more will come
-                m_output = -1;
+            // Closed: a pipe's end of file, or EIO from a terminal that no process holds.
+            if (!partial.empty()) {
+                Keep(partial);
             }
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            break;
+            return false;
         }
         for (ssize_t i = 0; i < got; ++i) {
             if (buffer[i] != '\n') {
-                if (m_partial.size() < kLongestKeptLine) {
-                    m_partial += buffer[i];
+                if (partial.size() < kLongestKeptLine) {
+                    partial += buffer[i];
                 }
                 continue;
             }
-            m_lastLine = m_partial;
-            if (m_lines.size() < kMostLinesKept) {
-                m_lines.push_back(std::move(m_partial));
-            }
-            m_partial.clear();
+            Keep(partial);
+        }
+    }
+}
+
+void Program::Look() {
+    for (int* output : {&m_output, &m_errors}) {
+        if (*output >= 0 && !Take(*output, output == &m_output ? m_partial : m_errorsPartial)) {
+            close(*output);  // nothing more will come
+            *output = -1;
         }
     }
     if (m_pid > 0 && !m_exit) {
@@ -241,9 +305,11 @@ void Program::End() {
             }
         }
     }
-    if (m_output >= 0) {
-        close(m_output);
-        m_output = -1;
+    for (int* output : {&m_output, &m_errors}) {
+        if (*output >= 0) {
+            close(*output);
+            *output = -1;
+        }
     }
 }
 

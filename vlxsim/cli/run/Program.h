@@ -1,7 +1,9 @@
 #pragma once
-// A program under test that a scenario starts: its output lines (standard output and error
-// together) are kept for the expectations, and it always ends with the scenario, and so does
-// every process it starts.
+// A program under test that a scenario starts: its output lines (standard output and error,
+// each line whole) are kept for the expectations, and it always ends with the scenario, and so
+// does every process it starts. Its standard output is a pseudo-terminal unless asked for a
+// pipe, so that its stdio writes a line as it ends, as at a terminal; its standard error is a
+// pipe of its own.
 
 #include <sys/types.h>
 
@@ -22,9 +24,10 @@ class Program {
     ~Program();
 
     // Starts the command (looked up on PATH), with the variables given added to the
-    // environment. False, with the reason, when it cannot start.
+    // environment, its standard output a pipe with `pipe`. False, with the reason, when it
+    // cannot start.
     bool Start(const std::vector<std::string>& command,
-               const std::vector<std::string>& extraEnvironment, std::string* why);
+               const std::vector<std::string>& extraEnvironment, bool pipe, std::string* why);
     // Takes what it has written since the last look, and its exit if it has ended.
     void Look();
     void Terminate();
@@ -40,10 +43,15 @@ class Program {
 
   private:
     void End();
+    // Takes what one of its outputs holds; false once it has closed.
+    bool Take(int output, std::string& partial);
+    void Keep(std::string& partial);
 
     pid_t m_pid = -1;
-    int m_output = -1;
+    int m_output = -1;  // standard output: the terminal's master end, or a pipe
+    int m_errors = -1;  // standard error
     std::string m_partial;
+    std::string m_errorsPartial;
     std::deque<std::string> m_lines;
     std::string m_lastLine;
     std::optional<int> m_exit;

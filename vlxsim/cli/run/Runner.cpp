@@ -647,7 +647,7 @@ class ScenarioRun {
         if (!m_scenario.target.empty()) {
             environment.push_back("VLXSDK_TARGET=" + m_scenario.target);
         }
-        if (!program->Start(statement.command, environment, why)) {
+        if (!program->Start(statement.command, environment, statement.flag, why)) {
             *why = "\"" + statement.command[0] + "\" " + *why;
             return false;
         }

@@ -66,9 +66,9 @@ struct Statement {
     std::int64_t count = 0;  // fail, delay: how many calls (VLXSIM_EVERY_CALL: every one)
     std::int64_t ms = 0;     // a duration: the wait, the period, the delay, the window
     std::int64_t forMs = 0;  // refresh every, expect refreshed: how long
-    std::int64_t withinMs = 0;         // within D; 0 without, when it must hold at once
-    bool flag = false;                 // arm: with the interrupt; interrupt: on
-    std::string text;                  // expect line: the regular expression
+    std::int64_t withinMs = 0;  // within D; 0 without, when it must hold at once
+    bool flag = false;          // arm: with the interrupt; interrupt: on; spawn: output to a pipe
+    std::string text;           // expect line: the regular expression
     std::vector<std::string> command;  // spawn
     bool IsExpectation() const { return verb >= Verb::kExpectOutputs; }
     // What a steering statement asks of the backplane; none for any other.

@@ -191,6 +191,7 @@ void ParseAction(const Token& verb, Cursor& cursor, Statement& statement) {
         statement.ms = TakeDuration(cursor);
     } else if (word == "spawn") {
         statement.verb = Verb::kSpawn;
+        statement.flag = cursor.TakeIf("--pipe");  // standard output a pipe, not a terminal
         statement.command.push_back(cursor.Take("a program to start").text);
         while (!cursor.AtEnd()) {
             statement.command.push_back(cursor.Take("an argument").text);
