@@ -1053,6 +1053,31 @@ TEST_F(ScenarioRunTest, ExpectationsHoldOnlyOnWhatTheyRead) {
     }
 }
 
+// Through vlxsim serve, a slow bus delays the request that owes the delay: the program's
+// refresh is held past its 500 ms, and for the two seconds after, while that request still
+// waits, the run's own reads of the slot are answered within their 500 ms all the same.
+TEST_F(ScenarioRunTest, ADelayedRequestHoldsUpNoOtherOnTheSlot) {
+    ServeProcess server(Scratch());
+    ASSERT_NE(server.port, 0) << server.Errors();
+    std::string text = "target modbus://127.0.0.1:" + std::to_string(server.port) +
+                       "?timeout=500\n"
+                       "modules 0:32\n"
+                       "reset\n"
+                       "spawn ./controller --slot 0 --timeout 10 --period 50 --outputs 0xff\n"
+                       "expect line \"armed slot 0\" within 3s\n"
+                       "delay 0 RefreshModuleWDT 4s\n"
+                       "expect line \"refresh failed on slot 0\" within 1s\n";
+    for (int i = 0; i < 10; ++i) {
+        text += "wait 200ms\nexpect outputs 0 == 0xff\nexpect state 0 running\n";
+    }
+    text += "heal 0\n";
+    const fs::path junit = Scratch() / "held-request.xml";
+    const ProgramRun run =
+        Run(Quoted(Write("held-request.vlx", text)) + " --junit " + Quoted(junit));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(Lines(run.out).back(), "22 passed, 0 failed") << run.out;
+}
+
 TEST_F(ScenarioRunTest, ThroughTheStandInCoupler) {
     ChildProcess coupler({"/usr/bin/python3", COUPLER_STANDIN}, Scratch() / "coupler-errors");
     const std::string listening = coupler.ReadLine();
