@@ -999,6 +999,15 @@ TEST_F(ScenarioRunTest, ExpectationsHoldOnlyOnWhatTheyRead) {
          "expect line \"b2\" within 300ms\nexpect line \"^b$\" within 1s\n"
          "expect line \"a1\" within 100ms\nexpect line \"a2\" within 1s\n",
          {"no such line; the last was \"a2\"", "ok", "no such line; the last was \"a2\"", "ok"}},
+        // Counts since the scenario began, and an expiry held to the deadline of the refresh
+        // before it, exactly on the virtual clock.
+        {"counts",
+         "modules 0:32\narm 0 1\nrefresh 0 every 200ms for 1s\n"
+         "expect refreshes 0 == 6 within 2s\nexpect expiry 0 within 0ms of last refresh\n"
+         "expect expiries 0 == 1\nexpect expiry 0 within 1s of last refresh\n"
+         "expect expiries 0 == 2 within 1s\narm 0 2\nwait 1.5s\nrefresh 0\n"
+         "expect refreshes 0 == 6\nexpect expiry 0 within 0ms of last refresh\n",
+         {"ok", "ok", "ok", "no expiry", "1 expiry", "7 refreshes", "ok"}},
         // Its standard output a terminal by default, so that stdio writes each line as it
         // ends, and no \r; its standard error a pipe of its own; a pipe when asked, where a
         // line waits in stdio's buffer (unless the environment asks Python for none).

@@ -231,6 +231,8 @@ class ScenarioRun {
             m_history[slot].lastExpiryMs = -1;
             m_raisedSeen[slot] = m_history[slot].interrupts;
             m_raisedAtStart[slot] = m_history[slot].interrupts;
+            m_expiriesAtStart[slot] = m_history[slot].expiries;
+            m_refreshesAtStart[slot] = m_history[slot].refreshes;
         }
         if (m_recording != nullptr && !m_recording->Start(m_startNs, why)) {
             *why = "the recording cannot be made: " + *why;
@@ -398,9 +400,20 @@ class ScenarioRun {
                 vlxsim_EventsRead(&m_cursor, events.data(), static_cast<int>(events.size()));
             for (int i = 0; i < got; ++i) {
                 const vlxsim_Event& event = events[static_cast<std::size_t>(i)];
-                if (event.kind == VLXSIM_EVENT_INTERRUPT && event.slot >= 0 &&
-                    event.slot < VLXSIM_SLOTS && UnderTest(event.pid)) {
-                    ++m_programCallbacks[static_cast<std::size_t>(event.slot)];
+                if (event.slot < 0 || event.slot >= VLXSIM_SLOTS) {
+                    continue;
+                }
+                const auto slot = static_cast<std::size_t>(event.slot);
+                if (event.kind == VLXSIM_EVENT_INTERRUPT && UnderTest(event.pid)) {
+                    ++m_programCallbacks[slot];
+                } else if (event.kind == VLXSIM_EVENT_ARM) {
+                    m_timeoutS[slot] = event.values[0];
+                    m_lastRefreshNs[slot] = event.timeNs;  // arming sets the first deadline
+                } else if (event.kind == VLXSIM_EVENT_REFRESH) {
+                    m_lastRefreshNs[slot] = event.timeNs;
+                } else if (event.kind == VLXSIM_EVENT_EXPIRE && m_lastRefreshNs[slot] >= 0) {
+                    m_expiries[slot].push_back(
+                        {event.timeNs, m_lastRefreshNs[slot], m_timeoutS[slot]});
                 }
             }
             if (got < static_cast<int>(events.size())) {
@@ -673,6 +686,50 @@ class ScenarioRun {
         return held;
     }
 
+    static std::string Ms(std::int64_t ns) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(ns) / 1e6);
+        return text;
+    }
+
+    // The next expiry comes, while the watchdog runs and up to D past its deadline, and within
+    // D of the deadline the refresh before it set (its time and the timeout of the arming, as
+    // the events say).
+    bool CheckExpiry(const Statement& statement, Finding* finding) {
+        const int slot = statement.slot;
+        finding->expected = "an expiry within " + Duration(statement.withinMs) +
+                            " of the deadline the last refresh set";
+        std::vector<Expiry>& expiries = m_expiries[slot];
+        std::size_t& seen = m_expiriesSeen[slot];
+        const auto came = [&] { return expiries.size() > seen; };
+        // D past the deadline as it stands, while the watchdog runs; a refresh moves it on.
+        const auto deadlineAndD = [&]() -> std::optional<std::int64_t> {
+            vlxsim_ModuleState module{};
+            if (!vlxsim_ReadModule(slot, &module) || module.wdtState != VLXSIM_WDT_RUNNING) {
+                return std::nullopt;
+            }
+            return (module.deadlineNs - m_startNs + 999'999) / 1'000'000 + statement.withinMs;
+        };
+        std::int64_t untilMs =
+            std::max(NowMs() + statement.withinMs, deadlineAndD().value_or(INT64_MIN));
+        while (!PassTime(untilMs, came, true)) {
+            const std::optional<std::int64_t> later = deadlineAndD();
+            if (Stopping() || !later || *later <= untilMs) {
+                finding->found = "no expiry";
+                return false;
+            }
+            untilMs = *later;
+        }
+        const Expiry& expiry = expiries[seen++];
+        const std::int64_t afterNs =
+            expiry.atNs - (expiry.lastRefreshNs + expiry.timeoutS * 1'000'000'000);
+        finding->found = "it expired " + Ms(afterNs < 0 ? -afterNs : afterNs) +
+                         (afterNs < 0 ? " before" : " after") + " the deadline, " +
+                         std::to_string(expiry.timeoutS) + " s after the last refresh";
+        return afterNs <= statement.withinMs * 1'000'000 &&
+               -afterNs <= statement.withinMs * 1'000'000;
+    }
+
     bool Check(const Statement& statement, Finding* finding) {
         const int slot = statement.slot;
         switch (statement.verb) {
@@ -794,6 +851,26 @@ class ScenarioRun {
                 finding->found = "an interrupt raised";
                 return true;
             }
+            case Verb::kExpectExpiry:
+                return CheckExpiry(statement, finding);
+            case Verb::kExpectExpiries:
+            case Verb::kExpectRefreshes: {
+                const bool expiries = statement.verb == Verb::kExpectExpiries;
+                const auto noun = [&](std::uint64_t count) {
+                    return std::to_string(count) + (expiries
+                                                        ? (count == 1 ? " expiry" : " expiries")
+                                                        : (count == 1 ? " refresh" : " refreshes"));
+                };
+                finding->expected =
+                    noun(static_cast<std::uint64_t>(statement.value)) + " since the start";
+                return Within(statement, [&] {
+                    const std::uint64_t count =
+                        expiries ? m_history[slot].expiries - m_expiriesAtStart[slot]
+                                 : m_history[slot].refreshes - m_refreshesAtStart[slot];
+                    finding->found = noun(count);
+                    return count == static_cast<std::uint64_t>(statement.value);
+                });
+            }
             case Verb::kExpectLine: {
                 finding->expected = "a line matching \"" + statement.text + "\"";
                 if (m_programs.empty()) {
@@ -860,7 +937,24 @@ class ScenarioRun {
     std::array<std::uint64_t, VLXSIM_SLOTS> m_raisedAtStart{};
     vlxsim_EventCursor m_cursor{};
     bool m_eventsFollowed = false;
-    bool m_readFailed = false;  // the last look of an expectation could not read the slot
+    bool m_readFailed = false;
+    struct Expiry {
+        std::int64_t atNs;           // when it was noticed
+        std::int64_t lastRefreshNs;  // the refresh (or arming) before it
+        std::int64_t timeoutS;
+    };
+    std::array<std::int64_t, VLXSIM_SLOTS> m_timeoutS{};
+    std::array<std::int64_t, VLXSIM_SLOTS> m_lastRefreshNs = MakeUnknownTimes();
+    std::array<std::vector<Expiry>, VLXSIM_SLOTS> m_expiries{};
+    std::array<std::size_t, VLXSIM_SLOTS> m_expiriesSeen{};
+    std::array<std::uint64_t, VLXSIM_SLOTS> m_expiriesAtStart{};
+    std::array<std::uint64_t, VLXSIM_SLOTS> m_refreshesAtStart{};
+
+    static std::array<std::int64_t, VLXSIM_SLOTS> MakeUnknownTimes() {
+        std::array<std::int64_t, VLXSIM_SLOTS> times{};
+        times.fill(-1);
+        return times;
+    }  // the last look of an expectation could not read the slot
     std::array<std::uint64_t, VLXSIM_SLOTS> m_programCallbacks{};
     std::array<std::uint64_t, VLXSIM_SLOTS> m_programCallbacksSeen{};
 };

@@ -41,6 +41,9 @@ enum class Verb {
     kExpectRaised,     // the backplane raised an interrupt
     kExpectLine,
     kExpectExit,
+    kExpectExpiry,     // the expiry came within D of the deadline the last refresh set
+    kExpectExpiries,   // so many expiries since the scenario began
+    kExpectRefreshes,  // so many refreshes since the scenario began
 };
 
 // The statements that steer the backplane, read and carried out as the command's verbs are.

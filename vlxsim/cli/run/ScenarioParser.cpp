@@ -98,7 +98,7 @@ std::string TakePattern(Cursor& cursor) {
 void ParseExpectation(Cursor& cursor, Statement& statement) {
     const Token& what = cursor.Take(
         "what is expected (outputs, status, state, refreshed, "
-        "margin, no expiry, interrupt, raised, line, exit)");
+        "margin, no expiry, interrupt, raised, line, exit, expiry, expiries, refreshes)");
     const std::string& word = what.quoted ? std::string() : what.text;
     if (word == "outputs" || word == "status") {
         statement.verb = word == "outputs" ? Verb::kExpectOutputs : Verb::kExpectStatus;
@@ -135,6 +135,20 @@ void ParseExpectation(Cursor& cursor, Statement& statement) {
         statement.slot = TakeSlot(cursor, false);
         cursor.Expect("within");
         statement.withinMs = TakeDuration(cursor);
+    } else if (word == "expiry") {
+        statement.verb = Verb::kExpectExpiry;
+        statement.slot = TakeSlot(cursor, false);
+        cursor.Expect("within");
+        statement.withinMs = TakeDuration(cursor);
+        cursor.Expect("of");
+        cursor.Expect("last");
+        cursor.Expect("refresh");
+    } else if (word == "expiries" || word == "refreshes") {
+        statement.verb = word == "expiries" ? Verb::kExpectExpiries : Verb::kExpectRefreshes;
+        statement.slot = TakeSlot(cursor, false);
+        cursor.Expect("==");
+        statement.value = TakeNumber(cursor, "a count from 0", 0, INT32_MAX);
+        TakeWithin(cursor, statement);
     } else if (word == "line") {
         statement.verb = Verb::kExpectLine;
         statement.text = TakePattern(cursor);
@@ -229,7 +243,9 @@ std::string Lacks(const Scenario& scenario, const Statement& statement) {
         statement.verb == Verb::kFail || statement.verb == Verb::kDelay ||
         statement.verb == Verb::kHeal || statement.verb == Verb::kExpire ||
         statement.verb == Verb::kReset || statement.verb == Verb::kExpectRefreshed ||
-        statement.verb == Verb::kExpectMargin || statement.verb == Verb::kExpectNoExpiry;
+        statement.verb == Verb::kExpectMargin || statement.verb == Verb::kExpectNoExpiry ||
+        statement.verb == Verb::kExpectExpiry || statement.verb == Verb::kExpectExpiries ||
+        statement.verb == Verb::kExpectRefreshes;
     if (backplane && !scenario.target.empty() && !ServedTarget(scenario.target)) {
         return "needs the backplane behind the device: a target other than vlxsim serve has "
                "none";
