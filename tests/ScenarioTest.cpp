@@ -112,6 +112,10 @@ TEST(ScenarioParserTest, RefusesWhatTheSettingLacksBeforeAnythingRuns) {
          "s.vlx:2:1: delay needs the backplane behind the device"},
         {"target modbus://h?profile=coupler\nexpect margin 0 >= 1s",
          "s.vlx:2:1: expect needs the backplane behind the device"},
+        {"target modbus://h?profile=coupler\nexpect raised 0 within 1s",
+         "s.vlx:2:1: expect needs the backplane behind the device"},
+        {"target modbus://h?profile=coupler\nspawn ./controller\nexpect interrupt 0 within 1s",
+         "s.vlx:3:1: expect needs the backplane behind the device to see the program's"},
         {"clock virtual\ntarget modbus://h", "s.vlx:2:1: a target keeps real time"},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include "vlxsim/cli/run/ScenarioParser.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "vlxsim/Decimal.h"
@@ -245,10 +246,18 @@ std::string Lacks(const Scenario& scenario, const Statement& statement) {
         statement.verb == Verb::kReset || statement.verb == Verb::kExpectRefreshed ||
         statement.verb == Verb::kExpectMargin || statement.verb == Verb::kExpectNoExpiry ||
         statement.verb == Verb::kExpectExpiry || statement.verb == Verb::kExpectExpiries ||
-        statement.verb == Verb::kExpectRefreshes;
-    if (backplane && !scenario.target.empty() && !ServedTarget(scenario.target)) {
+        statement.verb == Verb::kExpectRefreshes || statement.verb == Verb::kExpectRaised;
+    const bool foreign = !scenario.target.empty() && !ServedTarget(scenario.target);
+    if (backplane && foreign) {
         return "needs the backplane behind the device: a target other than vlxsim serve has "
                "none";
+    }
+    // Behind such a device only the scenario's own callbacks can be seen run.
+    const bool spawns = std::any_of(scenario.statements.begin(), scenario.statements.end(),
+                                    [](const Statement& s) { return s.verb == Verb::kSpawn; });
+    if (statement.verb == Verb::kExpectInterrupt && foreign && spawns) {
+        return "needs the backplane behind the device to see the program's callbacks: a target "
+               "other than vlxsim serve has none";
     }
     return {};
 }
