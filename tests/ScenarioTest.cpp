@@ -1089,6 +1089,23 @@ TEST_F(ScenarioRunTest, ADelayedRequestHoldsUpNoOtherOnTheSlot) {
         Run(Quoted(Write("held-request.vlx", text)) + " --junit " + Quoted(junit));
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(Lines(run.out).back(), "22 passed, 0 failed") << run.out;
+
+    // A status read that the slow bus keeps past its timeout is no state: none is "off".
+    const std::string target = "modbus://127.0.0.1:" + std::to_string(server.port) + "?timeout=500";
+    const ProgramRun slow =
+        Run(Quoted(Write("slow-status.vlx", "target " + target +
+                                                "\nmodules 0:32\nreset\narm 0 10\n"
+                                                "delay 0 GetModuleWDTStatus 1s\n"
+                                                "expect state 0 off within 1s\nheal 0\n"
+                                                "expect state 0 running within 3s\ndisarm 0\n")));
+    EXPECT_EQ(slow.status, 1) << slow.out << slow.err;
+    EXPECT_NE(slow.out.find("not ok 1 - " + (Scratch() / "slow-status.vlx").string() +
+                            ":6: expect state 0 off within 1s\n  ---\n  expected: \"off\"\n"
+                            "  found: \"the read failed: no answer from " +
+                            target + "\""),
+              std::string::npos)
+        << slow.out;
+    EXPECT_EQ(Lines(slow.out).back(), "1 passed, 1 failed") << slow.out;
 }
 
 TEST_F(ScenarioRunTest, ThroughTheStandInCoupler) {

@@ -503,6 +503,18 @@ class ScenarioRun {
         return {own[op], any[op]};
     }
 
+    // A device's connection that failed a call is lost, and so is every call on its handle:
+    // the run opens another for what comes next, as a program would.
+    void ReconnectAfterFailure() {
+        if (m_scenario.target.empty()) {
+            return;
+        }
+        if (m_handle != 0) {
+            uart_Close(m_handle);
+        }
+        m_handle = uart_Open("");
+    }
+
     // Why a read of the slot failed, as far as the backplane tells.
     std::string WhyReadFailed(int slot, int op, std::pair<std::int32_t, std::int32_t> faults) {
         const std::string name = "the read failed: ";
@@ -549,6 +561,7 @@ class ScenarioRun {
             return word;
         }
         *why = WhyReadFailed(slot, VLXSIM_OP_GET_WDT_STATUS, faults);
+        ReconnectAfterFailure();
         return std::nullopt;
     }
 
@@ -562,6 +575,7 @@ class ScenarioRun {
         }
         *why = channels ? WhyReadFailed(slot, VLXSIM_OP_READ_DO, faults)
                         : "the read failed: no module in slot " + std::to_string(slot);
+        ReconnectAfterFailure();
         return std::nullopt;
     }
 
@@ -641,6 +655,7 @@ class ScenarioRun {
         }
         if (!done) {
             Note(statement, "the library refused it");
+            ReconnectAfterFailure();
         }
         return true;
     }
