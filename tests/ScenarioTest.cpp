@@ -1037,8 +1037,8 @@ TEST_F(ScenarioRunTest, ExpectationsHoldOnlyOnWhatTheyRead) {
         // The scenario's own callback is not the program's.
         {"own",
          "clock real\nmodules 0:32\nreset\nspawn /bin/sleep 30\narm 0 1 interrupt\n"
-         "expect raised 0 within 3s\nexpect interrupt 0 within 500ms\ndisarm 0\n",
-         {"ok", "none, though the backplane raised 1 interrupt on the slot in the scenario"}},
+         "wait 1.5s\nexpect interrupt 0 within 500ms\nexpect raised 0 within 0ms\ndisarm 0\n",
+         {"none, though the backplane raised 1 interrupt on the slot in the scenario", "ok"}},
         {"own-alone",
          "modules 0:32\narm 0 1 interrupt\nexpect interrupt 0 within 2s\n"
          "expect interrupt 0 within 2s\nexpect raised 0 within 0ms\n",
