@@ -113,6 +113,10 @@ TEST(ScenarioParserTest, RefusesWhatTheSettingLacksBeforeAnythingRuns) {
          "s.vlx:2:1: delay needs the backplane behind the device"},
         {"target modbus://h?profile=coupler\nexpect margin 0 >= 1s",
          "s.vlx:2:1: expect needs the backplane behind the device"},
+        {"target modbus://h?profile=coupler\nexpect raised 0 within 1s",
+         "s.vlx:2:1: expect needs the backplane behind the device"},
+        {"target modbus://h?profile=coupler\nspawn ./controller\nexpect interrupt 0 within 1s",
+         "s.vlx:3:1: expect needs the backplane behind the device to see the program's"},
         {"clock virtual\ntarget modbus://h", "s.vlx:2:1: a target keeps real time"},
         {"backplane shared\nwrite 0 1",
          "s.vlx:1:1: the virtual clock runs on a backplane of its "
@@ -1215,6 +1219,135 @@ TEST_F(ScenarioRunTest, ThroughVlxsimServeOnLoopback) {
     EXPECT_EQ(Lines(summary.out),
               (std::vector<std::string>{
                   "True True 1", "[('outputs', 65535), ('expire', None), ('outputs', 3855)]"}));
+}
+
+// What each expectation saw, its line and what it found, or "ok" for one that held.
+TEST_F(ScenarioRunTest, ExpectationsHoldOnlyOnWhatTheyRead) {
+    const struct {
+        std::string name;
+        std::string text;
+        std::vector<std::string> found;  // each expectation's, in order
+    } cases[] = {
+        // A read that fails is no value, and is made again within its time.
+        {"failed-read",
+         "modules 0:32\narm 0 5\nfail 0 GetModuleWDTStatus 1000\n"
+         "expect state 0 off within 10ms\nexpect status 0 == 0\nheal 0\n"
+         "fail 0 GetModuleWDTStatus 1\nexpect state 0 running within 10ms\n"
+         "write 0 0x5\nfail 0 ReadDO 1\nexpect outputs 0 == 5 within 10ms\n"
+         "fail 0\nexpect outputs 0 == 5 within 10ms\n",
+         {"the read failed: a fail fault on vlx_GetModuleWDTStatus",
+          "the read failed: a fail fault on vlx_GetModuleWDTStatus", "ok", "ok",
+          "the read failed: slot 0 fails every call"}},
+        // A line that failed uses up nothing: the next expectation finds what it read.
+        {"lines",
+         "clock real\nspawn /bin/sh -c \"echo a1; echo b; echo a2; exec sleep 30\"\n"
+         "expect line \"b2\" within 300ms\nexpect line \"^b$\" within 1s\n"
+         "expect line \"a1\" within 100ms\nexpect line \"a2\" within 1s\n",
+         {"no such line; the last was \"a2\"", "ok", "no such line; the last was \"a2\"", "ok"}},
+        // Counts since the scenario began, and an expiry held to the deadline of the refresh
+        // before it, exactly on the virtual clock.
+        {"counts",
+         "modules 0:32\narm 0 1\nrefresh 0 every 200ms for 1s\n"
+         "expect refreshes 0 == 6 within 2s\nexpect expiry 0 within 0ms of last refresh\n"
+         "expect expiries 0 == 1\nexpect expiry 0 within 1s of last refresh\n"
+         "expect expiries 0 == 2 within 1s\narm 0 2\nwait 1.5s\nrefresh 0\n"
+         "expect refreshes 0 == 6\nexpect expiry 0 within 0ms of last refresh\n",
+         {"ok", "ok", "ok", "no expiry", "1 expiry", "7 refreshes", "ok"}},
+        // Its standard output a terminal by default, so that stdio writes each line as it
+        // ends, and no \r; its standard error a pipe of its own; a pipe when asked, where a
+        // line waits in stdio's buffer (unless the environment asks Python for none).
+        {"terminal",
+         "clock real\nspawn /usr/bin/env -u PYTHONUNBUFFERED /usr/bin/python3 -c \"import os, sys, "
+         "time; print('out', "
+         "os.isatty(1), os.isatty(2)); print('err', file=sys.stderr); time.sleep(1)\"\n"
+         "expect line \"^out True False$\" within 900ms\nexpect line \"^err$\" within 1s\n"
+         "expect exit 0 within 3s\n"
+         "spawn --pipe /usr/bin/env -u PYTHONUNBUFFERED /usr/bin/python3 -c \"import time; "
+         "print('piped'); time.sleep(30)\"\n"
+         "expect line \"piped\" within 500ms\n",
+         {"ok", "ok", "ok", "no such line"}},
+        // The program under test gone, the backplane raises the interrupt it had asked for,
+        // and no callback of it runs.
+        {"gone",
+         "clock real\nmodules 0:32\nreset\n"
+         "spawn /bin/sh -c \"./controller --slot 0 --timeout 1 --period 100 & sleep 0.5; "
+         "kill -9 $!; echo gone; exec sleep 30\"\n"
+         "expect line \"gone\" within 3s\nexpect raised 0 within 3s\n"
+         "expect interrupt 0 within 500ms\n",
+         {"ok", "ok", "none, though the backplane raised 1 interrupt on the slot in the scenario"}},
+        // The scenario's own callback is not the program's.
+        {"own",
+         "clock real\nmodules 0:32\nreset\nspawn /bin/sleep 30\narm 0 1 interrupt\n"
+         "wait 1.5s\nexpect interrupt 0 within 500ms\nexpect raised 0 within 0ms\ndisarm 0\n",
+         {"none, though the backplane raised 1 interrupt on the slot in the scenario", "ok"}},
+        {"own-alone",
+         "modules 0:32\narm 0 1 interrupt\nexpect interrupt 0 within 2s\n"
+         "expect interrupt 0 within 2s\nexpect raised 0 within 0ms\n",
+         {"ok", "none, though the backplane raised 1 interrupt on the slot in the scenario", "ok"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun run = Run({Write(c.name + ".vlx", c.text).string()});
+        std::vector<std::string> found;
+        for (const std::string& line : Lines(run.out)) {
+            if (line.rfind("ok ", 0) == 0) {
+                found.push_back("ok");
+            } else if (line.rfind("  found: '", 0) == 0) {
+                found.push_back(line.substr(10, line.size() - 11));
+            }
+        }
+        // The YAML block's single quotes: a quote inside is written twice.
+        for (std::string& text : found) {
+            for (std::size_t at = 0; (at = text.find("''", at)) != std::string::npos; ++at) {
+                text.erase(at, 1);
+            }
+        }
+        EXPECT_EQ(found, c.found) << run.out << run.err;
+        EXPECT_EQ(run.status, 1) << run.out;
+    }
+}
+
+// Through vlxsim serve, a slow bus delays the request that owes the delay: the program's
+// refresh is held past its 500 ms, and for the two seconds after, while that request still
+// waits, the run's own reads of the slot are answered within their 500 ms all the same.
+TEST_F(ScenarioRunTest, ADelayedRequestHoldsUpNoOtherOnTheSlot) {
+    ServeProcess server(Scratch());
+    ASSERT_NE(server.port, 0) << server.Errors();
+    std::string text = "target modbus://127.0.0.1:" + std::to_string(server.port) +
+                       "?timeout=500\n"
+                       "modules 0:32\n"
+                       "reset\n"
+                       "spawn ./controller --slot 0 --timeout 10 --period 50 --outputs 0xff\n"
+                       "expect line \"armed slot 0\" within 3s\n"
+                       "delay 0 RefreshModuleWDT 4s\n"
+                       "expect line \"refresh failed on slot 0\" within 1s\n";
+    for (int i = 0; i < 10; ++i) {
+        text += "wait 200ms\nexpect outputs 0 == 0xff\nexpect state 0 running\n";
+    }
+    text += "heal 0\n";
+    const fs::path junit = Scratch() / "held-request.xml";
+    const ProgramRun run =
+        Run({Write("held-request.vlx", text).string(), "--junit", junit.string()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(Lines(run.out).back(), "22 passed, 0 failed") << run.out;
+
+    // A status read that the slow bus keeps past its timeout is no state: none is "off".
+    const std::string target = "modbus://127.0.0.1:" + std::to_string(server.port) + "?timeout=500";
+    const ProgramRun slow =
+        Run({Write("slow-status.vlx", "target " + target +
+                                          "\nmodules 0:32\nreset\narm 0 10\n"
+                                          "delay 0 GetModuleWDTStatus 1s\n"
+                                          "expect state 0 off within 1s\nheal 0\n"
+                                          "expect state 0 running within 3s\ndisarm 0\n")
+                 .string()});
+    EXPECT_EQ(slow.status, 1) << slow.out << slow.err;
+    EXPECT_NE(slow.out.find("not ok 1 - " + (Scratch() / "slow-status.vlx").string() +
+                            ":6: expect state 0 off within 1s\n  ---\n  expected: 'off'\n"
+                            "  found: 'the read failed: no answer from " +
+                            target + "'"),
+              std::string::npos)
+        << slow.out;
+    EXPECT_EQ(Lines(slow.out).back(), "1 passed, 1 failed") << slow.out;
 }
 
 TEST_F(ScenarioRunTest, ThroughTheStandInCoupler) {

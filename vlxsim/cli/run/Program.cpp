@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,14 +125,49 @@ Program::~Program() {
     End();
 }
 
-bool Program::Start(const std::vector<std::string>& command,
-                    const std::vector<std::string>& extraEnvironment, std::string* why) {
-    int pipeEnds[2];
-    int errorEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
-        *why = std::string("no pipe: ") + std::strerror(errno);
+namespace {
+
+// A pseudo-terminal for a program's standard output: its master end and the program's. Raw
+// output, so that a line ends in \n alone, as the program wrote it, and no echo.
+bool OpenTerminal(int ends[2], std::string* why) {
+    ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[64];
+    if (ends[0] < 0 || grantpt(ends[0]) != 0 || unlockpt(ends[0]) != 0 ||
+        ptsname_r(ends[0], name, sizeof name) != 0) {
+        *why = std::string("no pseudo-terminal: ") + std::strerror(errno);
+        if (ends[0] >= 0) {
+            close(ends[0]);
+        }
         return false;
     }
+    ends[1] = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings{};
+    if (ends[1] < 0 || tcgetattr(ends[1], &settings) != 0) {
+        *why = std::string("no pseudo-terminal: ") + std::strerror(errno);
+        close(ends[0]);
+        if (ends[1] >= 0) {
+            close(ends[1]);
+        }
+        return false;
+    }
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tcsetattr(ends[1], TCSANOW, &settings);
+    return true;
+}
+
+}  // namespace
+
+bool Program::Start(const std::vector<std::string>& command,
+                    const std::vector<std::string>& extraEnvironment, bool pipe, std::string* why) {
+    int pipeEnds[2];
+    if (pipe ? pipe2(pipeEnds, O_CLOEXEC) != 0 : !OpenTerminal(pipeEnds, why)) {
+        if (pipe) {
+            *why = std::string("no pipe: ") + std::strerror(errno);
+        }
+        return false;
+    }
+    int errorEnds[2];
     if (pipe2(errorEnds, O_CLOEXEC) != 0) {
         *why = std::string("no pipe: ") + std::strerror(errno);
         close(pipeEnds[0]);
@@ -200,25 +236,40 @@ bool Program::Start(const std::vector<std::string>& command,
     }
     m_output = pipeEnds[0];
     m_errors = errorEnds[0];
-    for (const int stream : {m_output, m_errors}) {
-        fcntl(stream, F_SETFL, fcntl(stream, F_GETFL) | O_NONBLOCK);
+    for (const int output : {m_output, m_errors}) {
+        fcntl(output, F_SETFL, fcntl(output, F_GETFL) | O_NONBLOCK);
     }
     return true;
 }
 
-void Program::Drain(int& stream, std::string& partial, Transcript& transcript) {
+void Program::Keep(std::string& partial) {
+    m_lastLine = partial;
+    // Past the bound the oldest line not yet matched gives way: the newest are those an
+    // expectation still waits for.
+    if (m_lines.size() == kMostLinesKept) {
+        m_lines.pop_front();
+        ++m_dropped;
+    }
+    m_lines.push_back(std::move(partial));
+    partial.clear();
+}
+
+bool Program::Take(int output, std::string& partial, Transcript& transcript) {
     char buffer[4096];
-    while (stream >= 0) {
-        const ssize_t got = read(stream, buffer, sizeof buffer);
+    for (;;) {
+        const ssize_t got = read(output, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && errno == EAGAIN) {
+            return true;
+        }
         if (got <= 0) {
-            if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                close(stream);  // it has closed its end: nothing more will come
-                stream = -1;
+            // Closed: a pipe's end of file, or EIO from a terminal that no process holds.
+            if (!partial.empty()) {
+                Keep(partial);
             }
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            break;
+            return false;
         }
         transcript.Add(buffer, static_cast<std::size_t>(got));
         for (ssize_t i = 0; i < got; ++i) {
@@ -228,18 +279,21 @@ void Program::Drain(int& stream, std::string& partial, Transcript& transcript) {
                 }
                 continue;
             }
-            m_lastLine = partial;
-            if (m_lines.size() < kMostLinesKept) {
-                m_lines.push_back(std::move(partial));
-            }
-            partial.clear();
+            Keep(partial);
         }
     }
 }
 
 void Program::Look() {
-    Drain(m_output, m_partial, m_written);
-    Drain(m_errors, m_partialError, m_writtenOnErrors);
+    const bool outputOpen = m_output >= 0 && Take(m_output, m_partial, m_written);
+    const bool errorsOpen = m_errors >= 0 && Take(m_errors, m_errorsPartial, m_writtenOnErrors);
+    for (auto [output, open] :
+         {std::pair{&m_output, outputOpen}, std::pair{&m_errors, errorsOpen}}) {
+        if (*output >= 0 && !open) {
+            close(*output);  // nothing more will come
+            *output = -1;
+        }
+    }
     if (m_pid > 0 && !m_exit) {
         int status = 0;
         if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
@@ -269,12 +323,42 @@ void Program::End() {
             }
         }
     }
-    for (int* stream : {&m_output, &m_errors}) {
-        if (*stream >= 0) {
-            close(*stream);
-            *stream = -1;
+    for (int* output : {&m_output, &m_errors}) {
+        if (*output >= 0) {
+            close(*output);
+            *output = -1;
         }
     }
+}
+
+bool IsDescendant(pid_t pid) {
+    // A parent's id is below its child's but where ids wrap: the walk is bounded all the same.
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+        const int file = open(path, O_RDONLY | O_CLOEXEC);
+        if (file < 0) {
+            return false;
+        }
+        char text[512];
+        const ssize_t got = read(file, text, sizeof text - 1);
+        close(file);
+        if (got <= 0) {
+            return false;
+        }
+        text[got] = '\0';
+        const char* name = std::strrchr(text, ')');
+        char state = 0;
+        int parent = 0;
+        if (name == nullptr || std::sscanf(name + 1, " %c %d", &state, &parent) != 2) {
+            return false;
+        }
+        if (parent == getpid()) {
+            return true;
+        }
+        pid = parent;
+    }
+    return false;
 }
 
 void AdoptOrphans() {

@@ -1,10 +1,13 @@
 #pragma once
-// A program under test that a scenario starts: its output lines (standard output and error
-// alike) are kept for the expectations, what it wrote on each stream for the report, and it
-// always ends with the scenario, and so does every process it starts.
+// A program under test that a scenario starts: its output lines (standard output and error,
+// each line whole) are kept for the expectations, and it always ends with the scenario, and so
+// does every process it starts. Its standard output is a pseudo-terminal unless asked for a
+// pipe, so that its stdio writes a line as it ends, as at a terminal; its standard error is a
+// pipe of its own.
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -24,9 +27,10 @@ class Program {
     ~Program();
 
     // Starts the command (looked up on PATH), with the variables given added to the
-    // environment. False, with the reason, when it cannot start.
+    // environment, its standard output a pipe with `pipe`. False, with the reason, when it
+    // cannot start.
     bool Start(const std::vector<std::string>& command,
-               const std::vector<std::string>& extraEnvironment, std::string* why);
+               const std::vector<std::string>& extraEnvironment, bool pipe, std::string* why);
     // Takes what it has written since the last look, and its exit if it has ended.
     void Look();
     void Terminate();
@@ -34,30 +38,39 @@ class Program {
     // Lines not yet matched by an expectation.
     std::deque<std::string>& Lines() { return m_lines; }
     const std::string& LastLine() const { return m_lastLine; }
+    // How many lines gave way, unmatched, to newer ones past the bound of those kept.
+    std::uint64_t Dropped() const { return m_dropped; }
     // What it wrote on standard output and on standard error, as kept for the report.
     const Transcript& Written() const { return m_written; }
     const Transcript& WrittenOnErrors() const { return m_writtenOnErrors; }
     // Its exit status, or 128 + the signal that ended it; none while it runs.
     std::optional<int> Exit() const { return m_exit; }
+    pid_t Pid() const { return m_pid; }
     // While it has not been waited for.
     bool Waiting(pid_t pid) const { return pid == m_pid && !m_exit; }
 
   private:
     void End();
-    // Takes what the stream has, into lines and its transcript; closes it at its end.
-    void Drain(int& stream, std::string& partial, Transcript& transcript);
+    // Takes what one of its outputs holds, into lines and its transcript; false once it has
+    // closed.
+    bool Take(int output, std::string& partial, Transcript& transcript);
+    void Keep(std::string& partial);
 
     pid_t m_pid = -1;
-    int m_output = -1;
-    int m_errors = -1;
+    int m_output = -1;  // standard output: the terminal's master end, or a pipe
+    int m_errors = -1;  // standard error
     std::string m_partial;
-    std::string m_partialError;
+    std::string m_errorsPartial;
     Transcript m_written;
     Transcript m_writtenOnErrors;
     std::deque<std::string> m_lines;
     std::string m_lastLine;
+    std::uint64_t m_dropped = 0;
     std::optional<int> m_exit;
 };
+
+// Whether the process runs below this one, as /proc shows its parents.
+bool IsDescendant(pid_t pid);
 
 // Makes this process the one that the orphans of its programs' processes are handed to, so that
 // they stay below it whatever they do: a daemon's double fork and setsid leave a program's group

@@ -311,11 +311,15 @@ class ScenarioRun {
             return false;
         }
         m_startNs = vlxsim_ClockNs();
+        m_eventsFollowed = !Foreign() && vlxsim_EventsStart(&m_cursor, 0) != 0;
         Sample();  // what was there before the scenario is no event of it
         for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
             m_history[slot].refreshTimesMs.clear();
             m_history[slot].lastExpiryMs = -1;
             m_raisedSeen[slot] = m_history[slot].interrupts;
+            m_raisedAtStart[slot] = m_history[slot].interrupts;
+            m_expiriesAtStart[slot] = m_history[slot].expiries;
+            m_refreshesAtStart[slot] = m_history[slot].refreshes;
         }
         if (m_recording != nullptr && !m_recording->Start(m_startNs, why)) {
             *why = "the recording cannot be made: " + *why;
@@ -471,6 +475,59 @@ class ScenarioRun {
             }
             history.interrupts = module.interrupts;
         }
+        TakeCallbackEvents();
+    }
+
+    // Whether a callback run in the process counts for the program under test: in a scenario
+    // that spawned programs, theirs and those of every process they started; in one that
+    // spawned none, any other process's (the scenario's own are counted as they run).
+    bool UnderTest(pid_t pid) const {
+        if (pid == getpid()) {
+            return false;
+        }
+        if (m_programs.empty()) {
+            return true;
+        }
+        for (const auto& program : m_programs) {
+            if (program->Pid() == pid) {
+                return true;
+            }
+        }
+        return IsDescendant(pid);
+    }
+
+    // The rings' interrupt events, each written as a callback starts by the process that runs
+    // it: the callbacks of the program under test that ran since the last look.
+    void TakeCallbackEvents() {
+        if (!m_eventsFollowed) {
+            return;
+        }
+        std::array<vlxsim_Event, 64> events{};
+        for (int read = 0; read < 64; ++read) {
+            const int got =
+                vlxsim_EventsRead(&m_cursor, events.data(), static_cast<int>(events.size()));
+            for (int i = 0; i < got; ++i) {
+                const vlxsim_Event& event = events[static_cast<std::size_t>(i)];
+                if (event.slot < 0 || event.slot >= VLXSIM_SLOTS) {
+                    continue;
+                }
+                const auto slot = static_cast<std::size_t>(event.slot);
+                if (event.kind == VLXSIM_EVENT_INTERRUPT && UnderTest(event.pid)) {
+                    ++m_programCallbacks[slot];
+                } else if (event.kind == VLXSIM_EVENT_ARM) {
+                    m_timeoutS[slot] = event.values[0];
+                    m_lastRefreshNs[slot] = event.timeNs;  // arming sets the first deadline
+                } else if (event.kind == VLXSIM_EVENT_REFRESH) {
+                    m_lastRefreshNs[slot] = event.timeNs;
+                } else if (event.kind == VLXSIM_EVENT_EXPIRE && m_lastRefreshNs[slot] >= 0) {
+                    m_expiries[slot].push_back(
+                        {event.timeNs, m_lastRefreshNs[slot], m_timeoutS[slot]});
+                }
+            }
+            if (got < static_cast<int>(events.size())) {
+                break;
+            }
+        }
     }
 
     // The next moment, up to the limit, that something may change by itself: a refresh due, a
@@ -515,7 +572,10 @@ class ScenarioRun {
             if (now >= untilMs) {
                 return false;
             }
-            const std::optional<std::int64_t> next = NextEvent(untilMs);
+            std::optional<std::int64_t> next = NextEvent(untilMs);
+            if (!next && m_readFailed) {
+                next = std::min(untilMs, now + kRealLookMs);  // a read that failed is made again
+            }
             if (!next && idleFails) {
                 return false;  // nothing can change before then
             }
@@ -537,6 +597,93 @@ class ScenarioRun {
                 return channels;
             }
         }
+        return std::nullopt;
+    }
+
+    // The fault counts still to come for the operation on the slot, its own and any slot's.
+    std::pair<std::int32_t, std::int32_t> FaultsLeft(int slot, int op) const {
+        std::int32_t own[VLXSIM_OP_COUNT] = {};
+        std::int32_t any[VLXSIM_OP_COUNT] = {};
+        if (Foreign() || !vlxsim_ReadFaults(slot, own) ||
+            !vlxsim_ReadFaults(VLXSIM_ALL_SLOTS, any)) {
+            return {0, 0};
+        }
+        return {own[op], any[op]};
+    }
+
+    // A device's connection that failed a call is lost, and so is every call on its handle:
+    // the run opens another for what comes next, as a program would.
+    void ReconnectAfterFailure() {
+        if (m_scenario.target.empty()) {
+            return;
+        }
+        if (m_handle != 0) {
+            uart_Close(m_handle);
+        }
+        m_handle = uart_Open("");
+    }
+
+    // Why a read of the slot failed, as far as the backplane tells.
+    std::string WhyReadFailed(int slot, int op, std::pair<std::int32_t, std::int32_t> faults) {
+        const std::string name = "the read failed: ";
+        const std::pair<std::int32_t, std::int32_t> after = FaultsLeft(slot, op);
+        const auto fired = [](std::int32_t before, std::int32_t now) {
+            return before != 0 && (before < 0 || now < before);
+        };
+        if (fired(faults.first, after.first) || fired(faults.second, after.second)) {
+            return name + "a fail fault on " + vlxsim_OpName(op);
+        }
+        vlxsim_ModuleState module{};
+        if (!Foreign() && vlxsim_ReadModule(slot, &module)) {
+            if (!module.present) {
+                return name + "no module in slot " + std::to_string(slot);
+            }
+            if (module.failing) {
+                return name + "slot " + std::to_string(slot) + " fails every call";
+            }
+        }
+        return name + (m_scenario.target.empty() ? "the library refused it"
+                                                 : "no answer from " + m_scenario.target);
+    }
+
+    // The status word, or none when the read failed (and why). The library gives 0 both for a
+    // failure and for a module whose watchdog is off and its interrupt too: a 0 is taken as read
+    // only when nothing says the read failed (a fault that fired, a status the backplane holds
+    // other than 0 or, behind a foreign device, a read of the outputs that fails).
+    std::optional<std::uint32_t> ReadStatus(int slot, std::string* why) {
+        const std::pair<std::int32_t, std::int32_t> faults =
+            FaultsLeft(slot, VLXSIM_OP_GET_WDT_STATUS);
+        const std::uint32_t word = vlx_GetModuleWDTStatus(m_handle, slot);
+        if (word != 0) {
+            return word;
+        }
+        const std::pair<std::int32_t, std::int32_t> after =
+            FaultsLeft(slot, VLXSIM_OP_GET_WDT_STATUS);
+        vlxsim_ModuleState module{};
+        const bool failed = faults.first < 0 || faults.second < 0 || after.first < faults.first ||
+                            after.second < faults.second ||
+                            (Foreign() ? !Channels(slot)
+                                       : !vlxsim_ReadModule(slot, &module) || !module.present ||
+                                             module.failing || module.status != 0);
+        if (!failed) {
+            return word;
+        }
+        *why = WhyReadFailed(slot, VLXSIM_OP_GET_WDT_STATUS, faults);
+        ReconnectAfterFailure();
+        return std::nullopt;
+    }
+
+    // The outputs, or none when the read failed (and why).
+    std::optional<std::uint32_t> ReadOutputs(int slot, std::string* why) {
+        const std::pair<std::int32_t, std::int32_t> faults = FaultsLeft(slot, VLXSIM_OP_READ_DO);
+        std::uint32_t value = 0;
+        const std::optional<std::int32_t> channels = Channels(slot);
+        if (channels && vlx_ReadDO(m_handle, slot, *channels, &value)) {
+            return value;
+        }
+        *why = channels ? WhyReadFailed(slot, VLXSIM_OP_READ_DO, faults)
+                        : "the read failed: no module in slot " + std::to_string(slot);
+        ReconnectAfterFailure();
         return std::nullopt;
     }
 
@@ -617,6 +764,7 @@ class ScenarioRun {
         }
         if (!done) {
             Note(statement, "the library refused it");
+            ReconnectAfterFailure();
         }
         return true;
     }
@@ -639,7 +787,7 @@ class ScenarioRun {
         if (!m_privateBackplane.empty()) {
             environment.push_back("VLXSIM_BACKPLANE=" + m_privateBackplane);
         }
-        if (!program->Start(statement.command, environment, why)) {
+        if (!program->Start(statement.command, environment, statement.flag, why)) {
             *why = "\"" + statement.command[0] + "\" " + *why;
             return false;
         }
@@ -659,7 +807,54 @@ class ScenarioRun {
     }
 
     bool Within(const Statement& statement, const std::function<bool()>& holds) {
-        return PassTime(NowMs() + statement.withinMs, holds, true);
+        m_readFailed = false;
+        const bool held = PassTime(NowMs() + statement.withinMs, holds, true);
+        m_readFailed = false;
+        return held;
+    }
+
+    static std::string Ms(std::int64_t ns) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(ns) / 1e6);
+        return text;
+    }
+
+    // The next expiry comes, while the watchdog runs and up to D past its deadline, and within
+    // D of the deadline the refresh before it set (its time and the timeout of the arming, as
+    // the events say).
+    bool CheckExpiry(const Statement& statement, Finding* finding) {
+        const int slot = statement.slot;
+        finding->expected = "an expiry within " + Duration(statement.withinMs) +
+                            " of the deadline the last refresh set";
+        std::vector<Expiry>& expiries = m_expiries[slot];
+        std::size_t& seen = m_expiriesSeen[slot];
+        const auto came = [&] { return expiries.size() > seen; };
+        // D past the deadline as it stands, while the watchdog runs; a refresh moves it on.
+        const auto deadlineAndD = [&]() -> std::optional<std::int64_t> {
+            vlxsim_ModuleState module{};
+            if (!vlxsim_ReadModule(slot, &module) || module.wdtState != VLXSIM_WDT_RUNNING) {
+                return std::nullopt;
+            }
+            return (module.deadlineNs - m_startNs + 999'999) / 1'000'000 + statement.withinMs;
+        };
+        std::int64_t untilMs =
+            std::max(NowMs() + statement.withinMs, deadlineAndD().value_or(INT64_MIN));
+        while (!PassTime(untilMs, came, true)) {
+            const std::optional<std::int64_t> later = deadlineAndD();
+            if (Stopping() || !later || *later <= untilMs) {
+                finding->found = "no expiry";
+                return false;
+            }
+            untilMs = *later;
+        }
+        const Expiry& expiry = expiries[seen++];
+        const std::int64_t afterNs =
+            expiry.atNs - (expiry.lastRefreshNs + expiry.timeoutS * 1'000'000'000);
+        finding->found = "it expired " + Ms(afterNs < 0 ? -afterNs : afterNs) +
+                         (afterNs < 0 ? " before" : " after") + " the deadline, " +
+                         std::to_string(expiry.timeoutS) + " s after the last refresh";
+        return afterNs <= statement.withinMs * 1'000'000 &&
+               -afterNs <= statement.withinMs * 1'000'000;
     }
 
     bool Check(const Statement& statement, Finding* finding) {
@@ -669,13 +864,11 @@ class ScenarioRun {
                 const auto wanted = static_cast<std::uint32_t>(statement.value);
                 finding->expected = "outputs " + Hex(wanted);
                 return Within(statement, [&] {
-                    std::uint32_t value = 0;
-                    const std::optional<std::int32_t> channels = Channels(slot);
-                    if (!channels || !vlx_ReadDO(m_handle, slot, *channels, &value)) {
-                        finding->found = "the read failed";
-                        return false;
+                    const std::optional<std::uint32_t> value = ReadOutputs(slot, &finding->found);
+                    m_readFailed = !value;
+                    if (value) {
+                        finding->found = "outputs " + Hex(*value);
                     }
-                    finding->found = "outputs " + Hex(value);
                     return value == wanted;
                 });
             }
@@ -683,15 +876,23 @@ class ScenarioRun {
                 const auto wanted = static_cast<std::uint32_t>(statement.value);
                 finding->expected = "status " + StatusText(wanted);
                 return Within(statement, [&] {
-                    const std::uint32_t word = vlx_GetModuleWDTStatus(m_handle, slot);
-                    finding->found = "status " + StatusText(word);
+                    const std::optional<std::uint32_t> word = ReadStatus(slot, &finding->found);
+                    m_readFailed = !word;
+                    if (word) {
+                        finding->found = "status " + StatusText(*word);
+                    }
                     return word == wanted;
                 });
             }
             case Verb::kExpectState:
                 finding->expected = WatchdogStateName(statement.value);
                 return Within(statement, [&] {
-                    const std::int64_t state = StateOf(vlx_GetModuleWDTStatus(m_handle, slot));
+                    const std::optional<std::uint32_t> word = ReadStatus(slot, &finding->found);
+                    m_readFailed = !word;
+                    if (!word) {
+                        return false;
+                    }
+                    const std::int64_t state = StateOf(*word);
                     finding->found = WatchdogStateName(state);
                     return state == statement.value;
                 });
@@ -736,21 +937,66 @@ class ScenarioRun {
                 return !expired;
             }
             case Verb::kExpectInterrupt: {
-                finding->expected = "an interrupt within " + Duration(statement.withinMs);
-                finding->found = "none";
-                // The scenario's own callback ran, or else the backplane raised one for the
-                // program under test, which has the callback; each counts once.
-                const bool own = m_registered[slot];
-                std::uint64_t& seen = own ? m_callbacksSeen[slot] : m_raisedSeen[slot];
-                const auto count = [&] {
-                    return own ? g_callbacksRun[slot].load() : m_history[slot].interrupts;
+                // A callback of the program under test ran; in a scenario that spawned none,
+                // the scenario's own or another process's. Each counts once.
+                finding->expected =
+                    std::string(m_programs.empty() ? "a callback"
+                                                   : "a callback of the program under test") +
+                    " on slot " + std::to_string(slot) + " within " + Duration(statement.withinMs);
+                const auto own = [&] {
+                    return m_programs.empty() ? g_callbacksRun[slot].load() : m_callbacksSeen[slot];
                 };
-                if (!Within(statement, [&] { return count() > seen; })) {
+                const bool ran = Within(statement, [&] {
+                    return m_programCallbacks[slot] > m_programCallbacksSeen[slot] ||
+                           own() > m_callbacksSeen[slot];
+                });
+                if (!ran) {
+                    const std::uint64_t raised = m_history[slot].interrupts - m_raisedAtStart[slot];
+                    finding->found = raised == 0
+                                         ? "none, and the backplane raised no interrupt"
+                                         : "none, though the backplane raised " +
+                                               std::to_string(raised) +
+                                               (raised == 1 ? " interrupt" : " interrupts") +
+                                               " on the slot in the scenario";
                     return false;
                 }
-                seen = count();
-                finding->found = "an interrupt";
+                m_programCallbacksSeen[slot] = m_programCallbacks[slot];
+                m_callbacksSeen[slot] = std::max(m_callbacksSeen[slot], own());
+                finding->found = "a callback ran";
                 return true;
+            }
+            case Verb::kExpectRaised: {
+                finding->expected = "the backplane to raise an interrupt on slot " +
+                                    std::to_string(slot) + " within " +
+                                    Duration(statement.withinMs);
+                finding->found = "none";
+                std::uint64_t& seen = m_raisedSeen[slot];
+                if (!Within(statement, [&] { return m_history[slot].interrupts > seen; })) {
+                    return false;
+                }
+                seen = m_history[slot].interrupts;
+                finding->found = "an interrupt raised";
+                return true;
+            }
+            case Verb::kExpectExpiry:
+                return CheckExpiry(statement, finding);
+            case Verb::kExpectExpiries:
+            case Verb::kExpectRefreshes: {
+                const bool expiries = statement.verb == Verb::kExpectExpiries;
+                const auto noun = [&](std::uint64_t count) {
+                    return std::to_string(count) + (expiries
+                                                        ? (count == 1 ? " expiry" : " expiries")
+                                                        : (count == 1 ? " refresh" : " refreshes"));
+                };
+                finding->expected =
+                    noun(static_cast<std::uint64_t>(statement.value)) + " since the start";
+                return Within(statement, [&] {
+                    const std::uint64_t count =
+                        expiries ? m_history[slot].expiries - m_expiriesAtStart[slot]
+                                 : m_history[slot].refreshes - m_refreshesAtStart[slot];
+                    finding->found = noun(count);
+                    return count == static_cast<std::uint64_t>(statement.value);
+                });
             }
             case Verb::kExpectLine: {
                 finding->expected = "a line matching \"" + statement.text + "\"";
@@ -762,16 +1008,22 @@ class ScenarioRun {
                 Program& program = *m_programs.back();
                 finding->found = "no such line";
                 // Each line's match is linear in its length, yet thousands of lines waiting
-                // take their time: the search among them ends with the time given.
+                // take their time: the search among them ends with the time given. Only an
+                // expectation that holds uses up lines, those up to its own: after one that
+                // failed, the next reads from where the last that held stopped.
                 const std::int64_t untilMs = NowMs() + statement.withinMs;
+                std::uint64_t next = program.Dropped();  // counted from the program's start
                 return Within(statement, [&] {
                     auto& lines = program.Lines();
-                    for (bool first = true; !lines.empty() && (first || NowMs() <= untilMs);
-                         first = false) {
-                        const std::string line = std::move(lines.front());
-                        lines.pop_front();
-                        if (pattern.FoundIn(line)) {
-                            finding->found = "\"" + Printable(line) + "\"";
+                    const std::uint64_t dropped = program.Dropped();
+                    next = std::max(next, dropped);
+                    for (bool first = true;
+                         next - dropped < lines.size() && (first || NowMs() <= untilMs);
+                         first = false, ++next) {
+                        const auto looked = static_cast<std::ptrdiff_t>(next - dropped);
+                        if (pattern.FoundIn(lines[looked])) {
+                            finding->found = "\"" + Printable(lines[looked]) + "\"";
+                            lines.erase(lines.begin(), lines.begin() + looked + 1);
                             return true;
                         }
                     }
@@ -814,6 +1066,29 @@ class ScenarioRun {
     std::array<bool, VLXSIM_SLOTS> m_registered{};
     std::array<std::uint64_t, VLXSIM_SLOTS> m_callbacksSeen{};
     std::array<std::uint64_t, VLXSIM_SLOTS> m_raisedSeen{};
+    std::array<std::uint64_t, VLXSIM_SLOTS> m_raisedAtStart{};
+    vlxsim_EventCursor m_cursor{};
+    bool m_eventsFollowed = false;
+    bool m_readFailed = false;
+    struct Expiry {
+        std::int64_t atNs;           // when it was noticed
+        std::int64_t lastRefreshNs;  // the refresh (or arming) before it
+        std::int64_t timeoutS;
+    };
+    std::array<std::int64_t, VLXSIM_SLOTS> m_timeoutS{};
+    std::array<std::int64_t, VLXSIM_SLOTS> m_lastRefreshNs = MakeUnknownTimes();
+    std::array<std::vector<Expiry>, VLXSIM_SLOTS> m_expiries{};
+    std::array<std::size_t, VLXSIM_SLOTS> m_expiriesSeen{};
+    std::array<std::uint64_t, VLXSIM_SLOTS> m_expiriesAtStart{};
+    std::array<std::uint64_t, VLXSIM_SLOTS> m_refreshesAtStart{};
+
+    static std::array<std::int64_t, VLXSIM_SLOTS> MakeUnknownTimes() {
+        std::array<std::int64_t, VLXSIM_SLOTS> times{};
+        times.fill(-1);
+        return times;
+    }  // the last look of an expectation could not read the slot
+    std::array<std::uint64_t, VLXSIM_SLOTS> m_programCallbacks{};
+    std::array<std::uint64_t, VLXSIM_SLOTS> m_programCallbacksSeen{};
 };
 
 }  // namespace

@@ -37,9 +37,13 @@ enum class Verb {
     kExpectRefreshed,
     kExpectMargin,
     kExpectNoExpiry,
-    kExpectInterrupt,
+    kExpectInterrupt,  // a callback of the program under test ran
+    kExpectRaised,     // the backplane raised an interrupt
     kExpectLine,
     kExpectExit,
+    kExpectExpiry,     // the expiry came within D of the deadline the last refresh set
+    kExpectExpiries,   // so many expiries since the scenario began
+    kExpectRefreshes,  // so many refreshes since the scenario began
 };
 
 // The statements that steer the backplane, read and carried out as the command's verbs are.
@@ -65,9 +69,9 @@ struct Statement {
     std::int64_t count = 0;  // fail, delay: how many calls (VLXSIM_EVERY_CALL: every one)
     std::int64_t ms = 0;     // a duration: the wait, the period, the delay, the window
     std::int64_t forMs = 0;  // refresh every, expect refreshed: how long
-    std::int64_t withinMs = 0;         // within D; 0 without, when it must hold at once
-    bool flag = false;                 // arm: with the interrupt; interrupt: on
-    std::string text;                  // expect line: the regular expression
+    std::int64_t withinMs = 0;  // within D; 0 without, when it must hold at once
+    bool flag = false;          // arm: with the interrupt; interrupt: on; spawn: output to a pipe
+    std::string text;           // expect line: the regular expression
     std::vector<std::string> command;  // spawn
     bool IsExpectation() const { return verb >= Verb::kExpectOutputs; }
     // What a steering statement asks of the backplane; none for any other.

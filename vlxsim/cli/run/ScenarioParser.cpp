@@ -99,7 +99,7 @@ std::string TakePattern(Cursor& cursor) {
 void ParseExpectation(Cursor& cursor, Statement& statement) {
     const Token& what = cursor.Take(
         "what is expected (outputs, status, state, refreshed, "
-        "margin, no expiry, interrupt, line, exit)");
+        "margin, no expiry, interrupt, raised, line, exit, expiry, expiries, refreshes)");
     const std::string& word = what.quoted ? std::string() : what.text;
     if (word == "outputs" || word == "status") {
         statement.verb = word == "outputs" ? Verb::kExpectOutputs : Verb::kExpectStatus;
@@ -131,11 +131,25 @@ void ParseExpectation(Cursor& cursor, Statement& statement) {
         statement.slot = TakeSlot(cursor, false);
         cursor.Expect("for");
         statement.forMs = TakeDuration(cursor);
-    } else if (word == "interrupt") {
-        statement.verb = Verb::kExpectInterrupt;
+    } else if (word == "interrupt" || word == "raised") {
+        statement.verb = word == "interrupt" ? Verb::kExpectInterrupt : Verb::kExpectRaised;
         statement.slot = TakeSlot(cursor, false);
         cursor.Expect("within");
         statement.withinMs = TakeDuration(cursor);
+    } else if (word == "expiry") {
+        statement.verb = Verb::kExpectExpiry;
+        statement.slot = TakeSlot(cursor, false);
+        cursor.Expect("within");
+        statement.withinMs = TakeDuration(cursor);
+        cursor.Expect("of");
+        cursor.Expect("last");
+        cursor.Expect("refresh");
+    } else if (word == "expiries" || word == "refreshes") {
+        statement.verb = word == "expiries" ? Verb::kExpectExpiries : Verb::kExpectRefreshes;
+        statement.slot = TakeSlot(cursor, false);
+        cursor.Expect("==");
+        statement.value = TakeNumber(cursor, "a count from 0", 0, INT32_MAX);
+        TakeWithin(cursor, statement);
     } else if (word == "line") {
         statement.verb = Verb::kExpectLine;
         statement.text = TakePattern(cursor);
@@ -192,6 +206,7 @@ void ParseAction(const Token& verb, Cursor& cursor, Statement& statement) {
         statement.ms = TakeDuration(cursor);
     } else if (word == "spawn") {
         statement.verb = Verb::kSpawn;
+        statement.flag = cursor.TakeIf("--pipe");  // standard output a pipe, not a terminal
         statement.command.push_back(cursor.Take("a program to start").text);
         while (!cursor.AtEnd()) {
             statement.command.push_back(cursor.Take("an argument").text);
@@ -229,10 +244,20 @@ std::string Lacks(const Scenario& scenario, const Statement& statement) {
         statement.verb == Verb::kFail || statement.verb == Verb::kDelay ||
         statement.verb == Verb::kHeal || statement.verb == Verb::kExpire ||
         statement.verb == Verb::kReset || statement.verb == Verb::kExpectRefreshed ||
-        statement.verb == Verb::kExpectMargin || statement.verb == Verb::kExpectNoExpiry;
-    if (backplane && !scenario.target.empty() && !ServedTarget(scenario.target)) {
+        statement.verb == Verb::kExpectMargin || statement.verb == Verb::kExpectNoExpiry ||
+        statement.verb == Verb::kExpectExpiry || statement.verb == Verb::kExpectExpiries ||
+        statement.verb == Verb::kExpectRefreshes || statement.verb == Verb::kExpectRaised;
+    const bool foreign = !scenario.target.empty() && !ServedTarget(scenario.target);
+    if (backplane && foreign) {
         return "needs the backplane behind the device: a target other than vlxsim serve has "
                "none";
+    }
+    // Behind such a device only the scenario's own callbacks can be seen run.
+    const bool spawns = std::any_of(scenario.statements.begin(), scenario.statements.end(),
+                                    [](const Statement& s) { return s.verb == Verb::kSpawn; });
+    if (statement.verb == Verb::kExpectInterrupt && foreign && spawns) {
+        return "needs the backplane behind the device to see the program's callbacks: a target "
+               "other than vlxsim serve has none";
     }
     return {};
 }
