@@ -96,11 +96,8 @@ std::string TakePattern(Cursor& cursor) {
     return pattern.text;
 }
 
-void ParseExpectation(Cursor& cursor, Statement& statement) {
-    const Token& what = cursor.Take(
-        "what is expected (outputs, status, state, refreshed, "
-        "margin, no expiry, interrupt, raised, line, exit, expiry, expiries, refreshes)");
-    const std::string& word = what.quoted ? std::string() : what.text;
+// An expectation of a value read from the slot: outputs, status, state, expiries, refreshes.
+void ParseReadingExpectation(const std::string& word, Cursor& cursor, Statement& statement) {
     if (word == "outputs" || word == "status") {
         statement.verb = word == "outputs" ? Verb::kExpectOutputs : Verb::kExpectStatus;
         statement.slot = TakeSlot(cursor, false);
@@ -112,7 +109,18 @@ void ParseExpectation(Cursor& cursor, Statement& statement) {
         statement.slot = TakeSlot(cursor, false);
         statement.value = TakeWatchdogState(cursor);
         TakeWithin(cursor, statement);
-    } else if (word == "refreshed") {
+    } else {
+        statement.verb = word == "expiries" ? Verb::kExpectExpiries : Verb::kExpectRefreshes;
+        statement.slot = TakeSlot(cursor, false);
+        cursor.Expect("==");
+        statement.value = TakeNumber(cursor, "a count from 0", 0, INT32_MAX);
+        TakeWithin(cursor, statement);
+    }
+}
+
+// An expectation over a stretch of time: refreshed, margin, no expiry.
+void ParseTimingExpectation(const std::string& word, Cursor& cursor, Statement& statement) {
+    if (word == "refreshed") {
         statement.verb = Verb::kExpectRefreshed;
         statement.slot = TakeSlot(cursor, false);
         cursor.Expect("every");
@@ -125,13 +133,18 @@ void ParseExpectation(Cursor& cursor, Statement& statement) {
         statement.slot = TakeSlot(cursor, false);
         cursor.Expect(">=");
         statement.ms = TakeDuration(cursor);
-    } else if (word == "no") {
+    } else {
         statement.verb = Verb::kExpectNoExpiry;
         cursor.Expect("expiry");
         statement.slot = TakeSlot(cursor, false);
         cursor.Expect("for");
         statement.forMs = TakeDuration(cursor);
-    } else if (word == "interrupt" || word == "raised") {
+    }
+}
+
+// An expectation of an event within a time: interrupt, raised, expiry, line, exit.
+void ParseEventExpectation(const std::string& word, Cursor& cursor, Statement& statement) {
+    if (word == "interrupt" || word == "raised") {
         statement.verb = word == "interrupt" ? Verb::kExpectInterrupt : Verb::kExpectRaised;
         statement.slot = TakeSlot(cursor, false);
         cursor.Expect("within");
@@ -144,22 +157,32 @@ void ParseExpectation(Cursor& cursor, Statement& statement) {
         cursor.Expect("of");
         cursor.Expect("last");
         cursor.Expect("refresh");
-    } else if (word == "expiries" || word == "refreshes") {
-        statement.verb = word == "expiries" ? Verb::kExpectExpiries : Verb::kExpectRefreshes;
-        statement.slot = TakeSlot(cursor, false);
-        cursor.Expect("==");
-        statement.value = TakeNumber(cursor, "a count from 0", 0, INT32_MAX);
-        TakeWithin(cursor, statement);
     } else if (word == "line") {
         statement.verb = Verb::kExpectLine;
         statement.text = TakePattern(cursor);
         cursor.Expect("within");
         statement.withinMs = TakeDuration(cursor);
-    } else if (word == "exit") {
+    } else {
         statement.verb = Verb::kExpectExit;
         statement.value = TakeNumber(cursor, "an exit status from 0 to 255", 0, 255);
         cursor.Expect("within");
         statement.withinMs = TakeDuration(cursor);
+    }
+}
+
+void ParseExpectation(Cursor& cursor, Statement& statement) {
+    const Token& what = cursor.Take(
+        "what is expected (outputs, status, state, refreshed, "
+        "margin, no expiry, interrupt, raised, line, exit, expiry, expiries, refreshes)");
+    const std::string& word = what.quoted ? std::string() : what.text;
+    if (word == "outputs" || word == "status" || word == "state" || word == "expiries" ||
+        word == "refreshes") {
+        ParseReadingExpectation(word, cursor, statement);
+    } else if (word == "refreshed" || word == "margin" || word == "no") {
+        ParseTimingExpectation(word, cursor, statement);
+    } else if (word == "interrupt" || word == "raised" || word == "expiry" || word == "line" ||
+               word == "exit") {
+        ParseEventExpectation(word, cursor, statement);
     } else {
         Refuse(what, "nothing called \"" + what.text + "\" can be expected");
     }
