@@ -479,16 +479,46 @@ std::optional<std::uint32_t> ParseValue(const std::string& text) {
     return static_cast<std::uint32_t>(*value);
 }
 
+namespace {
+
+// What the settings read so far have given, for the checks made once the scenario is read whole.
+struct SettingsSeen {
+    bool clockGiven = false;
+    std::optional<bool> privateGiven;
+    int backplaneLine = 0;
+    int conflictLine = 0;  // where clock virtual and a target first stand together
+};
+
+void TakeSetting(const Token& first, int lineNumber, Cursor& cursor, Scenario& parsed,
+                 SettingsSeen& seen) {
+    seen.backplaneLine = first.text == "backplane" ? lineNumber : seen.backplaneLine;
+    ParseSetting(first.text, cursor, parsed, seen.clockGiven, seen.privateGiven);
+    if (seen.conflictLine == 0 && seen.clockGiven && !parsed.target.empty()) {
+        seen.conflictLine = lineNumber;
+    }
+    cursor.End();
+}
+
+std::optional<Misfit> FirstMisfit(Scenario& parsed, const SettingsSeen& seen) {
+    std::optional<Misfit> misfit = SettingMisfit(parsed, seen.clockGiven, seen.conflictLine);
+    if (!misfit) {
+        misfit = BackplaneMisfit(parsed, seen.privateGiven, seen.backplaneLine);
+    }
+    if (!misfit) {
+        misfit = StatementMisfit(parsed);
+    }
+    return misfit;
+}
+
+}  // namespace
+
 bool ParseScenario(const std::string& text, const std::string& file, Scenario* scenario,
                    std::string* error) {
     Scenario parsed;
     parsed.file = file;
-    bool clockGiven = false;
-    std::optional<bool> privateGiven;
-    int backplaneLine = 0;
+    SettingsSeen seen;
     bool acted = false;
     int lineNumber = 0;
-    int conflictLine = 0;  // where clock virtual and a target first stand together
     const auto refuse = [&](int column, const std::string& what) {
         *error = Printable(file) + ":" + std::to_string(lineNumber) + ":" + std::to_string(column) +
                  ": " + Printable(what);
@@ -520,12 +550,7 @@ bool ParseScenario(const std::string& text, const std::string& file, Scenario* s
                 if (acted) {
                     Refuse(first, "settings come before the first action or expectation");
                 }
-                backplaneLine = first.text == "backplane" ? lineNumber : backplaneLine;
-                ParseSetting(first.text, cursor, parsed, clockGiven, privateGiven);
-                if (conflictLine == 0 && clockGiven && !parsed.target.empty()) {
-                    conflictLine = lineNumber;
-                }
-                cursor.End();
+                TakeSetting(first, lineNumber, cursor, parsed, seen);
                 continue;
             }
             parsed.statements.push_back(ParseStatement(lexed, lineNumber, cursor));
@@ -534,14 +559,7 @@ bool ParseScenario(const std::string& text, const std::string& file, Scenario* s
             return refuse(refusal.column, refusal.what);
         }
     }
-    std::optional<Misfit> misfit = SettingMisfit(parsed, clockGiven, conflictLine);
-    if (!misfit) {
-        misfit = BackplaneMisfit(parsed, privateGiven, backplaneLine);
-    }
-    if (!misfit) {
-        misfit = StatementMisfit(parsed);
-    }
-    if (misfit) {
+    if (const std::optional<Misfit> misfit = FirstMisfit(parsed, seen)) {
         lineNumber = misfit->line;
         return refuse(misfit->column, misfit->what);
     }
