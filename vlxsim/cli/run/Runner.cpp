@@ -262,6 +262,39 @@ class ScenarioRun {
         return At(statement) + ": " + statement.source;
     }
 
+    // On the real clock: the backplane file, private or shared, its modules and the target.
+    bool UseBackplane(std::string* why) {
+        if (m_scenario.privateBackplane) {
+            const std::string folder = MakePrivateFolder(why);
+            if (folder.empty()) {
+                return false;
+            }
+            m_privateBackplane = folder + "/backplane";
+        }
+        if (!vlxsim_UseBackplaneFile(m_privateBackplane.empty() ? nullptr
+                                                                : m_privateBackplane.c_str())) {
+            *why = "the backplane cannot be used: " + BackplaneRefusal();
+            return false;
+        }
+        const steer::Steering config{steer::Verb::kConfig, 0, -1, 1, 0, true, m_scenario.modules};
+        if (m_scenario.modulesGiven && !Foreign()) {
+            // A shared backplane gets back the modules it had when the scenario ends.
+            if (m_privateBackplane.empty()) {
+                m_modulesBefore = ModulesNow();
+            }
+            if (!steer::Steer(config)) {
+                m_modulesBefore.reset();
+                *why = "the modules cannot be read: \"" + m_scenario.modules + "\"";
+                return false;
+            }
+        }
+        if (!m_scenario.target.empty() && !vlxsim_UseTarget(m_scenario.target.c_str())) {
+            *why = "the target is refused: " + m_scenario.target;
+            return false;
+        }
+        return true;
+    }
+
     bool SetUp(std::string* why) {
         for (auto& count : g_callbacksRun) {
             count = 0;
@@ -273,36 +306,8 @@ class ScenarioRun {
                 return false;
             }
             vlxsim_UseManualClock(1);
-        } else {
-            if (m_scenario.privateBackplane) {
-                const std::string folder = MakePrivateFolder(why);
-                if (folder.empty()) {
-                    return false;
-                }
-                m_privateBackplane = folder + "/backplane";
-            }
-            if (!vlxsim_UseBackplaneFile(m_privateBackplane.empty() ? nullptr
-                                                                    : m_privateBackplane.c_str())) {
-                *why = "the backplane cannot be used: " + BackplaneRefusal();
-                return false;
-            }
-            const steer::Steering config{steer::Verb::kConfig, 0, -1, 1, 0, true,
-                                         m_scenario.modules};
-            if (m_scenario.modulesGiven && !Foreign()) {
-                // A shared backplane gets back the modules it had when the scenario ends.
-                if (m_privateBackplane.empty()) {
-                    m_modulesBefore = ModulesNow();
-                }
-                if (!steer::Steer(config)) {
-                    m_modulesBefore.reset();
-                    *why = "the modules cannot be read: \"" + m_scenario.modules + "\"";
-                    return false;
-                }
-            }
-            if (!m_scenario.target.empty() && !vlxsim_UseTarget(m_scenario.target.c_str())) {
-                *why = "the target is refused: " + m_scenario.target;
-                return false;
-            }
+        } else if (!UseBackplane(why)) {
+            return false;
         }
         m_handle = uart_Open("");
         if (m_handle == 0) {
