@@ -156,6 +156,65 @@ bool OpenTerminal(int ends[2], std::string* why) {
     return true;
 }
 
+// This process's environment, with the variables given added.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extraEnvironment) {
+    std::vector<std::string> environment(extraEnvironment);
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        // A variable given replaces this process's own of the name.
+        const std::string_view name(*variable, std::strcspn(*variable, "="));
+        const bool replaced =
+            std::any_of(extraEnvironment.begin(), extraEnvironment.end(), [&](const auto& extra) {
+                return extra.size() > name.size() && extra.compare(0, name.size(), name) == 0 &&
+                       extra[name.size()] == '=';
+            });
+        if (!replaced) {
+            environment.emplace_back(*variable);
+        }
+    }
+    return environment;
+}
+
+// The words as the null-ended array exec takes; they must outlive it.
+std::vector<char*> Pointers(std::vector<std::string>& words) {
+    std::vector<char*> pointers;
+    for (std::string& word : words) {
+        pointers.push_back(word.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Spawns argv with stdin from /dev/null and stdout, stderr on the ends given; the error number
+// of posix_spawnp, or 0.
+int Spawn(pid_t* pid, char* const argv[], char* const envp[], int output, int errors) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Its own process group: a Ctrl+C at the terminal reaches vlxsim run, which ends the program
+    // and whatever it started, and not the program alone.
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGHUP);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    const int failed = posix_spawnp(pid, argv[0], &actions, &attributes, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return failed;
+}
+
 }  // namespace
 
 bool Program::Start(const std::vector<std::string>& command,
@@ -174,57 +233,12 @@ bool Program::Start(const std::vector<std::string>& command,
         close(pipeEnds[1]);
         return false;
     }
-    std::vector<std::string> environment(extraEnvironment);
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-        // A variable given replaces this process's own of the name.
-        const std::string_view name(*variable, std::strcspn(*variable, "="));
-        const bool replaced =
-            std::any_of(extraEnvironment.begin(), extraEnvironment.end(), [&](const auto& extra) {
-                return extra.size() > name.size() && extra.compare(0, name.size(), name) == 0 &&
-                       extra[name.size()] == '=';
-            });
-        if (!replaced) {
-            environment.emplace_back(*variable);
-        }
-    }
-    std::vector<char*> envp;
-    for (std::string& variable : environment) {
-        envp.push_back(variable.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<std::string> environment = EnvironmentWith(extraEnvironment);
+    const std::vector<char*> envp = Pointers(environment);
     std::vector<std::string> words(command);
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = Pointers(words);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errorEnds[1], STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // Its own process group: a Ctrl+C at the terminal reaches vlxsim run, which ends the program
-    // and whatever it started, and not the program alone.
-    posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGHUP);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    const int failed =
-        posix_spawnp(&m_pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int failed = Spawn(&m_pid, argv.data(), envp.data(), pipeEnds[1], errorEnds[1]);
     close(pipeEnds[1]);
     close(errorEnds[1]);
     if (failed != 0) {

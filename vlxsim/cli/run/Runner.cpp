@@ -262,6 +262,39 @@ class ScenarioRun {
         return At(statement) + ": " + statement.source;
     }
 
+    // On the real clock: the backplane file, private or shared, its modules and the target.
+    bool UseBackplane(std::string* why) {
+        if (m_scenario.privateBackplane) {
+            const std::string folder = MakePrivateFolder(why);
+            if (folder.empty()) {
+                return false;
+            }
+            m_privateBackplane = folder + "/backplane";
+        }
+        if (!vlxsim_UseBackplaneFile(m_privateBackplane.empty() ? nullptr
+                                                                : m_privateBackplane.c_str())) {
+            *why = "the backplane cannot be used: " + BackplaneRefusal();
+            return false;
+        }
+        const steer::Steering config{steer::Verb::kConfig, 0, -1, 1, 0, true, m_scenario.modules};
+        if (m_scenario.modulesGiven && !Foreign()) {
+            // A shared backplane gets back the modules it had when the scenario ends.
+            if (m_privateBackplane.empty()) {
+                m_modulesBefore = ModulesNow();
+            }
+            if (!steer::Steer(config)) {
+                m_modulesBefore.reset();
+                *why = "the modules cannot be read: \"" + m_scenario.modules + "\"";
+                return false;
+            }
+        }
+        if (!m_scenario.target.empty() && !vlxsim_UseTarget(m_scenario.target.c_str())) {
+            *why = "the target is refused: " + m_scenario.target;
+            return false;
+        }
+        return true;
+    }
+
     bool SetUp(std::string* why) {
         for (auto& count : g_callbacksRun) {
             count = 0;
@@ -273,36 +306,8 @@ class ScenarioRun {
                 return false;
             }
             vlxsim_UseManualClock(1);
-        } else {
-            if (m_scenario.privateBackplane) {
-                const std::string folder = MakePrivateFolder(why);
-                if (folder.empty()) {
-                    return false;
-                }
-                m_privateBackplane = folder + "/backplane";
-            }
-            if (!vlxsim_UseBackplaneFile(m_privateBackplane.empty() ? nullptr
-                                                                    : m_privateBackplane.c_str())) {
-                *why = "the backplane cannot be used: " + BackplaneRefusal();
-                return false;
-            }
-            const steer::Steering config{steer::Verb::kConfig, 0, -1, 1, 0, true,
-                                         m_scenario.modules};
-            if (m_scenario.modulesGiven && !Foreign()) {
-                // A shared backplane gets back the modules it had when the scenario ends.
-                if (m_privateBackplane.empty()) {
-                    m_modulesBefore = ModulesNow();
-                }
-                if (!steer::Steer(config)) {
-                    m_modulesBefore.reset();
-                    *why = "the modules cannot be read: \"" + m_scenario.modules + "\"";
-                    return false;
-                }
-            }
-            if (!m_scenario.target.empty() && !vlxsim_UseTarget(m_scenario.target.c_str())) {
-                *why = "the target is refused: " + m_scenario.target;
-                return false;
-            }
+        } else if (!UseBackplane(why)) {
+            return false;
         }
         m_handle = uart_Open("");
         if (m_handle == 0) {
@@ -857,196 +862,232 @@ class ScenarioRun {
                -afterNs <= statement.withinMs * 1'000'000;
     }
 
-    bool Check(const Statement& statement, Finding* finding) {
+    bool CheckOutputs(const Statement& statement, Finding* finding) {
         const int slot = statement.slot;
-        switch (statement.verb) {
-            case Verb::kExpectOutputs: {
-                const auto wanted = static_cast<std::uint32_t>(statement.value);
-                finding->expected = "outputs " + Hex(wanted);
-                return Within(statement, [&] {
-                    const std::optional<std::uint32_t> value = ReadOutputs(slot, &finding->found);
-                    m_readFailed = !value;
-                    if (value) {
-                        finding->found = "outputs " + Hex(*value);
-                    }
-                    return value == wanted;
-                });
+        const auto wanted = static_cast<std::uint32_t>(statement.value);
+        finding->expected = "outputs " + Hex(wanted);
+        return Within(statement, [&] {
+            const std::optional<std::uint32_t> value = ReadOutputs(slot, &finding->found);
+            m_readFailed = !value;
+            if (value) {
+                finding->found = "outputs " + Hex(*value);
             }
-            case Verb::kExpectStatus: {
-                const auto wanted = static_cast<std::uint32_t>(statement.value);
-                finding->expected = "status " + StatusText(wanted);
-                return Within(statement, [&] {
-                    const std::optional<std::uint32_t> word = ReadStatus(slot, &finding->found);
-                    m_readFailed = !word;
-                    if (word) {
-                        finding->found = "status " + StatusText(*word);
-                    }
-                    return word == wanted;
-                });
+            return value == wanted;
+        });
+    }
+
+    bool CheckStatus(const Statement& statement, Finding* finding) {
+        const int slot = statement.slot;
+        const auto wanted = static_cast<std::uint32_t>(statement.value);
+        finding->expected = "status " + StatusText(wanted);
+        return Within(statement, [&] {
+            const std::optional<std::uint32_t> word = ReadStatus(slot, &finding->found);
+            m_readFailed = !word;
+            if (word) {
+                finding->found = "status " + StatusText(*word);
             }
-            case Verb::kExpectState:
-                finding->expected = WatchdogStateName(statement.value);
-                return Within(statement, [&] {
-                    const std::optional<std::uint32_t> word = ReadStatus(slot, &finding->found);
-                    m_readFailed = !word;
-                    if (!word) {
-                        return false;
-                    }
-                    const std::int64_t state = StateOf(*word);
-                    finding->found = WatchdogStateName(state);
-                    return state == statement.value;
-                });
-            case Verb::kExpectRefreshed: {
-                finding->expected = "a refresh at least every " + Duration(statement.ms) + " for " +
-                                    Duration(statement.forMs);
-                const std::int64_t start = NowMs();
-                PassTime(start + statement.forMs, nullptr, false);
-                const std::int64_t end = NowMs();
-                std::int64_t last = start;
-                std::int64_t longest = 0;
-                for (const std::int64_t at : m_history[slot].refreshTimesMs) {
-                    if (at > start && at <= end) {
-                        longest = std::max(longest, at - last);
-                        last = at;
-                    }
+            return word == wanted;
+        });
+    }
+
+    bool CheckState(const Statement& statement, Finding* finding) {
+        const int slot = statement.slot;
+        finding->expected = WatchdogStateName(statement.value);
+        return Within(statement, [&] {
+            const std::optional<std::uint32_t> word = ReadStatus(slot, &finding->found);
+            m_readFailed = !word;
+            if (!word) {
+                return false;
+            }
+            const std::int64_t state = StateOf(*word);
+            finding->found = WatchdogStateName(state);
+            return state == statement.value;
+        });
+    }
+
+    bool CheckRefreshed(const Statement& statement, Finding* finding) {
+        const int slot = statement.slot;
+        finding->expected = "a refresh at least every " + Duration(statement.ms) + " for " +
+                            Duration(statement.forMs);
+        const std::int64_t start = NowMs();
+        PassTime(start + statement.forMs, nullptr, false);
+        const std::int64_t end = NowMs();
+        std::int64_t last = start;
+        std::int64_t longest = 0;
+        for (const std::int64_t at : m_history[slot].refreshTimesMs) {
+            if (at > start && at <= end) {
+                longest = std::max(longest, at - last);
+                last = at;
+            }
+        }
+        longest = std::max(longest, end - last);
+        finding->found = "the longest gap was " + Duration(longest);
+        return longest <= statement.ms;
+    }
+
+    bool CheckMargin(const Statement& statement, Finding* finding) {
+        finding->expected = "a least margin of " + Duration(statement.ms) + " or more";
+        vlxsim_ModuleState module{};
+        if (!vlxsim_ReadModule(statement.slot, &module) || module.leastMarginMs < 0) {
+            finding->found = "no refresh since arming";
+            return false;
+        }
+        finding->found = "a least margin of " + Duration(module.leastMarginMs);
+        return module.leastMarginMs >= statement.ms;
+    }
+
+    bool CheckNoExpiry(const Statement& statement, Finding* finding) {
+        const int slot = statement.slot;
+        finding->expected = "no expiry for " + Duration(statement.forMs);
+        const std::uint64_t before = m_history[slot].expiries;
+        const std::int64_t start = NowMs();
+        const bool expired = PassTime(
+            start + statement.forMs, [&] { return m_history[slot].expiries != before; }, false);
+        finding->found = expired
+                             ? "it expired after " + Duration(m_history[slot].lastExpiryMs - start)
+                             : "no expiry";
+        return !expired;
+    }
+
+    bool CheckInterrupt(const Statement& statement, Finding* finding) {
+        const int slot = statement.slot;
+        // A callback of the program under test ran; in a scenario that spawned none,
+        // the scenario's own or another process's. Each counts once.
+        finding->expected =
+            std::string(m_programs.empty() ? "a callback"
+                                           : "a callback of the program under test") +
+            " on slot " + std::to_string(slot) + " within " + Duration(statement.withinMs);
+        const auto own = [&] {
+            return m_programs.empty() ? g_callbacksRun[slot].load() : m_callbacksSeen[slot];
+        };
+        const bool ran = Within(statement, [&] {
+            return m_programCallbacks[slot] > m_programCallbacksSeen[slot] ||
+                   own() > m_callbacksSeen[slot];
+        });
+        if (!ran) {
+            const std::uint64_t raised = m_history[slot].interrupts - m_raisedAtStart[slot];
+            finding->found = raised == 0
+                                 ? "none, and the backplane raised no interrupt"
+                                 : "none, though the backplane raised " + std::to_string(raised) +
+                                       (raised == 1 ? " interrupt" : " interrupts") +
+                                       " on the slot in the scenario";
+            return false;
+        }
+        m_programCallbacksSeen[slot] = m_programCallbacks[slot];
+        m_callbacksSeen[slot] = std::max(m_callbacksSeen[slot], own());
+        finding->found = "a callback ran";
+        return true;
+    }
+
+    bool CheckRaised(const Statement& statement, Finding* finding) {
+        const int slot = statement.slot;
+        finding->expected = "the backplane to raise an interrupt on slot " + std::to_string(slot) +
+                            " within " + Duration(statement.withinMs);
+        finding->found = "none";
+        std::uint64_t& seen = m_raisedSeen[slot];
+        if (!Within(statement, [&] { return m_history[slot].interrupts > seen; })) {
+            return false;
+        }
+        seen = m_history[slot].interrupts;
+        finding->found = "an interrupt raised";
+        return true;
+    }
+
+    // The count of expiries or of refreshes since the scenario started.
+    bool CheckCount(const Statement& statement, Finding* finding) {
+        const int slot = statement.slot;
+        const bool expiries = statement.verb == Verb::kExpectExpiries;
+        const auto noun = [&](std::uint64_t count) {
+            return std::to_string(count) + (expiries ? (count == 1 ? " expiry" : " expiries")
+                                                     : (count == 1 ? " refresh" : " refreshes"));
+        };
+        finding->expected = noun(static_cast<std::uint64_t>(statement.value)) + " since the start";
+        return Within(statement, [&] {
+            const std::uint64_t count = expiries
+                                            ? m_history[slot].expiries - m_expiriesAtStart[slot]
+                                            : m_history[slot].refreshes - m_refreshesAtStart[slot];
+            finding->found = noun(count);
+            return count == static_cast<std::uint64_t>(statement.value);
+        });
+    }
+
+    bool CheckLine(const Statement& statement, Finding* finding) {
+        finding->expected = "a line matching \"" + statement.text + "\"";
+        if (m_programs.empty()) {
+            finding->found = "no program was started";
+            return false;
+        }
+        const Pattern pattern(statement.text);
+        Program& program = *m_programs.back();
+        finding->found = "no such line";
+        // Each line's match is linear in its length, yet thousands of lines waiting
+        // take their time: the search among them ends with the time given. Only an
+        // expectation that holds uses up lines, those up to its own: after one that
+        // failed, the next reads from where the last that held stopped.
+        const std::int64_t untilMs = NowMs() + statement.withinMs;
+        std::uint64_t next = program.Dropped();  // counted from the program's start
+        return Within(statement, [&] {
+            auto& lines = program.Lines();
+            const std::uint64_t dropped = program.Dropped();
+            next = std::max(next, dropped);
+            for (bool first = true; next - dropped < lines.size() && (first || NowMs() <= untilMs);
+                 first = false, ++next) {
+                const auto looked = static_cast<std::ptrdiff_t>(next - dropped);
+                if (pattern.FoundIn(lines[looked])) {
+                    finding->found = "\"" + Printable(lines[looked]) + "\"";
+                    lines.erase(lines.begin(), lines.begin() + looked + 1);
+                    return true;
                 }
-                longest = std::max(longest, end - last);
-                finding->found = "the longest gap was " + Duration(longest);
-                return longest <= statement.ms;
             }
-            case Verb::kExpectMargin: {
-                finding->expected = "a least margin of " + Duration(statement.ms) + " or more";
-                vlxsim_ModuleState module{};
-                if (!vlxsim_ReadModule(slot, &module) || module.leastMarginMs < 0) {
-                    finding->found = "no refresh since arming";
-                    return false;
-                }
-                finding->found = "a least margin of " + Duration(module.leastMarginMs);
-                return module.leastMarginMs >= statement.ms;
-            }
-            case Verb::kExpectNoExpiry: {
-                finding->expected = "no expiry for " + Duration(statement.forMs);
-                const std::uint64_t before = m_history[slot].expiries;
-                const std::int64_t start = NowMs();
-                const bool expired = PassTime(
-                    start + statement.forMs, [&] { return m_history[slot].expiries != before; },
-                    false);
+            if (!program.LastLine().empty()) {
                 finding->found =
-                    expired ? "it expired after " + Duration(m_history[slot].lastExpiryMs - start)
-                            : "no expiry";
-                return !expired;
+                    "no such line; the last was \"" + Printable(program.LastLine()) + "\"";
             }
-            case Verb::kExpectInterrupt: {
-                // A callback of the program under test ran; in a scenario that spawned none,
-                // the scenario's own or another process's. Each counts once.
-                finding->expected =
-                    std::string(m_programs.empty() ? "a callback"
-                                                   : "a callback of the program under test") +
-                    " on slot " + std::to_string(slot) + " within " + Duration(statement.withinMs);
-                const auto own = [&] {
-                    return m_programs.empty() ? g_callbacksRun[slot].load() : m_callbacksSeen[slot];
-                };
-                const bool ran = Within(statement, [&] {
-                    return m_programCallbacks[slot] > m_programCallbacksSeen[slot] ||
-                           own() > m_callbacksSeen[slot];
-                });
-                if (!ran) {
-                    const std::uint64_t raised = m_history[slot].interrupts - m_raisedAtStart[slot];
-                    finding->found = raised == 0
-                                         ? "none, and the backplane raised no interrupt"
-                                         : "none, though the backplane raised " +
-                                               std::to_string(raised) +
-                                               (raised == 1 ? " interrupt" : " interrupts") +
-                                               " on the slot in the scenario";
-                    return false;
-                }
-                m_programCallbacksSeen[slot] = m_programCallbacks[slot];
-                m_callbacksSeen[slot] = std::max(m_callbacksSeen[slot], own());
-                finding->found = "a callback ran";
-                return true;
-            }
-            case Verb::kExpectRaised: {
-                finding->expected = "the backplane to raise an interrupt on slot " +
-                                    std::to_string(slot) + " within " +
-                                    Duration(statement.withinMs);
-                finding->found = "none";
-                std::uint64_t& seen = m_raisedSeen[slot];
-                if (!Within(statement, [&] { return m_history[slot].interrupts > seen; })) {
-                    return false;
-                }
-                seen = m_history[slot].interrupts;
-                finding->found = "an interrupt raised";
-                return true;
-            }
+            return false;
+        });
+    }
+
+    bool CheckExit(const Statement& statement, Finding* finding) {
+        finding->expected = "exit " + std::to_string(statement.value);
+        if (m_programs.empty()) {
+            finding->found = "no program was started";
+            return false;
+        }
+        Program& program = *m_programs.back();
+        return Within(statement, [&] {
+            finding->found =
+                program.Exit() ? "exit " + std::to_string(*program.Exit()) : "still running";
+            return program.Exit() == statement.value;
+        });
+    }
+
+    bool Check(const Statement& statement, Finding* finding) {
+        switch (statement.verb) {
+            case Verb::kExpectOutputs:
+                return CheckOutputs(statement, finding);
+            case Verb::kExpectStatus:
+                return CheckStatus(statement, finding);
+            case Verb::kExpectState:
+                return CheckState(statement, finding);
+            case Verb::kExpectRefreshed:
+                return CheckRefreshed(statement, finding);
+            case Verb::kExpectMargin:
+                return CheckMargin(statement, finding);
+            case Verb::kExpectNoExpiry:
+                return CheckNoExpiry(statement, finding);
+            case Verb::kExpectInterrupt:
+                return CheckInterrupt(statement, finding);
+            case Verb::kExpectRaised:
+                return CheckRaised(statement, finding);
             case Verb::kExpectExpiry:
                 return CheckExpiry(statement, finding);
             case Verb::kExpectExpiries:
-            case Verb::kExpectRefreshes: {
-                const bool expiries = statement.verb == Verb::kExpectExpiries;
-                const auto noun = [&](std::uint64_t count) {
-                    return std::to_string(count) + (expiries
-                                                        ? (count == 1 ? " expiry" : " expiries")
-                                                        : (count == 1 ? " refresh" : " refreshes"));
-                };
-                finding->expected =
-                    noun(static_cast<std::uint64_t>(statement.value)) + " since the start";
-                return Within(statement, [&] {
-                    const std::uint64_t count =
-                        expiries ? m_history[slot].expiries - m_expiriesAtStart[slot]
-                                 : m_history[slot].refreshes - m_refreshesAtStart[slot];
-                    finding->found = noun(count);
-                    return count == static_cast<std::uint64_t>(statement.value);
-                });
-            }
-            case Verb::kExpectLine: {
-                finding->expected = "a line matching \"" + statement.text + "\"";
-                if (m_programs.empty()) {
-                    finding->found = "no program was started";
-                    return false;
-                }
-                const Pattern pattern(statement.text);
-                Program& program = *m_programs.back();
-                finding->found = "no such line";
-                // Each line's match is linear in its length, yet thousands of lines waiting
-                // take their time: the search among them ends with the time given. Only an
-                // expectation that holds uses up lines, those up to its own: after one that
-                // failed, the next reads from where the last that held stopped.
-                const std::int64_t untilMs = NowMs() + statement.withinMs;
-                std::uint64_t next = program.Dropped();  // counted from the program's start
-                return Within(statement, [&] {
-                    auto& lines = program.Lines();
-                    const std::uint64_t dropped = program.Dropped();
-                    next = std::max(next, dropped);
-                    for (bool first = true;
-                         next - dropped < lines.size() && (first || NowMs() <= untilMs);
-                         first = false, ++next) {
-                        const auto looked = static_cast<std::ptrdiff_t>(next - dropped);
-                        if (pattern.FoundIn(lines[looked])) {
-                            finding->found = "\"" + Printable(lines[looked]) + "\"";
-                            lines.erase(lines.begin(), lines.begin() + looked + 1);
-                            return true;
-                        }
-                    }
-                    if (!program.LastLine().empty()) {
-                        finding->found =
-                            "no such line; the last was \"" + Printable(program.LastLine()) + "\"";
-                    }
-                    return false;
-                });
-            }
-            case Verb::kExpectExit: {
-                finding->expected = "exit " + std::to_string(statement.value);
-                if (m_programs.empty()) {
-                    finding->found = "no program was started";
-                    return false;
-                }
-                Program& program = *m_programs.back();
-                return Within(statement, [&] {
-                    finding->found = program.Exit() ? "exit " + std::to_string(*program.Exit())
-                                                    : "still running";
-                    return program.Exit() == statement.value;
-                });
-            }
+            case Verb::kExpectRefreshes:
+                return CheckCount(statement, finding);
+            case Verb::kExpectLine:
+                return CheckLine(statement, finding);
+            case Verb::kExpectExit:
+                return CheckExit(statement, finding);
             default:
                 return false;
         }

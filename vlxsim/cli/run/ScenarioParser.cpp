@@ -96,11 +96,8 @@ std::string TakePattern(Cursor& cursor) {
     return pattern.text;
 }
 
-void ParseExpectation(Cursor& cursor, Statement& statement) {
-    const Token& what = cursor.Take(
-        "what is expected (outputs, status, state, refreshed, "
-        "margin, no expiry, interrupt, raised, line, exit, expiry, expiries, refreshes)");
-    const std::string& word = what.quoted ? std::string() : what.text;
+// An expectation of a value read from the slot: outputs, status, state, expiries, refreshes.
+void ParseReadingExpectation(const std::string& word, Cursor& cursor, Statement& statement) {
     if (word == "outputs" || word == "status") {
         statement.verb = word == "outputs" ? Verb::kExpectOutputs : Verb::kExpectStatus;
         statement.slot = TakeSlot(cursor, false);
@@ -112,7 +109,18 @@ void ParseExpectation(Cursor& cursor, Statement& statement) {
         statement.slot = TakeSlot(cursor, false);
         statement.value = TakeWatchdogState(cursor);
         TakeWithin(cursor, statement);
-    } else if (word == "refreshed") {
+    } else {
+        statement.verb = word == "expiries" ? Verb::kExpectExpiries : Verb::kExpectRefreshes;
+        statement.slot = TakeSlot(cursor, false);
+        cursor.Expect("==");
+        statement.value = TakeNumber(cursor, "a count from 0", 0, INT32_MAX);
+        TakeWithin(cursor, statement);
+    }
+}
+
+// An expectation over a stretch of time: refreshed, margin, no expiry.
+void ParseTimingExpectation(const std::string& word, Cursor& cursor, Statement& statement) {
+    if (word == "refreshed") {
         statement.verb = Verb::kExpectRefreshed;
         statement.slot = TakeSlot(cursor, false);
         cursor.Expect("every");
@@ -125,13 +133,18 @@ void ParseExpectation(Cursor& cursor, Statement& statement) {
         statement.slot = TakeSlot(cursor, false);
         cursor.Expect(">=");
         statement.ms = TakeDuration(cursor);
-    } else if (word == "no") {
+    } else {
         statement.verb = Verb::kExpectNoExpiry;
         cursor.Expect("expiry");
         statement.slot = TakeSlot(cursor, false);
         cursor.Expect("for");
         statement.forMs = TakeDuration(cursor);
-    } else if (word == "interrupt" || word == "raised") {
+    }
+}
+
+// An expectation of an event within a time: interrupt, raised, expiry, line, exit.
+void ParseEventExpectation(const std::string& word, Cursor& cursor, Statement& statement) {
+    if (word == "interrupt" || word == "raised") {
         statement.verb = word == "interrupt" ? Verb::kExpectInterrupt : Verb::kExpectRaised;
         statement.slot = TakeSlot(cursor, false);
         cursor.Expect("within");
@@ -144,22 +157,32 @@ void ParseExpectation(Cursor& cursor, Statement& statement) {
         cursor.Expect("of");
         cursor.Expect("last");
         cursor.Expect("refresh");
-    } else if (word == "expiries" || word == "refreshes") {
-        statement.verb = word == "expiries" ? Verb::kExpectExpiries : Verb::kExpectRefreshes;
-        statement.slot = TakeSlot(cursor, false);
-        cursor.Expect("==");
-        statement.value = TakeNumber(cursor, "a count from 0", 0, INT32_MAX);
-        TakeWithin(cursor, statement);
     } else if (word == "line") {
         statement.verb = Verb::kExpectLine;
         statement.text = TakePattern(cursor);
         cursor.Expect("within");
         statement.withinMs = TakeDuration(cursor);
-    } else if (word == "exit") {
+    } else {
         statement.verb = Verb::kExpectExit;
         statement.value = TakeNumber(cursor, "an exit status from 0 to 255", 0, 255);
         cursor.Expect("within");
         statement.withinMs = TakeDuration(cursor);
+    }
+}
+
+void ParseExpectation(Cursor& cursor, Statement& statement) {
+    const Token& what = cursor.Take(
+        "what is expected (outputs, status, state, refreshed, "
+        "margin, no expiry, interrupt, raised, line, exit, expiry, expiries, refreshes)");
+    const std::string& word = what.quoted ? std::string() : what.text;
+    if (word == "outputs" || word == "status" || word == "state" || word == "expiries" ||
+        word == "refreshes") {
+        ParseReadingExpectation(word, cursor, statement);
+    } else if (word == "refreshed" || word == "margin" || word == "no") {
+        ParseTimingExpectation(word, cursor, statement);
+    } else if (word == "interrupt" || word == "raised" || word == "expiry" || word == "line" ||
+               word == "exit") {
+        ParseEventExpectation(word, cursor, statement);
     } else {
         Refuse(what, "nothing called \"" + what.text + "\" can be expected");
     }
@@ -456,16 +479,46 @@ std::optional<std::uint32_t> ParseValue(const std::string& text) {
     return static_cast<std::uint32_t>(*value);
 }
 
+namespace {
+
+// What the settings read so far have given, for the checks made once the scenario is read whole.
+struct SettingsSeen {
+    bool clockGiven = false;
+    std::optional<bool> privateGiven;
+    int backplaneLine = 0;
+    int conflictLine = 0;  // where clock virtual and a target first stand together
+};
+
+void TakeSetting(const Token& first, int lineNumber, Cursor& cursor, Scenario& parsed,
+                 SettingsSeen& seen) {
+    seen.backplaneLine = first.text == "backplane" ? lineNumber : seen.backplaneLine;
+    ParseSetting(first.text, cursor, parsed, seen.clockGiven, seen.privateGiven);
+    if (seen.conflictLine == 0 && seen.clockGiven && !parsed.target.empty()) {
+        seen.conflictLine = lineNumber;
+    }
+    cursor.End();
+}
+
+std::optional<Misfit> FirstMisfit(Scenario& parsed, const SettingsSeen& seen) {
+    std::optional<Misfit> misfit = SettingMisfit(parsed, seen.clockGiven, seen.conflictLine);
+    if (!misfit) {
+        misfit = BackplaneMisfit(parsed, seen.privateGiven, seen.backplaneLine);
+    }
+    if (!misfit) {
+        misfit = StatementMisfit(parsed);
+    }
+    return misfit;
+}
+
+}  // namespace
+
 bool ParseScenario(const std::string& text, const std::string& file, Scenario* scenario,
                    std::string* error) {
     Scenario parsed;
     parsed.file = file;
-    bool clockGiven = false;
-    std::optional<bool> privateGiven;
-    int backplaneLine = 0;
+    SettingsSeen seen;
     bool acted = false;
     int lineNumber = 0;
-    int conflictLine = 0;  // where clock virtual and a target first stand together
     const auto refuse = [&](int column, const std::string& what) {
         *error = Printable(file) + ":" + std::to_string(lineNumber) + ":" + std::to_string(column) +
                  ": " + Printable(what);
@@ -497,12 +550,7 @@ bool ParseScenario(const std::string& text, const std::string& file, Scenario* s
                 if (acted) {
                     Refuse(first, "settings come before the first action or expectation");
                 }
-                backplaneLine = first.text == "backplane" ? lineNumber : backplaneLine;
-                ParseSetting(first.text, cursor, parsed, clockGiven, privateGiven);
-                if (conflictLine == 0 && clockGiven && !parsed.target.empty()) {
-                    conflictLine = lineNumber;
-                }
-                cursor.End();
+                TakeSetting(first, lineNumber, cursor, parsed, seen);
                 continue;
             }
             parsed.statements.push_back(ParseStatement(lexed, lineNumber, cursor));
@@ -511,14 +559,7 @@ bool ParseScenario(const std::string& text, const std::string& file, Scenario* s
             return refuse(refusal.column, refusal.what);
         }
     }
-    std::optional<Misfit> misfit = SettingMisfit(parsed, clockGiven, conflictLine);
-    if (!misfit) {
-        misfit = BackplaneMisfit(parsed, privateGiven, backplaneLine);
-    }
-    if (!misfit) {
-        misfit = StatementMisfit(parsed);
-    }
-    if (misfit) {
+    if (const std::optional<Misfit> misfit = FirstMisfit(parsed, seen)) {
         lineNumber = misfit->line;
         return refuse(misfit->column, misfit->what);
     }
