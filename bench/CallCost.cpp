@@ -78,6 +78,22 @@ struct PerCall {
     double cpuNs = 0;    // of the process's own time: what a busy machine does not inflate
 };
 
+// Adds one process's report, "CALLS ELAPSED_NS CPU_NS FAILED", to the round's figures; false
+// when it is none or a call failed.
+bool AddReport(const char* line, int processes, PerCall* perCall) {
+    long calls = 0, failed = 0;
+    long long elapsedNs = 0, cpuNs = 0;
+    if (std::sscanf(line, "%ld %lld %lld %ld", &calls, &elapsedNs, &cpuNs, &failed) != 4 ||
+        calls == 0 || failed != 0) {
+        return false;
+    }
+    const double each = double(elapsedNs) / double(calls);
+    perCall->ns += each / processes;
+    perCall->worstNs = std::max(perCall->worstNs, each);
+    perCall->cpuNs += double(cpuNs) / double(calls) / processes;
+    return true;
+}
+
 // One round of processes, one on each slot, all running the client's mode for a second from
 // the same moment. False when one failed.
 bool ProcessesAtOnce(const char* mode, int processes, PerCall* perCall) {
@@ -94,20 +110,11 @@ bool ProcessesAtOnce(const char* mode, int processes, PerCall* perCall) {
     bool sound = true;
     for (auto& client : clients) {
         std::string line;
-        long calls = 0;
-        long long elapsedNs = 0, cpuNs = 0;
-        long failed = 0;
-        if (!client->ReadLine(&line) ||
-            std::sscanf(line.c_str(), "%ld %lld %lld %ld", &calls, &elapsedNs, &cpuNs, &failed) !=
-                4 ||
-            !client->Finish() || calls == 0 || failed != 0) {
-            sound = false;  // the others are still read to their end
-            continue;
+        const bool read = client->ReadLine(&line);
+        // The others are still read to their end.
+        if (!client->Finish() || !read || !AddReport(line.c_str(), processes, perCall)) {
+            sound = false;
         }
-        const double each = double(elapsedNs) / double(calls);
-        perCall->ns += each / processes;
-        perCall->worstNs = std::max(perCall->worstNs, each);
-        perCall->cpuNs += double(cpuNs) / double(calls) / processes;
     }
     return sound;
 }
@@ -379,18 +386,9 @@ bool ForkedAtOnce(int processes, PerCall* perCall) {
         int status = 0;
         const bool ended = waitpid(child.pid, &status, 0) == child.pid && WIFEXITED(status) &&
                            WEXITSTATUS(status) == 0;
-        long calls = 0, failed = 0;
-        long long elapsedNs = 0, cpuNs = 0;
-        if (got <= 0 || !ended ||
-            std::sscanf(line, "%ld %lld %lld %ld", &calls, &elapsedNs, &cpuNs, &failed) != 4 ||
-            calls == 0 || failed != 0) {
+        if (got <= 0 || !ended || !AddReport(line, processes, perCall)) {
             sound = false;
-            continue;
         }
-        const double each = double(elapsedNs) / double(calls);
-        perCall->ns += each / processes;
-        perCall->worstNs = std::max(perCall->worstNs, each);
-        perCall->cpuNs += double(cpuNs) / double(calls) / processes;
     }
     return sound;
 }
