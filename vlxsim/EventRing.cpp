@@ -50,19 +50,6 @@ struct ThreadEvents {
 };
 __attribute__((tls_model("initial-exec"))) thread_local ThreadEvents t_events;
 
-std::uint64_t Checksum(const EventEntry& entry, std::uint64_t published) {
-    std::uint64_t sum = published * 0x9E3779B97F4A7C15ull;
-    const std::uint64_t words[] = {
-        static_cast<std::uint64_t>(entry.timeNs),   entry.header,
-        static_cast<std::uint64_t>(entry.words[0]), static_cast<std::uint64_t>(entry.words[1]),
-        static_cast<std::uint64_t>(entry.words[2]), static_cast<std::uint64_t>(entry.words[3])};
-    for (std::uint64_t word : words) {
-        sum = (sum ^ word) * 0x100000001B3ull;
-        sum ^= sum >> 29;
-    }
-    return sum;
-}
-
 std::uint64_t Pack32(std::int64_t low, std::int64_t high) {
     return static_cast<std::uint32_t>(low) |
            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32);
@@ -301,7 +288,7 @@ void Write(EventRings& rings, int ring, std::int64_t timeNs, int kind, int slot,
     for (int i = 0; i < 4; ++i) {
         written.words[i] = words[i];
     }
-    written.check = Checksum(written, sequence + 1);
+    written.check = EntryChecksum(written, sequence + 1);
     // A seqlock of one entry: unpublished first, the words, then the number last. Each word is
     // a release store, so that a reader that sees one sees the entry unpublished too.
     std::atomic_ref(entry.published).store(0, std::memory_order_relaxed);
@@ -349,7 +336,7 @@ int Read(EventRings& rings, vlxsim_EventCursor& cursor, vlxsim_Event* out, int c
             if (published == next + 1 && after == published) {
                 cursor.unpublishedSinceNs[ring] = 0;
                 vlxsim_Event& event = out[count];
-                if (copy.check == Checksum(copy, published) && Decode(copy, ring, event)) {
+                if (copy.check == EntryChecksum(copy, published) && Decode(copy, ring, event)) {
                     event.sequence = next;
                     ++count;
                 } else {

@@ -32,6 +32,21 @@ struct EventEntry {
 };
 static_assert(sizeof(EventEntry) == 64);
 
+// What an entry published as PUBLISHED sums to: a reader takes an entry only when its `check`
+// agrees, so that a torn or stale one is never read as an event.
+inline std::uint64_t EntryChecksum(const EventEntry& entry, std::uint64_t published) {
+    std::uint64_t sum = published * 0x9E3779B97F4A7C15ull;
+    const std::uint64_t words[] = {
+        static_cast<std::uint64_t>(entry.timeNs),   entry.header,
+        static_cast<std::uint64_t>(entry.words[0]), static_cast<std::uint64_t>(entry.words[1]),
+        static_cast<std::uint64_t>(entry.words[2]), static_cast<std::uint64_t>(entry.words[3])};
+    for (std::uint64_t word : words) {
+        sum = (sum ^ word) * 0x100000001B3ull;
+        sum ^= sum >> 29;
+    }
+    return sum;
+}
+
 struct alignas(64) RingHead {
     std::uint64_t claimed;  // the count of entries ever claimed: the next sequence number
     // The deadline of the slot's last expiry, so that the process whose callback runs can stamp

@@ -50,24 +50,10 @@ class ForgedRings {
         for (int i = 0; i < 4; ++i) {
             entry.words[i] = words[i];
         }
-        entry.check = Checksum(entry, sequence + 1);
+        entry.check = vlxsim::EntryChecksum(entry, sequence + 1);
         std::atomic_ref(entry.published).store(sequence + 1, std::memory_order_release);
     }
 
   private:
-    // As the library sums an entry.
-    static std::uint64_t Checksum(const vlxsim::EventEntry& entry, std::uint64_t published) {
-        std::uint64_t sum = published * 0x9E3779B97F4A7C15ull;
-        const std::uint64_t words[] = {
-            static_cast<std::uint64_t>(entry.timeNs),   entry.header,
-            static_cast<std::uint64_t>(entry.words[0]), static_cast<std::uint64_t>(entry.words[1]),
-            static_cast<std::uint64_t>(entry.words[2]), static_cast<std::uint64_t>(entry.words[3])};
-        for (std::uint64_t word : words) {
-            sum = (sum ^ word) * 0x100000001B3ull;
-            sum ^= sum >> 29;
-        }
-        return sum;
-    }
-
     void* m_mapping = nullptr;
 };
