@@ -57,12 +57,7 @@ std::string Refuse(const std::string& path, const std::string& what) {
 }  // namespace
 
 void Backplane::OpenShared(const std::string& requested, bool make) {
-    std::string path = requested;
-    if (path.empty()) {
-        const char* named = std::getenv("VLXSIM_BACKPLANE");
-        path = named != nullptr && *named != 0 ? named : DefaultBackplanePath(make);
-    }
-    OpenFile(path, make);
+    OpenFile(requested.empty() ? SharedBackplanePath(make) : requested, make);
 }
 
 void Backplane::OpenFile(const std::string& path, bool make) {

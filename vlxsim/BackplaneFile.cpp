@@ -591,6 +591,11 @@ std::string DefaultBackplanePath(bool make) {
     return folder + "/backplane";
 }
 
+std::string SharedBackplanePath(bool make) {
+    const char* named = std::getenv("VLXSIM_BACKPLANE");
+    return named != nullptr && *named != 0 ? named : DefaultBackplanePath(make);
+}
+
 BackplaneFile OpenBackplaneFile(const std::string& path, const ModuleLayout& freshLayout, bool make,
                                 const FileIdentity* spoiled) {
     BackplaneFile file;

@@ -56,6 +56,9 @@ struct BackplaneFile {
 // $XDG_RUNTIME_DIR/vlxsim/backplane, or /tmp/vlxsim-UID/backplane without a runtime folder;
 // the folder is made (0700) if missing and `make`.
 std::string DefaultBackplanePath(bool make);
+// The shared backplane's file: the one VLXSIM_BACKPLANE names, or else the default one (its
+// folder made when `make`).
+std::string SharedBackplanePath(bool make);
 
 // Opens the backplane at the path. With `make`, a missing or stale one is made afresh with the
 // layout; without, nothing is made or replaced, and `absence` says why there is none. `spoiled`

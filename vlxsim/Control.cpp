@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "vlxsim/BackplaneFile.h"
 #include "vlxsim/ChannelMask.h"
 #include "vlxsim/Delays.h"
 #include "vlxsim/EventRing.h"
@@ -386,6 +387,12 @@ int vlxsim_UseTarget(const char* target) {
 const char* vlxsim_BackplanePath(void) {
     static thread_local std::string path;  // valid until this thread asks again
     path = Library::Get().Plane().Path();
+    return path.c_str();
+}
+
+const char* vlxsim_SharedBackplanePath(void) {
+    static thread_local std::string path;  // valid until this thread asks again
+    path = vlxsim::SharedBackplanePath(false);
     return path.c_str();
 }
 

@@ -241,6 +241,10 @@ VLXSDK_API int vlxsim_BackplaneRefusal(char* reason, int32_t size);
 /* The file that holds the shared backplane, or "" for a private one; valid until the calling
  * thread asks again. */
 VLXSDK_API const char* vlxsim_BackplanePath(void);
+/* The file that holds the shared backplane, whichever backplane this process uses and whether
+ * or not the file is there yet: the one VLXSIM_BACKPLANE names, or the default one. Valid until
+ * the calling thread asks again. */
+VLXSDK_API const char* vlxsim_SharedBackplanePath(void);
 
 /* The backplane file's most recent events, for `vlxsim record`: a ring for each slot and one for
  * the whole backplane, which every process writes as its calls go. A reader follows them with a

@@ -140,17 +140,7 @@ std::string BackplaneFileIn(const struct stat& file, const std::string& backplan
 }
 
 std::string SharedBackplanePath() {
-    const char* named = std::getenv("VLXSIM_BACKPLANE");
-    if (named != nullptr && *named != 0) {
-        return named;
-    }
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat info {};
-    const bool haveRuntime =
-        runtime != nullptr && *runtime == '/' && stat(runtime, &info) == 0 && S_ISDIR(info.st_mode);
-    return (haveRuntime ? std::string(runtime) + "/vlxsim"
-                        : "/tmp/vlxsim-" + std::to_string(geteuid())) +
-           "/backplane";
+    return vlxsim_SharedBackplanePath();
 }
 
 namespace {
