@@ -1,0 +1,36 @@
+/* The scenario language's expectations, for a test framework: each checked on this process's
+ * backplane by the same code as `vlxsim run` checks a scenario's. Link with -lvlxsim-expect
+ * (pkg-config vlxsdk). */
+#ifndef VLXSIM_EXPECT_H
+#define VLXSIM_EXPECT_H
+
+#include <stdint.h>
+
+#if defined(VLXSIM_EXPECT_BUILDING)
+#define VLXSIM_EXPECT_API __attribute__((visibility("default")))
+#else
+#define VLXSIM_EXPECT_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Checks one expectation written as in a scenario without its word `expect` (e.g. "outputs 1 ==
+ * 0xff within 500ms"), on this process's backplane, now: on the manual clock its `within` (or
+ * `for`) moves the clock on, on the system's it waits. 1 held; 0 failed; -1 not an expectation
+ * (or one that needs a scenario's program: line, exit). message gets what was expected, what was
+ * found and when, or why the text is not an expectation (cut to size bytes, with its zero); it
+ * may be null. Calls from several threads are taken one at a time. */
+VLXSIM_EXPECT_API int vlxsim_Expect(const char* expectation, char* message, int32_t size);
+
+/* The expectations that count events (interrupt, raised, expiry, expiries, refreshes) count
+ * those after this call: a test calls it once its backplane is set up. Until then they count
+ * from the first vlxsim_Expect of the process. */
+VLXSIM_EXPECT_API void vlxsim_ExpectFromNow(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
