@@ -21,13 +21,24 @@ extern "C" {
  * `for`) moves the clock on, on the system's it waits. 1 held; 0 failed; -1 not an expectation
  * (or one that needs a scenario's program: line, exit). message gets what was expected, what was
  * found and when, or why the text is not an expectation (cut to size bytes, with its zero); it
- * may be null. Calls from several threads are taken one at a time. */
+ * may be null. Calls from several threads are taken one at a time (not from a watchdog callback,
+ * which a `within` waits for). */
 VLXSIM_EXPECT_API int vlxsim_Expect(const char* expectation, char* message, int32_t size);
 
 /* The expectations that count events (interrupt, raised, expiry, expiries, refreshes) count
  * those after this call: a test calls it once its backplane is set up. Until then they count
  * from the first vlxsim_Expect of the process. */
 VLXSIM_EXPECT_API void vlxsim_ExpectFromNow(void);
+
+/* Records the backplane's events from now into the file at path, in the format `vlxsim record`
+ * writes, as `vlxsim run --record` records a scenario: read at each look an expectation takes
+ * and at each vlxsim_RecordRead (often enough that no ring of 512 events laps), and written
+ * whole at vlxsim_RecordEnd. "t" counts from the start on the clock the deadlines are on. Never
+ * over the shared backplane's files. 1 when started; 0 with why in message (as for
+ * vlxsim_Expect). One recording at a time. */
+VLXSIM_EXPECT_API int vlxsim_RecordStart(const char* path, char* message, int32_t size);
+VLXSIM_EXPECT_API void vlxsim_RecordRead(void);
+VLXSIM_EXPECT_API int vlxsim_RecordEnd(char* message, int32_t size);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,171 @@
+"""The pytest plugin: a backplane for each test, programs under test on it, and each test's
+recording on request.
+
+Fixtures: `backplane` (private, on the manual clock; its modules from the marker
+@pytest.mark.vlxsim_modules("0:32,1:16"), else --vlxsim-modules, else eight of 32 channels),
+`shared_backplane` (a scratch backplane file of its own, which VLXSIM_BACKPLANE names for the
+programs the test starts) and `program` (starts a program under test on the shared backplane).
+Each is cleaned up after the test, failed or not: programs ended, callbacks unregistered,
+the scratch file removed.
+
+--vlxsim-record DIR records each test's backplane as DIR/NAME.jsonl, as `vlxsim record` writes
+it; a failed test gets its HTML timeline too (`vlxsim export`), and both are named in its report
+and as the JUnit properties `recording` and `timeline`, as `vlxsim run --junit` names them."""
+
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from . import _library as L
+from .backplane import Backplane
+from .expect import (expect, expect_interrupt, expect_margin, expect_no_expiry, expect_outputs,
+                     expect_raised, expect_refreshed, expect_state, expect_status)
+from .program import Program
+
+__all__ = ["expect", "expect_interrupt", "expect_margin", "expect_no_expiry", "expect_outputs",
+           "expect_raised", "expect_refreshed", "expect_state", "expect_status"]
+
+_RECORD_KEY = pytest.StashKey[dict]()
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("vlxsim", "the simulated I/O backplane")
+    group.addoption("--vlxsim-modules", metavar="MODULES", default=None,
+                    help="the modules of each test's backplane, as vlxsim config takes them "
+                         "(default: eight of 32 channels); a vlxsim_modules marker wins")
+    group.addoption("--vlxsim-record", metavar="DIR", default=None,
+                    help="record each test's backplane as DIR/NAME.jsonl, and draw a failed "
+                         "test's timeline as DIR/NAME.html")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "vlxsim_modules(modules): the modules of the test's backplane, as vlxsim "
+                   "config takes them: \"0:32,1:16\"")
+
+
+def _modules(request):
+    marker = request.node.get_closest_marker("vlxsim_modules")
+    if marker is not None:
+        if len(marker.args) != 1 or not isinstance(marker.args[0], str):
+            raise pytest.UsageError("vlxsim_modules takes one text, such as \"0:32,1:16\"")
+        return marker.args[0]
+    return request.config.getoption("vlxsim_modules") or "default"
+
+
+def vlxsim_program():
+    """The vlxsim command: VLXSIM_PROGRAM, the build tree beside this source tree, or PATH's."""
+    named = os.environ.get("VLXSIM_PROGRAM")
+    if named:
+        return named
+    for folder in L._source_build_trees():
+        candidate = os.path.join(folder, "vlxsim")
+        if os.access(candidate, os.X_OK):
+            return candidate
+    return shutil.which("vlxsim") or "vlxsim"
+
+
+def _file_name(nodeid):
+    """A test's name as a file name: its path and name, each odd character an underscore."""
+    return re.sub(r"[^A-Za-z0-9_.-]+", "_", nodeid.replace("::", ".")).strip("._")[:200]
+
+
+def _start_recording(request, backplane):
+    folder = request.config.getoption("vlxsim_record")
+    if not folder:
+        return None
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, _file_name(request.node.nodeid) + ".jsonl")
+    backplane.start_recording(path)
+    return path
+
+
+def _end_recording(request, backplane, path):
+    if path is None:
+        return
+    backplane.end_recording()
+    record = request.node.stash.setdefault(_RECORD_KEY, {})
+    record["recording"] = path
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if report.when == "call":
+        item.stash.setdefault(_RECORD_KEY, {})["failed"] = report.failed
+
+
+def _name_files(request):
+    """After the test: a failed test's recording and timeline, named in its report and JUnit."""
+    record = request.node.stash.get(_RECORD_KEY, {})
+    if "recording" not in record or not record.get("failed"):
+        return
+    recording = record["recording"]
+    timeline = os.path.splitext(recording)[0] + ".html"
+    drawn = subprocess.run([vlxsim_program(), "export", recording, "-o", timeline],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                           timeout=60)
+    properties = [("recording", recording)]
+    lines = [f"recording: {recording}"]
+    if drawn.returncode == 0:
+        properties.append(("timeline", timeline))
+        lines.append(f"timeline: {timeline}")
+    else:
+        lines.append(f"timeline: not drawn: {drawn.stdout.strip()}")
+    for name, value in properties:
+        request.node.user_properties.append((name, value))
+    request.node.add_report_section("teardown", "vlxsim", "\n".join(lines))
+
+
+@pytest.fixture
+def backplane(request):
+    """A private backplane on the manual clock, with the test's modules."""
+    with Backplane(_modules(request)) as made:
+        recording = _start_recording(request, made)
+        try:
+            yield made
+        finally:
+            _end_recording(request, made, recording)
+    _name_files(request)
+
+
+@pytest.fixture
+def shared_backplane(request, monkeypatch):
+    """A shared backplane file of the test's own, in a scratch folder; VLXSIM_BACKPLANE names it
+    for the programs the test starts."""
+    with Backplane.scratch(_modules(request)) as made:
+        monkeypatch.setenv("VLXSIM_BACKPLANE", made.path)
+        monkeypatch.delenv("VLXSDK_TARGET", raising=False)
+        recording = _start_recording(request, made)
+        try:
+            yield made
+        finally:
+            _end_recording(request, made, recording)
+    _name_files(request)
+
+
+@pytest.fixture
+def program(shared_backplane):
+    """Starts a program under test on the test's shared backplane: program("./controller",
+    "--slot", "0") gives a Program, whose expect_line(pattern, within=...) and stop() drive it.
+    Every program started ends with the test, and every process of its session. It runs on the
+    system's clock."""
+    started = []
+    environment = dict(os.environ, **shared_backplane.environment())
+
+    def start(*command, env=None, cwd=None):
+        if len(command) == 1 and isinstance(command[0], (list, tuple)):
+            command = tuple(command[0])
+        made = Program(list(command), env=dict(environment, **(env or {})), cwd=cwd)
+        started.append(made)
+        return made
+
+    try:
+        yield start
+    finally:
+        for made in started:
+            made.end()
