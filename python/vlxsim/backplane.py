@@ -285,7 +285,8 @@ class Backplane:
     def _check(self):
         if self._closed:
             raise BackplaneClosed("the backplane is closed")
-        self.raise_callback_errors()
+        if self._callback_errors:  # looked at without the lock: the lock is for taking them
+            self.raise_callback_errors()
 
     def raise_callback_errors(self):
         """Raises CallbackError for an on_timeout callback that raised since the last look."""
