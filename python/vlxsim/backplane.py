@@ -216,6 +216,7 @@ class Backplane:
         self._folder = None
         self._handle = 0
         self._callbacks = {}
+        self._retired = []  # callbacks replaced, kept until the close unregisters every slot
         self._callback_errors = []
         self._errors_lock = threading.Lock()
         self._slots = {}
@@ -455,10 +456,15 @@ class Backplane:
         if self._manual:
             lib.vlxsim_UseManualClock(0)
         self._let_go()
-        self._callbacks.clear()  # no call of them can begin now
+        self._callbacks.clear()  # none of them is called now, nor will be
+        self._retired.clear()
         self.raise_callback_errors()
         if unrecorded is not None:
             raise unrecorded
+
+    def _retire(self, number):
+        if number in self._callbacks:
+            self._retired.append(self._callbacks.pop(number))
 
     def _let_go(self):
         global _open_backplane
@@ -606,7 +612,7 @@ class Slot:
         backplane = self._backplane
         if function is None:
             lib.vlx_UnregisterSlotInterrupt(self.number)
-            backplane._callbacks.pop(self.number, None)
+            backplane._retire(self.number)
             lib.vlx_SetModuleWDTInterruptStatus(self.number, 0)
             return
         if not callable(function):
@@ -625,7 +631,9 @@ class Slot:
         callback = L.CALLBACK(called)
         if not lib.vlx_InitModuleWDTInterrupt(number, callback):
             raise self._failed("vlx_InitModuleWDTInterrupt")
-        # The library calls it until it is unregistered: it lives as long.
+        # The library calls it until it is unregistered: it lives as long. The one it replaces
+        # may be running on the interrupt thread still, so it lives until the backplane closes.
+        backplane._retire(number)
         backplane._callbacks[number] = (callback, function)
         if not lib.vlx_SetModuleWDTInterruptStatus(number, 1):
             raise self._failed("vlx_SetModuleWDTInterruptStatus")
