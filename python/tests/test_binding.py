@@ -284,3 +284,15 @@ def test_expectations_count_this_processs_own_callbacks_once(bp):
     bp.expect("raised 0 within 0ms")
     vlxsim.expect_status(0, {"EN", "TO", "INT", "SAFE"})
     vlxsim.expect_status(0, bp[0].status())
+
+
+def test_an_expectation_from_a_callback_is_refused_rather_than_waited_on(bp):
+    def expects():
+        vlxsim.expect_state(0, "expired", within="1s")
+
+    bp[0].arm(1, on_timeout=expects)
+    # The test's expectation moves the clock on to the deadline and waits for the callback.
+    vlxsim.expect_state(0, "expired", within="2s")
+    with pytest.raises(vlxsim.CallbackError, match="checked from the test, not from an "
+                                                   "on_timeout callback"):
+        bp.now()

@@ -192,6 +192,15 @@ def _modules_refusal(modules):
     return buffer.value.decode(errors="replace")
 
 
+# Set on the library's interrupt thread while an on_timeout function runs.
+_in_callback = threading.local()
+
+
+def in_callback():
+    """Whether this thread runs an on_timeout function now."""
+    return getattr(_in_callback, "active", False)
+
+
 _open_lock = threading.Lock()
 _open_backplane = None
 
@@ -620,12 +629,15 @@ class Slot:
         number = self.number
 
         def called():
+            _in_callback.active = True
             try:
                 function()
             except BaseException as error:  # noqa: B902 - nothing may unwind into the library
                 log.error("the on_timeout callback of slot %d raised", number, exc_info=True)
                 with backplane._errors_lock:
                     backplane._callback_errors.append((number, error))
+            finally:
+                _in_callback.active = False
             return 0
 
         callback = L.CALLBACK(called)

@@ -7,6 +7,7 @@ manual clock a `within` or a `for` moves the clock on; on the system's it is wai
 import ctypes
 
 from . import _library as L
+from .backplane import VlxsimError, in_callback
 from .durations import text as _text
 from .durations import to_ms
 
@@ -27,6 +28,10 @@ def expect(expectation):
         raise TypeError(f"an expectation is a text, not {type(expectation).__name__}")
     if "\0" in expectation:
         raise NotAnExpectation("an expectation holds no NUL")
+    if in_callback():
+        # Its `within` may wait for this very callback to return.
+        raise VlxsimError("an expectation is checked from the test, not from an on_timeout "
+                          "callback")
     message = ctypes.create_string_buffer(1024)
     held = L.expect_library().vlxsim_Expect(expectation.encode(), message, len(message))
     text = message.value.decode(errors="replace")
