@@ -151,16 +151,17 @@ def shared_backplane(request, monkeypatch):
 @pytest.fixture
 def program(shared_backplane):
     """Starts a program under test on the test's shared backplane: program("./controller",
-    "--slot", "0") gives a Program, whose expect_line(pattern, within=...) and stop() drive it.
+    "--slot", "0") gives a Program, whose expect_line(pattern, within=...) and stop() drive it;
+    its standard output is a pseudo-terminal (pty=False: a pipe), its standard error a pipe.
     Every program started ends with the test, and every process of its session. It runs on the
     system's clock."""
     started = []
     environment = dict(os.environ, **shared_backplane.environment())
 
-    def start(*command, env=None, cwd=None):
+    def start(*command, env=None, cwd=None, pty=True):
         if len(command) == 1 and isinstance(command[0], (list, tuple)):
             command = tuple(command[0])
-        made = Program(list(command), env=dict(environment, **(env or {})), cwd=cwd)
+        made = Program(list(command), env=dict(environment, **(env or {})), cwd=cwd, pty=pty)
         started.append(made)
         return made
 
