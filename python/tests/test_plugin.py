@@ -168,3 +168,17 @@ def test_the_readme_shows_the_example_file_as_it_is():
         shown = "```python\n" + example.read().rstrip("\n") + "\n```"
     with open(os.path.join(root, "README.md"), encoding="utf-8") as readme:
         assert shown in readme.read()
+
+
+def test_tests_whose_names_read_alike_get_files_of_their_own(pytester):
+    pytester.makepyfile(test_alike="""
+        import pytest
+
+        @pytest.mark.parametrize("name", ["a b", "a/b"])
+        def test_alike(backplane, name):
+            backplane[0].write(len(name))
+    """)
+    record = pytester.path / "records"
+    pytester.runpytest(*PLUGIN, f"--vlxsim-record={record}").assert_outcomes(passed=2)
+    assert sorted(path.name for path in record.iterdir()) == [
+        "test_alike.py.test_alike_a_b-2.jsonl", "test_alike.py.test_alike_a_b.jsonl"]

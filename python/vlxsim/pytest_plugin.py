@@ -29,6 +29,7 @@ __all__ = ["expect", "expect_interrupt", "expect_margin", "expect_no_expiry", "e
            "expect_raised", "expect_refreshed", "expect_state", "expect_status"]
 
 _RECORD_KEY = pytest.StashKey[dict]()
+_TAKEN_KEY = pytest.StashKey[set]()
 
 
 def pytest_addoption(parser):
@@ -78,7 +79,15 @@ def _start_recording(request, backplane):
     if not folder:
         return None
     os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, _file_name(request.node.nodeid) + ".jsonl")
+    # Two tests whose names read alike as files get a number each after the first.
+    taken = request.config.stash.setdefault(_TAKEN_KEY, set())
+    name = _file_name(request.node.nodeid)
+    number = 1
+    while (name if number == 1 else f"{name}-{number}") in taken:
+        number += 1
+    name = name if number == 1 else f"{name}-{number}"
+    taken.add(name)
+    path = os.path.join(folder, name + ".jsonl")
     backplane.start_recording(path)
     return path
 
