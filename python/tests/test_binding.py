@@ -309,3 +309,15 @@ def test_a_long_stretch_of_calls_is_recorded_whole(bp, tmp_path):
         lines = [json.loads(line) for line in recording]
     assert sum(line["event"] == "refresh" for line in lines) == 2000
     assert lines[-1] == {"t": 0, "event": "end", "lost": 0}
+
+
+def test_the_users_backplane_is_left_as_it_is_at_close(tmp_path):
+    folder = tmp_path / "user"
+    folder.mkdir(mode=0o700)
+    path = folder / "backplane"
+    with vlxsim.Backplane.user(path, modules="0:32") as bp:
+        assert bp.path == str(path) and bp.kind == "user" and not bp.manual_clock
+        bp[0].write(0x5a)
+    with vlxsim.Backplane.user(path) as again:  # its modules and outputs kept
+        assert again.config() == "0:32" and again[0].read() == 0x5a
+    assert path.exists()
