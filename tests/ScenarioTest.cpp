@@ -1350,6 +1350,47 @@ TEST_F(ScenarioRunTest, ADelayedRequestHoldsUpNoOtherOnTheSlot) {
     EXPECT_EQ(Lines(slow.out).back(), "1 passed, 1 failed") << slow.out;
 }
 
+// A status read that fails on a slot whose watchdog is off reads as 0 from the operation, as
+// the state "off" does: the run tells them apart, reports the failure with its reason and reads
+// again within the window. Through vlxsim serve, a read the slow bus keeps past the client's
+// timeout fails at the client, and a fault on the served backplane fails at the server, which
+// answers an exception rather than the inputs of a watchdog that is off.
+TEST_F(ScenarioRunTest, AStatusReadThatFailsOnASlotThatIsOffIsNoState) {
+    ServeProcess server(Scratch());
+    ASSERT_NE(server.port, 0) << server.Errors();
+    const std::string target = "modbus://127.0.0.1:" + std::to_string(server.port) + "?timeout=300";
+    const struct {
+        const char* name;
+        const char* fault;
+        const char* why;
+    } cases[] = {
+        {"slow-off", "delay 0 GetModuleWDTStatus 1s\n", "no answer from "},
+        {"failed-off", "fail 0 GetModuleWDTStatus 1000\n",
+         "a fail fault on vlx_GetModuleWDTStatus"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path scenario =
+            Write(std::string(c.name) + ".vlx",
+                  "target " + target + "\nmodules 0:32\nreset\n" + c.fault +
+                      "expect state 0 off within 200ms\nheal 0\nexpect state 0 off within 3s\n");
+        const ProgramRun run = Run({scenario.string()});
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        const std::string why =
+            std::string("the read failed: ") + c.why + (c.why[0] == 'n' ? target : "");
+        EXPECT_NE(run.out.find("not ok 1 - " + scenario.string() +
+                               ":5: expect state 0 off within 200ms\n  ---\n  expected: 'off'\n"
+                               "  found: '" +
+                               why + "'"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find("ok 2 - " + scenario.string() + ":7: expect state 0 off within 3s"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(Lines(run.out).back(), "1 passed, 1 failed") << run.out;
+    }
+}
+
 TEST_F(ScenarioRunTest, ThroughTheStandInCoupler) {
     ChildProcess coupler({"/usr/bin/python3", COUPLER_STANDIN}, Scratch() / "coupler-errors");
     const std::string listening = coupler.ReadLine();
