@@ -95,5 +95,5 @@ TEST(RecordingKindsTest, ALineWithoutAFieldItsKindChecksIsDamaged) {
             EXPECT_EQ(events.size(), 2u) << info->name << " without " << info->fields[i].name;
         }
     }
-    EXPECT_EQ(checked, 8);  // arm's two, refresh, expire, outputs' three, interrupt
+    EXPECT_EQ(checked, 11);  // arm's two, refresh, expire, outputs' three, interrupt, delay's three
 }

@@ -272,6 +272,8 @@ typedef enum vlxsim_EventKind {
     VLXSIM_EVENT_RESET,
     VLXSIM_EVENT_MODBUS, /* values: the peer's IPv4 address, its port, unit, function, address,
                             count, exception (0: none) */
+    VLXSIM_EVENT_DELAY,  /* a slow bus set (vlxsim_DelayNext) for the event's op: values: its
+                            milliseconds (0: ended), the calls it takes (VLXSIM_EVERY_CALL) */
     VLXSIM_EVENT_KIND_END
 } vlxsim_EventKind;
 

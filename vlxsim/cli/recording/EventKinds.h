@@ -29,6 +29,7 @@ enum class EventKind {
     kInterrupt,
     kFault,
     kHeal,
+    kDelay,
     kConfig,
     kReset,
     kModbus,
