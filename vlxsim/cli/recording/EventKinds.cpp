@@ -37,6 +37,11 @@ constexpr Field kDelay[] = {
     {"calls", Form::kWhole, 1, Check::kWholeNumber, VLXSIM_EVERY_CALL, 2147483647.0}};
 constexpr Field kLost[] = {{"count", Form::kNone, 0, Check::kWholeNumber, 0, kMostMagnitude}};
 
+// A scenario's expectation, as `vlxsim run --record` decided it (`found` is kept, unchecked).
+constexpr Field kExpect[] = {{"line", Form::kNone, 0, Check::kWholeNumber, 1, 2147483647.0},
+                             {"text", Form::kNone, 0, Check::kPresent, 0, 0},
+                             {"held", Form::kNone, 0, Check::kBoolean, 0, 0}};
+
 template <std::size_t N>
 constexpr int Count(const Field (&)[N]) {
     return static_cast<int>(N);
@@ -62,6 +67,7 @@ constexpr KindInfo kKinds[] = {
     {EventKind::kModbus, "modbus", VLXSIM_EVENT_MODBUS, false, kModbus, Count(kModbus)},
     {EventKind::kLost, "lost", 0, false, kLost, Count(kLost)},
     {EventKind::kBackplane, "backplane", 0, false, nullptr, 0},
+    {EventKind::kExpect, "expect", 0, false, kExpect, Count(kExpect)},
     {EventKind::kEnd, "end", 0, false, nullptr, 0},
 };
 

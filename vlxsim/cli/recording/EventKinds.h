@@ -35,6 +35,7 @@ enum class EventKind {
     kModbus,
     kLost,
     kBackplane,
+    kExpect,
     kEnd,
 };
 
@@ -51,7 +52,7 @@ enum class Form {
 };
 
 // What the reader holds a field to; a line that breaks it is damaged.
-enum class Check { kNone, kPresent, kNumber, kWholeNumber };
+enum class Check { kNone, kPresent, kNumber, kWholeNumber, kBoolean };
 
 struct Field {
     const char* name;

@@ -700,6 +700,9 @@ class ScenarioRun {
             }
             finding.seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            if (m_recording != nullptr) {
+                m_recording->Expectation(statement, finding, vlxsim_ClockNs());
+            }
             Add(finding);
             return true;
         }
