@@ -30,8 +30,9 @@ namespace vlxsim::cli {
 const char kRunHelp[] =
     "usage: vlxsim run FILE... [--junit FILE] [--record DIR [--record-all]] [--jobs N]\n"
     "Runs scenario files and writes TAP version 13 on standard output: the plan, a\n"
-    "line for each expectation named FILE:LINE, a YAML block for each failure, and\n"
-    "last \"N passed, N failed\". Exit status 0 when every expectation held, 1 when\n"
+    "line for each expectation named FILE:LINE (for a file without any, one named\n"
+    "FILE, that it ran), a YAML block for each failure, and last\n"
+    "\"N passed, N failed\". Exit status 0 when every expectation held, 1 when\n"
     "one failed, 2 when a scenario cannot run (a syntax error, reported as\n"
     "FILE:LINE:COLUMN, a statement its setting cannot carry out, a program that\n"
     "will not start, a target refused). Every file is read before any runs. A\n"
@@ -87,7 +88,7 @@ bool ReadScenarioFile(const std::string& path, std::string* text, std::string* w
     return true;
 }
 
-// Every file read and parsed before any runs: their expectations counted, or a refusal.
+// Every file read and parsed before any runs: their test points counted, or a refusal.
 std::optional<Outcome> ReadScenarios(const Arguments& files, std::vector<run::Scenario>* scenarios,
                                      int* expectations) {
     scenarios->resize(files.size());
@@ -101,7 +102,7 @@ std::optional<Outcome> ReadScenarios(const Arguments& files, std::vector<run::Sc
             std::fprintf(stderr, "%s\n", why.c_str());
             return Outcome{2};
         }
-        *expectations += (*scenarios)[i].Expectations();
+        *expectations += run::TapWriter::Points((*scenarios)[i]);
     }
     return std::nullopt;
 }
@@ -164,8 +165,8 @@ std::vector<run::ScenarioReport> RunAll(const std::vector<run::Scenario>& scenar
         std::fflush(stdout);
     };
     bool stopped = false;
-    const auto footer = [&stopped](const run::ScenarioReport& report) {
-        std::fputs(run::TapWriter::Footer(report).c_str(), stdout);
+    const auto footer = [&stopped, &tap](const run::ScenarioReport& report) {
+        std::fputs(tap.Footer(report).c_str(), stdout);
         std::fflush(stdout);
         if (!report.ran && !stopped) {
             std::fprintf(stderr, "vlxsim: %s\n", report.whyNot.c_str());
