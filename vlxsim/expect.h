@@ -34,8 +34,11 @@ VLXSIM_EXPECT_API void vlxsim_ExpectFromNow(void);
  * writes, as `vlxsim run --record` records a scenario: read at each look an expectation takes
  * and at each vlxsim_RecordRead (often enough that no ring of 512 events laps), and written
  * whole at vlxsim_RecordEnd. "t" counts from the start on the clock the deadlines are on. Never
- * over the shared backplane's files. 1 when started; 0 with why in message (as for
- * vlxsim_Expect). One recording at a time. */
+ * over the shared backplane's files. Each expectation checked meanwhile is written where it was
+ * decided, its "line" its number among those since vlxsim_ExpectFromNow; this process's calls
+ * that only read a slot (the expectations' looks among them) are left out and counted, as
+ * `vlxsim run --record` leaves out its own. The recording is named as its file. 1 when started;
+ * 0 with why in message (as for vlxsim_Expect). One recording at a time. */
 VLXSIM_EXPECT_API int vlxsim_RecordStart(const char* path, char* message, int32_t size);
 VLXSIM_EXPECT_API void vlxsim_RecordRead(void);
 VLXSIM_EXPECT_API int vlxsim_RecordEnd(char* message, int32_t size);

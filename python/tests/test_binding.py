@@ -308,7 +308,7 @@ def test_a_long_stretch_of_calls_is_recorded_whole(bp, tmp_path):
     with open(path, encoding="utf-8") as recording:
         lines = [json.loads(line) for line in recording]
     assert sum(line["event"] == "refresh" for line in lines) == 2000
-    assert lines[-1] == {"t": 0, "event": "end", "lost": 0}
+    assert lines[-1] == {"t": 0, "event": "end", "lost": 0, "runner_reads_left_out": 0}
 
 
 def test_the_users_backplane_is_left_as_it_is_at_close(tmp_path):

@@ -61,6 +61,13 @@ def test_the_failed_tests_recording_and_timeline_are_named(pytester):
     expiry = next(line for line in lines if line["event"] == "expire")
     assert (arm["t"], arm["timeout_s"], arm["safe"]) == (0, 1, 15)
     assert (expiry["t"], expiry["late_ms"]) == (1.5, 500)
+    # Each expectation where it was decided, numbered among the test's; the test's own reads
+    # left out, as vlxsim run leaves out its looks.
+    expectations = [line for line in lines if line["event"] == "expect"]
+    assert [(line["t"], line["line"], line["held"], line["found"]) for line in expectations] == [
+        (1.5, 1, False, "outputs 0x0000000f")]
+    assert lines[0]["scenario"] == "test_two.py.test_left_to_run_out"
+    assert lines[-1]["runner_reads_left_out"] > 0
     with open(timeline, encoding="utf-8") as page:
         assert "<svg" in page.read()
     # The passing test was recorded too, and drew no timeline.

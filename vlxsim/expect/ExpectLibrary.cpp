@@ -48,6 +48,7 @@ class CallHost : public vlxsim::cli::run::ExpectationHost {
     void SetHandle(std::int32_t handle) { m_handle = handle; }
     std::int32_t Handle() const { return m_handle; }
     void SetManual(bool manual) { m_manual = manual; }
+    int NextNumber() { return ++m_checked; }
     bool Manual() const { return m_manual; }
 
     bool PassTime(std::int64_t untilMs, const std::function<bool()>& holds,
@@ -120,6 +121,7 @@ class CallHost : public vlxsim::cli::run::ExpectationHost {
 
     std::int32_t m_handle = 0;
     bool m_manual = false;
+    int m_checked = 0;  // expectations checked since the start
     Expectations m_expectations;
 };
 
@@ -199,6 +201,13 @@ VLXSIM_EXPECT_API int vlxsim_Expect(const char* expectation, char* message, int3
     Finding finding;
     host.Look();
     const bool held = host.Checks().Check(statement, &finding);
+    finding.passed = held;
+    if (g_recording != nullptr) {
+        // Among the events where it was decided; its "line" is its number among the test's.
+        Statement numbered = statement;
+        numbered.line = host.NextNumber();
+        g_recording->Expectation(numbered, finding, vlxsim_ClockNs());
+    }
     if (host.Handle() != 0) {
         uart_Close(host.Handle());
     }
@@ -225,7 +234,14 @@ VLXSIM_EXPECT_API int vlxsim_RecordStart(const char* path, char* message, int32_
         Give("a recording is under way: end it first", message, size);
         return 0;
     }
-    auto recording = std::make_unique<ScenarioRecording>(path);
+    // Named as its file, which titles its timeline; this process's reads of the slots (the
+    // expectations' looks) left out, as vlxsim run leaves out its own.
+    std::string name = path;
+    name = name.substr(name.find_last_of('/') + 1);
+    if (name.size() > 6 && name.compare(name.size() - 6, 6, ".jsonl") == 0) {
+        name.resize(name.size() - 6);
+    }
+    auto recording = std::make_unique<ScenarioRecording>(path, name);
     std::string why;
     if (!recording->Start(vlxsim_ClockNs(), &why)) {
         Give(why, message, size);

@@ -519,6 +519,9 @@ class ScenarioRun : public ExpectationHost {
             }
             finding.seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            if (m_recording != nullptr) {
+                m_recording->Expectation(statement, finding, vlxsim_ClockNs());
+            }
             Add(finding);
             return true;
         }
