@@ -15,6 +15,7 @@
 
 #include "vlxsim/Decimal.h"
 #include "vlxsim/Printable.h"
+#include "vlxsim/cli/JsonText.h"
 #include "vlxsim/cli/diff/Alignment.h"
 #include "vlxsim/cli/diff/Hunks.h"
 #include "vlxsim/cli/recording/Reader.h"
@@ -96,6 +97,15 @@ std::string Canonical(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+bool InRow(const recording::KindInfo& info, const std::string& name) {
+    for (int i = 0; i < info.fieldCount; ++i) {
+        if (name == info.fields[i].name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The event as it is compared: the fields of its kind's row first, in the row's order, then
 // any others by name, so that two writers' orders of the same fields are alike.
 diff::Item ItemOf(const Event& event) {
@@ -104,15 +114,12 @@ diff::Item ItemOf(const Event& event) {
     item.line = event.line;
     item.kind = event.name;
     const recording::KindInfo& info = recording::InfoOf(event.kind);
-    std::vector<std::pair<std::string, std::string>> rest;
-    std::string fields;
+    std::string fields = "{";
     const auto add = [&fields](const std::string& name, const std::string& value) {
-        fields += (fields.empty() ? "" : ",") + Json(name).dump() + ":" + value;
+        fields += (fields.size() > 1 ? "," : "") + JsonString(name) + ":" + value;
     };
-    std::set<std::string> inRow;
     for (int i = 0; i < info.fieldCount; ++i) {
         const recording::Field& field = info.fields[i];
-        inRow.insert(field.name);
         const auto value = event.fields.find(field.name);
         if (value == event.fields.end() || NeverCounts(field.name)) {
             continue;
@@ -124,8 +131,9 @@ diff::Item ItemOf(const Event& event) {
             add(field.name, Canonical(*value));
         }
     }
+    std::vector<std::pair<std::string, std::string>> rest;
     for (const auto& [name, value] : event.fields.items()) {
-        if (!NeverCounts(name) && inRow.count(name) == 0) {
+        if (!NeverCounts(name) && !InRow(info, name)) {
             rest.emplace_back(name, Canonical(value));
         }
     }
@@ -133,8 +141,8 @@ diff::Item ItemOf(const Event& event) {
     for (const auto& [name, value] : rest) {
         add(name, value);
     }
-    item.fields = "{" + fields + "}";
-    item.hash = std::hash<std::string>{}(item.kind + '\n' + item.fields);
+    item.fields = std::move(fields) + "}";
+    item.hash = std::hash<std::string>{}(item.fields) ^ std::hash<std::string>{}(item.kind);
     return item;
 }
 

@@ -2,16 +2,13 @@
 
 #include <cinttypes>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/JsonText.h"
 
 namespace vlxsim::cli::diff {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 std::string Seconds(double t) {
     char text[32];
@@ -36,14 +33,52 @@ std::string FieldsObject(const Item& item) {
            Milliseconds(item.ms) + "}";
 }
 
-// "refresh left_ms=300.000", "call op=vlx_WriteDO args=[1,0,32,3] result=1"
+// A JSON string's text, its escapes undone where they are simple; what is left of them shown as
+// written.
+std::string Unquoted(std::string_view json) {
+    std::string text;
+    for (std::size_t i = 1; i + 1 < json.size(); ++i) {
+        if (json[i] == '\\' && i + 2 < json.size() && (json[i + 1] == '"' || json[i + 1] == '\\')) {
+            ++i;
+        }
+        text += json[i];
+    }
+    return Printable(text);
+}
+
+// "refresh left_ms=300.000", "call op=vlx_WriteDO args=[1,0,32,3] result=1": the fields'
+// object, as Diff made it, split at its own commas and colons, outside strings and brackets.
 std::string EventText(const Item& item) {
     std::string text = Printable(item.kind);
-    const Json fields = Json::parse(item.fields, nullptr, false);
-    for (const auto& [name, value] : fields.items()) {
-        text += " " + Printable(name) + "=" +
-                (value.is_string() ? Printable(value.get<std::string>())
-                                   : value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    const std::string_view fields(item.fields);
+    int depth = 0;
+    bool inString = false;
+    std::size_t start = 1, colon = 0;
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        const char c = fields[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        } else if (c == ':' && depth == 0 && colon == 0) {
+            colon = i;
+        } else if ((c == ',' || c == '}') && depth == 0 && colon != 0) {
+            const std::string_view value = fields.substr(colon + 1, i - colon - 1);
+            text += " " + Unquoted(fields.substr(start, colon - start)) + "=" +
+                    (value.empty() || value[0] != '"' ? Printable(value) : Unquoted(value));
+            start = i + 1;
+            colon = 0;
+        }
     }
     if (item.timed != nullptr) {
         text += std::string(" ") + item.timed + "=" + Milliseconds(item.ms);

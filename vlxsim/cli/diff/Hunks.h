@@ -57,7 +57,7 @@ class Hunks {
 
     // A hunk is written once it holds this many lines, and the next goes on from there: each is
     // held whole until written.
-    static constexpr std::size_t kMostLines = 4096;
+    static constexpr std::size_t kMostLines = 512;
 
   private:
     void Close(std::size_t trailing);
