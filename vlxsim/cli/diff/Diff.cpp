@@ -32,9 +32,10 @@ const char kDiffHelp[] =
     "events: slot by slot, in order, each event's kind and fields alike and its time\n"
     "(seconds from its recording's start) within the tolerance, as are the fields\n"
     "measured in ms (left_ms, late_ms, latency_ms). Process ids, Modbus peers, the\n"
-    "start and end lines and what was lost never count. Prints what differs as diff\n"
-    "-u does: hunks headed by their times in A and B and the slot, \"-\" for an event\n"
-    "of A that B lacks, \"+\" for one B has more, a few alike events around them.\n"
+    "start and end lines and what was lost never count, nor an expect line's line\n"
+    "and what it found (its text, whether it held and when do). Prints what differs\n"
+    "as diff -u does: hunks headed by their times in A and B and the slot, \"-\" for\n"
+    "an event of A that B lacks, \"+\" for one B has more, alike events around them.\n"
     "  --tolerance D    how far apart the times of alike events may be: 0, 250ms,\n"
     "                   1.5s (default 0 when both were recorded on the virtual\n"
     "                   clock, 50ms otherwise)\n"
@@ -44,7 +45,7 @@ const char kDiffHelp[] =
     "                   backplane\n"
     "  --json           one JSON object, its shape in vlxsim(1)\n"
     "  --context N      alike events around each change, 0 to 1000 (default 3)\n"
-    "  --color WHEN     colours: auto (on a terminal, without NO_COLOR), always, never\n"
+    "  --color WHEN     auto (on a terminal, without NO_COLOR), always or never\n"
     "Exits 0 when they are alike, 1 when they differ, 2 on trouble: a file that\n"
     "cannot be read or holds no sound line, an event that goes back in time or\n"
     "names a slot that is not 0 to 7 (refused with its line); a damaged line is\n"
@@ -71,9 +72,12 @@ struct Options {
     bool colour = false;
 };
 
-// Fields that say where or by whom, not what: they never count.
-bool NeverCounts(const std::string& name) {
-    return name == "t" || name == "event" || name == "slot" || name == "pid" || name == "peer";
+// Fields that say where or by whom, not what: they never count. Of an expectation, its verdict
+// counts (its text, whether it held, and when), not the line of the scenario it is on, which
+// an edit above it moves, nor what it found, which on the real clock holds measured times.
+bool NeverCounts(EventKind kind, const std::string& name) {
+    return name == "t" || name == "event" || name == "slot" || name == "pid" || name == "peer" ||
+           (kind == EventKind::kExpect && (name == "line" || name == "found"));
 }
 
 // The recording's own lines, which frame its events rather than being ones.
@@ -121,7 +125,7 @@ diff::Item ItemOf(const Event& event) {
     for (int i = 0; i < info.fieldCount; ++i) {
         const recording::Field& field = info.fields[i];
         const auto value = event.fields.find(field.name);
-        if (value == event.fields.end() || NeverCounts(field.name)) {
+        if (value == event.fields.end() || NeverCounts(event.kind, field.name)) {
             continue;
         }
         if (field.form == recording::Form::kMilliseconds && value->is_number()) {
@@ -133,7 +137,7 @@ diff::Item ItemOf(const Event& event) {
     }
     std::vector<std::pair<std::string, std::string>> rest;
     for (const auto& [name, value] : event.fields.items()) {
-        if (!NeverCounts(name) && !InRow(info, name)) {
+        if (!NeverCounts(event.kind, name) && !InRow(info, name)) {
             rest.emplace_back(name, Canonical(value));
         }
     }
@@ -158,6 +162,7 @@ struct Source {
     bool started = false;  // its start line was read
     bool virtualClock = false;
     std::string t0;
+    std::string runnerReads = "kept";  // as `vlxsim run --record` says: "kept", "left out"
 };
 
 // Reads up to the next event to compare; "" when there is one or the file is over, or why the
@@ -177,6 +182,9 @@ std::string Pull(Source& source, const Options& options) {
         if (event.kind == EventKind::kStart && !source.started) {
             source.started = true;
             source.t0 = event.Text("t0");
+            // A recording not made by a run has every process's reads.
+            source.runnerReads =
+                event.Text("runner_reads").empty() ? "kept" : event.Text("runner_reads");
             // The virtual clock's recordings name it, or no backplane file.
             source.virtualClock =
                 event.Text("clock") == "virtual" ||
@@ -310,6 +318,15 @@ int Compare(Source& a, Source& b, const Options& options, diff::Writer& writer) 
     }
     const diff::Tolerance tolerance{options.toleranceSeconds.value_or(
         a.virtualClock && b.virtualClock ? 0.0 : kRealClockToleranceSeconds)};
+    if (a.runnerReads != b.runnerReads) {
+        // Every look the runner took at a slot is a call in one and not in the other.
+        std::fprintf(
+            stderr,
+            "vlxsim: diff: the runner's own reads of the slots are %s in %s and %s in "
+            "%s (vlxsim run --record-all keeps them)\n",
+            a.runnerReads.empty() ? "kept" : a.runnerReads.c_str(), Printable(a.path).c_str(),
+            b.runnerReads.empty() ? "kept" : b.runnerReads.c_str(), Printable(b.path).c_str());
+    }
     writer.Begin(a.path, a.t0, b.path, b.t0, tolerance.seconds);
     std::vector<std::unique_ptr<diff::Hunks>> hunks;
     std::vector<diff::Lane> lanes;
