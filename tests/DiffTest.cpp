@@ -1,7 +1,9 @@
 // `vlxsim diff` run as a CI job runs it: on pairs of recordings written here, each a small
 // change from one recording, and on recordings made by `vlxsim run --record`.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -396,6 +398,19 @@ TEST_F(DiffTest, BadArgumentsAndUnreadableFilesExitTwo) {
         EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
         EXPECT_TRUE(run.out.empty()) << run.out;
     }
+}
+
+// What was printed did not reach its reader: trouble, not "they differ".
+TEST_F(DiffTest, AWriteErrorOnStandardOutputIsStatusTwo) {
+    const fs::path a = Write("a.jsonl", kRecording), b = Write("b.jsonl", Removed(kRecording, 3));
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);  // the reader is gone before the program writes
+    const ProgramRun run =
+        ScratchBackplane::Vlxsim({"diff", a.string(), b.string()}, RunOptions().Output(ends[1]));
+    close(ends[1]);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "vlxsim: write error on standard output: Broken pipe\n");
 }
 
 // Recordings made by the runner: the same scenario twice is alike, event for event, at no
