@@ -28,8 +28,7 @@
 namespace vlxsim::cli {
 
 const char kRunHelp[] =
-    "usage: vlxsim run FILE... [--junit FILE] [--record DIR [--record-all]]\n"
-    "                  [--jobs N]\n"
+    "usage: vlxsim run FILE... [--junit FILE] [--record DIR [--record-all]] [--jobs N]\n"
     "Runs scenario files and writes TAP version 13 on standard output: the plan, a\n"
     "line for each expectation named FILE:LINE (for a file without any, one named\n"
     "FILE, that it ran), a YAML block for each failure, and last\n"
@@ -135,7 +134,7 @@ run::ScenarioReport RunOne(const run::Scenario& scenario, const std::string& rec
         return run::RunScenario(scenario, nullptr, show);
     }
     run::ScenarioRecording recording(run::RecordingPath(record, scenario.file), scenario.file,
-                                     recordAll);
+                                     recordAll, !scenario.target.empty());
     run::ScenarioReport report = run::RunScenario(scenario, &recording, show);
     if (recording.Ended()) {
         report.recording = recording.Path();
