@@ -32,6 +32,8 @@ for option in "$@"; do
             # The readers `vlxsim export`'s files are tested with: the waveform viewer, a logic
             # analyser's reader, a browser, an XML checker, and ImageMagick for the pixels.
             packages+=(gtkwave sigrok-cli chromium imagemagick libxml2-utils python3)
+            # The Python package's tests and its pytest plugin's.
+            packages+=(python3-pytest)
             # The instructions of the tool's start-up, counted in bench/run.py.
             packages+=(valgrind)
             # GNU time measures vlxsim export's peak memory in bench/export_memory.py.

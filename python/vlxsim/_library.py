@@ -125,6 +125,9 @@ _PROTOTYPES = {
 _EXPECT_PROTOTYPES = {
     "vlxsim_Expect": (_int, [_char_p, _char_p, _i32]),
     "vlxsim_ExpectFromNow": (None, []),
+    "vlxsim_RecordStart": (_int, [_char_p, _char_p, _i32]),
+    "vlxsim_RecordRead": (None, []),
+    "vlxsim_RecordEnd": (_int, [_char_p, _i32]),
 }
 
 _lock = threading.Lock()

@@ -220,6 +220,7 @@ class Backplane:
         self._errors_lock = threading.Lock()
         self._slots = {}
         self._manual = False
+        self._recording = None
         if modules is not None:
             why = _modules_refusal(modules)
             if why is not None:
@@ -353,6 +354,8 @@ class Backplane:
                               "clock is waited on")
         if not self._lib.vlxsim_AdvanceClock(ms):
             raise VlxsimError("the manual clock cannot be moved on")
+        if self._recording is not None:
+            L.expect_library().vlxsim_RecordRead()
         self.raise_callback_errors()
 
     def reset(self):
@@ -401,11 +404,46 @@ class Backplane:
             if not self._closed:
                 recording.read()
 
+    def start_recording(self, path):
+        """Records the backplane's events into the file, in the format `vlxsim record` writes,
+        until end_recording() or close(): read at each advance() and expectation, and written
+        whole at the end. "t" counts on the backplane's clock (the manual one, if it is)."""
+        self._check()
+        if self._recording is not None:
+            raise VlxsimError(f"the backplane is being recorded already, into {self._recording}")
+        path = os.fspath(path)
+        message = ctypes.create_string_buffer(512)
+        if not L.expect_library().vlxsim_RecordStart(path.encode(), message, len(message)):
+            raise VlxsimError(message.value.decode(errors="replace"))
+        self._recording = path
+
+    def read_recording(self):
+        """Takes the rings' events into the recording: for a long stretch of calls with no
+        advance() or expectation, before a ring of 512 events laps."""
+        if self._recording is not None:
+            L.expect_library().vlxsim_RecordRead()
+
+    def end_recording(self):
+        """Ends the recording and writes it whole; its file."""
+        path, self._recording = self._recording, None
+        if path is None:
+            raise VlxsimError("the backplane is not being recorded")
+        message = ctypes.create_string_buffer(512)
+        if not L.expect_library().vlxsim_RecordEnd(message, len(message)):
+            raise VlxsimError(message.value.decode(errors="replace"))
+        return path
+
     def close(self):
         """Unregisters the callbacks, closes the connection, and lets go of the backplane; raises
         CallbackError last if a callback raised and no call has reported it yet."""
         if self._closed:
             return
+        unrecorded = None
+        if self._recording is not None:
+            try:
+                self.end_recording()
+            except VlxsimError as error:
+                unrecorded = error  # raised once the rest is let go
         self._closed = True
         lib = self._lib
         for number in list(self._callbacks):
@@ -418,6 +456,8 @@ class Backplane:
         self._let_go()
         self._callbacks.clear()  # no call of them can begin now
         self.raise_callback_errors()
+        if unrecorded is not None:
+            raise unrecorded
 
     def _let_go(self):
         global _open_backplane

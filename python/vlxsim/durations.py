@@ -20,8 +20,8 @@ def parse_text(text):
     if match is None:
         return None
     whole, fraction, unit = match.groups()
-    if unit not in _UNITS or not whole:
-        return None
+    if unit not in _UNITS or not whole or len(whole) > 18 or (len(whole) > 1 and whole[0] == "0"):
+        return None  # digits as the scenario reads a decimal: no leading zero
     if fraction is not None and (not fraction or len(fraction) > 6):
         return None  # "1.s", or more fraction than any unit needs
     unit_ms = _UNITS[unit]
