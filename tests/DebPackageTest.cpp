@@ -293,6 +293,10 @@ TEST_F(DebPackageTest, BothProgramsRunFromTheUnpackedPackageWithItsLibrary) {
 // pytest finds the plugin through the unpacked package's metadata alone, and its test checks the
 // expectations with the unpacked expectations' library.
 TEST_F(DebPackageTest, PytestFindsThePluginOfTheUnpackedPackage) {
+    if (std::string(QUILLMERE_SANITIZE) != "") {
+        // Python is not instrumented: a sanitizer's runtime cannot be loaded into it late.
+        GTEST_SKIP() << "the libraries are built with -fsanitize=" QUILLMERE_SANITIZE;
+    }
     ASSERT_TRUE(Unpacked(s_packages, Root()));
     const fs::path packages = Root() / "usr/lib/python3/dist-packages";
     const fs::path tests = s_scratch / "pytest";
