@@ -2,7 +2,8 @@
 // of the test's own, the example controller's checks (examples/gtest/) built against it with
 // CMake (find_package(vlxsdk COMPONENTS gtest)) and with pkg-config (vlxsdk-gtest) and run;
 // and checks of the fixture itself (gtest/fixture_checks.cpp), each assertion given one that
-// fails, whose message is read from GoogleTest's own report.
+// fails, whose message is read from GoogleTest's own report; and the README's copy of the
+// controller's checks.
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,19 @@ TEST_F(GTestFixtureTest, TheControllerChecksBuildAgainstThePrefixAndPass) {
         // Each test's backplane folder went with it.
         EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
     }
+}
+
+// The README shows the file this test builds and runs, as it is.
+TEST(GTestReadmeTest, TheReadmeShowsTheControllerChecksAsTheyAre) {
+    const std::string readme = ReadWholeFile(fs::path(SOURCE_DIR) / "README.md");
+    const std::size_t section = readme.find("\n### The same checks in GoogleTest");
+    ASSERT_NE(section, std::string::npos);
+    const std::size_t begin = readme.find("```cpp\n", section);
+    ASSERT_NE(begin, std::string::npos);
+    const std::size_t end = readme.find("```\n", begin + 7);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(readme.substr(begin + 7, end - begin - 7),
+              ReadWholeFile(fs::path(SOURCE_DIR) / "examples/gtest/controller_test.cpp"));
 }
 
 TEST_F(GTestFixtureTest, EachAssertionFailsWithWhatWasExpectedAndFound) {
