@@ -247,6 +247,10 @@ class Program {
         if (ms < 0) {
             return ::testing::AssertionFailure() << "not a duration: \"" << within.Text() << "\"";
         }
+        if (!Started()) {
+            return ::testing::AssertionFailure()
+                   << "expect line \"" << pattern << "\": no program: " << m_error;
+        }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             for (std::size_t i = m_next; i < m_lines.size(); ++i) {
