@@ -5,6 +5,7 @@
     bench/run.py modbus     (only vlxsim serve beside its references; the rest of RESULTS.md stays)
     bench/run.py remote     (only the library over Modbus/TCP against vlxsim serve; likewise)
     bench/run.py held       (only vlxsim serve beside a held or slow slot; likewise)
+    bench/run.py python     (only the Python binding's refresh beside C; likewise)
     bench/run.py startup    (only start-up beside the baseline, printed; RESULTS.md stays)
     bench/run.py startup-beside OTHER_BUILD [PAIRS]
                             (start-up of build-bench/ and of another build of the tool, each
@@ -816,6 +817,24 @@ def remote_section():
     return "%s\n\n%s\n\n%s\n" % (REMOTE_HEADING, about, "\n".join(table))
 
 
+PYTHON_HEADING = "## The Python binding"
+
+
+def python_section():
+    """bench/python_binding.py under Debian's Python, on this run's build."""
+    with LoadAverage() as load:
+        table = subprocess.run([SYSTEM_PYTHON, os.path.join(ROOT, "bench", "python_binding.py"),
+                                BUILD], check=True, capture_output=True, text=True).stdout
+    about = ("Run: `bench/run.py python`, %s; %s. %s" % (
+        time.strftime("%Y-%m-%d"), load, table.split("\n", 1)[0]) +
+        " In each round, in turn: the binding's Slot.refresh(), vlx_RefreshModuleWDT called bare "
+        "through ctypes, the same call from C (bench/RefreshFromC.cpp, a process of its own "
+        "timing its own loop) and getpid through ctypes, the floor of any ctypes call; all on one "
+        "shared backplane file in a scratch folder, slot 0 armed for an hour. Each figure is a "
+        "call's average over its round; the ratios are taken round by round.")
+    return "%s\n\n%s\n\n%s\n" % (PYTHON_HEADING, about, table.split("\n", 1)[1].rstrip("\n"))
+
+
 def write_section(heading, section):
     """Puts the section in RESULTS.md in place of the one under the same heading, or at the end."""
     path = os.path.join(ROOT, "bench", "RESULTS.md")
@@ -847,6 +866,8 @@ def main():
         return write_section(STARTUP_BESIDE_HEADING, section)
     if sys.argv[1:] == ["held"]:
         return section_only(HELD_HEADING, held_section)
+    if sys.argv[1:] == ["python"]:
+        return section_only(PYTHON_HEADING, python_section)
     if sys.argv[1:] == ["startup"]:
         build()
         return print(startup_section())

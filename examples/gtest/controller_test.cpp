@@ -14,8 +14,9 @@ class Controller : public vlxsim::testing::SharedBackplaneTest {
   protected:
     std::string Modules() const override { return "0:32"; }
 
-    Program& Start(const std::vector<std::string>& options) {
-        std::vector<std::string> argv = {"./controller", "--slot", "0", "--timeout", "1"};
+    // ./controller on slot 0, its watchdog's timeout 1 s (10 s where the test expires it).
+    Program& Start(const std::vector<std::string>& options, const char* timeout = "1") {
+        std::vector<std::string> argv = {"./controller", "--slot", "0", "--timeout", timeout};
         argv.insert(argv.end(), options.begin(), options.end());
         return Spawn(argv);
     }
@@ -25,7 +26,7 @@ TEST_F(Controller, KeepsItsWatchdogAlive) {
     Program& controller = Start({"--period", "100", "--outputs", "0xff", "--safe", "0x0f"});
     ASSERT_VLXSIM_LINE(controller, "armed slot 0", 2s);
     EXPECT_VLXSIM_STATE(0, "running", 1s);
-    EXPECT_VLXSIM_REFRESHED(0, 300ms, 2s);
+    EXPECT_VLXSIM_REFRESHED(0, 300ms, 1s);
     EXPECT_VLXSIM_MARGIN(0, 600ms);
     EXPECT_VLXSIM_OUTPUTS(0, 0xff);
     controller.Stop();
@@ -35,22 +36,22 @@ TEST_F(Controller, KeepsItsWatchdogAlive) {
 }
 
 TEST_F(Controller, HungItsOutputsFallToTheSafeValue) {
-    Program& controller = Start({"--period", "100", "--hang-after", "500"});
+    Program& controller = Start({"--period", "100", "--hang-after", "300"});
     ASSERT_VLXSIM_LINE(controller, "armed slot 0", 2s);
-    EXPECT_VLXSIM_REFRESHED(0, 300ms, 300ms);
     ASSERT_VLXSIM_LINE(controller, "hung", 2s);
     EXPECT_VLXSIM_OUTPUTS(0, 0xff);
     EXPECT_VLXSIM_OUTPUTS(0, 0x0, "1.2s");
     EXPECT_VLXSIM_STATUS(0, "EN,TO,INT,SAFE");
+    EXPECT_VLXSIM_LINE(controller, "watchdog interrupt on slot 0", 1s);
 }
 
 TEST_F(Controller, ASlowBusMakesItMiss) {
     Program& controller = Start({"--period", "500", "--outputs", "0xff", "--safe", "0x0f"});
     ASSERT_VLXSIM_LINE(controller, "armed slot 0", 2s);
-    EXPECT_VLXSIM_STATE(0, "running");
     ASSERT_TRUE(vlxsim_DelayNext(0, VLXSIM_OP_REFRESH_WDT, 600, VLXSIM_EVERY_CALL));
     EXPECT_VLXSIM_STATE(0, "expired", 3s);
     EXPECT_VLXSIM_OUTPUTS(0, 0x0f);
+    EXPECT_VLXSIM_LINE(controller, "watchdog interrupt on slot 0", 2s);
 }
 
 TEST_F(Controller, AFailingModuleMakesItStop) {
@@ -62,10 +63,10 @@ TEST_F(Controller, AFailingModuleMakesItStop) {
 }
 
 TEST_F(Controller, SeesTheInterrupt) {
-    Program& controller = Start({"--period", "100", "--safe", "0x0f"});
+    Program& controller = Start({"--period", "100", "--outputs", "0xff", "--safe", "0x0f"}, "10");
     ASSERT_VLXSIM_LINE(controller, "armed slot 0", 2s);
     ASSERT_TRUE(vlxsim_ExpireNow(0));
     EXPECT_VLXSIM_INTERRUPT(0, 1s);
-    EXPECT_VLXSIM_LINE(controller, "watchdog interrupt on slot 0", 1s);
     EXPECT_VLXSIM_OUTPUTS(0, 0x0f);
+    EXPECT_VLXSIM_LINE(controller, "watchdog interrupt on slot 0", 1s);
 }

@@ -271,3 +271,28 @@ def test_numbers_of_seconds_are_whole_milliseconds():
         vlxsim.to_ms(0.0005)
     with pytest.raises(TypeError):
         vlxsim.to_ms(True)
+
+
+def test_expectations_count_this_processs_own_callbacks_once(bp):
+    bp[0].arm(1, on_timeout=lambda: None)
+    with pytest.raises(AssertionError, match="found none, and the backplane raised no interrupt, "
+                                             "at 0 ms on the manual clock"):
+        vlxsim.expect_interrupt(0)
+    vlxsim.expect_interrupt(0, within="1s")  # the manual clock is moved on to the deadline
+    with pytest.raises(AssertionError, match="none, though the backplane raised 1 interrupt"):
+        vlxsim.expect_interrupt(0)
+    bp.expect("raised 0 within 0ms")
+    vlxsim.expect_status(0, {"EN", "TO", "INT", "SAFE"})
+    vlxsim.expect_status(0, bp[0].status())
+
+
+def test_an_expectation_from_a_callback_is_refused_rather_than_waited_on(bp):
+    def expects():
+        vlxsim.expect_state(0, "expired", within="1s")
+
+    bp[0].arm(1, on_timeout=expects)
+    # The test's expectation moves the clock on to the deadline and waits for the callback.
+    vlxsim.expect_state(0, "expired", within="2s")
+    with pytest.raises(vlxsim.CallbackError, match="checked from the test, not from an "
+                                                   "on_timeout callback"):
+        bp.now()

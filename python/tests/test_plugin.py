@@ -151,3 +151,12 @@ def test_the_program_fixture_expects_lines(pytester):
     result.assert_outcomes(passed=1, failed=1)
     result.stdout.fnmatch_lines(["*AssertionError: expected a line matching 'two' within 200 ms "
                                  "of sh -c echo one; found no such line; the last was 'one'*"])
+
+
+def test_the_readme_shows_the_example_file_as_it_is():
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    with open(os.path.join(root, "examples", "pytest", "test_controller.py"),
+              encoding="utf-8") as example:
+        shown = "```python\n" + example.read().rstrip("\n") + "\n```"
+    with open(os.path.join(root, "README.md"), encoding="utf-8") as readme:
+        assert shown in readme.read()

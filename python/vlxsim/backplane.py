@@ -192,6 +192,15 @@ def _modules_refusal(modules):
     return buffer.value.decode(errors="replace")
 
 
+# Set on the library's interrupt thread while an on_timeout function runs.
+_in_callback = threading.local()
+
+
+def in_callback():
+    """Whether this thread runs an on_timeout function now."""
+    return getattr(_in_callback, "active", False)
+
+
 _open_lock = threading.Lock()
 _open_backplane = None
 
@@ -216,6 +225,7 @@ class Backplane:
         self._folder = None
         self._handle = 0
         self._callbacks = {}
+        self._retired = []  # callbacks replaced, kept until the close unregisters every slot
         self._callback_errors = []
         self._errors_lock = threading.Lock()
         self._slots = {}
@@ -285,7 +295,8 @@ class Backplane:
     def _check(self):
         if self._closed:
             raise BackplaneClosed("the backplane is closed")
-        self.raise_callback_errors()
+        if self._callback_errors:  # looked at without the lock: the lock is for taking them
+            self.raise_callback_errors()
 
     def raise_callback_errors(self):
         """Raises CallbackError for an on_timeout callback that raised since the last look."""
@@ -454,10 +465,15 @@ class Backplane:
         if self._manual:
             lib.vlxsim_UseManualClock(0)
         self._let_go()
-        self._callbacks.clear()  # no call of them can begin now
+        self._callbacks.clear()  # none of them is called now, nor will be
+        self._retired.clear()
         self.raise_callback_errors()
         if unrecorded is not None:
             raise unrecorded
+
+    def _retire(self, number):
+        if number in self._callbacks:
+            self._retired.append(self._callbacks.pop(number))
 
     def _let_go(self):
         global _open_backplane
@@ -605,7 +621,7 @@ class Slot:
         backplane = self._backplane
         if function is None:
             lib.vlx_UnregisterSlotInterrupt(self.number)
-            backplane._callbacks.pop(self.number, None)
+            backplane._retire(self.number)
             lib.vlx_SetModuleWDTInterruptStatus(self.number, 0)
             return
         if not callable(function):
@@ -613,18 +629,23 @@ class Slot:
         number = self.number
 
         def called():
+            _in_callback.active = True
             try:
                 function()
             except BaseException as error:  # noqa: B902 - nothing may unwind into the library
                 log.error("the on_timeout callback of slot %d raised", number, exc_info=True)
                 with backplane._errors_lock:
                     backplane._callback_errors.append((number, error))
+            finally:
+                _in_callback.active = False
             return 0
 
         callback = L.CALLBACK(called)
         if not lib.vlx_InitModuleWDTInterrupt(number, callback):
             raise self._failed("vlx_InitModuleWDTInterrupt")
-        # The library calls it until it is unregistered: it lives as long.
+        # The library calls it until it is unregistered: it lives as long. The one it replaces
+        # may be running on the interrupt thread still, so it lives until the backplane closes.
+        backplane._retire(number)
         backplane._callbacks[number] = (callback, function)
         if not lib.vlx_SetModuleWDTInterruptStatus(number, 1):
             raise self._failed("vlx_SetModuleWDTInterruptStatus")

@@ -22,7 +22,7 @@ class Program:
     def __init__(self, command, env=None, cwd=None):
         if isinstance(command, (str, bytes)) or not command:
             raise TypeError("a command is a list of its program and arguments")
-        command = [os.fspath(part) for part in command]
+        command = [os.fspath(word) for word in command]
         self.command = command
         self._lines = []  # (stream, line) in the order read
         self._next = 0  # the first line expect_line has not used up

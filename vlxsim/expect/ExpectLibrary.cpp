@@ -71,7 +71,7 @@ class CallHost : public vlxsim::cli::run::ExpectationHost {
             GoTo(next.value_or(untilMs));
         }
     }
-    bool Stopping() const override { return false; }
+    bool StopHasCome() const override { return false; }
     // No program of a scenario: every other process's callbacks count, and this one's own.
     bool ProgramsStarted() const override { return false; }
     bool UnderTest(pid_t pid) const override { return pid != getpid(); }

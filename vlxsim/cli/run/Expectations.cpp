@@ -252,7 +252,7 @@ bool Expectations::CheckExpiry(const Statement& statement, Finding* finding) {
         std::max(NowMs() + statement.withinMs, deadlineAndD().value_or(INT64_MIN));
     while (!m_host.PassTime(untilMs, came, true)) {
         const std::optional<std::int64_t> later = deadlineAndD();
-        if (m_host.Stopping() || !later || *later <= untilMs) {
+        if (m_host.StopHasCome() || !later || *later <= untilMs) {
             finding->found = "no expiry";
             return false;
         }

@@ -31,7 +31,7 @@ class ExpectationHost {
     virtual bool PassTime(std::int64_t untilMs, const std::function<bool()>& holds,
                           bool idleFails) = 0;
     // Whether a stop has come, which ends every wait.
-    virtual bool Stopping() const = 0;
+    virtual bool StopHasCome() const = 0;
     // Whether a process started programs under test, and whether a callback run in the process
     // counts for them.
     virtual bool ProgramsStarted() const = 0;
@@ -69,6 +69,8 @@ class Expectations {
     static bool Checks(Verb verb);
     // Checks it, filling in what was expected and found; true when it held.
     bool Check(const Statement& statement, Finding* finding);
+    // Lets time pass for the statement's `within` until `holds` does; true when it held.
+    bool Within(const Statement& statement, const std::function<bool()>& holds);
 
     // Reads the slot, as the checks do: none when the read failed (and why).
     std::optional<std::uint32_t> ReadStatus(int slot, std::string* why);
@@ -97,7 +99,6 @@ class Expectations {
     void TakeCallbackEvents();
     std::pair<std::int32_t, std::int32_t> FaultsLeft(int slot, int op) const;
     std::string WhyReadFailed(int slot, int op, std::pair<std::int32_t, std::int32_t> faults);
-    bool Within(const Statement& statement, const std::function<bool()>& holds);
 
     bool CheckOutputs(const Statement& statement, Finding* finding);
     bool CheckStatus(const Statement& statement, Finding* finding);

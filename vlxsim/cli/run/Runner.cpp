@@ -22,6 +22,7 @@
 
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/OutputFile.h"
+#include "vlxsim/cli/run/Expectations.h"
 #include "vlxsim/cli/run/Pattern.h"
 #include "vlxsim/cli/run/Program.h"
 #include "vlxsim/cli/run/ScenarioParser.h"
@@ -30,9 +31,6 @@
 
 namespace vlxsim::cli::run {
 namespace {
-
-using steer::Hex;
-using steer::WatchdogStateName;
 
 // How often the real clock looks at the backplane and the program's output while it waits.
 constexpr std::int64_t kRealLookMs = 2;
@@ -169,26 +167,6 @@ std::string BackplaneRefusal() {
     return why.empty() ? "the library gives no reason" : why;
 }
 
-std::string Duration(std::int64_t ms) {
-    return std::to_string(ms) + " ms";
-}
-
-std::string StatusText(std::uint32_t word) {
-    const std::string bits = steer::StatusBitNames(word, false);
-    char text[48];
-    std::snprintf(text, sizeof text, "0x%" PRIx32 " (%s)", word,
-                  bits.empty() ? "none" : bits.c_str());
-    return text;
-}
-
-// The watchdog's state as its status word tells it, which every backend gives alike.
-std::int64_t StateOf(std::uint32_t status) {
-    if (!(status & VLXSIM_STATUS_ENABLED)) {
-        return VLXSIM_WDT_OFF;
-    }
-    return (status & VLXSIM_STATUS_SAFE_OUTPUTS) ? VLXSIM_WDT_EXPIRED : VLXSIM_WDT_RUNNING;
-}
-
 struct Refresher {
     int slot;
     std::int64_t periodMs;
@@ -196,16 +174,7 @@ struct Refresher {
     std::int64_t nextMs;
 };
 
-// What the scenario saw of a slot on the backplane, sampled as time goes on.
-struct SlotHistory {
-    std::uint64_t refreshes = 0;
-    std::uint64_t expiries = 0;
-    std::uint64_t interrupts = 0;
-    std::vector<std::int64_t> refreshTimesMs;
-    std::int64_t lastExpiryMs = -1;
-};
-
-class ScenarioRun {
+class ScenarioRun : public ExpectationHost {
   public:
     ScenarioRun(const Scenario& scenario, ScenarioRecording* recording,
                 const std::function<void(const Finding&)>& show)
@@ -316,16 +285,7 @@ class ScenarioRun {
             return false;
         }
         m_startNs = vlxsim_ClockNs();
-        m_eventsFollowed = !Foreign() && vlxsim_EventsStart(&m_cursor, 0) != 0;
-        Sample();  // what was there before the scenario is no event of it
-        for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
-            m_history[slot].refreshTimesMs.clear();
-            m_history[slot].lastExpiryMs = -1;
-            m_raisedSeen[slot] = m_history[slot].interrupts;
-            m_raisedAtStart[slot] = m_history[slot].interrupts;
-            m_expiriesAtStart[slot] = m_history[slot].expiries;
-            m_refreshesAtStart[slot] = m_history[slot].refreshes;
-        }
+        m_expectations.Start(m_startNs);  // what was there before the scenario is no event of it
         if (m_recording != nullptr && !m_recording->Start(m_startNs, why)) {
             *why = "the recording cannot be made: " + *why;
             return false;
@@ -460,33 +420,16 @@ class ScenarioRun {
         if (!m_programs.empty()) {
             ReapOrphans(m_programs);
         }
-        if (Foreign()) {
-            return;
-        }
-        const std::int64_t now = NowMs();
-        for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
-            vlxsim_ModuleState module{};
-            if (!vlxsim_ReadModule(slot, &module)) {
-                continue;
-            }
-            SlotHistory& history = m_history[slot];
-            if (module.refreshes != history.refreshes) {
-                history.refreshes = module.refreshes;
-                history.refreshTimesMs.push_back(now);
-            }
-            if (module.expiries != history.expiries) {
-                history.expiries = module.expiries;
-                history.lastExpiryMs = now;
-            }
-            history.interrupts = module.interrupts;
-        }
-        TakeCallbackEvents();
+        m_expectations.Sample();
     }
 
     // Whether a callback run in the process counts for the program under test: in a scenario
     // that spawned programs, theirs and those of every process they started; in one that
     // spawned none, any other process's (the scenario's own are counted as they run).
-    bool UnderTest(pid_t pid) const {
+    bool StopHasCome() const override { return Stopping(); }
+    bool ProgramsStarted() const override { return !m_programs.empty(); }
+    std::uint64_t OwnCallbacks(int slot) const override { return g_callbacksRun[slot].load(); }
+    bool UnderTest(pid_t pid) const override {
         if (pid == getpid()) {
             return false;
         }
@@ -499,40 +442,6 @@ class ScenarioRun {
             }
         }
         return IsDescendant(pid);
-    }
-
-    // The rings' interrupt events, each written as a callback starts by the process that runs
-    // it: the callbacks of the program under test that ran since the last look.
-    void TakeCallbackEvents() {
-        if (!m_eventsFollowed) {
-            return;
-        }
-        std::array<vlxsim_Event, 64> events{};
-        for (int read = 0; read < 64; ++read) {
-            const int got =
-                vlxsim_EventsRead(&m_cursor, events.data(), static_cast<int>(events.size()));
-            for (int i = 0; i < got; ++i) {
-                const vlxsim_Event& event = events[static_cast<std::size_t>(i)];
-                if (event.slot < 0 || event.slot >= VLXSIM_SLOTS) {
-                    continue;
-                }
-                const auto slot = static_cast<std::size_t>(event.slot);
-                if (event.kind == VLXSIM_EVENT_INTERRUPT && UnderTest(event.pid)) {
-                    ++m_programCallbacks[slot];
-                } else if (event.kind == VLXSIM_EVENT_ARM) {
-                    m_timeoutS[slot] = event.values[0];
-                    m_lastRefreshNs[slot] = event.timeNs;  // arming sets the first deadline
-                } else if (event.kind == VLXSIM_EVENT_REFRESH) {
-                    m_lastRefreshNs[slot] = event.timeNs;
-                } else if (event.kind == VLXSIM_EVENT_EXPIRE && m_lastRefreshNs[slot] >= 0) {
-                    m_expiries[slot].push_back(
-                        {event.timeNs, m_lastRefreshNs[slot], m_timeoutS[slot]});
-                }
-            }
-            if (got < static_cast<int>(events.size())) {
-                break;
-            }
-        }
     }
 
     // The next moment, up to the limit, that something may change by itself: a refresh due, a
@@ -563,7 +472,8 @@ class ScenarioRun {
     // Lets time pass until the moment given, or until `holds` does (looked at after every
     // change). With `idleFails`, the virtual clock does not move when nothing can change before
     // then: the condition cannot come to hold. True when it holds.
-    bool PassTime(std::int64_t untilMs, const std::function<bool()>& holds, bool idleFails) {
+    bool PassTime(std::int64_t untilMs, const std::function<bool()>& holds,
+                  bool idleFails) override {
         for (;;) {
             RunRefreshers();
             Sample();
@@ -578,7 +488,7 @@ class ScenarioRun {
                 return false;
             }
             std::optional<std::int64_t> next = NextEvent(untilMs);
-            if (!next && m_readFailed) {
+            if (!next && m_expectations.ReadFailed()) {
                 next = std::min(untilMs, now + kRealLookMs);  // a read that failed is made again
             }
             if (!next && idleFails) {
@@ -586,110 +496,6 @@ class ScenarioRun {
             }
             GoTo(next.value_or(untilMs));
         }
-    }
-
-    std::optional<std::int32_t> Channels(int slot) {
-        if (!Foreign()) {
-            vlxsim_ModuleState module{};
-            if (vlxsim_ReadModule(slot, &module) && module.present) {
-                return module.channels;
-            }
-            return std::nullopt;
-        }
-        for (const std::int32_t channels : {32, 16, 8}) {
-            std::uint32_t value = 0;
-            if (vlx_ReadDO(m_handle, slot, channels, &value)) {
-                return channels;
-            }
-        }
-        return std::nullopt;
-    }
-
-    // The fault counts still to come for the operation on the slot, its own and any slot's.
-    std::pair<std::int32_t, std::int32_t> FaultsLeft(int slot, int op) const {
-        std::int32_t own[VLXSIM_OP_COUNT] = {};
-        std::int32_t any[VLXSIM_OP_COUNT] = {};
-        if (Foreign() || !vlxsim_ReadFaults(slot, own) ||
-            !vlxsim_ReadFaults(VLXSIM_ALL_SLOTS, any)) {
-            return {0, 0};
-        }
-        return {own[op], any[op]};
-    }
-
-    // A device's connection that failed a call is lost, and so is every call on its handle:
-    // the run opens another for what comes next, as a program would.
-    void ReconnectAfterFailure() {
-        if (m_scenario.target.empty()) {
-            return;
-        }
-        if (m_handle != 0) {
-            uart_Close(m_handle);
-        }
-        m_handle = uart_Open("");
-    }
-
-    // Why a read of the slot failed, as far as the backplane tells.
-    std::string WhyReadFailed(int slot, int op, std::pair<std::int32_t, std::int32_t> faults) {
-        const std::string name = "the read failed: ";
-        const std::pair<std::int32_t, std::int32_t> after = FaultsLeft(slot, op);
-        const auto fired = [](std::int32_t before, std::int32_t now) {
-            return before != 0 && (before < 0 || now < before);
-        };
-        if (fired(faults.first, after.first) || fired(faults.second, after.second)) {
-            return name + "a fail fault on " + vlxsim_OpName(op);
-        }
-        vlxsim_ModuleState module{};
-        if (!Foreign() && vlxsim_ReadModule(slot, &module)) {
-            if (!module.present) {
-                return name + "no module in slot " + std::to_string(slot);
-            }
-            if (module.failing) {
-                return name + "slot " + std::to_string(slot) + " fails every call";
-            }
-        }
-        return name + (m_scenario.target.empty() ? "the library refused it"
-                                                 : "no answer from " + m_scenario.target);
-    }
-
-    // The status word, or none when the read failed (and why). The library gives 0 both for a
-    // failure and for a module whose watchdog is off and its interrupt too: a 0 is taken as read
-    // only when nothing says the read failed (a fault that fired, a status the backplane holds
-    // other than 0 or, behind a foreign device, a read of the outputs that fails).
-    std::optional<std::uint32_t> ReadStatus(int slot, std::string* why) {
-        const std::pair<std::int32_t, std::int32_t> faults =
-            FaultsLeft(slot, VLXSIM_OP_GET_WDT_STATUS);
-        const std::uint32_t word = vlx_GetModuleWDTStatus(m_handle, slot);
-        if (word != 0) {
-            return word;
-        }
-        const std::pair<std::int32_t, std::int32_t> after =
-            FaultsLeft(slot, VLXSIM_OP_GET_WDT_STATUS);
-        vlxsim_ModuleState module{};
-        const bool failed = faults.first < 0 || faults.second < 0 || after.first < faults.first ||
-                            after.second < faults.second ||
-                            (Foreign() ? !Channels(slot)
-                                       : !vlxsim_ReadModule(slot, &module) || !module.present ||
-                                             module.failing || module.status != 0);
-        if (!failed) {
-            return word;
-        }
-        *why = WhyReadFailed(slot, VLXSIM_OP_GET_WDT_STATUS, faults);
-        ReconnectAfterFailure();
-        return std::nullopt;
-    }
-
-    // The outputs, or none when the read failed (and why).
-    std::optional<std::uint32_t> ReadOutputs(int slot, std::string* why) {
-        const std::pair<std::int32_t, std::int32_t> faults = FaultsLeft(slot, VLXSIM_OP_READ_DO);
-        std::uint32_t value = 0;
-        const std::optional<std::int32_t> channels = Channels(slot);
-        if (channels && vlx_ReadDO(m_handle, slot, *channels, &value)) {
-            return value;
-        }
-        *why = channels ? WhyReadFailed(slot, VLXSIM_OP_READ_DO, faults)
-                        : "the read failed: no module in slot " + std::to_string(slot);
-        ReconnectAfterFailure();
-        return std::nullopt;
     }
 
     // Carries out one statement; false when the scenario cannot go on.
@@ -728,7 +534,7 @@ class ScenarioRun {
         switch (statement.verb) {
             case Verb::kWrite:
             case Verb::kSafe: {
-                const std::optional<std::int32_t> channels = Channels(slot);
+                const std::optional<std::int32_t> channels = m_expectations.Channels(slot);
                 const auto value = static_cast<std::uint32_t>(statement.value);
                 done = channels &&
                        (statement.verb == Verb::kWrite
@@ -769,7 +575,7 @@ class ScenarioRun {
         }
         if (!done) {
             Note(statement, "the library refused it");
-            ReconnectAfterFailure();
+            m_expectations.ReconnectAfterFailure();
         }
         return true;
     }
@@ -806,209 +612,9 @@ class ScenarioRun {
                 return false;
             }
             m_registered[slot] = true;
-            m_callbacksSeen[slot] = g_callbacksRun[slot].load();
+            m_expectations.OwnCallbackRegistered(slot, g_callbacksRun[slot].load());
         }
         return vlx_SetModuleWDTInterruptStatus(slot, on ? 1 : 0) != 0;
-    }
-
-    bool Within(const Statement& statement, const std::function<bool()>& holds) {
-        m_readFailed = false;
-        const bool held = PassTime(NowMs() + statement.withinMs, holds, true);
-        m_readFailed = false;
-        return held;
-    }
-
-    static std::string Ms(std::int64_t ns) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(ns) / 1e6);
-        return text;
-    }
-
-    // The next expiry comes, while the watchdog runs and up to D past its deadline, and within
-    // D of the deadline the refresh before it set (its time and the timeout of the arming, as
-    // the events say).
-    bool CheckExpiry(const Statement& statement, Finding* finding) {
-        const int slot = statement.slot;
-        finding->expected = "an expiry within " + Duration(statement.withinMs) +
-                            " of the deadline the last refresh set";
-        std::vector<Expiry>& expiries = m_expiries[slot];
-        std::size_t& seen = m_expiriesSeen[slot];
-        const auto came = [&] { return expiries.size() > seen; };
-        // D past the deadline as it stands, while the watchdog runs; a refresh moves it on.
-        const auto deadlineAndD = [&]() -> std::optional<std::int64_t> {
-            vlxsim_ModuleState module{};
-            if (!vlxsim_ReadModule(slot, &module) || module.wdtState != VLXSIM_WDT_RUNNING) {
-                return std::nullopt;
-            }
-            return (module.deadlineNs - m_startNs + 999'999) / 1'000'000 + statement.withinMs;
-        };
-        std::int64_t untilMs =
-            std::max(NowMs() + statement.withinMs, deadlineAndD().value_or(INT64_MIN));
-        while (!PassTime(untilMs, came, true)) {
-            const std::optional<std::int64_t> later = deadlineAndD();
-            if (Stopping() || !later || *later <= untilMs) {
-                finding->found = "no expiry";
-                return false;
-            }
-            untilMs = *later;
-        }
-        const Expiry& expiry = expiries[seen++];
-        const std::int64_t afterNs =
-            expiry.atNs - (expiry.lastRefreshNs + expiry.timeoutS * 1'000'000'000);
-        finding->found = "it expired " + Ms(afterNs < 0 ? -afterNs : afterNs) +
-                         (afterNs < 0 ? " before" : " after") + " the deadline, " +
-                         std::to_string(expiry.timeoutS) + " s after the last refresh";
-        return afterNs <= statement.withinMs * 1'000'000 &&
-               -afterNs <= statement.withinMs * 1'000'000;
-    }
-
-    bool CheckOutputs(const Statement& statement, Finding* finding) {
-        const int slot = statement.slot;
-        const auto wanted = static_cast<std::uint32_t>(statement.value);
-        finding->expected = "outputs " + Hex(wanted);
-        return Within(statement, [&] {
-            const std::optional<std::uint32_t> value = ReadOutputs(slot, &finding->found);
-            m_readFailed = !value;
-            if (value) {
-                finding->found = "outputs " + Hex(*value);
-            }
-            return value == wanted;
-        });
-    }
-
-    bool CheckStatus(const Statement& statement, Finding* finding) {
-        const int slot = statement.slot;
-        const auto wanted = static_cast<std::uint32_t>(statement.value);
-        finding->expected = "status " + StatusText(wanted);
-        return Within(statement, [&] {
-            const std::optional<std::uint32_t> word = ReadStatus(slot, &finding->found);
-            m_readFailed = !word;
-            if (word) {
-                finding->found = "status " + StatusText(*word);
-            }
-            return word == wanted;
-        });
-    }
-
-    bool CheckState(const Statement& statement, Finding* finding) {
-        const int slot = statement.slot;
-        finding->expected = WatchdogStateName(statement.value);
-        return Within(statement, [&] {
-            const std::optional<std::uint32_t> word = ReadStatus(slot, &finding->found);
-            m_readFailed = !word;
-            if (!word) {
-                return false;
-            }
-            const std::int64_t state = StateOf(*word);
-            finding->found = WatchdogStateName(state);
-            return state == statement.value;
-        });
-    }
-
-    bool CheckRefreshed(const Statement& statement, Finding* finding) {
-        const int slot = statement.slot;
-        finding->expected = "a refresh at least every " + Duration(statement.ms) + " for " +
-                            Duration(statement.forMs);
-        const std::int64_t start = NowMs();
-        PassTime(start + statement.forMs, nullptr, false);
-        const std::int64_t end = NowMs();
-        std::int64_t last = start;
-        std::int64_t longest = 0;
-        for (const std::int64_t at : m_history[slot].refreshTimesMs) {
-            if (at > start && at <= end) {
-                longest = std::max(longest, at - last);
-                last = at;
-            }
-        }
-        longest = std::max(longest, end - last);
-        finding->found = "the longest gap was " + Duration(longest);
-        return longest <= statement.ms;
-    }
-
-    bool CheckMargin(const Statement& statement, Finding* finding) {
-        finding->expected = "a least margin of " + Duration(statement.ms) + " or more";
-        vlxsim_ModuleState module{};
-        if (!vlxsim_ReadModule(statement.slot, &module) || module.leastMarginMs < 0) {
-            finding->found = "no refresh since arming";
-            return false;
-        }
-        finding->found = "a least margin of " + Duration(module.leastMarginMs);
-        return module.leastMarginMs >= statement.ms;
-    }
-
-    bool CheckNoExpiry(const Statement& statement, Finding* finding) {
-        const int slot = statement.slot;
-        finding->expected = "no expiry for " + Duration(statement.forMs);
-        const std::uint64_t before = m_history[slot].expiries;
-        const std::int64_t start = NowMs();
-        const bool expired = PassTime(
-            start + statement.forMs, [&] { return m_history[slot].expiries != before; }, false);
-        finding->found = expired
-                             ? "it expired after " + Duration(m_history[slot].lastExpiryMs - start)
-                             : "no expiry";
-        return !expired;
-    }
-
-    bool CheckInterrupt(const Statement& statement, Finding* finding) {
-        const int slot = statement.slot;
-        // A callback of the program under test ran; in a scenario that spawned none,
-        // the scenario's own or another process's. Each counts once.
-        finding->expected =
-            std::string(m_programs.empty() ? "a callback"
-                                           : "a callback of the program under test") +
-            " on slot " + std::to_string(slot) + " within " + Duration(statement.withinMs);
-        const auto own = [&] {
-            return m_programs.empty() ? g_callbacksRun[slot].load() : m_callbacksSeen[slot];
-        };
-        const bool ran = Within(statement, [&] {
-            return m_programCallbacks[slot] > m_programCallbacksSeen[slot] ||
-                   own() > m_callbacksSeen[slot];
-        });
-        if (!ran) {
-            const std::uint64_t raised = m_history[slot].interrupts - m_raisedAtStart[slot];
-            finding->found = raised == 0
-                                 ? "none, and the backplane raised no interrupt"
-                                 : "none, though the backplane raised " + std::to_string(raised) +
-                                       (raised == 1 ? " interrupt" : " interrupts") +
-                                       " on the slot in the scenario";
-            return false;
-        }
-        m_programCallbacksSeen[slot] = m_programCallbacks[slot];
-        m_callbacksSeen[slot] = std::max(m_callbacksSeen[slot], own());
-        finding->found = "a callback ran";
-        return true;
-    }
-
-    bool CheckRaised(const Statement& statement, Finding* finding) {
-        const int slot = statement.slot;
-        finding->expected = "the backplane to raise an interrupt on slot " + std::to_string(slot) +
-                            " within " + Duration(statement.withinMs);
-        finding->found = "none";
-        std::uint64_t& seen = m_raisedSeen[slot];
-        if (!Within(statement, [&] { return m_history[slot].interrupts > seen; })) {
-            return false;
-        }
-        seen = m_history[slot].interrupts;
-        finding->found = "an interrupt raised";
-        return true;
-    }
-
-    // The count of expiries or of refreshes since the scenario started.
-    bool CheckCount(const Statement& statement, Finding* finding) {
-        const int slot = statement.slot;
-        const bool expiries = statement.verb == Verb::kExpectExpiries;
-        const auto noun = [&](std::uint64_t count) {
-            return std::to_string(count) + (expiries ? (count == 1 ? " expiry" : " expiries")
-                                                     : (count == 1 ? " refresh" : " refreshes"));
-        };
-        finding->expected = noun(static_cast<std::uint64_t>(statement.value)) + " since the start";
-        return Within(statement, [&] {
-            const std::uint64_t count = expiries
-                                            ? m_history[slot].expiries - m_expiriesAtStart[slot]
-                                            : m_history[slot].refreshes - m_refreshesAtStart[slot];
-            finding->found = noun(count);
-            return count == static_cast<std::uint64_t>(statement.value);
-        });
     }
 
     bool CheckLine(const Statement& statement, Finding* finding) {
@@ -1026,7 +632,7 @@ class ScenarioRun {
         // failed, the next reads from where the last that held stopped.
         const std::int64_t untilMs = NowMs() + statement.withinMs;
         std::uint64_t next = program.Dropped();  // counted from the program's start
-        return Within(statement, [&] {
+        return m_expectations.Within(statement, [&] {
             auto& lines = program.Lines();
             const std::uint64_t dropped = program.Dropped();
             next = std::max(next, dropped);
@@ -1054,7 +660,7 @@ class ScenarioRun {
             return false;
         }
         Program& program = *m_programs.back();
-        return Within(statement, [&] {
+        return m_expectations.Within(statement, [&] {
             finding->found =
                 program.Exit() ? "exit " + std::to_string(*program.Exit()) : "still running";
             return program.Exit() == statement.value;
@@ -1063,33 +669,12 @@ class ScenarioRun {
 
     bool Check(const Statement& statement, Finding* finding) {
         switch (statement.verb) {
-            case Verb::kExpectOutputs:
-                return CheckOutputs(statement, finding);
-            case Verb::kExpectStatus:
-                return CheckStatus(statement, finding);
-            case Verb::kExpectState:
-                return CheckState(statement, finding);
-            case Verb::kExpectRefreshed:
-                return CheckRefreshed(statement, finding);
-            case Verb::kExpectMargin:
-                return CheckMargin(statement, finding);
-            case Verb::kExpectNoExpiry:
-                return CheckNoExpiry(statement, finding);
-            case Verb::kExpectInterrupt:
-                return CheckInterrupt(statement, finding);
-            case Verb::kExpectRaised:
-                return CheckRaised(statement, finding);
-            case Verb::kExpectExpiry:
-                return CheckExpiry(statement, finding);
-            case Verb::kExpectExpiries:
-            case Verb::kExpectRefreshes:
-                return CheckCount(statement, finding);
             case Verb::kExpectLine:
                 return CheckLine(statement, finding);
             case Verb::kExpectExit:
                 return CheckExit(statement, finding);
             default:
-                return false;
+                return m_expectations.Check(statement, finding);
         }
     }
 
@@ -1103,33 +688,8 @@ class ScenarioRun {
     std::int64_t m_startNs = 0;
     std::vector<Refresher> m_refreshers;
     std::vector<std::unique_ptr<Program>> m_programs;
-    std::array<SlotHistory, VLXSIM_SLOTS> m_history{};
     std::array<bool, VLXSIM_SLOTS> m_registered{};
-    std::array<std::uint64_t, VLXSIM_SLOTS> m_callbacksSeen{};
-    std::array<std::uint64_t, VLXSIM_SLOTS> m_raisedSeen{};
-    std::array<std::uint64_t, VLXSIM_SLOTS> m_raisedAtStart{};
-    vlxsim_EventCursor m_cursor{};
-    bool m_eventsFollowed = false;
-    bool m_readFailed = false;
-    struct Expiry {
-        std::int64_t atNs;           // when it was noticed
-        std::int64_t lastRefreshNs;  // the refresh (or arming) before it
-        std::int64_t timeoutS;
-    };
-    std::array<std::int64_t, VLXSIM_SLOTS> m_timeoutS{};
-    std::array<std::int64_t, VLXSIM_SLOTS> m_lastRefreshNs = MakeUnknownTimes();
-    std::array<std::vector<Expiry>, VLXSIM_SLOTS> m_expiries{};
-    std::array<std::size_t, VLXSIM_SLOTS> m_expiriesSeen{};
-    std::array<std::uint64_t, VLXSIM_SLOTS> m_expiriesAtStart{};
-    std::array<std::uint64_t, VLXSIM_SLOTS> m_refreshesAtStart{};
-
-    static std::array<std::int64_t, VLXSIM_SLOTS> MakeUnknownTimes() {
-        std::array<std::int64_t, VLXSIM_SLOTS> times{};
-        times.fill(-1);
-        return times;
-    }  // the last look of an expectation could not read the slot
-    std::array<std::uint64_t, VLXSIM_SLOTS> m_programCallbacks{};
-    std::array<std::uint64_t, VLXSIM_SLOTS> m_programCallbacksSeen{};
+    Expectations m_expectations{*this, m_scenario.target, &m_handle};
 };
 
 }  // namespace
