@@ -7,7 +7,7 @@
  *   TEST_F(Watchdog, FallsToTheSafeValue) {
  *       ASSERT_TRUE(vlx_SetModuleWDTConfig(Port(), 0, 1, 1, 0));
  *       EXPECT_VLXSIM_STATE(0, "expired", "1s");                // moves the clock on by 1 s
- *       EXPECT_VLXSIM("status 0 == EN,TO");
+ *       EXPECT_VLXSIM("status 0 == EN,TO,SAFE");
  *   }
  *
  * A duration is std::chrono's (500ms, 2s; whole milliseconds) or the scenario language's text
@@ -437,6 +437,7 @@ class BackplaneTest : public ::testing::Test {
         ASSERT_EQ(vlxsim_UsePrivateBackplane(Modules().c_str()), 1)
             << "modules \"" << Modules() << "\"";
         ASSERT_EQ(vlxsim_UseManualClock(1), 1);
+        m_startNs = vlxsim_ClockNs();
         vlxsim_ExpectFromNow();  // interrupts and expiries are counted from this test's start
     }
     void TearDown() override {
@@ -462,11 +463,12 @@ class BackplaneTest : public ::testing::Test {
     static bool Advance(std::chrono::milliseconds by) {
         return vlxsim_AdvanceClock(by.count()) == 1;
     }
-    /* The clock's time, in milliseconds. */
-    static std::int64_t NowMs() { return vlxsim_ClockNs() / 1000000; }
+    /* The milliseconds the clock has moved on since the test began. */
+    std::int64_t NowMs() const { return (vlxsim_ClockNs() - m_startNs) / 1000000; }
 
   private:
     std::int32_t m_port = 0;
+    std::int64_t m_startNs = 0;
 };
 
 /* Each test on a backplane file of its own, in a 0700 folder under $TMPDIR that goes after it,

@@ -36,10 +36,10 @@ class Private : public vlxsim::testing::BackplaneTest {
 
 TEST_F(Private, ExpiresOnTheManualClock) {
     Arm(2, true);
-    const std::int64_t armed = NowMs();
+    EXPECT_EQ(NowMs(), 0);
     EXPECT_VLXSIM_NO_EXPIRY(0, "1.5s");
     EXPECT_VLXSIM_STATE(0, VLXSIM_WDT_EXPIRED, 1s);
-    EXPECT_EQ(NowMs() - armed, 2000);  // the clock moved on to the expiry, and no further
+    EXPECT_EQ(NowMs(), 2000);  // the clock moved on to the expiry, and no further
     EXPECT_VLXSIM_OUTPUTS(0, 0x0f);
     EXPECT_VLXSIM_STATUS(0, VLX_WDT_STATUS_ENABLED | VLX_WDT_STATUS_TIMEOUT |
                                 VLX_WDT_STATUS_INT_ENABLED | VLX_WDT_STATUS_SAFE_OUTPUTS);
