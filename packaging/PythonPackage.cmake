@@ -39,7 +39,6 @@ endif()
 set(python_dist_info ${CMAKE_CURRENT_BINARY_DIR}/vlxsim-${python_version}.dist-info)
 configure_file(python/METADATA.in ${python_dist_info}/METADATA @ONLY)
 file(CONFIGURE OUTPUT ${python_dist_info}/entry_points.txt CONTENT "${python_entry_points}" @ONLY)
-file(CONFIGURE OUTPUT ${python_dist_info}/top_level.txt CONTENT "vlxsim\n" @ONLY)
 
 # Debian's place for modules of every Python 3, whatever the prefix.
 set(python_dist_packages lib/python3/dist-packages)
