@@ -200,6 +200,9 @@ TEST_F(GTestFixtureTest, EachAssertionFailsWithWhatWasExpectedAndFound) {
         {"Private.FailsText", {"expect outputs 1 == 0x5", "0x5"}},
         {"Private.FailsNotAnExpectation", {"not an expectation: \"outputs zero\""}},
         {"Private.AssertStopsTheTest", {"expect state 0 expired"}},
+        {"Spawned.SeesALineOfAProgramThatGoesOn", {}},
+        {"Spawned.FailsLineThroughAPipe",
+         {"expect line \"ready\" within 1s", "found 0 other lines"}},
         {"Spawned.FailsLine", {"expect line \"goodbye\" within 300ms", "hello"}},
         {"Spawned.FailsExit", {"expect exit 3 within 2s", "exit 0"}},
     };

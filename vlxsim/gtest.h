@@ -22,6 +22,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -169,14 +170,20 @@ inline ::testing::AssertionResult Holds(const char*, const ::testing::AssertionR
     return result;
 }
 
+/* Where a program's standard output goes: a pseudo-terminal (raw: no echo, no \r added), as
+ * `vlxsim run` gives it, so that its stdio writes each line as it ends; or a pipe, where stdio
+ * writes a block once it fills. */
+enum class Output { Terminal, Pipe };
+
 /* A program under test, started on the fixture's backplane in a process group of its own, its
  * standard output read line by line. Ended, with whatever it started, when this goes. */
 class Program {
   public:
-    Program(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
+    Program(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+            Output output = Output::Terminal)
         : m_argv(argv), m_started(std::chrono::steady_clock::now()) {
         int out[2];
-        if (argv.empty() || pipe2(out, O_CLOEXEC) != 0) {
+        if (argv.empty() || !OpenOutput(output, out)) {
             m_error = argv.empty() ? "no program given" : std::strerror(errno);
             return;
         }
@@ -316,6 +323,36 @@ class Program {
     }
 
   private:
+    /* The reading end and the program's end of its output, both closed on exec. */
+    static bool OpenOutput(Output output, int ends[2]) {
+        if (output == Output::Pipe) {
+            return pipe2(ends, O_CLOEXEC) == 0;
+        }
+        const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128];
+        if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 ||
+            ptsname_r(terminal, name, sizeof name) != 0) {
+            if (terminal >= 0) {
+                close(terminal);
+            }
+            return false;
+        }
+        const int program = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios raw{};
+        if (program < 0 || tcgetattr(program, &raw) != 0) {
+            close(terminal);
+            if (program >= 0) {
+                close(program);
+            }
+            return false;
+        }
+        cfmakeraw(&raw);
+        tcsetattr(program, TCSANOW, &raw);
+        ends[0] = terminal;
+        ends[1] = program;
+        return true;
+    }
+
     /* The text's milliseconds, read as the scenario language reads a duration (ms, s or m,
      * whole milliseconds); -1 if not one. */
     static long long Milliseconds(const Duration& duration) {
@@ -377,8 +414,13 @@ class Program {
             if (errno == EINTR) {
                 continue;
             }
-            if (errno != EAGAIN) {
+            if (errno != EAGAIN) {  // EIO: the terminal's last writer closed it
                 m_eof = true;
+                if (!m_partial.empty()) {
+                    m_lines.push_back(m_partial);
+                    m_partial.clear();
+                    return true;
+                }
                 return false;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -521,8 +563,8 @@ class SharedBackplaneTest : public ::testing::Test {
     }
 
     /* Starts a program (looked for on PATH when the name has no slash) on the backplane. */
-    Program& Spawn(const std::vector<std::string>& argv) {
-        m_programs.push_back(std::make_unique<Program>(argv, Environment()));
+    Program& Spawn(const std::vector<std::string>& argv, Output output = Output::Terminal) {
+        m_programs.push_back(std::make_unique<Program>(argv, Environment(), output));
         Program& program = *m_programs.back();
         EXPECT_TRUE(program.Started()) << program.Error();
         return program;

@@ -134,6 +134,24 @@ TEST_F(Private, AssertStopsTheTest) {
 
 class Spawned : public vlxsim::testing::SharedBackplaneTest {};
 
+// A line written as stdio writes it (buffered as its output is, whatever PYTHONUNBUFFERED
+// says), and the program going on.
+const char kBuffered[] =
+    "import time; out = open(1, 'w', closefd=False); out.write('ready\\n'); time.sleep(30)";
+
+// Its output is a terminal: stdio writes the line as it ends, though the program goes on.
+TEST_F(Spawned, SeesALineOfAProgramThatGoesOn) {
+    vlxsim::testing::Program& program = Spawn({"/usr/bin/python3", "-c", kBuffered});
+    EXPECT_VLXSIM_LINE(program, "^ready$", 5s);
+}
+
+// Through a pipe the line waits in the program's buffer until it ends.
+TEST_F(Spawned, FailsLineThroughAPipe) {
+    vlxsim::testing::Program& program =
+        Spawn({"/usr/bin/python3", "-c", kBuffered}, vlxsim::testing::Output::Pipe);
+    EXPECT_VLXSIM_LINE(program, "ready", 1s);
+}
+
 TEST_F(Spawned, FailsLine) {
     vlxsim::testing::Program& program = Spawn({"sh", "-c", "echo hello"});
     EXPECT_VLXSIM_LINE(program, "goodbye", 300ms);
