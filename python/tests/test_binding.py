@@ -1,5 +1,6 @@
 """The binding over the real library: its calls, what it refuses, and its callbacks."""
 
+import json
 import logging
 import os
 import threading
@@ -296,3 +297,15 @@ def test_an_expectation_from_a_callback_is_refused_rather_than_waited_on(bp):
     with pytest.raises(vlxsim.CallbackError, match="checked from the test, not from an "
                                                    "on_timeout callback"):
         bp.now()
+
+
+def test_a_long_stretch_of_calls_is_recorded_whole(bp, tmp_path):
+    bp.start_recording(tmp_path / "calls.jsonl")
+    bp[0].arm(3600)
+    for _ in range(2000):  # far more events than a ring holds, with no advance between
+        bp[0].refresh()
+    path = bp.end_recording()
+    with open(path, encoding="utf-8") as recording:
+        lines = [json.loads(line) for line in recording]
+    assert sum(line["event"] == "refresh" for line in lines) == 2000
+    assert lines[-1] == {"t": 0, "event": "end", "lost": 0}

@@ -137,18 +137,26 @@ def test_a_callback_that_raises_fails_its_test(pytester):
 
 def test_the_program_fixture_expects_lines(pytester):
     pytester.makepyfile(test_lines="""
+        import sys
+
         def test_line_found(program):
             echo = program("sh", "-c", "echo one; echo two >&2; sleep 0.2; echo three")
             assert echo.expect_line("t(w|h)", within="1s").group(1) == "w"
             echo.expect_line("three", within="1s")
             echo.expect_exit(0, within="1s")
 
+        def test_output_is_a_terminal_unless_asked(program):
+            script = "import sys, time; print(sys.stdout.isatty()); time.sleep(30)"
+            program(sys.executable, "-c", script).expect_line("^True$", within="2s")
+            piped = program(sys.executable, "-c", script.replace("30", "0"), pty=False)
+            piped.expect_line("^False$", within="5s")
+
         def test_line_missing(program):
             echo = program("sh", "-c", "echo one")
             echo.expect_line("two", within="200ms")
     """)
     result = pytester.runpytest(*PLUGIN)
-    result.assert_outcomes(passed=1, failed=1)
+    result.assert_outcomes(passed=2, failed=1)
     result.stdout.fnmatch_lines(["*AssertionError: expected a line matching 'two' within 200 ms "
                                  "of sh -c echo one; found no such line; the last was 'one'*"])
 
@@ -160,3 +168,17 @@ def test_the_readme_shows_the_example_file_as_it_is():
         shown = "```python\n" + example.read().rstrip("\n") + "\n```"
     with open(os.path.join(root, "README.md"), encoding="utf-8") as readme:
         assert shown in readme.read()
+
+
+def test_tests_whose_names_read_alike_get_files_of_their_own(pytester):
+    pytester.makepyfile(test_alike="""
+        import pytest
+
+        @pytest.mark.parametrize("name", ["a b", "a/b"])
+        def test_alike(backplane, name):
+            backplane[0].write(len(name))
+    """)
+    record = pytester.path / "records"
+    pytester.runpytest(*PLUGIN, f"--vlxsim-record={record}").assert_outcomes(passed=2)
+    assert sorted(path.name for path in record.iterdir()) == [
+        "test_alike.py.test_alike_a_b-2.jsonl", "test_alike.py.test_alike_a_b.jsonl"]

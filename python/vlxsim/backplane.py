@@ -201,6 +201,9 @@ def in_callback():
     return getattr(_in_callback, "active", False)
 
 
+# A slot's call writes two events or three; a ring holds 512.
+_CALLS_PER_READ = 64
+
 _open_lock = threading.Lock()
 _open_backplane = None
 
@@ -231,6 +234,7 @@ class Backplane:
         self._slots = {}
         self._manual = False
         self._recording = None
+        self._calls_unread = 0  # slot calls since the recording was last read
         if modules is not None:
             why = _modules_refusal(modules)
             if why is not None:
@@ -365,8 +369,7 @@ class Backplane:
                               "clock is waited on")
         if not self._lib.vlxsim_AdvanceClock(ms):
             raise VlxsimError("the manual clock cannot be moved on")
-        if self._recording is not None:
-            L.expect_library().vlxsim_RecordRead()
+        self.read_recording()
         self.raise_callback_errors()
 
     def reset(self):
@@ -429,8 +432,9 @@ class Backplane:
         self._recording = path
 
     def read_recording(self):
-        """Takes the rings' events into the recording: for a long stretch of calls with no
-        advance() or expectation, before a ring of 512 events laps."""
+        """Takes the rings' events into the recording, as advance(), the expectations and every
+        few dozen calls of the slots do, before a ring of 512 events laps."""
+        self._calls_unread = 0
         if self._recording is not None:
             L.expect_library().vlxsim_RecordRead()
 
@@ -519,8 +523,13 @@ class Slot:
 
     @property
     def _lib(self):
-        self._backplane._check()
-        return self._backplane._lib
+        backplane = self._backplane
+        backplane._check()
+        if backplane._recording is not None:
+            backplane._calls_unread += 1
+            if backplane._calls_unread >= _CALLS_PER_READ:
+                backplane.read_recording()
+        return backplane._lib
 
     def _failed(self, call):
         """Why a call on the slot failed, as far as the backplane tells."""

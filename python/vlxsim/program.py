@@ -6,6 +6,7 @@ import signal
 import subprocess
 import threading
 import time
+import tty
 
 from .durations import to_ms
 
@@ -19,7 +20,7 @@ class Program:
     expect_line(pattern, within=...) waits for a line after the last one matched; stop() sends
     SIGTERM, as a scenario's `stop` does; end() ends it and whatever it started in its session."""
 
-    def __init__(self, command, env=None, cwd=None):
+    def __init__(self, command, env=None, cwd=None, pty=True):
         if isinstance(command, (str, bytes)) or not command:
             raise TypeError("a command is a list of its program and arguments")
         command = [os.fspath(word) for word in command]
@@ -29,23 +30,56 @@ class Program:
         self._changed = threading.Condition()
         self._open_streams = 2
         self._started = time.monotonic()
-        self._process = subprocess.Popen(
-            command, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, start_new_session=True)
+        # Standard output a pseudo-terminal, as `vlxsim run` gives it, so that the program's
+        # stdio writes each line as it ends rather than when a pipe's block fills; raw: no echo,
+        # no \r added. Standard error a pipe of its own.
+        terminal = None
+        if pty:
+            master, terminal = os.openpty()
+            tty.setraw(terminal)
+            output = os.fdopen(master, "rb", buffering=0)
+        try:
+            self._process = subprocess.Popen(
+                command, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                stdout=terminal if pty else subprocess.PIPE, stderr=subprocess.PIPE,
+                start_new_session=True)
+        except BaseException:
+            if pty:
+                output.close()
+            raise
+        finally:
+            if terminal is not None:
+                os.close(terminal)  # the program's end is the program's alone
+        if not pty:
+            output = self._process.stdout
         self._readers = [
             threading.Thread(target=self._read, args=(stream, name), daemon=True)
-            for stream, name in ((self._process.stdout, "out"), (self._process.stderr, "err"))]
+            for stream, name in ((output, "out"), (self._process.stderr, "err"))]
         for reader in self._readers:
             reader.start()
 
     def _read(self, stream, name):
-        for raw in iter(stream.readline, b""):
-            with self._changed:
-                self._lines.append((name, raw.decode(errors="backslashreplace").rstrip("\r\n")))
-                self._changed.notify_all()
+        pending = b""
+        while True:
+            try:
+                chunk = os.read(stream.fileno(), 65536)
+            except OSError:  # EIO: the terminal's other end has closed
+                chunk = b""
+            if not chunk:
+                break
+            *complete, pending = (pending + chunk).split(b"\n")
+            self._take(name, complete)
+        if pending:
+            self._take(name, [pending])  # its last line, without a newline
         stream.close()
         with self._changed:
             self._open_streams -= 1
+            self._changed.notify_all()
+
+    def _take(self, name, lines):
+        with self._changed:
+            for raw in lines:
+                self._lines.append((name, raw.decode(errors="backslashreplace").rstrip("\r")))
             self._changed.notify_all()
 
     @property

@@ -29,6 +29,7 @@ __all__ = ["expect", "expect_interrupt", "expect_margin", "expect_no_expiry", "e
            "expect_raised", "expect_refreshed", "expect_state", "expect_status"]
 
 _RECORD_KEY = pytest.StashKey[dict]()
+_TAKEN_KEY = pytest.StashKey[set]()
 
 
 def pytest_addoption(parser):
@@ -78,7 +79,15 @@ def _start_recording(request, backplane):
     if not folder:
         return None
     os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, _file_name(request.node.nodeid) + ".jsonl")
+    # Two tests whose names read alike as files get a number each after the first.
+    taken = request.config.stash.setdefault(_TAKEN_KEY, set())
+    name = _file_name(request.node.nodeid)
+    number = 1
+    while (name if number == 1 else f"{name}-{number}") in taken:
+        number += 1
+    name = name if number == 1 else f"{name}-{number}"
+    taken.add(name)
+    path = os.path.join(folder, name + ".jsonl")
     backplane.start_recording(path)
     return path
 
@@ -151,16 +160,17 @@ def shared_backplane(request, monkeypatch):
 @pytest.fixture
 def program(shared_backplane):
     """Starts a program under test on the test's shared backplane: program("./controller",
-    "--slot", "0") gives a Program, whose expect_line(pattern, within=...) and stop() drive it.
+    "--slot", "0") gives a Program, whose expect_line(pattern, within=...) and stop() drive it;
+    its standard output is a pseudo-terminal (pty=False: a pipe), its standard error a pipe.
     Every program started ends with the test, and every process of its session. It runs on the
     system's clock."""
     started = []
     environment = dict(os.environ, **shared_backplane.environment())
 
-    def start(*command, env=None, cwd=None):
+    def start(*command, env=None, cwd=None, pty=True):
         if len(command) == 1 and isinstance(command[0], (list, tuple)):
             command = tuple(command[0])
-        made = Program(list(command), env=dict(environment, **(env or {})), cwd=cwd)
+        made = Program(list(command), env=dict(environment, **(env or {})), cwd=cwd, pty=pty)
         started.append(made)
         return made
 
