@@ -34,6 +34,9 @@ for option in "$@"; do
             packages+=(gtkwave sigrok-cli chromium imagemagick libxml2-utils python3)
             # The Python package's tests and its pytest plugin's.
             packages+=(python3-pytest)
+            # `pip install ./python` into a virtual environment, offline, with Debian's build
+            # tools.
+            packages+=(python3-venv python3-setuptools python3-wheel)
             # The instructions of the tool's start-up, counted in bench/run.py.
             packages+=(valgrind)
             # GNU time measures vlxsim export's peak memory in bench/export_memory.py.

@@ -1,9 +1,10 @@
 // The Debian packages that cpack makes from this build, split as Debian splits a library and
-// its programs: the library (libvlxsdk1), what is built against it (libvlxsdk-dev) and the
-// programs (quillmere), each holding its own part and depending on the library at this very
-// version. lintian finds no error in them, nor what a package that is not split gets told; and
-// both programs run from where `dpkg-deb -x` unpacked the three, with the library they hold,
-// on a backplane file of the test's own.
+// its programs: the library (libvlxsdk1), the expectations' library (libvlxsim-expect1), what
+// is built against them (libvlxsdk-dev), the programs (quillmere) and the Python package
+// (python3-vlxsim), each holding its own part and depending on the library at this very
+// version. lintian finds no error in them, nor what a package that is not split gets told; both
+// programs run from where `dpkg-deb -x` unpacked them, with the library they hold, on a
+// backplane file of the test's own; and so does a pytest run, which finds the plugin there.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,8 +53,9 @@ class DebPackageTest : public testing::Test {
     void SetUp() override {
         ASSERT_FALSE(s_scratch.empty());
         ASSERT_EQ(s_pack.status, 0) << s_pack.out << s_pack.err;
-        ASSERT_EQ(s_packages.size(), 3u) << s_pack.out;
-        for (const char* name : {"libvlxsdk1", "libvlxsdk-dev", "quillmere"}) {
+        ASSERT_EQ(s_packages.size(), 5u) << s_pack.out;
+        for (const char* name :
+             {"libvlxsdk1", "libvlxsim-expect1", "libvlxsdk-dev", "quillmere", "python3-vlxsim"}) {
             ASSERT_EQ(s_packages.count(name), 1u) << name << "\n" << s_pack.out;
         }
     }
@@ -125,13 +128,31 @@ TEST_F(DebPackageTest, EachPackageHoldsItsOwnPartAndNeedsTheLibraryAtThisVersion
          {lib + "/libvlxsdk.so.1", "usr/share/doc/libvlxsdk1/copyright"},
          {lib + "/libvlxsdk.so.1", lib + "/" LIBRARY_FILE_NAME, "usr/share/doc/libvlxsdk1/"},
          nullptr},
+        {"libvlxsim-expect1",
+         {lib + "/libvlxsim-expect.so.1", "usr/share/doc/libvlxsim-expect1/copyright"},
+         {lib + "/libvlxsim-expect.so.1", lib + "/" EXPECT_FILE_NAME,
+          "usr/share/doc/libvlxsim-expect1/"},
+         "libvlxsdk1"},
         {"libvlxsdk-dev",
-         {"usr/include/vlxsdk/vlxsdk.h", "usr/include/vlxsim/vlxsim.h", lib + "/libvlxsdk.so",
-          lib + "/pkgconfig/vlxsdk.pc", lib + "/cmake/vlxsdk/vlxsdkConfig.cmake",
+         {"usr/include/vlxsdk/vlxsdk.h", "usr/include/vlxsim/vlxsim.h",
+          "usr/include/vlxsim/expect.h", "usr/include/vlxsim/gtest.h", lib + "/libvlxsdk.so",
+          lib + "/libvlxsim-expect.so", lib + "/pkgconfig/vlxsdk.pc",
+          lib + "/pkgconfig/vlxsdk-gtest.pc", lib + "/cmake/vlxsdk/vlxsdkConfig.cmake",
           "usr/share/man/man3/vlxsdk.3.gz", "usr/share/man/man3/vlx_RefreshModuleWDT.3.gz",
           "usr/share/doc/libvlxsdk-dev/copyright"},
-         {"usr/include/", lib + "/libvlxsdk.so", lib + "/pkgconfig/", lib + "/cmake/",
-          "usr/share/man/man3/", "usr/share/doc/libvlxsdk-dev/"},
+         {"usr/include/", lib + "/libvlxsdk.so", lib + "/libvlxsim-expect.so", lib + "/pkgconfig/",
+          lib + "/cmake/", "usr/share/man/man3/", "usr/share/doc/libvlxsdk-dev/"},
+         "libvlxsdk1"},
+        {"python3-vlxsim",
+         {"usr/lib/python3/dist-packages/vlxsim/__init__.py",
+          "usr/lib/python3/dist-packages/vlxsim/pytest_plugin.py",
+          "usr/lib/python3/dist-packages/vlxsim-" PROJECT_VERSION_TEXT ".dist-info/METADATA",
+          "usr/lib/python3/dist-packages/vlxsim-" PROJECT_VERSION_TEXT
+          ".dist-info/entry_points.txt",
+          "usr/share/doc/python3-vlxsim/copyright"},
+         {"usr/lib/python3/dist-packages/vlxsim/",
+          "usr/lib/python3/dist-packages/vlxsim-" PROJECT_VERSION_TEXT ".dist-info/",
+          "usr/share/doc/python3-vlxsim/"},
          "libvlxsdk1"},
         {"quillmere",
          {"usr/bin/quillmere", "usr/bin/vlxsim",
@@ -160,7 +181,7 @@ TEST_F(DebPackageTest, EachPackageHoldsItsOwnPartAndNeedsTheLibraryAtThisVersion
         }
         const std::string depends = Field(c.package, "Depends");
         if (c.depends != nullptr) {
-            EXPECT_EQ(depends.rfind(thisVersion, 0), 0u) << depends;
+            EXPECT_NE(depends.find(thisVersion), std::string::npos) << depends;
         } else {
             EXPECT_EQ(depends.find("libvlxsdk"), std::string::npos) << depends;
         }
@@ -172,16 +193,49 @@ TEST_F(DebPackageTest, EachPackageHoldsItsOwnPartAndNeedsTheLibraryAtThisVersion
     EXPECT_EQ(ControlFile("libvlxsdk1", "triggers"), "activate-noawait ldconfig\n");
     EXPECT_EQ(ControlFile("libvlxsdk1", "shlibs"),
               "libvlxsdk 1 libvlxsdk1 (>= " PROJECT_VERSION_TEXT ")\n");
-    for (const char* script : {"postinst", "postrm"}) {
-        EXPECT_EQ(ControlFile("libvlxsdk1", script).find("ldconfig\n"), std::string::npos);
+    EXPECT_EQ(ControlFile("libvlxsim-expect1", "triggers"), "activate-noawait ldconfig\n");
+    EXPECT_EQ(ControlFile("libvlxsim-expect1", "shlibs"),
+              "libvlxsim-expect 1 libvlxsim-expect1 (>= " PROJECT_VERSION_TEXT ")\n");
+    for (const char* package : {"libvlxsdk1", "libvlxsim-expect1"}) {
+        for (const char* script : {"postinst", "postrm"}) {
+            EXPECT_EQ(ControlFile(package, script).find("ldconfig\n"), std::string::npos);
+        }
     }
+    // What is built against the library and the Python package need the expectations' library
+    // of the same version too; the Python files serve every architecture.
+    for (const char* package : {"libvlxsdk-dev", "python3-vlxsim"}) {
+        EXPECT_NE(Field(package, "Depends").find("libvlxsim-expect1 (= " PROJECT_VERSION_TEXT ")"),
+                  std::string::npos)
+            << package;
+    }
+    EXPECT_NE(Field("python3-vlxsim", "Depends").find("python3 (>= "), std::string::npos);
+    EXPECT_EQ(Field("python3-vlxsim", "Architecture"), "all");
+    EXPECT_EQ(Field("python3-vlxsim", "Section"), "python");
+    // Its byte code compiled at installation and removed with it, as Debian's Python packages'.
+    EXPECT_NE(ControlFile("python3-vlxsim", "postinst").find("py3compile -p python3-vlxsim"),
+              std::string::npos);
+    EXPECT_NE(ControlFile("python3-vlxsim", "prerm").find("py3clean -p python3-vlxsim"),
+              std::string::npos);
+}
+
+// Every package unpacked into Root(), once.
+testing::AssertionResult Unpacked(const std::map<std::string, fs::path>& packages,
+                                  const fs::path& root) {
+    static std::optional<testing::AssertionResult> s_unpacked;
+    if (!s_unpacked) {
+        s_unpacked = testing::AssertionSuccess();
+        for (const auto& [name, path] : packages) {
+            const ProgramRun unpack = Execute({"dpkg-deb", "-x", path, root});
+            if (unpack.status != 0) {
+                s_unpacked = testing::AssertionFailure() << name << ": " << unpack.err;
+            }
+        }
+    }
+    return *s_unpacked;
 }
 
 TEST_F(DebPackageTest, BothProgramsRunFromTheUnpackedPackageWithItsLibrary) {
-    for (const auto& [name, path] : s_packages) {
-        const ProgramRun unpack = Execute({"dpkg-deb", "-x", path, Root()});
-        ASSERT_EQ(unpack.status, 0) << name << ": " << unpack.err;
-    }
+    ASSERT_TRUE(Unpacked(s_packages, Root()));
     const fs::path vlxsim = Root() / "usr/bin/vlxsim", quillmere = Root() / "usr/bin/quillmere";
 
     for (const fs::path& program : {vlxsim, quillmere}) {
@@ -234,6 +288,46 @@ TEST_F(DebPackageTest, BothProgramsRunFromTheUnpackedPackageWithItsLibrary) {
     }
     EXPECT_TRUE(started) << ReadWholeFile(err);
     EXPECT_FALSE(exited) << "status " << wait << ": " << ReadWholeFile(err);
+}
+
+// pytest finds the plugin through the unpacked package's metadata alone, and its test checks the
+// expectations with the unpacked expectations' library.
+TEST_F(DebPackageTest, PytestFindsThePluginOfTheUnpackedPackage) {
+    if (std::string(QUILLMERE_SANITIZE) != "") {
+        // Python is not instrumented: a sanitizer's runtime cannot be loaded into it late.
+        GTEST_SKIP() << "the libraries are built with -fsanitize=" QUILLMERE_SANITIZE;
+    }
+    ASSERT_TRUE(Unpacked(s_packages, Root()));
+    const fs::path packages = Root() / "usr/lib/python3/dist-packages";
+    const fs::path tests = s_scratch / "pytest";
+    fs::create_directories(tests);
+    std::ofstream(tests / "test_unpacked.py")
+        << "import vlxsim\n"
+           "def test_the_unpacked_package(backplane):\n"
+           "    assert vlxsim.__file__.startswith('"
+        << packages.string()
+        << "')\n"
+           "    slot = backplane.slot(0)\n"
+           "    slot.write(0xff)\n"
+           "    vlxsim.expect_outputs(0, 0xff)\n"
+           "    slot.arm(1, safe=0x0f)\n"
+           "    vlxsim.expect_state(0, 'expired', within='1s')\n"
+           "    vlxsim.expect_outputs(0, 0x0f)\n";
+    const ProgramRun run = Execute(
+        {"/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", "-v", "test_unpacked.py"},
+        RunOptions()
+            .In(tests)
+            .Set("PYTHONPATH", packages)
+            .Set("PYTHONDONTWRITEBYTECODE", "1")
+            .Set("VLXSIM_LIBRARY", Root() / "usr" / INSTALL_LIBDIR / "libvlxsdk.so.1")
+            .Unset("VLXSIM_EXPECT_LIBRARY")
+            .Unset("PYTEST_PLUGINS")
+            .Set("PYTEST_DISABLE_PLUGIN_AUTOLOAD", ""));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("test_unpacked.py::test_the_unpacked_package PASSED"), std::string::npos)
+        << run.out;
+    // The plugin came from the package's entry point: pytest names it among those it loaded.
+    EXPECT_NE(run.out.find("vlxsim-" PROJECT_VERSION_TEXT), std::string::npos) << run.out;
 }
 
 }  // namespace
