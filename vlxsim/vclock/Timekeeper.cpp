@@ -91,21 +91,29 @@ std::string OnTheClock(std::int64_t ns) {
     return text;
 }
 
-// In a tree built with a sanitizer, the interposer needs the sanitizer's runtime, which must come
-// first of all libraries: the runtime this process loaded, to go ahead of it in LD_PRELOAD.
-std::string SanitizerRuntime() {
+// In a tree built with a sanitizer, the interposer needs the sanitizer's runtime, preloaded with
+// it: AddressSanitizer's ahead of it (it must come first of all); ThreadSanitizer's after it, so
+// that the interposer's condition waits, which the runtime's own look up by version, are taken.
+struct SanitizerRuntime {
+    std::string path;
+    bool first = false;
+};
+
+SanitizerRuntime Sanitizer() {
+    SanitizerRuntime runtime;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #if defined(__SANITIZE_ADDRESS__)
     void* entry = dlsym(RTLD_DEFAULT, "__asan_init");
+    runtime.first = true;
 #else
     void* entry = dlsym(RTLD_DEFAULT, "__tsan_init");
 #endif
     Dl_info info{};
     if (entry != nullptr && dladdr(entry, &info) != 0 && info.dli_fname != nullptr) {
-        return info.dli_fname;
+        runtime.path = info.dli_fname;
     }
 #endif
-    return {};
+    return runtime;
 }
 
 }  // namespace
@@ -126,6 +134,7 @@ struct Timekeeper::State {
         std::int64_t deadline;  // its row's, when it waits in an interposed call
         bool waiting;           // the row says so
         std::uint32_t wakeBy;
+        std::string runs;  // how many times it has run (schedstat's third field)
     };
 
     // Every thread of every process on the clock: the processes of the rows, those watched, and
@@ -186,11 +195,18 @@ struct Timekeeper::State {
                 if (close == std::string::npos || close + 2 >= stat.size()) {
                     continue;  // gone meanwhile
                 }
-                const char state = stat[close + 2];
+                char state = stat[close + 2];
                 if (state == 'Z' || state == 'X' || state == 'x') {
                     continue;
                 }
-                Thread thread{pid, tid, state, row, INT64_MAX, false, 0};
+                if (Exiting(stat, close)) {
+                    state = 'R';  // on its way out, and about to wake its parent: not waiting
+                }
+                Thread thread{pid, tid, state, row, INT64_MAX, false, 0, {}};
+                const std::string schedstat = ReadSmall(task + "/schedstat");
+                const std::size_t last = Trimmed(schedstat).rfind(' ');
+                thread.runs =
+                    last == std::string::npos ? schedstat : Trimmed(schedstat.substr(last + 1));
                 if (row != nullptr && Load(row->state) == VCLOCK_WAITING) {
                     thread.waiting = true;
                     thread.deadline = Load(row->deadline_ns);
@@ -221,7 +237,24 @@ struct Timekeeper::State {
         }
     }
 
-    static bool Asleep(char state) { return state == 'S' || state == 'D' || state == 'I'; }
+    // The thread's flags (stat's ninth field) say it exits: in the kernel it may sleep a moment
+    // on its way out, before its parent is told.
+    static bool Exiting(const std::string& stat, std::size_t close) {
+        constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+        const char* cursor = stat.c_str() + close + 2;
+        for (int field = 3; field < 9 && *cursor != '\0'; ++field) {
+            cursor = std::strchr(cursor, ' ');
+            if (cursor == nullptr) {
+                return false;
+            }
+            ++cursor;
+        }
+        return (std::strtoul(cursor, nullptr, 10) & kExiting) != 0;
+    }
+
+    // Waiting for an event: an uninterruptible sleep ('D': a page read from a disk, a vfork) ends
+    // by itself.
+    static bool Asleep(char state) { return state == 'S' || state == 'I'; }
 
     bool Due(const Thread& thread, std::int64_t now) const {
         return thread.waiting && thread.deadline <= now;
@@ -358,8 +391,8 @@ const std::string& Timekeeper::Path() const {
 std::vector<std::pair<std::string, std::string>> Timekeeper::Environment(
     const char* ldPreloadNow) const {
     std::string preload = m_state->options.interposerPath;
-    if (const std::string runtime = SanitizerRuntime(); !runtime.empty()) {
-        preload = runtime + ":" + preload;
+    if (const SanitizerRuntime runtime = Sanitizer(); !runtime.path.empty()) {
+        preload = runtime.first ? runtime.path + ":" + preload : preload + ":" + runtime.path;
     }
     if (ldPreloadNow != nullptr && ldPreloadNow[0] != '\0') {
         preload += ":";
@@ -432,9 +465,11 @@ bool Timekeeper::State::Settle(std::int64_t stopAt, bool needDeadline, std::int6
         if (all && (!needDeadline || *next != INT64_MAX)) {
             // A second look, so that a thread woken just as the first was taken is seen.
             const std::vector<Thread> again = Look();
+            // Both looks see the same threads, none of which ran between them.
             bool still = again.size() == threads.size();
-            for (const Thread& thread : again) {
-                still = still && Waits(thread, now);
+            for (std::size_t i = 0; still && i < again.size(); ++i) {
+                still = Waits(again[i], now) && again[i].tid == threads[i].tid &&
+                        again[i].runs == threads[i].runs;
             }
             if (still && Load(segment->epoch) == epoch && Load(segment->now_ns) == now) {
                 return true;
