@@ -216,6 +216,8 @@ static void case_sigtimedwait(void) {
 }
 
 static void case_syscall(void) {
+    // Other calls pass through, with as few arguments as they take.
+    CHECK_EQ(syscall(SYS_gettid), gettid());
     struct timespec ts;
     CHECK_EQ(syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts), 0);
     CHECK_EQ(ns_of(&ts), START_NS);
