@@ -2,6 +2,7 @@
 // exact moment on it. Run under vclock_keeper; exits 0 when every check holds.
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
@@ -12,12 +13,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "vlxsim/vclock/Segment.h"
 
 #define START_NS 100000000000000LL                  // the clock's start (Timekeeper.h)
 #define REALTIME_AT_START_NS 1893456000000000000LL  // its real-time clock then
@@ -258,6 +262,36 @@ static void case_dispositions(void) {
     CHECK_EQ(mono(), START_NS + 500000000);
 }
 
+// A thread's row lock left held, as by a timekeeper killed while ringing it: the thread's wait
+// still ends, the lock taken over after a second of real time, on its side and the timekeeper's.
+static void case_held_lock(void) {
+    const int fd = open(getenv("VLXSIM_CLOCK_FILE"), O_RDWR | O_CLOEXEC);
+    struct vclock_segment* s = mmap(NULL, sizeof *s, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    struct vclock_row* row = NULL;
+    for (int i = 0; i < VCLOCK_MAX_THREADS && row == NULL; ++i) {
+        if (s->rows[i].tid == gettid() && s->rows[i].pid == getpid()) {
+            row = &s->rows[i];
+        }
+    }
+    CHECK(row != NULL);
+    if (row == NULL) {
+        return;
+    }
+    struct pollfd ready = {g_pipe[0], POLLIN, 0};
+    const ssize_t wrote = write(g_pipe[1], "x", 1);
+    CHECK_EQ(wrote, 1);
+    __atomic_store_n(&row->lock, 1u, __ATOMIC_RELEASE);  // the wait ends on its side
+    CHECK_EQ(poll(&ready, 1, 300), 1);
+    CHECK_EQ(mono(), START_NS);
+    char byte;
+    CHECK_EQ(read(g_pipe[0], &byte, 1), 1);
+    __atomic_store_n(&row->lock, 1u, __ATOMIC_RELEASE);  // the timekeeper rings it
+    CHECK_EQ(poll(&ready, 1, 300), 0);
+    CHECK_EQ(mono(), START_NS + 300000000);
+    munmap(s, sizeof *s);
+}
+
 // A loop that waits for the clock to pass a moment without waiting: the clock's quantum moves
 // it on.
 static void case_busy(void) {
@@ -440,6 +474,8 @@ int main(int argc, char** argv) {
         case_busy();
     else if (!strcmp(name, "dispositions"))
         case_dispositions();
+    else if (!strcmp(name, "held_lock"))
+        case_held_lock();
     else if (!strcmp(name, "stdin"))
         case_stdin();
     else if (!strcmp(name, "threads"))

@@ -192,8 +192,20 @@ static struct timespec real_moment_for(struct vclock_segment* s, int64_t deadlin
 
 // --- the thread's row ----------------------------------------------------------------------
 
+// Held for a few instructions at a time, by this thread or by the timekeeper in another process;
+// one held past a second was left by a process that ended holding it (a runner killed), and is
+// taken over, rather than have the program spin for ever.
 static void row_lock(struct vclock_row* row) {
-    while (__atomic_exchange_n(&row->lock, 1u, __ATOMIC_ACQUIRE)) {
+    int64_t since = 0;
+    for (unsigned tries = 0; __atomic_exchange_n(&row->lock, 1u, __ATOMIC_ACQUIRE); ++tries) {
+        if ((tries & 1023u) == 1023u) {
+            const int64_t now = real_monotonic_ns();
+            if (since == 0) {
+                since = now;
+            } else if (now - since > NS_PER_SEC) {
+                return;
+            }
+        }
         sched_yield();
     }
 }

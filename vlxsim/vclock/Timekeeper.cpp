@@ -357,9 +357,7 @@ struct Timekeeper::State {
             }
             last = realNow;
             auto* row = const_cast<vclock_row*>(thread.row);
-            while (__atomic_exchange_n(&row->lock, 1u, __ATOMIC_ACQUIRE)) {
-                sched_yield();
-            }
+            LockRow(row);
             if (Load(row->state) == VCLOCK_WAITING && Load(row->tid) == thread.tid &&
                 Load(row->deadline_ns) <= now) {
                 syscall(SYS_tgkill, thread.pid, thread.tid, vclock_ring_signal());
@@ -374,6 +372,23 @@ struct Timekeeper::State {
 
     bool Settle(std::int64_t stopAt, bool needDeadline, std::int64_t* next, StepResult* failed,
                 std::vector<Thread>* seen);
+
+    // As the interposer takes it (Interposer.c: row_lock): a lock held past a second was left by
+    // a process that ended holding it, and is taken over.
+    static void LockRow(vclock_row* row) {
+        std::int64_t since = 0;
+        for (unsigned tries = 0; __atomic_exchange_n(&row->lock, 1u, __ATOMIC_ACQUIRE); ++tries) {
+            if ((tries & 1023u) == 1023u) {
+                const std::int64_t now = RealMonotonicNs();
+                if (since == 0) {
+                    since = now;
+                } else if (now - since > 1'000'000'000) {
+                    return;
+                }
+            }
+            sched_yield();
+        }
+    }
 
     std::vector<ThreadState> Describe(const std::vector<Thread>& threads) const {
         std::vector<ThreadState> states;
