@@ -401,7 +401,10 @@ static void case_fork_exec(const char* self) {
     nanosleep(&length, NULL);
     const pid_t child = fork();
     if (child == 0) {
-        // Its own checks start from the clock's start: it runs the syscall case 1 s later.
+        // In another folder: what it preloads is found wherever it runs.
+        if (chdir("/") != 0) {
+            _exit(126);
+        }
         execl(self, self, "child", (char*)NULL);
         _exit(127);
     }

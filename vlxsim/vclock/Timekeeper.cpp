@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -445,6 +446,11 @@ std::unique_ptr<Timekeeper> Timekeeper::Create(const std::string& folder,
     state->options = options;
     if (state->options.interposerPath.empty()) {
         state->options.interposerPath = vlxsim_clock_library_path();
+    }
+    // A program may start in another folder: the path it preloads is a whole one.
+    if (char* whole = realpath(state->options.interposerPath.c_str(), nullptr)) {
+        state->options.interposerPath = whole;
+        std::free(whole);
     }
     const int fd =
         open(state->path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
