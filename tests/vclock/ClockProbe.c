@@ -292,6 +292,43 @@ static void case_held_lock(void) {
     munmap(s, sizeof *s);
 }
 
+// A signal of the program's own ends a sleep and a poll early, at the moment it was sent, as the
+// kernel's calls end: EINTR, and what was left of the sleep.
+static void on_usr1(int number) {
+    (void)number;
+}
+
+static void* interrupter(void* arg) {
+    const pthread_t target = *(pthread_t*)arg;
+    for (int i = 0; i < 2; ++i) {
+        const struct timespec length = {0, 200000000};
+        nanosleep(&length, NULL);
+        pthread_kill(target, SIGUSR1);
+    }
+    return NULL;
+}
+
+static void case_interrupted(void) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_usr1;  // no SA_RESTART
+    sigaction(SIGUSR1, &action, NULL);
+    pthread_t self = pthread_self();
+    pthread_t other;
+    pthread_create(&other, NULL, interrupter, &self);
+    const struct timespec length = {1, 0};
+    struct timespec left = {0, 0};
+    CHECK_EQ(nanosleep(&length, &left), -1);
+    CHECK_EQ(errno, EINTR);
+    CHECK_EQ(mono(), START_NS + 200000000);
+    CHECK_EQ(ns_of(&left), 800000000);
+    struct pollfd fd = {g_pipe[0], POLLIN, 0};
+    CHECK_EQ(poll(&fd, 1, 1000), -1);
+    CHECK_EQ(errno, EINTR);
+    CHECK_EQ(mono(), START_NS + 400000000);
+    pthread_join(other, NULL);
+}
+
 // A loop that waits for the clock to pass a moment without waiting: the clock's quantum moves
 // it on.
 static void case_busy(void) {
@@ -479,6 +516,8 @@ int main(int argc, char** argv) {
         case_dispositions();
     else if (!strcmp(name, "held_lock"))
         case_held_lock();
+    else if (!strcmp(name, "interrupted"))
+        case_interrupted();
     else if (!strcmp(name, "stdin"))
         case_stdin();
     else if (!strcmp(name, "threads"))

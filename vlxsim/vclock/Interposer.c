@@ -625,14 +625,17 @@ static int sleep_until(struct vclock_segment* s, int64_t deadline, const char* c
     struct vclock_row* row = my_row(s);
     begin_wait(s, row, call, deadline, VCLOCK_BY_JUMP, NULL);
     int result = 0;
+    // Woken only when its deadline comes (by its row's word; with no row, at each jump), so that
+    // it is in the kernel all along and a signal of the program's ends it, as it would a sleep.
+    uint32_t* word = row != NULL ? &row->wake : &s->jump;
     for (;;) {
-        const uint32_t seen = LOAD(&s->jump);
+        const uint32_t seen = LOAD(word);
         if (active() != s || peek_now(s) >= deadline) {
             break;
         }
         const uint32_t rings = t.rings;
         const struct timespec guard = guard_relative();
-        const long r = real.syscall(SYS_futex, &s->jump, FUTEX_WAIT, seen, &guard, NULL, 0);
+        const long r = real.syscall(SYS_futex, word, FUTEX_WAIT, seen, &guard, NULL, 0);
         if (r != 0 && errno == EINTR && t.rings == rings) {
             result = EINTR;
             break;

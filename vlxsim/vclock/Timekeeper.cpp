@@ -339,8 +339,9 @@ struct Timekeeper::State {
         return Asleep(thread.state) && !Due(thread, now);
     }
 
-    // Wakes the threads whose deadline has come: the sleepers and the wakers by the jump word,
-    // the rest by the ring signal (again, when a ring has not been answered for a while).
+    // Wakes the threads whose deadline has come: a sleeper by its row's word, a condition's
+    // waiter through its process's waker (the jump word, bumped at each jump too), the rest by
+    // the ring signal (again, when a ring has not been answered for a while).
     void Ring(const std::vector<Thread>& threads, std::int64_t now, bool jumped) {
         bool wakeWord = jumped;
         const std::int64_t realNow = RealMonotonicNs();
@@ -348,8 +349,14 @@ struct Timekeeper::State {
             if (!Due(thread, now)) {
                 continue;
             }
-            if (thread.wakeBy != VCLOCK_BY_SIGNAL) {
-                wakeWord = true;
+            if (thread.wakeBy == VCLOCK_BY_JUMP) {
+                auto* row = const_cast<vclock_row*>(thread.row);
+                __atomic_add_fetch(&row->wake, 1u, __ATOMIC_ACQ_REL);
+                syscall(SYS_futex, &row->wake, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+                continue;
+            }
+            if (thread.wakeBy == VCLOCK_BY_BROADCAST) {
+                wakeWord = true;  // the process's waker
                 continue;
             }
             auto& last = lastRing[thread.tid];
