@@ -15,7 +15,7 @@ namespace vlxsim::vclock {
 
 struct ClockOptions {
     // What a clock read by a thread that has not waited for a while moves the clock on by, so
-    // that a loop waiting for the clock to pass a moment ends (Segment.h: kFreeReads).
+    // that a loop waiting for the clock to pass a moment ends (Segment.h: VCLOCK_FREE_READS, 100).
     std::int64_t quantumNs = 1'000;
     // How long, in real time, Step waits for every thread to wait before it gives up.
     std::int64_t noProgressBoundNs = 10'000'000'000;
