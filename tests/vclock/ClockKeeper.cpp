@@ -95,8 +95,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vclock_keeper: no program\n");
         return 2;
     }
-    char folder[] = "/tmp/vclock-test-XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/vclock-test-XXXXXX";
+    char* folder = mkdtemp(pattern.data());
+    if (folder == nullptr) {
         return 2;
     }
     std::string why;
