@@ -2,7 +2,7 @@
 # Builds and runs every test: a plain build; a second tree under AddressSanitizer and
 # UndefinedBehaviorSanitizer; a third under ThreadSanitizer for the tests where threads meet
 # (the simulated library, the watchdog, texts from other threads, interrupts at awkward
-# moments, the Modbus backend's polling); and the fuzz targets (the field conversions, the backplane file, a profile file, a scenario file) for
+# moments, the Modbus backend's polling, the virtual clock's interposer and timekeeper); and the fuzz targets (the field conversions, the backplane file, a profile file, a scenario file) for
 # a minute each on their seed corpora.
 # Any failure, sanitizer report or compiler warning fails the run.
 set -euo pipefail
@@ -44,6 +44,6 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="halt_on_error=1:pr
 # is checked in full, and nothing is suppressed. The tests start hundreds of short processes, so
 # each waits a tenth of a second for races at its end rather than the default second.
 TSAN_OPTIONS="halt_on_error=1:ignore_noninstrumented_modules=1:second_deadlock_stack=1:atexit_sleep_ms=100" \
-    build_and_test build-tsan --tests "vlxsim|modbus|watchdog|faults|interrupt|framework_test" -DQUILLMERE_SANITIZE=thread
+    build_and_test build-tsan --tests "vlxsim|vclock|modbus|watchdog|faults|interrupt|framework_test" -DQUILLMERE_SANITIZE=thread
 CC=clang CXX=clang++ build_and_test build-fuzz --tests _fuzz --target fuzz_targets -DQUILLMERE_FUZZ=ON
 echo "All tests passed."
