@@ -454,6 +454,26 @@ static void Fork(void) {
     Say("alarm(0)", alarm(0) >= 99);
 }
 
+// An exec keeps the alarm (ITIMER_REAL, its interval too), and only that.
+static void Exec(const char* self) {
+    struct itimerval value = {{7, 0}, {100, 0}};
+    Say("setitimer", setitimer(ITIMER_REAL, &value, NULL));
+    SayKernelTimers();
+    fflush(stdout);
+    execl(self, self, "exec-child", (char*)NULL);
+    Say("execl", -1);
+}
+
+static void ExecChild(void) {
+    SayKernelTimers();
+    struct itimerval now;
+    Say("after exec: getitimer", getitimer(ITIMER_REAL, &now));
+    printf("after exec: %lds every %lds\n", (long)now.it_value.tv_sec,
+           (long)now.it_interval.tv_sec);
+    Say("after exec: alarm(0)", alarm(0));
+    printf("after exec: %s\n", getenv("VLXSIM_CLOCK_ALARM") == NULL ? "no variable" : "a variable");
+}
+
 int main(int argc, char** argv) {
     static const struct {
         const char* name;
@@ -474,6 +494,7 @@ int main(int argc, char** argv) {
         {"itimer", Itimer},
         {"itimer-expires", ItimerExpires},
         {"fork", Fork},
+        {"exec", NULL},
     };
     if (argc != 2) {
         for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
@@ -482,6 +503,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     setvbuf(stdout, NULL, _IOLBF, 0);
+    if (strcmp(argv[1], "exec") == 0) {
+        Exec(argv[0]);
+        return 1;
+    }
+    if (strcmp(argv[1], "exec-child") == 0) {
+        ExecChild();
+        return 0;
+    }
     if (strcmp(argv[1], "timerfd-missed-monotonic") == 0) {
         TimerfdMissedPeriods(CLOCK_MONOTONIC);
         return 0;

@@ -218,6 +218,27 @@ static void case_itimer(void) {
     CHECK_EQ(alarm(0), 0);
 }
 
+// An exec keeps the alarm, at its moment on the clock; the blocked SIGALRM stays blocked.
+static void case_exec(const char* self) {
+    blocked(SIGALRM);
+    CHECK_EQ(alarm(3), 0);
+    sleep_until(START_NS + NS);
+    execl(self, self, "exec_child", (char*)NULL);
+    CHECK_EQ(errno, 0);
+}
+
+static void case_exec_child(void) {
+    struct itimerval left;
+    CHECK_EQ(getitimer(ITIMER_REAL, &left), 0);
+    CHECK_EQ(left.it_value.tv_sec, 2);
+    CHECK_EQ(left.it_value.tv_usec, 0);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    CHECK_EQ(take(&set, NULL), SIGALRM);
+    CHECK_EQ(mono(), START_NS + 3 * NS);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s CASE\n", argv[0]);
@@ -234,6 +255,10 @@ int main(int argc, char** argv) {
         case_timer_thread();
     else if (!strcmp(name, "itimer"))
         case_itimer();
+    else if (!strcmp(name, "exec"))
+        case_exec(argv[0]);
+    else if (!strcmp(name, "exec_child"))
+        case_exec_child();
     else {
         fprintf(stderr, "no case %s\n", name);
         return 2;

@@ -448,6 +448,7 @@ __attribute__((constructor)) static void start_up(void) {
     if (path != NULL && path[0] != '\0') {
         vlxsim_clock_attach(path);
     }
+    vlxsim_timers_inherit();
 }
 
 EXPORT int vlxsim_clock_attach(const char* path) {

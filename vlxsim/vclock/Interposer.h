@@ -30,6 +30,9 @@ __attribute__((visibility("default"))) void vlxsim_clock_real_futex_wait(uint32_
 // Whether this process follows a virtual clock now (inside the interposer: its timers are then
 // its own).
 int vlxsim_clock_attached(void);
+// Inside the interposer: takes up the alarm (ITIMER_REAL) the image before an exec had, which
+// the exec keeps, once the process is on the clock (Timers.c).
+void vlxsim_timers_inherit(void);
 // The interposer's own file, as the loader found it (for a child's LD_PRELOAD).
 __attribute__((visibility("default"))) const char* vlxsim_clock_library_path(void);
 

@@ -17,7 +17,10 @@
 // - a timerfd stops when no descriptor of the process holds it at its number any more (one closed
 //   after a dup(2) of it stops with it);
 // - SIGALRM from setitimer/alarm comes as from kill(2) (SI_USER), not from the kernel (SI_KERNEL);
-// - exec drops the alarm and ITIMER_REAL, which the kernel keeps across exec.
+// - the alarm (ITIMER_REAL) that an exec keeps, as the kernel's, passes to the new image in the
+//   variable VLXSIM_CLOCK_ALARM (its moment on the clock and interval), which the exec calls add
+//   to the environment and the new image takes out; a program that execs by the system call
+//   itself loses it.
 // As with the kernel, a forked child has no POSIX timers and no alarm.
 
 #define _GNU_SOURCE
@@ -27,6 +30,7 @@
 #include <linux/kcmp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -73,12 +77,13 @@ struct timer {
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
 static struct timer* g_timers;  // the timerfds and POSIX timers
-static struct timer g_alarm;    // ITIMER_REAL, which alarm() sets too
-static int g_serving;           // the service thread runs
+static struct timer g_alarm = {.kind = KIND_ALARM, .clock = CLOCK_MONOTONIC};  // ITIMER_REAL
+static int g_serving;  // the service thread runs
 static int g_last_id;
 static int g_own_on_real_clock;
 static int g_read_nowait = 1;  // eventfd reads take RWF_NOWAIT (Linux 5.12 on)
-static int g_fd_timers;        // timerfds of ours: with none, their calls pass straight through
+static pid_t g_owner;    // the process the timers are of (not a vfork's child, which shares them)
+static int g_fd_timers;  // timerfds of ours: with none, their calls pass straight through
 
 // The C library's call, looked up at its first use.
 static void* real_call(void** cache, const char* name) {
@@ -526,6 +531,7 @@ static void after_fork_in_child(void) {
     g_alarm.due = 0;
     g_alarm.interval = 0;
     g_serving = 0;
+    g_owner = getpid();
 }
 
 static void before_fork(void) {
@@ -536,12 +542,40 @@ static void after_fork_in_parent(void) {
     pthread_mutex_unlock(&g_lock);
 }
 
-__attribute__((constructor)) static void set_up(void) {
+// At start-up, before or after the interposer's own (whichever the loader runs first).
+static void configure(void) {
+    static int configured;
+    if (configured) {
+        return;
+    }
+    configured = 1;
     const char* mode = getenv("VLXSIM_CLOCK_TIMERS");
     g_own_on_real_clock = mode != NULL && strcmp(mode, "own") == 0;
-    g_alarm.kind = KIND_ALARM;
-    g_alarm.clock = CLOCK_MONOTONIC;
+    g_owner = getpid();
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}
+
+static int failed(int error);
+static int arm_alarm(int64_t due, int64_t interval);
+
+#define ALARM_VARIABLE "VLXSIM_CLOCK_ALARM"
+
+void vlxsim_timers_inherit(void) {
+    configure();
+    const char* kept = getenv(ALARM_VARIABLE);
+    if (kept == NULL || !own()) {
+        return;
+    }
+    long long due = 0;
+    long long interval = 0;
+    if (sscanf(kept, "%lld,%lld", &due, &interval) == 2 && due > 0 && interval >= 0) {
+        arm_alarm(due, interval);
+    }
+    unsetenv(ALARM_VARIABLE);  // at start-up, before any thread of the program's
+}
+
+__attribute__((constructor)) static void set_up(void) {
+    vlxsim_timers_inherit();
 }
 
 static int failed(int error) {
@@ -839,4 +873,132 @@ EXPORT unsigned int alarm(unsigned int seconds) {
         ++left;
     }
     return left;
+}
+
+// Arms ITIMER_REAL to `due` on the monotonic clock, every `interval` after.
+static int arm_alarm(int64_t due, int64_t interval) {
+    sigset_t mask;
+    lock(&mask);
+    const int started = serving();
+    if (started) {
+        g_alarm.due = due;
+        g_alarm.interval = interval;
+        pthread_cond_signal(&g_changed);
+    }
+    unlock(&mask);
+    return started ? 0 : failed(EAGAIN);
+}
+
+// --- exec ----------------------------------------------------------------------------------
+
+// The environment an exec passes: `environment` without a kept alarm of before, and with this
+// process's armed alarm, in `entry`. Null when it passes as it is. The array is malloc'ed; an exec
+// that fails frees it.
+static char** exec_environment(char* const* environment, char* entry, size_t entry_size) {
+    int64_t due = 0;
+    int64_t interval = 0;
+    if (own() && getpid() == g_owner) {
+        sigset_t mask;
+        lock(&mask);
+        due = g_alarm.due;
+        interval = g_alarm.interval;
+        unlock(&mask);
+    }
+    size_t count = 0;
+    int stale = 0;
+    static const char prefix[] = ALARM_VARIABLE "=";
+    for (; environment != NULL && environment[count] != NULL; ++count) {
+        stale |= strncmp(environment[count], prefix, sizeof prefix - 1) == 0;
+    }
+    if (due == 0 && !stale) {
+        return NULL;
+    }
+    char** changed = malloc((count + 2) * sizeof *changed);
+    if (changed == NULL) {
+        return NULL;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (strncmp(environment[i], prefix, sizeof prefix - 1) != 0) {
+            changed[kept++] = environment[i];
+        }
+    }
+    if (due != 0) {
+        snprintf(entry, entry_size, "%s%lld,%lld", prefix, (long long)due, (long long)interval);
+        changed[kept++] = entry;
+    }
+    changed[kept] = NULL;
+    return changed;
+}
+
+#define EXEC_WITH(environment, call)                                              \
+    do {                                                                          \
+        char entry_[80];                                                          \
+        char** changed_ = exec_environment((environment), entry_, sizeof entry_); \
+        char* const* passed_ = changed_ != NULL ? changed_ : (environment);       \
+        const int result_ = (call);                                               \
+        const int error_ = errno;                                                 \
+        free(changed_);                                                           \
+        errno = error_;                                                           \
+        return result_;                                                           \
+    } while (0)
+
+EXPORT int execve(const char* path, char* const argv[], char* const envp[]) {
+    EXEC_WITH(envp, REAL(execve)(path, argv, passed_));
+}
+
+EXPORT int execveat(int folder, const char* path, char* const argv[], char* const envp[],
+                    int flags) {
+    EXEC_WITH(envp, REAL(execveat)(folder, path, argv, passed_, flags));
+}
+
+EXPORT int fexecve(int fd, char* const argv[], char* const envp[]) {
+    EXEC_WITH(envp, REAL(fexecve)(fd, argv, passed_));
+}
+
+EXPORT int execvpe(const char* file, char* const argv[], char* const envp[]) {
+    EXEC_WITH(envp, REAL(execvpe)(file, argv, passed_));
+}
+
+EXPORT int execv(const char* path, char* const argv[]) {
+    EXEC_WITH(environ, REAL(execve)(path, argv, passed_));
+}
+
+EXPORT int execvp(const char* file, char* const argv[]) {
+    EXEC_WITH(environ, REAL(execvpe)(file, argv, passed_));
+}
+
+// The arguments of an execl call, as an array on the stack (`arguments` counted first).
+#define LIST_ARGUMENTS(first, arguments, array)  \
+    va_list list_;                               \
+    size_t arguments = 1;                        \
+    va_start(list_, first);                      \
+    while (va_arg(list_, char*) != NULL) {       \
+        ++arguments;                             \
+    }                                            \
+    va_end(list_);                               \
+    char* array[arguments + 1];                  \
+    array[0] = (char*)(first);                   \
+    va_start(list_, first);                      \
+    for (size_t i_ = 1; i_ <= arguments; ++i_) { \
+        array[i_] = va_arg(list_, char*);        \
+    }
+
+EXPORT int execl(const char* path, const char* arg, ...) {
+    LIST_ARGUMENTS(arg, arguments, argv);
+    va_end(list_);
+    return execv(path, argv);
+}
+
+EXPORT int execlp(const char* file, const char* arg, ...) {
+    LIST_ARGUMENTS(arg, arguments, argv);
+    va_end(list_);
+    return execvp(file, argv);
+}
+
+EXPORT int execle(const char* path, const char* arg, ...) {
+    LIST_ARGUMENTS(arg, arguments, argv);
+    char* const* envp = va_arg(list_, char* const*);
+    va_end(list_);
+    return execve(path, argv, envp);
 }
