@@ -287,7 +287,7 @@ static void OnTimer(union sigval value) {
     }
 }
 
-static void PosixThread(void) {
+__attribute__((unused)) static void PosixThread(void) {
     gMainThread = gettid();
     if (pipe(gNotify) != 0) {
         return;
@@ -488,7 +488,12 @@ int main(int argc, char** argv) {
         {"posix-signal", PosixSignal},
         {"posix-overrun", PosixOverrun},
         {"posix-default-event", PosixDefaultEvent},
+#ifndef __SANITIZE_THREAD__
+        // The C library starts a SIGEV_THREAD timer's threads from a thread of its own that
+        // ThreadSanitizer does not see start, and which crashes under it: the kernel's side of
+        // this case cannot run there (the interposer's threads are started as any other).
         {"posix-thread", PosixThread},
+#endif
         {"posix-thread-id", PosixThreadId},
         {"posix-errors", PosixErrors},
         {"itimer", Itimer},

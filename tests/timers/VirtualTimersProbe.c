@@ -164,7 +164,7 @@ static int64_t g_ran_at[3];
 static int g_runs;
 
 static void on_timer(union sigval value) {
-    g_ran_at[g_runs++] = mono() + value.sival_int;
+    g_ran_at[__atomic_fetch_add(&g_runs, 1, __ATOMIC_SEQ_CST)] = mono() + value.sival_int;
     sem_post(&g_ran);
 }
 
