@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
     const pid_t child = fork();
     if (child == 0) {
         dup2(input[0], 0);
+        // The I/O library's backplane, should the program use it, is in the scratch folder too.
+        setenv("VLXSIM_BACKPLANE", (std::string(folder) + "/backplane").c_str(), 1);
         for (const auto& [name, value] : environment) {
             setenv(name.c_str(), value.c_str(), 1);
         }
@@ -116,6 +118,7 @@ int main(int argc, char** argv) {
         }
     }
     keeper.reset();
+    unlink((std::string(folder) + "/backplane").c_str());
     rmdir(folder);
     return code;
 }

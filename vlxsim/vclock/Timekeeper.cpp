@@ -1,6 +1,7 @@
 #include "vlxsim/vclock/Timekeeper.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
@@ -88,6 +89,23 @@ std::string OnTheClock(std::int64_t ns) {
     std::snprintf(text, sizeof text, "%lld.%09lld s", static_cast<long long>(since / 1'000'000'000),
                   static_cast<long long>(since % 1'000'000'000));
     return text;
+}
+
+// In a tree built with a sanitizer, the interposer needs the sanitizer's runtime, which must come
+// first of all libraries: the runtime this process loaded, to go ahead of it in LD_PRELOAD.
+std::string SanitizerRuntime() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
+    void* entry = dlsym(RTLD_DEFAULT, "__asan_init");
+#else
+    void* entry = dlsym(RTLD_DEFAULT, "__tsan_init");
+#endif
+    Dl_info info{};
+    if (entry != nullptr && dladdr(entry, &info) != 0 && info.dli_fname != nullptr) {
+        return info.dli_fname;
+    }
+#endif
+    return {};
 }
 
 }  // namespace
@@ -248,6 +266,8 @@ struct Timekeeper::State {
         }
     }
 
+    bool Settle(std::int64_t stopAt, bool needDeadline, std::int64_t* next, StepResult* failed);
+
     std::vector<ThreadState> Describe(const std::vector<Thread>& threads) const {
         std::vector<ThreadState> states;
         for (const Thread& thread : threads) {
@@ -338,6 +358,9 @@ const std::string& Timekeeper::Path() const {
 std::vector<std::pair<std::string, std::string>> Timekeeper::Environment(
     const char* ldPreloadNow) const {
     std::string preload = m_state->options.interposerPath;
+    if (const std::string runtime = SanitizerRuntime(); !runtime.empty()) {
+        preload = runtime + ":" + preload;
+    }
     if (ldPreloadNow != nullptr && ldPreloadNow[0] != '\0') {
         preload += ":";
         preload += ldPreloadNow;
@@ -380,49 +403,44 @@ std::int64_t Timekeeper::NowNs() const {
     return Load(m_state->segment->now_ns);
 }
 
-StepResult Timekeeper::Step(std::int64_t limitNs, std::int64_t deadlineNs) {
-    State& s = *m_state;
-    vclock_segment* segment = s.segment;
-    const std::int64_t target = std::min(limitNs, deadlineNs);
+// Waits until every thread on the clock waits (two looks agree, nothing having moved between
+// them), until the clock reaches `stopAt` (moved by busy readers), or, with no progress for the
+// bound, gives up: false, with `failed` filled. With `needDeadline`, every thread waiting with
+// no deadline and no `stopAt` counts as no progress: nothing can happen.
+bool Timekeeper::State::Settle(std::int64_t stopAt, bool needDeadline, std::int64_t* next,
+                               StepResult* failed) {
     std::int64_t lastProgress = RealMonotonicNs();
     std::uint32_t lastEpoch = Load(segment->epoch);
-    std::int64_t lastNow = NowNs();
+    std::int64_t lastNow = Load(segment->now_ns);
+    std::size_t lastCount = SIZE_MAX;
     std::int64_t pause = kFirstPauseNs;
-    std::size_t lastCount = 0;
-    std::vector<State::Thread> threads;
-    s.Reclaim();
     for (;;) {
-        const std::int64_t now = NowNs();
-        if (now >= target) {
-            return {true, now, {}, {}};
+        const std::int64_t now = Load(segment->now_ns);
+        *next = stopAt;
+        if (now >= stopAt) {
+            return true;
         }
         const std::uint32_t epoch = Load(segment->epoch);
-        threads = s.Look();
+        const std::vector<Thread> threads = Look();
         bool all = true;
-        std::int64_t next = target;
-        for (const State::Thread& thread : threads) {
-            all = all && s.Waits(thread, now);
+        for (const Thread& thread : threads) {
+            all = all && Waits(thread, now);
             if (thread.waiting) {
-                next = std::min(next, thread.deadline);
+                *next = std::min(*next, thread.deadline);
             }
         }
-        if (all && next != INT64_MAX) {
+        if (all && (!needDeadline || *next != INT64_MAX)) {
             // A second look, so that a thread woken just as the first was taken is seen.
-            const std::vector<State::Thread> again = s.Look();
+            const std::vector<Thread> again = Look();
             bool still = again.size() == threads.size();
-            for (const State::Thread& thread : again) {
-                still = still && s.Waits(thread, now);
+            for (const Thread& thread : again) {
+                still = still && Waits(thread, now);
             }
-            if (still && Load(segment->epoch) == epoch && NowNs() == now) {
-                std::int64_t expected = now;
-                if (__atomic_compare_exchange_n(&segment->now_ns, &expected, std::max(next, now),
-                                                false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-                    s.Ring(again, next, true);
-                    return {true, next, {}, {}};
-                }
+            if (still && Load(segment->epoch) == epoch && Load(segment->now_ns) == now) {
+                return true;
             }
         }
-        s.Ring(threads, now, false);
+        Ring(threads, now, false);
         const std::int64_t realNow = RealMonotonicNs();
         if (epoch != lastEpoch || now != lastNow || threads.size() != lastCount) {
             lastEpoch = epoch;
@@ -430,21 +448,49 @@ StepResult Timekeeper::Step(std::int64_t limitNs, std::int64_t deadlineNs) {
             lastCount = threads.size();
             lastProgress = realNow;
             pause = kFirstPauseNs;
-        } else if (realNow - lastProgress > s.options.noProgressBoundNs) {
-            StepResult failed;
-            failed.nowNs = now;
-            failed.why = std::string(all ? "every thread on the clock waits with no deadline"
-                                         : "no thread on the clock made progress") +
-                         " for " + std::to_string(s.options.noProgressBoundNs / 1'000'000) +
-                         " ms of real time";
-            failed.threads = s.Describe(threads);
-            return failed;
+        } else if (realNow - lastProgress > options.noProgressBoundNs) {
+            failed->ok = false;
+            failed->nowNs = now;
+            failed->why = std::string(all ? "every thread on the clock waits, with no deadline,"
+                                          : "no thread on the clock made progress") +
+                          " for " + std::to_string(options.noProgressBoundNs / 1'000'000) +
+                          " ms of real time";
+            failed->threads = Describe(threads);
+            return false;
         }
         Store(segment->keeper_waiting, 1u);
         vlxsim_clock_real_futex_wait(&segment->epoch, epoch, pause);
         Store(segment->keeper_waiting, 0u);
         pause = std::min(pause * 2, kLongestPauseNs);
     }
+}
+
+StepResult Timekeeper::Step(std::int64_t limitNs, std::int64_t deadlineNs) {
+    State& s = *m_state;
+    const std::int64_t target = std::min(limitNs, deadlineNs);
+    StepResult result;
+    std::int64_t next = target;
+    s.Reclaim();
+    // A moment reached already: the threads settle at the clock as it is.
+    if (!s.Settle(std::max(target, NowNs() + 1), true, &next, &result)) {
+        return result;
+    }
+    std::int64_t now = NowNs();
+    if (now < next && next <= target) {
+        // Every thread waits: the clock jumps to the earliest moment something can happen.
+        if (__atomic_compare_exchange_n(&s.segment->now_ns, &now, next, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            s.Ring(s.Look(), next, true);
+            // What happens at the new moment happens before the step returns.
+            std::int64_t ignored = 0;
+            if (!s.Settle(next + 1, false, &ignored, &result)) {
+                return result;
+            }
+        }
+    }
+    result.ok = true;
+    result.nowNs = NowNs();
+    return result;
 }
 
 std::int64_t Timekeeper::RealMonotonicNs() {
