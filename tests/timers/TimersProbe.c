@@ -181,6 +181,8 @@ static void TimerfdErrors(void) {
     Say("settime a negative interval", timerfd_settime(fd, 0, &spec, NULL));
     spec = Spec(MS, 0);
     Say("settime with bad flags", timerfd_settime(fd, 0x10, &spec, NULL));
+    Say("settime with no value", timerfd_settime(fd, 0, NULL, NULL));
+    Say("gettime into nothing", timerfd_gettime(fd, NULL));
     int pipes[2];
     if (pipe(pipes) != 0) {
         return;
@@ -359,6 +361,9 @@ static void PosixErrors(void) {
     struct itimerspec old;
     Say("settime a nanosecond too many", timer_settime(timer, 0, &spec, &old));
     Say("settime with no value", timer_settime(timer, 0, NULL, &old));
+    Say("gettime into nothing", timer_gettime(timer, NULL));
+    Say("getitimer into nothing", getitimer(ITIMER_REAL, NULL));
+    Say("setitimer with no value", setitimer(ITIMER_REAL, NULL, NULL));
     // Disarmed, a signal's timer reads 0 (the kernel's SIGEV_NONE timer reads what it had left).
     const sigset_t set = Blocked(SIGUSR2);
     (void)set;

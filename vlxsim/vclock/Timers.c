@@ -629,8 +629,10 @@ EXPORT int timerfd_settime(int fd, int flags, const struct itimerspec* value,
         struct timer* timer = fd_timer(fd);
         if (timer != NULL) {
             int result = 0;
-            if ((flags & ~(TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET)) != 0 ||
-                !valid(&value->it_value) || !valid(&value->it_interval)) {
+            if (value == NULL) {
+                result = EFAULT;
+            } else if ((flags & ~(TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET)) != 0 ||
+                       !valid(&value->it_value) || !valid(&value->it_interval)) {
                 result = EINVAL;
             } else {
                 if (old != NULL) {
@@ -655,9 +657,11 @@ EXPORT int timerfd_gettime(int fd, struct itimerspec* current) {
         lock(&mask);
         struct timer* timer = fd_timer(fd);
         if (timer != NULL) {
-            *current = reading(timer);
+            if (current != NULL) {
+                *current = reading(timer);
+            }
             unlock(&mask);
-            return 0;
+            return current != NULL ? 0 : failed(EFAULT);
         }
         unlock(&mask);
     }
@@ -753,11 +757,11 @@ EXPORT int timer_gettime(timer_t id, struct itimerspec* current) {
     sigset_t mask;
     lock(&mask);
     struct timer* timer = posix_timer(id);
-    if (timer != NULL) {
+    if (timer != NULL && current != NULL) {
         *current = reading(timer);
     }
     unlock(&mask);
-    return timer != NULL ? 0 : failed(EINVAL);
+    return timer == NULL ? failed(EINVAL) : current == NULL ? failed(EFAULT) : 0;
 }
 
 EXPORT int timer_getoverrun(timer_t id) {
@@ -848,6 +852,9 @@ EXPORT int setitimer(__itimer_which_t which, const struct itimerval* value, stru
 EXPORT int getitimer(__itimer_which_t which, struct itimerval* value) {
     if (which != ITIMER_REAL || !own()) {
         return REAL(getitimer)(which, value);
+    }
+    if (value == NULL) {
+        return failed(EFAULT);
     }
     sigset_t mask;
     lock(&mask);
