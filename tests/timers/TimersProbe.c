@@ -7,14 +7,19 @@
 
 #define _GNU_SOURCE
 #include <errno.h>
+#include <linux/filter.h>
+#include <linux/kcmp.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timerfd.h>
@@ -196,6 +201,22 @@ static void TimerfdErrors(void) {
     const int again = dup(pipes[1]);
     printf("same number: %s\n", again == fd ? "yes" : "no");
     Say("settime of the closed one", timerfd_settime(again, 0, &spec, NULL));
+}
+
+// The same, where kcmp(2) may not be called (as under a container's seccomp filter).
+static void TimerfdWithoutKcmp(void) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_kcmp, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+    Say("no new privileges", prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
+    Say("seccomp", prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program));
+    Say("kcmp", syscall(SYS_kcmp, getpid(), getpid(), KCMP_FILE, 0, 0));
+    TimerfdErrors();
+    TimerfdOneShot();
 }
 
 static sigset_t Blocked(int signal) {
@@ -490,6 +511,7 @@ int main(int argc, char** argv) {
         {"timerfd-blocking", TimerfdBlocking},
         {"timerfd-epoll", TimerfdEpoll},
         {"timerfd-errors", TimerfdErrors},
+        {"timerfd-without-kcmp", TimerfdWithoutKcmp},
         {"posix-signal", PosixSignal},
         {"posix-overrun", PosixOverrun},
         {"posix-default-event", PosixDefaultEvent},

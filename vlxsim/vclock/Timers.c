@@ -175,11 +175,51 @@ static void drain(int fd) {
     }
 }
 
-// Whether the program's descriptor still holds the eventfd this timerfd writes.
+// What /proc says of a descriptor: whether it is an eventfd, and its eventfd-id (Linux 5.x on; 0
+// where it names none).
+static int eventfd_id(int fd, long long* id) {
+    char path[48];
+    char link[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const ssize_t size = readlink(path, link, sizeof link - 1);
+    static const char eventfd_link[] = "anon_inode:[eventfd]";
+    if (size != (ssize_t)(sizeof eventfd_link - 1) ||
+        memcmp(link, eventfd_link, sizeof eventfd_link - 1) != 0) {
+        return 0;
+    }
+    *id = 0;
+    snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file >= 0) {
+        char text[512];
+        const ssize_t got = read(file, text, sizeof text - 1);
+        close(file);
+        text[got > 0 ? got : 0] = '\0';
+        const char* line = strstr(text, "eventfd-id:");
+        if (line != NULL) {
+            *id = strtoll(line + 11, NULL, 10);
+        }
+    }
+    return 1;
+}
+
+// Whether the program's descriptor still holds the eventfd this timerfd writes: the same open
+// file as ours, as kcmp(2) tells, or where it may not be asked (a seccomp filter, a kernel
+// without it) an eventfd of the same id.
 static int still_held(const struct timer* timer) {
-    const long same =
-        syscall(SYS_kcmp, getpid(), getpid(), KCMP_FILE, timer->user_fd, timer->own_fd);
-    return same == 0 || (same < 0 && (errno == ENOSYS || errno == EPERM));
+    static int no_kcmp;
+    if (!__atomic_load_n(&no_kcmp, __ATOMIC_RELAXED)) {
+        const long same =
+            syscall(SYS_kcmp, getpid(), getpid(), KCMP_FILE, timer->user_fd, timer->own_fd);
+        if (same >= 0 || (errno != ENOSYS && errno != EPERM)) {
+            return same == 0;
+        }
+        __atomic_store_n(&no_kcmp, 1, __ATOMIC_RELAXED);
+    }
+    long long user_id;
+    long long own_id;
+    return eventfd_id(timer->user_fd, &user_id) && eventfd_id(timer->own_fd, &own_id) &&
+           user_id == own_id;
 }
 
 // Whether `signal` is pending for the thread `tid` of this process, as /proc/self/task shows.
@@ -425,13 +465,8 @@ static void free_timer(struct timer* timer) {
 static void reclaim(struct timer* timer) {
     unlink_timer(timer);
     __atomic_sub_fetch(&g_fd_timers, 1, __ATOMIC_RELAXED);
-    char link[64];
-    char path[40];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", timer->own_fd);
-    const ssize_t size = readlink(path, link, sizeof link - 1);
-    static const char eventfd_link[] = "anon_inode:[eventfd]";
-    if (size == (ssize_t)(sizeof eventfd_link - 1) &&
-        memcmp(link, eventfd_link, sizeof eventfd_link - 1) == 0) {
+    long long id;
+    if (eventfd_id(timer->own_fd, &id)) {
         close(timer->own_fd);
     }
     free_timer(timer);
