@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timerfd.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -218,6 +219,40 @@ static void case_itimer(void) {
     CHECK_EQ(alarm(0), 0);
 }
 
+// A forked child has none of its parent's timers: its own fire at their moments on the clock, and
+// so do the parent's, which go on.
+static void case_fork(void) {
+    const sigset_t set = blocked(SIGUSR1);
+    struct sigevent event;
+    memset(&event, 0, sizeof event);
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGUSR1;
+    timer_t timer;
+    CHECK_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+    struct itimerspec spec = spec_of(2 * NS, 0);
+    CHECK_EQ(timer_settime(timer, 0, &spec, NULL), 0);
+    CHECK_EQ(alarm(10), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        struct itimerspec left;
+        CHECK_EQ(timer_gettime(timer, &left), -1);
+        CHECK_EQ(errno, EINVAL);
+        CHECK_EQ(alarm(0), 0);
+        const int fd = timerfd_create(CLOCK_MONOTONIC, 0);
+        spec = spec_of(NS, 0);
+        CHECK_EQ(timerfd_settime(fd, 0, &spec, NULL), 0);
+        CHECK_EQ(count_of(fd), 1);
+        CHECK_EQ(mono(), START_NS + NS);
+        _exit(g_failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    CHECK_EQ(waitpid(child, &status, 0), child);  // no timeout: the clock moves while it waits
+    CHECK_EQ(status, 0);
+    CHECK_EQ(take(&set, NULL), SIGUSR1);
+    CHECK_EQ(mono(), START_NS + 2 * NS);
+    CHECK_EQ(alarm(0), 8);
+}
+
 // An exec keeps the alarm, at its moment on the clock; the blocked SIGALRM stays blocked.
 static void case_exec(const char* self) {
     blocked(SIGALRM);
@@ -255,6 +290,8 @@ int main(int argc, char** argv) {
         case_timer_thread();
     else if (!strcmp(name, "itimer"))
         case_itimer();
+    else if (!strcmp(name, "fork"))
+        case_fork();
     else if (!strcmp(name, "exec"))
         case_exec(argv[0]);
     else if (!strcmp(name, "exec_child"))
