@@ -86,7 +86,7 @@ static void SayKernelTimers(void) {
         fclose(list);
     }
     struct itimerval real = {{0, 0}, {0, 0}};
-    syscall(SYS_getitimer, ITIMER_REAL, &real);
+    syscall(SYS_getitimer, ITIMER_REAL, &real, 0, 0, 0, 0);  // six, as an interposer may read
     fprintf(stderr, "kernel: %d timerfds, %d timers, alarm %s\n", timerfds, timers,
             real.it_value.tv_sec != 0 || real.it_value.tv_usec != 0 ? "on" : "off");
 }
@@ -214,7 +214,7 @@ static void TimerfdWithoutKcmp(void) {
     struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
     Say("no new privileges", prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
     Say("seccomp", prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program));
-    Say("kcmp", syscall(SYS_kcmp, getpid(), getpid(), KCMP_FILE, 0, 0));
+    Say("kcmp", syscall(SYS_kcmp, getpid(), getpid(), KCMP_FILE, 0, 0, 0));
     TimerfdErrors();
     TimerfdOneShot();
 }

@@ -46,6 +46,9 @@
 #include "vlxsim/vclock/Interposer.h"
 
 #define EXPORT __attribute__((visibility("default")))
+// A system call with all six arguments given, as the interposer's syscall() reads six.
+#define SYSCALL(number, a, b, c, d, e, f) \
+    syscall((number), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), (long)(f))
 #define SECOND 1000000000LL
 #define FOREVER INT64_MAX
 
@@ -210,7 +213,7 @@ static int still_held(const struct timer* timer) {
     static int no_kcmp;
     if (!__atomic_load_n(&no_kcmp, __ATOMIC_RELAXED)) {
         const long same =
-            syscall(SYS_kcmp, getpid(), getpid(), KCMP_FILE, timer->user_fd, timer->own_fd);
+            SYSCALL(SYS_kcmp, getpid(), getpid(), KCMP_FILE, timer->user_fd, timer->own_fd, 0);
         if (same >= 0 || (errno != ENOSYS && errno != EPERM)) {
             return same == 0;
         }
@@ -265,9 +268,10 @@ static void queue_signal(const struct timer* timer) {
     info.si_overrun = timer->overrun;
     info.si_value = timer->event.sigev_value;
     if (timer->event.sigev_notify == SIGEV_THREAD_ID) {
-        syscall(SYS_rt_tgsigqueueinfo, getpid(), timer->event._sigev_un._tid, info.si_signo, &info);
+        SYSCALL(SYS_rt_tgsigqueueinfo, getpid(), timer->event._sigev_un._tid, info.si_signo, &info,
+                0, 0);
     } else {
-        syscall(SYS_rt_sigqueueinfo, getpid(), info.si_signo, &info);
+        SYSCALL(SYS_rt_sigqueueinfo, getpid(), info.si_signo, &info, 0, 0, 0);
     }
 }
 
@@ -515,7 +519,7 @@ static struct timer* posix_timer(timer_t id) {
 
 // A thread of this process, for SIGEV_THREAD_ID.
 static int own_thread(pid_t tid) {
-    return tid > 0 && syscall(SYS_tgkill, getpid(), tid, 0) == 0;
+    return tid > 0 && SYSCALL(SYS_tgkill, getpid(), tid, 0, 0, 0, 0) == 0;
 }
 
 // The attributes a SIGEV_THREAD timer starts its threads with: the program's, detached, as the
