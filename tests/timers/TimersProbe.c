@@ -219,6 +219,35 @@ static void TimerfdWithoutKcmp(void) {
     TimerfdOneShot();
 }
 
+// The alarm clocks (which need CAP_WAKE_ALARM: both fail alike without) and TAI.
+static void OtherClocks(void) {
+    Say("timerfd on TAI", timerfd_create(CLOCK_TAI, 0));
+    const int fd = timerfd_create(CLOCK_BOOTTIME_ALARM, TFD_NONBLOCK);
+    Say("timerfd on the boot-time alarm clock", fd >= 0 ? 0 : -1);
+    struct itimerspec spec = Spec(10000 * MS, 0);
+    struct itimerspec reading;
+    if (fd >= 0) {
+        Say("settime", timerfd_settime(fd, 0, &spec, NULL));
+        Say("gettime", timerfd_gettime(fd, &reading));
+        SayReading("armed", &reading);
+        SayKernelTimers();
+    }
+    struct sigevent event = {0};
+    event.sigev_notify = SIGEV_NONE;
+    const clockid_t clocks[] = {CLOCK_TAI, CLOCK_REALTIME_ALARM};
+    for (size_t i = 0; i < 2; ++i) {
+        timer_t timer;
+        const int made = timer_create(clocks[i], &event, &timer);
+        Say(i == 0 ? "timer on TAI" : "timer on the real-time alarm clock", made);
+        if (made == 0) {
+            Say("settime", timer_settime(timer, 0, &spec, NULL));
+            Say("gettime", timer_gettime(timer, &reading));
+            SayReading("armed", &reading);
+            SayKernelTimers();
+        }
+    }
+}
+
 static sigset_t Blocked(int signal) {
     sigset_t set;
     sigemptyset(&set);
@@ -512,6 +541,7 @@ int main(int argc, char** argv) {
         {"timerfd-epoll", TimerfdEpoll},
         {"timerfd-errors", TimerfdErrors},
         {"timerfd-without-kcmp", TimerfdWithoutKcmp},
+        {"other-clocks", OtherClocks},
         {"posix-signal", PosixSignal},
         {"posix-overrun", PosixOverrun},
         {"posix-default-event", PosixDefaultEvent},

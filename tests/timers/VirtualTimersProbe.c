@@ -219,6 +219,47 @@ static void case_itimer(void) {
     CHECK_EQ(alarm(0), 0);
 }
 
+// Many timers at once: the service thread's look at them all takes no time on the clock.
+static void case_many(void) {
+    struct sigevent event;
+    memset(&event, 0, sizeof event);
+    event.sigev_notify = SIGEV_NONE;
+    for (int i = 0; i < 300; ++i) {
+        timer_t timer;
+        CHECK_EQ(timer_create(i % 2 == 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME, &event, &timer), 0);
+        const struct itimerspec spec = spec_of((10 + i) * NS, 0);
+        CHECK_EQ(timer_settime(timer, 0, &spec, NULL), 0);
+    }
+    const int fd = timerfd_create(CLOCK_MONOTONIC, 0);
+    for (int round = 1; round <= 3; ++round) {
+        const struct itimerspec spec = spec_of(NS, 0);
+        CHECK_EQ(timerfd_settime(fd, 0, &spec, NULL), 0);
+        CHECK_EQ(count_of(fd), 1);
+        CHECK_EQ(mono(), START_NS + round * NS);
+    }
+}
+
+// A loop that waits for a timer to run out by reading what it has left, never waiting: its reads
+// move the clock on by the quantum, so it ends, at the timer's moment or just past it.
+static void case_busy(void) {
+    struct sigevent event;
+    memset(&event, 0, sizeof event);
+    event.sigev_notify = SIGEV_NONE;
+    timer_t timer;
+    CHECK_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+    const struct itimerspec spec = spec_of(MS, 0);
+    CHECK_EQ(timer_settime(timer, 0, &spec, NULL), 0);
+    struct itimerspec left;
+    long reads = 0;
+    do {
+        CHECK_EQ(timer_gettime(timer, &left), 0);
+        ++reads;
+    } while (left.it_value.tv_sec != 0 || left.it_value.tv_nsec != 0);
+    CHECK_EQ(reads > 100, 1);
+    CHECK_EQ(mono() >= START_NS + MS, 1);
+    CHECK_EQ(mono() < START_NS + 2 * MS, 1);
+}
+
 // A forked child has none of its parent's timers: its own fire at their moments on the clock, and
 // so do the parent's, which go on.
 static void case_fork(void) {
@@ -290,6 +331,10 @@ int main(int argc, char** argv) {
         case_timer_thread();
     else if (!strcmp(name, "itimer"))
         case_itimer();
+    else if (!strcmp(name, "busy"))
+        case_busy();
+    else if (!strcmp(name, "many"))
+        case_many();
     else if (!strcmp(name, "fork"))
         case_fork();
     else if (!strcmp(name, "exec"))

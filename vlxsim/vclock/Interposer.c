@@ -528,6 +528,16 @@ int vlxsim_clock_attached(void) {
     return active() != NULL;
 }
 
+int vlxsim_clock_peek(clockid_t clock, struct timespec* ts) {
+    struct vclock_segment* s = active();
+    int64_t offset;
+    if (s == NULL || !virtual_clock(s, clock, &offset)) {
+        return -1;
+    }
+    *ts = from_ns(peek_now(s) + offset);
+    return 0;
+}
+
 EXPORT void vlxsim_clock_exclude_thread(void) {
     t.excluded = 1;
     if (t.row != NULL) {

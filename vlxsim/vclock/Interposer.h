@@ -30,6 +30,9 @@ __attribute__((visibility("default"))) void vlxsim_clock_real_futex_wait(uint32_
 // Whether this process follows a virtual clock now (inside the interposer: its timers are then
 // its own).
 int vlxsim_clock_attached(void);
+// Inside the interposer: the virtual clock's time, not counted as a read of the thread's (the
+// timers' own look at it); -1 when the clock is not a virtual one.
+int vlxsim_clock_peek(clockid_t clock, struct timespec* ts);
 // Inside the interposer: takes up the alarm (ITIMER_REAL) the image before an exec had, which
 // the exec keeps, once the process is on the clock (Timers.c).
 void vlxsim_timers_inherit(void);

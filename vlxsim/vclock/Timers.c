@@ -107,14 +107,40 @@ static int own(void) {
     return g_own_on_real_clock || vlxsim_clock_attached();
 }
 
+// The clocks a timer of ours runs on. The alarm clocks and TAI are the virtual clock too, but
+// whether a program may have a timer on them is the kernel's to say (CAP_WAKE_ALARM; no timerfd on
+// TAI): their timers are ours once the kernel would have made one.
 static int own_clock(clockid_t clock) {
     return clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC || clock == CLOCK_BOOTTIME;
 }
 
-// The clock's time, through the interposer: virtual on the virtual clock.
+static int kernel_decides(clockid_t clock) {
+    return clock == CLOCK_REALTIME_ALARM || clock == CLOCK_BOOTTIME_ALARM || clock == CLOCK_TAI;
+}
+
+// The clock a timer's clock reads as: an alarm clock is its clock's (the system's may have no
+// alarm clock to read).
+static clockid_t base_clock(clockid_t clock) {
+    return clock == CLOCK_REALTIME_ALARM   ? CLOCK_REALTIME
+           : clock == CLOCK_BOOTTIME_ALARM ? CLOCK_BOOTTIME
+                                           : clock;
+}
+
+// The clock's time as the program reads it, through the interposer: virtual on the virtual clock,
+// and counted among the thread's reads (a loop that reads what a timer has left must end).
 static int64_t now_on(clockid_t clock) {
     struct timespec now;
     clock_gettime(clock, &now);
+    return now.tv_sec * SECOND + now.tv_nsec;
+}
+
+// The clock's time for the timers' own use (arming, delivering): on the virtual clock not
+// counted as the thread's, since that work takes no time on it.
+static int64_t look_at(clockid_t clock) {
+    struct timespec now;
+    if (vlxsim_clock_peek(clock, &now) != 0) {
+        clock_gettime(clock, &now);
+    }
     return now.tv_sec * SECOND + now.tv_nsec;
 }
 
@@ -362,29 +388,31 @@ static void fire_if_due(struct timer* timer, int64_t now) {
     uint64_t count = 1;
     if (timer->interval > 0) {
         count += (uint64_t)(now - timer->due) / (uint64_t)timer->interval;
-        timer->due = sum(timer->due, (int64_t)count * timer->interval);
-        if (timer->due == FOREVER) {
-            timer->due = 0;
-        }
+        // The next expiry, or none past the largest time a timer holds.
+        const uint64_t ahead = (uint64_t)(FOREVER - timer->due) / (uint64_t)timer->interval;
+        timer->due = count <= ahead ? timer->due + (int64_t)count * timer->interval : 0;
     } else {
         timer->due = 0;
     }
     deliver(timer, count);
 }
 
-// How long from now until the timer is due: 0 when due, FOREVER when disarmed.
-static int64_t remaining(const struct timer* timer) {
+// How long from `now` until the timer is due: 0 when due, FOREVER when disarmed.
+static int64_t remaining(const struct timer* timer, int64_t now) {
     if (timer->due == 0) {
         return FOREVER;
     }
-    const int64_t now = now_on(timer->clock);
     return timer->due > now ? timer->due - now : 0;
 }
 
 // Delivers the timer if due; how long until it is due next.
 static int64_t serve_one(struct timer* timer) {
-    fire_if_due(timer, now_on(timer->clock));
-    return remaining(timer);
+    if (timer->due == 0) {
+        return FOREVER;
+    }
+    const int64_t now = look_at(timer->clock);
+    fire_if_due(timer, now);
+    return remaining(timer, now);
 }
 
 static void* serve(void* unused) {
@@ -401,7 +429,7 @@ static void* serve(void* unused) {
             continue;
         }
         // Every clock here runs at the monotonic clock's rate: the wait is on that one.
-        const struct timespec until = timespec_of(sum(now_on(CLOCK_MONOTONIC), soonest));
+        const struct timespec until = timespec_of(sum(look_at(CLOCK_MONOTONIC), soonest));
         pthread_cond_clockwait(&g_changed, &g_lock, CLOCK_MONOTONIC, &until);
     }
     return NULL;
@@ -438,7 +466,7 @@ static void arm(struct timer* timer, const struct itimerspec* value, int absolut
     } else if (absolute) {
         timer->due = start;
     } else {
-        timer->due = sum(now_on(timer->clock), start);
+        timer->due = sum(look_at(timer->clock), start);
     }
     if (timer->due == FOREVER) {
         timer->interval = 0;
@@ -446,12 +474,13 @@ static void arm(struct timer* timer, const struct itimerspec* value, int absolut
     pthread_cond_signal(&g_changed);
 }
 
-// The timer's time left and interval, as gettime reports them; a timer due but not yet
-// delivered is delivered first.
-static struct itimerspec reading(struct timer* timer) {
-    fire_if_due(timer, now_on(timer->clock));
+// The timer's time left and interval, as gettime reports them (`asked`: a read of the program's;
+// else the old value a setting returns); a timer due but not yet delivered is delivered first.
+static struct itimerspec reading(struct timer* timer, int asked) {
+    const int64_t now = timer->due == 0 ? 0 : asked ? now_on(timer->clock) : look_at(timer->clock);
+    fire_if_due(timer, now);
     struct itimerspec reading;
-    const int64_t left = remaining(timer);
+    const int64_t left = remaining(timer, now);
     reading.it_value = timespec_of(left == FOREVER ? 0 : left);
     reading.it_interval = timespec_of(timer->interval);
     return reading;
@@ -623,11 +652,18 @@ static int failed(int error) {
 }
 
 EXPORT int timerfd_create(int clock, int flags) {
-    if (!own() || !own_clock(clock)) {
+    if (!own() || !(own_clock(clock) || kernel_decides(clock))) {
         return REAL(timerfd_create)(clock, flags);
     }
     if ((flags & ~(TFD_NONBLOCK | TFD_CLOEXEC)) != 0) {
         return failed(EINVAL);
+    }
+    if (kernel_decides(clock)) {
+        const int kernels = REAL(timerfd_create)(clock, TFD_CLOEXEC);
+        if (kernels < 0) {
+            return -1;
+        }
+        close(kernels);
     }
     // TFD_NONBLOCK and TFD_CLOEXEC are EFD_NONBLOCK and EFD_CLOEXEC.
     const int fd = eventfd(0, flags);
@@ -650,7 +686,7 @@ EXPORT int timerfd_create(int clock, int flags) {
         return failed(error);
     }
     timer->kind = KIND_FD;
-    timer->clock = clock;
+    timer->clock = base_clock(clock);
     timer->user_fd = fd;
     timer->own_fd = own_fd;
     timer->next = g_timers;
@@ -675,7 +711,7 @@ EXPORT int timerfd_settime(int fd, int flags, const struct itimerspec* value,
                 result = EINVAL;
             } else {
                 if (old != NULL) {
-                    *old = reading(timer);
+                    *old = reading(timer, 0);
                 }
                 // As the kernel's, setting the timer drops the expirations not yet read. The
                 // virtual clock is never set, so TFD_TIMER_CANCEL_ON_SET never cancels.
@@ -697,7 +733,7 @@ EXPORT int timerfd_gettime(int fd, struct itimerspec* current) {
         struct timer* timer = fd_timer(fd);
         if (timer != NULL) {
             if (current != NULL) {
-                *current = reading(timer);
+                *current = reading(timer, 1);
             }
             unlock(&mask);
             return current != NULL ? 0 : failed(EFAULT);
@@ -708,8 +744,18 @@ EXPORT int timerfd_gettime(int fd, struct itimerspec* current) {
 }
 
 EXPORT int timer_create(clockid_t clock, struct sigevent* event, timer_t* id) {
-    if (!own() || !own_clock(clock)) {
+    if (!own() || !(own_clock(clock) || kernel_decides(clock))) {
         return REAL(timer_create)(clock, event, id);
+    }
+    if (kernel_decides(clock)) {
+        struct sigevent none;
+        memset(&none, 0, sizeof none);
+        none.sigev_notify = SIGEV_NONE;
+        timer_t kernels;
+        if (REAL(timer_create)(clock, &none, &kernels) != 0) {
+            return -1;
+        }
+        REAL(timer_delete)(kernels);
     }
     struct sigevent notify;
     if (event != NULL) {
@@ -745,7 +791,7 @@ EXPORT int timer_create(clockid_t clock, struct sigevent* event, timer_t* id) {
         return failed(EAGAIN);
     }
     timer->kind = KIND_POSIX;
-    timer->clock = clock;
+    timer->clock = base_clock(clock);
     timer->id = ++g_last_id;
     if (event == NULL) {
         notify.sigev_value.sival_int = timer->id;  // as the kernel fills it in
@@ -775,7 +821,7 @@ EXPORT int timer_settime(timer_t id, int flags, const struct itimerspec* value,
         return failed(EINVAL);
     }
     if (old != NULL) {
-        *old = reading(timer);
+        *old = reading(timer, 0);
     }
     timer->overrun = 0;
     timer->overrun_delivered = 0;
@@ -797,7 +843,7 @@ EXPORT int timer_gettime(timer_t id, struct itimerspec* current) {
     lock(&mask);
     struct timer* timer = posix_timer(id);
     if (timer != NULL && current != NULL) {
-        *current = reading(timer);
+        *current = reading(timer, 1);
     }
     unlock(&mask);
     return timer == NULL ? failed(EINVAL) : current == NULL ? failed(EFAULT) : 0;
@@ -840,8 +886,8 @@ static int valid_microseconds(const struct timeval* t) {
     return t->tv_sec >= 0 && t->tv_usec >= 0 && t->tv_usec < 1000000;
 }
 
-static struct itimerval alarm_reading(void) {
-    const struct itimerspec spec = reading(&g_alarm);
+static struct itimerval alarm_reading(int asked) {
+    const struct itimerspec spec = reading(&g_alarm, asked);
     struct itimerval value;
     value.it_interval.tv_sec = spec.it_interval.tv_sec;
     value.it_interval.tv_usec = spec.it_interval.tv_nsec / 1000;
@@ -872,7 +918,7 @@ EXPORT int setitimer(__itimer_which_t which, const struct itimerval* value, stru
         return failed(EAGAIN);
     }
     if (old != NULL) {
-        *old = alarm_reading();
+        *old = alarm_reading(0);
     }
     struct itimerspec spec;
     spec.it_value.tv_sec = value->it_value.tv_sec;
@@ -897,7 +943,7 @@ EXPORT int getitimer(__itimer_which_t which, struct itimerval* value) {
     }
     sigset_t mask;
     lock(&mask);
-    *value = alarm_reading();
+    *value = alarm_reading(1);
     unlock(&mask);
     return 0;
 }
