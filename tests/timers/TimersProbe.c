@@ -478,7 +478,7 @@ static void ItimerExpires(void) {
 }
 
 // A forked child has none of its parent's POSIX timers and no alarm.
-static void Fork(void) {
+__attribute__((unused)) static void Fork(void) {
     struct sigevent event = {0};
     event.sigev_notify = SIGEV_NONE;
     timer_t timer;
@@ -555,7 +555,12 @@ int main(int argc, char** argv) {
         {"posix-errors", PosixErrors},
         {"itimer", Itimer},
         {"itimer-expires", ItimerExpires},
+#ifndef __SANITIZE_ADDRESS__
+        // This AddressSanitizer's allocator (GCC 12's) is not locked across fork: the child of a
+        // process of several threads (the interposer's service thread among them) can find it
+        // held for ever when it makes its first timer.
         {"fork", Fork},
+#endif
         {"exec", NULL},
     };
     if (argc != 2) {
