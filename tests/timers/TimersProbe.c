@@ -519,6 +519,22 @@ static void Exec(const char* self) {
     Say("execl", -1);
 }
 
+// A vfork's child is a process of its own: it has no alarm, and the program it execs none either.
+static void VforkExec(const char* self) {
+    Say("alarm(100)", alarm(100));
+    SayKernelTimers();
+    fflush(stdout);
+    const pid_t child = vfork();
+    if (child == 0) {
+        execl(self, self, "exec-child", (char*)NULL);
+        _exit(127);
+    }
+    int status;
+    waitpid(child, &status, 0);
+    Say("child's exit", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    Say("alarm(0)", alarm(0));
+}
+
 static void ExecChild(void) {
     SayKernelTimers();
     struct itimerval now;
@@ -562,6 +578,7 @@ int main(int argc, char** argv) {
         {"fork", Fork},
 #endif
         {"exec", NULL},
+        {"vfork-exec", NULL},
     };
     if (argc != 2) {
         for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
@@ -573,6 +590,10 @@ int main(int argc, char** argv) {
     if (strcmp(argv[1], "exec") == 0) {
         Exec(argv[0]);
         return 1;
+    }
+    if (strcmp(argv[1], "vfork-exec") == 0) {
+        VforkExec(argv[0]);
+        return 0;
     }
     if (strcmp(argv[1], "exec-child") == 0) {
         ExecChild();
