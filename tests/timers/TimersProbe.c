@@ -20,6 +20,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timerfd.h>
@@ -246,6 +247,13 @@ static void OtherClocks(void) {
             SayKernelTimers();
         }
     }
+}
+
+// The same under a limit of descriptors too low for the interposer's own above 100.
+static void TimerfdFewDescriptors(void) {
+    const struct rlimit few = {50, 50};
+    Say("setrlimit", setrlimit(RLIMIT_NOFILE, &few));
+    TimerfdOneShot();
 }
 
 static sigset_t Blocked(int signal) {
@@ -557,6 +565,7 @@ int main(int argc, char** argv) {
         {"timerfd-epoll", TimerfdEpoll},
         {"timerfd-errors", TimerfdErrors},
         {"timerfd-without-kcmp", TimerfdWithoutKcmp},
+        {"timerfd-few-descriptors", TimerfdFewDescriptors},
         {"other-clocks", OtherClocks},
         {"posix-signal", PosixSignal},
         {"posix-overrun", PosixOverrun},

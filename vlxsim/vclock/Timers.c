@@ -674,7 +674,11 @@ EXPORT int timerfd_create(int clock, int flags) {
     lock(&mask);
     reclaim_closed();
     struct timer* timer = calloc(1, sizeof *timer);
-    const int own_fd = timer != NULL ? fcntl(fd, F_DUPFD_CLOEXEC, 100) : -1;
+    // Ours sits above the numbers a program counts on its next open to take, where it can.
+    int own_fd = timer != NULL ? fcntl(fd, F_DUPFD_CLOEXEC, 100) : -1;
+    if (timer != NULL && own_fd < 0 && errno == EINVAL) {
+        own_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // a limit of descriptors below 100
+    }
     if (own_fd < 0 || !serving()) {
         const int error = timer == NULL ? ENOMEM : own_fd < 0 ? EMFILE : EAGAIN;
         if (own_fd >= 0) {
