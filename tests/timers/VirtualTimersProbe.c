@@ -260,6 +260,30 @@ static void case_busy(void) {
     CHECK_EQ(mono() < START_NS + 2 * MS, 1);
 }
 
+// An hour of a 100 ms timer, read expiration by expiration: 36,000 of them, the hour exactly.
+static void case_hour(void) {
+    const int fd = timerfd_create(CLOCK_MONOTONIC, 0);
+    const struct itimerspec spec = spec_of(100 * MS, 100 * MS);
+    CHECK_EQ(timerfd_settime(fd, 0, &spec, NULL), 0);
+    long reads = 0;
+    uint64_t expirations = 0;
+    while (expirations < 36000) {
+        expirations += count_of(fd);
+        ++reads;
+    }
+    CHECK_EQ(reads, 36000);
+    CHECK_EQ(mono(), START_NS + 3600 * NS);
+}
+
+// The same hour in 100 ms sleeps of the one thread, for the wall time it takes beside the timer's
+// (not a test: `vclock_keeper -- virtual_timers_probe hour_sleeping`).
+static void case_hour_sleeping(void) {
+    for (int i = 1; i <= 36000; ++i) {
+        sleep_until(START_NS + i * 100 * MS);
+    }
+    CHECK_EQ(mono(), START_NS + 3600 * NS);
+}
+
 // A forked child has none of its parent's timers: its own fire at their moments on the clock, and
 // so do the parent's, which go on. The child tells how its checks went through a pipe before it
 // ends, and is waited for once nothing is due.
@@ -341,6 +365,10 @@ int main(int argc, char** argv) {
         case_itimer();
     else if (!strcmp(name, "busy"))
         case_busy();
+    else if (!strcmp(name, "hour"))
+        case_hour();
+    else if (!strcmp(name, "hour_sleeping"))
+        case_hour_sleeping();
     else if (!strcmp(name, "many"))
         case_many();
     else if (!strcmp(name, "fork"))
