@@ -76,6 +76,8 @@ bool Sound(const Json& line, const Field& field) {
     return false;
 }
 
+constexpr char kNoSuchSlot[] = "a slot that is not 0 to 7";
+
 // Why the parsed line cannot be used, or "" when it can.
 std::string Damage(const Json& line) {
     if (!line.is_object()) {
@@ -98,7 +100,7 @@ std::string Damage(const Json& line) {
     }
     if (const auto slot = line.find("slot");
         slot != line.end() && !slot->is_null() && !IsWholeIn(*slot, 0, VLXSIM_SLOTS - 1)) {
-        return "a slot that is not 0 to 7";
+        return kNoSuchSlot;
     }
     if (const auto pid = line.find("pid");
         pid != line.end() && !pid->is_null() && !IsWholeIn(*pid, 0, 2147483647.0)) {
@@ -260,6 +262,9 @@ void NoteEvent(Recording& recording, const Event& event, TimeOrder& order) {
         recording.lost += static_cast<std::int64_t>(*event.Number("count"));
     }
     order.ordered = order.ordered && (recording.events == 0 || event.t >= order.latest);
+    if (!order.ordered && recording.firstLineBackInTime == 0) {
+        recording.firstLineBackInTime = event.line;
+    }
     order.latest = recording.events == 0 ? event.t : std::max(order.latest, event.t);
     ++recording.events;
 }
@@ -322,6 +327,9 @@ std::optional<Recording> ReadRecording(const std::string& path, std::string* why
         const LineIs is = Classify(text, tooLong, number, &event, &damage);
         if (is == LineIs::kDamaged) {
             NoteDamage(recording, number, damage);
+            if (damage == kNoSuchSlot && recording.firstLineOfNoSlot == 0) {
+                recording.firstLineOfNoSlot = number;
+            }
         } else if (is == LineIs::kSound) {
             NoteEvent(recording, event, order);
             if (order.ordered && first) {

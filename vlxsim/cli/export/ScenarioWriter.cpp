@@ -1,0 +1,728 @@
+// The scenario a recording makes. Its statements come in the recording's time order: an event
+// from outside the program is replayed as an action at its time (a `wait` before it), and what the
+// program did is expected of it, each expectation waiting from a tolerance before the recorded time
+// to a tolerance after it, so that the scenario keeps step with the program it runs beside. Between
+// them, the program's refreshes are held to the gaps it kept, and its running watchdogs to no
+// expiry.
+
+#include "vlxsim/cli/export/ScenarioWriter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "vlxsim/Printable.h"
+#include "vlxsim/cli/export/Writers.h"
+
+namespace vlxsim::cli::exporting {
+namespace {
+
+using recording::EventKind;
+
+constexpr int kSlots = 8;
+// A recording of more processes than this keeps the first times of these only: a program among
+// the others is then spawned at its first arming.
+constexpr std::size_t kMostProcessesFollowed = 4096;
+constexpr std::int64_t kRealClockToleranceMs = 50;
+// The scenario's parser takes lines of up to 4096 characters: the spawn line's words are held
+// well below it.
+constexpr std::size_t kLongestCommand = 2048;
+
+// Seconds from the start as the scenario's whole milliseconds.
+std::int64_t Ms(double seconds) {
+    return std::llround(seconds * 1000.0);
+}
+
+std::string Duration(std::int64_t ms) {
+    return std::to_string(std::max<std::int64_t>(ms, 0)) + "ms";
+}
+
+bool IsWhole(double value, double low, double high) {
+    return std::isfinite(value) && value >= low && value <= high && std::floor(value) == value;
+}
+
+// A whole-number argument of a call within the bounds, or none.
+std::optional<std::int64_t> Argument(const Event& event, std::size_t i, double low, double high) {
+    const auto args = event.fields.find("args");
+    if (args == event.fields.end() || !args->is_array() || i >= args->size() ||
+        !(*args)[i].is_number() || !IsWhole((*args)[i].get<double>(), low, high)) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>((*args)[i].get<double>());
+}
+
+std::optional<std::uint32_t> MaskOf(const Event& event, const char* field) {
+    const std::optional<double> value = event.Number(field);
+    if (!value || !IsWhole(*value, 0, recording::kMostMask)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(*value);
+}
+
+bool Succeeded(const Event& event) {
+    const std::optional<double> result = event.Number("result");
+    return result && *result != 0;
+}
+
+bool NeedsSlot(EventKind kind) {
+    return kind == EventKind::kArm || kind == EventKind::kDisarm || kind == EventKind::kRefresh ||
+           kind == EventKind::kExpire || kind == EventKind::kOutputs ||
+           kind == EventKind::kInterrupt;
+}
+
+// Calls whose third argument is the module's channel count.
+bool GivesChannels(const std::string& op) {
+    return op == "vlx_WriteDO" || op == "vlx_ReadDO" || op == "vlx_WriteModuleSafeValueDO" ||
+           op == "vlx_ReadModuleSafeValueDO";
+}
+
+// A word of the spawn line as the scenario's lexer reads it back: bare when it can be, else in
+// double quotes.
+std::string Word(const std::string& word) {
+    const bool bare = !word.empty() && word.find_first_not_of(
+                                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                           "0123456789_./:=+,@%-") == std::string::npos;
+    if (bare) {
+        return word;
+    }
+    std::string quoted = "\"";
+    for (const char c : word) {
+        quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+std::int64_t EndOf(const ProgramArming& arming, std::int64_t recordingEndMs) {
+    return arming.endMs >= 0 ? arming.endMs : recordingEndMs;
+}
+
+// The scenario's lines, written as the recording's events are gone through a second time.
+class ScenarioText {
+  public:
+    ScenarioText(const ScenarioStudy& study, const Recording& recording, std::ostream& out)
+        : m_study(study),
+          m_recording(recording),
+          m_out(out),
+          m_toleranceMs(study.ToleranceMs(recording)),
+          m_endMs(Ms(recording.end)) {}
+
+    void Header();
+    void Take(const Event& event);
+    void Finish();
+
+  private:
+    // An outputs value to expect once it has held for the tolerance: one the next change
+    // follows sooner is passed by before the scenario could look at it.
+    struct Pending {
+        bool live = false;
+        std::int64_t ms = 0;
+        std::uint32_t value = 0;
+        std::string comment;
+    };
+
+    void Line(const std::string& statement, const std::string& comment) {
+        m_out << statement << "  # " << comment << '\n';
+    }
+    void Comment(const std::string& comment) { m_out << "# " << comment << '\n'; }
+    // An action at its time.
+    void Action(std::int64_t ms, const std::string& statement, const std::string& comment) {
+        FlushPending(kAll);
+        Fill(ms);
+        Line(statement, comment);
+    }
+    // An expectation of what the program did at `ms`: looked for from a tolerance before it, for
+    // up to a tolerance after it.
+    void Await(std::int64_t ms, const std::string& statement, const std::string& comment) {
+        FlushPending(kAll);
+        Fill(std::max(m_cursorMs, ms - m_toleranceMs));
+        Line(statement + " within " + Duration(ms - m_cursorMs + m_toleranceMs), comment);
+        m_cursorMs = std::max(m_cursorMs, ms);
+    }
+    void Fill(std::int64_t untilMs);
+    static constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
+    bool FillWithProgram(std::int64_t untilMs);
+    void FlushPending(std::int64_t beforeMs);
+    void Spawn();
+    void CheckRefreshCount(int slot, const std::string& comment);
+    void TakeOutputs(const Event& event, std::int64_t ms, const std::string& by);
+    void TakeExpiry(const Event& event, std::int64_t ms);
+    void TakeArm(const Event& event, std::int64_t ms, const std::string& by);
+    void TakeDisarm(const Event& event, std::int64_t ms, const std::string& by);
+    void TakeCall(const Event& event, std::int64_t ms, const std::string& by);
+    void TakeSteering(const Event& event, std::int64_t ms, const std::string& by);
+
+    bool Replayed(const Event& event) const {
+        return !m_study.Spawns() || event.pid != m_study.ProgramPid();
+    }
+    // "1.234567 s, line 12: WHAT"
+    std::string From(const Event& event, const std::string& what) const {
+        return Fixed(event.t, 6) + " s, line " + std::to_string(event.line) + ": " + what;
+    }
+    // Who made an event replayed: the process, and what it was when it answered Modbus.
+    std::string By(const Event& event) const {
+        if (event.pid < 0) {
+            return "";
+        }
+        return " by pid " + std::to_string(event.pid) +
+               (m_study.Served(event.pid)           ? " (vlxsim serve, for a Modbus client)"
+                : event.pid == m_study.ProgramPid() ? " (the program)"
+                                                    : "");
+    }
+
+    const ScenarioStudy& m_study;
+    const Recording& m_recording;
+    std::ostream& m_out;
+    const std::int64_t m_toleranceMs;
+    const std::int64_t m_endMs;
+    std::int64_t m_cursorMs = 0;  // where the scenario's time stands after the lines so far
+    bool m_spawned = false;
+    Pending m_pending[kSlots];
+    std::size_t m_fillArming[kSlots] = {};  // the first of the program's armings not yet over
+    std::size_t m_nextArming[kSlots] = {};  // the program's next arming to come in the events
+    int m_expiries[kSlots] = {};
+    int m_refreshes[kSlots] = {};
+    bool m_armedEver[kSlots] = {};
+    bool m_countOpen[kSlots] = {};  // an arming whose refreshes are counted at its end
+    bool m_interruptDue[kSlots] = {};
+    std::int64_t m_powerOnMs = -1;  // the last reset or configuration, whose disarms follow it
+    std::int64_t m_powerOnPid = -1;
+    bool m_slotEventSeen = false;
+};
+
+void ScenarioText::Header() {
+    const bool virtualClock = m_study.VirtualClock(m_recording);
+    const bool madeVirtual = m_recording.backplane.empty();
+    Comment("Made by vlxsim export from " + Printable(m_recording.path) + ", a recording on the " +
+            (madeVirtual ? "virtual clock" : "real clock of " + Printable(m_recording.backplane)) +
+            (m_recording.t0.empty() ? "" : " from " + Printable(m_recording.t0)) + ".");
+    Comment(m_study.Spawns()
+                ? "The events from outside the program under test are replayed at their times, "
+                  "and what the program did"
+                : "Every process's actions are replayed at their times, the program's own among "
+                  "them, and what followed");
+    Comment("is expected again, each within " + Duration(m_toleranceMs) +
+            " of its time; each line's comment says where it came from: the recording's");
+    Comment("time in seconds, its line and its event.");
+    if (m_recording.lost > 0) {
+        Comment("The recording lost " + std::to_string(m_recording.lost) +
+                " events, which the scenario lacks.");
+    }
+    Line(virtualClock ? "clock virtual" : "clock real",
+         virtualClock == madeVirtual ? "the clock of the recording" : "as --clock asked");
+    if (!virtualClock) {
+        Line("backplane private", "a backplane of the scenario's own, never the shared one");
+    }
+    const std::string modules = m_study.Modules();
+    if (!modules.empty()) {
+        Line("modules " + modules,
+             "the slots the recording's events name, with the channels its calls gave");
+    }
+}
+
+// Holds the scenario's time from the cursor to `untilMs`: through the program's refreshes and
+// running watchdogs as expectations where it spawns one, and waits otherwise.
+void ScenarioText::Fill(std::int64_t untilMs) {
+    while (m_cursorMs < untilMs) {
+        if (m_study.Spawns() && FillWithProgram(untilMs)) {
+            continue;
+        }
+        Line("wait " + Duration(untilMs - m_cursorMs),
+             "to " + Fixed(static_cast<double>(untilMs) / 1000.0, 3) + " s");
+        m_cursorMs = untilMs;
+    }
+}
+
+// One expectation over the program's armings from the cursor on, or a wait to the next of them;
+// false when none is left before `untilMs`.
+bool ScenarioText::FillWithProgram(std::int64_t untilMs) {
+    std::optional<std::int64_t> nextStart;
+    const ProgramArming* quiet = nullptr;
+    int quietSlot = 0;
+    for (int slot = 0; slot < kSlots; ++slot) {
+        const std::vector<ProgramArming>& armings = m_study.Armings(slot);
+        std::size_t& at = m_fillArming[slot];
+        while (at < armings.size() && EndOf(armings[at], m_endMs) <= m_cursorMs) {
+            ++at;
+        }
+        if (at == armings.size()) {
+            continue;
+        }
+        const ProgramArming& arming = armings[at];
+        if (arming.armMs > m_cursorMs) {
+            nextStart = std::min(nextStart.value_or(arming.armMs), arming.armMs);
+            continue;
+        }
+        if (arming.refreshes > 0 && m_cursorMs < arming.lastRefreshMs) {
+            const std::int64_t end = std::min(untilMs, arming.lastRefreshMs);
+            const std::int64_t gap = std::max<std::int64_t>(arming.longestGapMs + m_toleranceMs, 1);
+            Line("expect refreshed " + std::to_string(slot) + " every <= " + Duration(gap) +
+                     " for " + Duration(end - m_cursorMs),
+                 "lines " + std::to_string(arming.armLine) + "-" +
+                     std::to_string(arming.lastRefreshLine) + ": the program's arming and " +
+                     std::to_string(arming.refreshes) + " refreshes, the longest gap " +
+                     Duration(arming.longestGapMs));
+            m_cursorMs = end;
+            return true;
+        }
+        const std::int64_t quietEnd =
+            arming.expired ? arming.endMs - m_toleranceMs - 1 : EndOf(arming, m_endMs);
+        if (quiet == nullptr && m_cursorMs < quietEnd) {
+            quiet = &arming;
+            quietSlot = slot;
+        }
+    }
+    if (quiet != nullptr) {
+        const std::int64_t quietEnd =
+            quiet->expired ? quiet->endMs - m_toleranceMs - 1 : EndOf(*quiet, m_endMs);
+        const std::int64_t end = std::min(untilMs, quietEnd);
+        Line("expect no expiry " + std::to_string(quietSlot) + " for " + Duration(end - m_cursorMs),
+             "line " + std::to_string(quiet->armLine) + ": the program's arming, running to " +
+                 Fixed(static_cast<double>(EndOf(*quiet, m_endMs)) / 1000.0, 3) + " s" +
+                 (quiet->expired ? " where it expired" : ""));
+        m_cursorMs = end;
+        return true;
+    }
+    if (nextStart && *nextStart < untilMs) {
+        Line("wait " + Duration(*nextStart - m_cursorMs),
+             "to " + Fixed(static_cast<double>(*nextStart) / 1000.0, 3) +
+                 " s, the program's next arming");
+        m_cursorMs = *nextStart;
+        return true;
+    }
+    return false;
+}
+
+// The outputs values that held for the tolerance before `beforeMs`, expected in their order; all
+// of them before an action or another expectation, which comes after them in the recording.
+void ScenarioText::FlushPending(std::int64_t beforeMs) {
+    for (;;) {
+        Pending* first = nullptr;
+        for (Pending& pending : m_pending) {
+            if (pending.live && pending.ms + m_toleranceMs < beforeMs &&
+                (first == nullptr || pending.ms < first->ms)) {
+                first = &pending;
+            }
+        }
+        if (first == nullptr) {
+            return;
+        }
+        first->live = false;
+        const int slot = static_cast<int>(first - m_pending);
+        const std::int64_t ms = first->ms;
+        Fill(std::max(m_cursorMs, ms - m_toleranceMs));
+        Line("expect outputs " + std::to_string(slot) + " == " + Hex(first->value) + " within " +
+                 Duration(ms - m_cursorMs + m_toleranceMs),
+             first->comment);
+        m_cursorMs = std::max(m_cursorMs, ms);
+    }
+}
+
+void ScenarioText::Spawn() {
+    m_spawned = true;
+    std::string command = "spawn";
+    for (const std::string& word : m_study.Options().program) {
+        command += " " + Word(word);
+    }
+    Action(std::max(m_cursorMs, m_study.SpawnMs()), command,
+           "the program under test, pid " + std::to_string(m_study.ProgramPid()) +
+               " in the recording, from its first event at " +
+               Fixed(static_cast<double>(m_study.SpawnMs()) / 1000.0, 3) + " s");
+}
+
+// Replayed alone, a slot's refreshes come exactly as recorded: their count is held at each
+// arming's end.
+void ScenarioText::CheckRefreshCount(int slot, const std::string& comment) {
+    if (m_study.Spawns() || !m_countOpen[slot]) {
+        return;
+    }
+    m_countOpen[slot] = false;
+    Line("expect refreshes " + std::to_string(slot) + " == " + std::to_string(m_refreshes[slot]),
+         comment + "; the refreshes so far");
+}
+
+void ScenarioText::Take(const Event& event) {
+    const std::int64_t ms = Ms(event.t);
+    FlushPending(ms);
+    if (m_study.Spawns() && !m_spawned && ms >= m_study.SpawnMs()) {
+        Spawn();
+    }
+    const std::string by = By(event);
+    const int slot = event.slot;
+    switch (event.kind) {
+        case EventKind::kOutputs:
+            TakeOutputs(event, ms, by);
+            break;
+        case EventKind::kExpire:
+            TakeExpiry(event, ms);
+            break;
+        case EventKind::kInterrupt:
+            if (m_interruptDue[slot] && (!m_study.Spawns() || !Replayed(event))) {
+                m_interruptDue[slot] = false;
+                Await(ms, "expect interrupt " + std::to_string(slot),
+                      From(event, "the callback for the expiry ran" + by));
+            }
+            break;
+        case EventKind::kArm:
+            TakeArm(event, ms, by);
+            break;
+        case EventKind::kDisarm:
+            TakeDisarm(event, ms, by);
+            break;
+        case EventKind::kRefresh:
+            ++m_refreshes[slot];
+            if (Replayed(event)) {
+                Action(ms, "refresh " + std::to_string(slot), From(event, "refresh" + by));
+            }
+            break;
+        case EventKind::kCall:
+            TakeCall(event, ms, by);
+            break;
+        case EventKind::kFault:
+        case EventKind::kHeal:
+        case EventKind::kReset:
+        case EventKind::kConfig:
+            TakeSteering(event, ms, by);
+            break;
+        case EventKind::kLost:
+            Comment(From(event, std::to_string(
+                                    static_cast<std::int64_t>(event.Number("count").value_or(0))) +
+                                    " events lost here, which the scenario lacks"));
+            break;
+        case EventKind::kBackplane:
+            Comment(From(event, "the backplane file was replaced; what follows is the new one's"));
+            break;
+        default:
+            break;  // start, end, Modbus requests (their calls are replayed) and unknown kinds
+    }
+    m_slotEventSeen = m_slotEventSeen || slot >= 0;
+}
+
+void ScenarioText::TakeOutputs(const Event& event, std::int64_t ms, const std::string& by) {
+    const int slot = event.slot;
+    const std::optional<std::uint32_t> to = MaskOf(event, "to");
+    if (!to) {
+        return;
+    }
+    const std::string cause = event.Text("cause");
+    const std::string change = "outputs " + Hex(MaskOf(event, "from").value_or(0)) + " to " +
+                               Hex(*to) + " (" + (cause == "write" ? "a write" : "by " + cause) +
+                               ")";
+    if (cause == "write" && Replayed(event)) {
+        Action(ms, "write " + std::to_string(slot) + " " + Hex(*to), From(event, change + by));
+    }
+    // A live one left here changed again within the tolerance: too soon to be looked at.
+    m_pending[slot] = {true, ms, *to, From(event, change + (cause == "write" ? by : ""))};
+}
+
+void ScenarioText::TakeExpiry(const Event& event, std::int64_t ms) {
+    const int slot = event.slot;
+    const double late = event.Number("late_ms").value_or(0);
+    ++m_expiries[slot];
+    m_interruptDue[slot] = true;
+    if (late < 0) {
+        // Before its deadline: made to expire, from outside.
+        Action(ms, "expire " + std::to_string(slot),
+               From(event, "made to expire, " + Fixed(-late, 3) + " ms before its deadline"));
+    } else {
+        FlushPending(kAll);
+        Fill(std::max(m_cursorMs, ms - m_toleranceMs));
+        const auto within = m_toleranceMs + static_cast<std::int64_t>(std::ceil(late));
+        Line("expect expiry " + std::to_string(slot) + " within " + Duration(within) +
+                 " of last refresh",
+             From(event, "it expired, noticed " + Fixed(late, 3) + " ms after its deadline"));
+        m_cursorMs = std::max(m_cursorMs, ms);
+    }
+    CheckRefreshCount(slot, From(event, "the arming ended in the expiry"));
+}
+
+void ScenarioText::TakeArm(const Event& event, std::int64_t ms, const std::string& by) {
+    const int slot = event.slot;
+    const auto timeout = static_cast<std::int64_t>(event.Number("timeout_s").value_or(1));
+    m_armedEver[slot] = true;
+    CheckRefreshCount(slot, From(event, "armed again"));
+    if (Replayed(event)) {
+        Action(ms, "arm " + std::to_string(slot) + " " + std::to_string(timeout),
+               From(event, "armed for " + std::to_string(timeout) + " s" + by));
+        m_countOpen[slot] = true;
+        return;
+    }
+    const std::vector<ProgramArming>& armings = m_study.Armings(slot);
+    std::size_t& next = m_nextArming[slot];
+    while (next < armings.size() && armings[next].armLine < event.line) {
+        ++next;
+    }
+    // One over within the tolerance may be over before the scenario looks.
+    if (next < armings.size() && armings[next].armLine == event.line &&
+        EndOf(armings[next], m_endMs) - armings[next].armMs > m_toleranceMs) {
+        Await(ms, "expect state " + std::to_string(slot) + " running",
+              From(event, "the program armed it for " + std::to_string(timeout) + " s"));
+    }
+}
+
+void ScenarioText::TakeDisarm(const Event& event, std::int64_t ms, const std::string& by) {
+    const int slot = event.slot;
+    CheckRefreshCount(slot, From(event, "turned off"));
+    if (ms == m_powerOnMs && event.pid == m_powerOnPid) {
+        return;  // the module at power-on after the reset or configuration just replayed
+    }
+    if (Replayed(event)) {
+        Action(ms, "disarm " + std::to_string(slot), From(event, "turned off" + by));
+    } else {
+        Await(ms, "expect state " + std::to_string(slot) + " off",
+              From(event, "the program turned it off"));
+    }
+}
+
+// The calls that change what no event shows: the safe value, the interrupt turned on or off.
+void ScenarioText::TakeCall(const Event& event, std::int64_t ms, const std::string& by) {
+    if (!Replayed(event) || !Succeeded(event)) {
+        return;
+    }
+    const std::string op = event.Text("op");
+    if (op == "vlx_WriteModuleSafeValueDO" && event.slot >= 0) {
+        if (const std::optional<std::int64_t> value = Argument(event, 3, 0, recording::kMostMask)) {
+            Action(ms,
+                   "safe " + std::to_string(event.slot) + " " +
+                       Hex(static_cast<std::uint32_t>(*value)),
+                   From(event, op + by));
+        }
+    } else if (op == "vlx_SetModuleWDTInterruptStatus") {
+        const std::optional<std::int64_t> slot = Argument(event, 0, 0, kSlots - 1);
+        const std::optional<std::int64_t> on = Argument(event, 1, 0, 1);
+        if (slot && on) {
+            Action(ms, "interrupt " + std::to_string(*slot) + (*on != 0 ? " on" : " off"),
+                   From(event, op + by + (*on != 0 ? ", with the scenario's own callback" : "")));
+        }
+    }
+}
+
+void ScenarioText::TakeSteering(const Event& event, std::int64_t ms, const std::string& by) {
+    const std::string slot = event.slot >= 0 ? std::to_string(event.slot) : "all";
+    switch (event.kind) {
+        case EventKind::kFault:
+            if (event.slot >= 0) {
+                Action(ms, "fail " + slot,
+                       From(event, "a fault set" + by +
+                                       "; the recording names no operation: every call fails"));
+            } else {
+                Comment(From(event, "a fault set for every slot" + by +
+                                        ", of an operation the recording does not name: not "
+                                        "replayed"));
+            }
+            break;
+        case EventKind::kHeal:
+            Action(ms, "heal " + slot, From(event, "healed" + by));
+            break;
+        case EventKind::kReset:
+            Action(ms, "reset", From(event, "reset" + by));
+            m_powerOnMs = ms;
+            m_powerOnPid = event.pid;
+            for (int s = 0; s < kSlots; ++s) {
+                CheckRefreshCount(s, From(event, "the reset"));
+            }
+            break;
+        default:  // a configuration: the modules are the setting's, and none changes after it
+            Comment(From(event, m_slotEventSeen
+                                    ? "the modules configured" + by +
+                                          ", which a scenario's statements cannot do: not "
+                                          "replayed"
+                                    : "the modules configured" + by + ", as the setting does"));
+            m_powerOnMs = ms;
+            m_powerOnPid = event.pid;
+            break;
+    }
+}
+
+void ScenarioText::Finish() {
+    FlushPending(kAll);
+    if (m_study.Spawns() && !m_spawned) {
+        Spawn();
+    }
+    Fill(m_endMs);
+    for (int slot = 0; slot < kSlots; ++slot) {
+        CheckRefreshCount(slot, "the recording's end");
+        if (m_armedEver[slot]) {
+            Line("expect expiries " + std::to_string(slot) + " == " +
+                     std::to_string(m_expiries[slot]) + " within " + Duration(m_toleranceMs),
+                 "the recording's end, at " + Fixed(m_recording.end, 6) +
+                     " s: no expiry but those it had");
+        }
+    }
+}
+
+}  // namespace
+
+ScenarioStudy::ScenarioStudy(ScenarioOptions options)
+    : m_options(std::move(options)), m_programPid(m_options.pid.value_or(-1)) {}
+
+void ScenarioStudy::NoteRefusal(int line, const std::string& why) {
+    if (m_refusal.empty()) {
+        m_refusalLine = line;
+        m_refusal = why;
+    }
+}
+
+void ScenarioStudy::CloseArming(int slot, std::int64_t ms, bool expired) {
+    if (m_open[slot]) {
+        m_open[slot] = false;
+        m_armings[slot].back().endMs = ms;
+        m_armings[slot].back().expired = expired;
+    }
+}
+
+void ScenarioStudy::Add(const Event& event) {
+    const std::int64_t ms = Ms(event.t);
+    const int slot = event.slot;
+    if (NeedsSlot(event.kind) && slot < 0) {
+        NoteRefusal(event.line, "\"" + event.name + "\" names no slot");
+        return;
+    }
+    if (slot >= 0) {
+        m_present[slot] = true;
+    }
+    if (event.pid >= 0) {
+        m_pidSeen = m_pidSeen || event.pid == m_options.pid;
+        if (m_firstMsOfPid.size() < kMostProcessesFollowed) {
+            m_firstMsOfPid.emplace(event.pid, ms);
+        }
+    }
+    switch (event.kind) {
+        case EventKind::kModbus:
+            if (event.pid >= 0 && m_servedPids.size() < kMostProcessesFollowed) {
+                m_servedPids.insert(event.pid);
+            }
+            break;
+        case EventKind::kCall:
+            if (slot >= 0 && m_channels[slot] == 0 && Succeeded(event) &&
+                GivesChannels(event.Text("op"))) {
+                m_channels[slot] = static_cast<int>(Argument(event, 2, 1, 32).value_or(0));
+            }
+            break;
+        case EventKind::kArm: {
+            if (m_programPid < 0) {
+                m_programPid = event.pid;  // the first to arm a slot
+            }
+            const double timeout = *event.Number("timeout_s");
+            if (Replayed(event) && !IsWhole(timeout, 1, recording::kLongestTimeoutSeconds)) {
+                NoteRefusal(event.line, "an arming for " + Fixed(timeout, 6) +
+                                            " s, which a scenario cannot make: it arms for "
+                                            "whole seconds");
+            }
+            CloseArming(slot, ms, false);
+            if (event.pid == m_programPid && m_programArmedMs < 0) {
+                m_programArmedMs = ms;
+            }
+            if (Spawns() && event.pid == m_programPid) {
+                ProgramArming arming;
+                arming.armMs = ms;
+                arming.armLine = event.line;
+                arming.timeoutMs = static_cast<std::int64_t>(timeout * 1000);
+                arming.lastRefreshMs = ms;
+                arming.lastRefreshLine = event.line;
+                m_armings[slot].push_back(arming);
+                m_open[slot] = true;
+            }
+            break;
+        }
+        case EventKind::kRefresh:
+            if (m_open[slot]) {
+                ProgramArming& arming = m_armings[slot].back();
+                arming.longestGapMs = std::max(arming.longestGapMs, ms - arming.lastRefreshMs);
+                arming.lastRefreshMs = ms;
+                arming.lastRefreshLine = event.line;
+                ++arming.refreshes;
+            }
+            break;
+        case EventKind::kExpire:
+            CloseArming(slot, ms, true);
+            break;
+        case EventKind::kDisarm:
+            CloseArming(slot, ms, false);
+            break;
+        case EventKind::kReset:
+        case EventKind::kConfig:
+            for (int s = 0; s < kSlots; ++s) {
+                CloseArming(s, ms, false);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+std::string ScenarioStudy::Refusal() const {
+    if (!m_refusal.empty()) {
+        return std::to_string(m_refusalLine) + ": " + m_refusal;
+    }
+    if (Spawns() && m_programPid < 0) {
+        return "no process armed a slot, so none is the program's: name its process with --pid";
+    }
+    if (m_options.pid && !m_pidSeen) {
+        return "no event of process " + std::to_string(*m_options.pid);
+    }
+    std::size_t length = 0;
+    for (const std::string& word : m_options.program) {
+        length += word.size() + 3;
+    }
+    if (length > kLongestCommand) {
+        return "a program of over " + std::to_string(kLongestCommand) + " characters";
+    }
+    return "";
+}
+
+std::int64_t ScenarioStudy::SpawnMs() const {
+    const auto first = m_firstMsOfPid.find(m_programPid);
+    return first != m_firstMsOfPid.end() ? first->second
+                                         : std::max<std::int64_t>(m_programArmedMs, 0);
+}
+
+bool ScenarioStudy::VirtualClock(const Recording& recording) const {
+    // A recording of `vlxsim run` on the virtual clock names no backplane file.
+    return m_options.virtualClock.value_or(recording.backplane.empty());
+}
+
+std::int64_t ScenarioStudy::ToleranceMs(const Recording& recording) const {
+    // The virtual clock keeps every event to its moment; the real one does not, whichever
+    // side of the replay it is on.
+    return m_options.toleranceMs.value_or(
+        recording.backplane.empty() && VirtualClock(recording) ? 0 : kRealClockToleranceMs);
+}
+
+std::string ScenarioStudy::Modules() const {
+    std::string modules;
+    for (int slot = 0; slot < kSlots; ++slot) {
+        if (m_present[slot]) {
+            modules += (modules.empty() ? "" : ",") + std::to_string(slot) + ":" +
+                       std::to_string(m_channels[slot] != 0 ? m_channels[slot] : 32);
+        }
+    }
+    return modules;
+}
+
+bool ScenarioStudy::Write(const Recording& recording, std::ostream& out) const {
+    ScenarioText text(*this, recording, out);
+    text.Header();
+    std::string why;
+    const bool read = recording.ForEachEvent([&](const Event& event) { text.Take(event); }, &why);
+    text.Finish();
+    return read && static_cast<bool>(out);
+}
+
+bool WriteScenario(const Recording& recording, const ScenarioStudy* study, std::ostream& out) {
+    if (study != nullptr) {
+        return study->Write(recording, out);
+    }
+    ScenarioStudy own{ScenarioOptions{}};
+    std::string why;
+    if (!recording.ForEachEvent([&](const Event& event) { own.Add(event); }, &why) ||
+        !own.Refusal().empty()) {
+        return false;
+    }
+    return own.Write(recording, out);
+}
+
+}  // namespace vlxsim::cli::exporting
