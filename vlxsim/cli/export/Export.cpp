@@ -212,7 +212,9 @@ int RefuseAsScenario(const std::string& input, const Recording& recording, bool 
             .exitStatus;
     }
     if (const std::string why = study.Refusal(); !why.empty()) {
-        return Error(1, name + ":" + why).exitStatus;
+        // "FILE:LINE: WHY", or "FILE: WHY" of the whole recording.
+        const bool ofLine = std::isdigit(static_cast<unsigned char>(why[0])) != 0;
+        return Error(1, name + (ofLine ? ":" : ": ") + why).exitStatus;
     }
     return 0;
 }

@@ -31,6 +31,8 @@ constexpr std::int64_t kRealClockToleranceMs = 50;
 // The scenario's parser takes lines of up to 4096 characters: the spawn line's words are held
 // well below it.
 constexpr std::size_t kLongestCommand = 2048;
+// The recording's times are to the microsecond, its deadlines worked out from them.
+constexpr double kExpiryLeewayS = 0.001;
 
 // Seconds from the start as the scenario's whole milliseconds.
 std::int64_t Ms(double seconds) {
@@ -188,6 +190,8 @@ class ScenarioText {
     bool m_armedEver[kSlots] = {};
     bool m_countOpen[kSlots] = {};  // an arming whose refreshes are counted at its end
     bool m_interruptDue[kSlots] = {};
+    double m_deadlineS[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1};  // -1: not running
+    double m_timeoutS[kSlots] = {};
     std::int64_t m_powerOnMs = -1;  // the last reset or configuration, whose disarms follow it
     std::int64_t m_powerOnPid = -1;
     bool m_slotEventSeen = false;
@@ -374,6 +378,7 @@ void ScenarioText::Take(const Event& event) {
             break;
         case EventKind::kRefresh:
             ++m_refreshes[slot];
+            m_deadlineS[slot] = m_deadlineS[slot] >= 0 ? event.t + m_timeoutS[slot] : -1;
             if (Replayed(event)) {
                 Action(ms, "refresh " + std::to_string(slot), From(event, "refresh" + by));
             }
@@ -423,10 +428,14 @@ void ScenarioText::TakeExpiry(const Event& event, std::int64_t ms) {
     const double late = event.Number("late_ms").value_or(0);
     ++m_expiries[slot];
     m_interruptDue[slot] = true;
-    if (late < 0) {
-        // Before its deadline: made to expire, from outside.
+    // An expiry made due at once (vlxsim expire) is recorded as on time: it is told from the
+    // watchdog's own by the deadline the arming and refreshes before it set.
+    const double deadline = m_deadlineS[slot];
+    m_deadlineS[slot] = -1;
+    if (deadline >= 0 && event.t < deadline - kExpiryLeewayS) {
         Action(ms, "expire " + std::to_string(slot),
-               From(event, "made to expire, " + Fixed(-late, 3) + " ms before its deadline"));
+               From(event, "made to expire, " + Fixed((deadline - event.t) * 1000, 3) +
+                               " ms before its deadline"));
     } else {
         FlushPending(kAll);
         Fill(std::max(m_cursorMs, ms - m_toleranceMs));
@@ -443,6 +452,8 @@ void ScenarioText::TakeArm(const Event& event, std::int64_t ms, const std::strin
     const int slot = event.slot;
     const auto timeout = static_cast<std::int64_t>(event.Number("timeout_s").value_or(1));
     m_armedEver[slot] = true;
+    m_timeoutS[slot] = event.Number("timeout_s").value_or(1);
+    m_deadlineS[slot] = event.t + m_timeoutS[slot];
     CheckRefreshCount(slot, From(event, "armed again"));
     if (Replayed(event)) {
         Action(ms, "arm " + std::to_string(slot) + " " + std::to_string(timeout),
@@ -465,6 +476,7 @@ void ScenarioText::TakeArm(const Event& event, std::int64_t ms, const std::strin
 
 void ScenarioText::TakeDisarm(const Event& event, std::int64_t ms, const std::string& by) {
     const int slot = event.slot;
+    m_deadlineS[slot] = -1;
     CheckRefreshCount(slot, From(event, "turned off"));
     if (ms == m_powerOnMs && event.pid == m_powerOnPid) {
         return;  // the module at power-on after the reset or configuration just replayed
@@ -523,6 +535,7 @@ void ScenarioText::TakeSteering(const Event& event, std::int64_t ms, const std::
             m_powerOnPid = event.pid;
             for (int s = 0; s < kSlots; ++s) {
                 CheckRefreshCount(s, From(event, "the reset"));
+                m_deadlineS[s] = -1;
             }
             break;
         default:  // a configuration: the modules are the setting's, and none changes after it
