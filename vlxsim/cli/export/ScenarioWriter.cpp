@@ -39,8 +39,11 @@ std::int64_t Ms(double seconds) {
     return std::llround(seconds * 1000.0);
 }
 
+// The longest duration a scenario takes (a week): a longer stretch is held in several.
+constexpr std::int64_t kLongestMs = 7LL * 24 * 3600 * 1000;
+
 std::string Duration(std::int64_t ms) {
-    return std::to_string(std::max<std::int64_t>(ms, 0)) + "ms";
+    return std::to_string(std::clamp<std::int64_t>(ms, 0, kLongestMs)) + "ms";
 }
 
 bool IsWhole(double value, double low, double high) {
@@ -231,12 +234,13 @@ void ScenarioText::Header() {
 // running watchdogs as expectations where it spawns one, and waits otherwise.
 void ScenarioText::Fill(std::int64_t untilMs) {
     while (m_cursorMs < untilMs) {
-        if (m_study.Spawns() && FillWithProgram(untilMs)) {
+        const std::int64_t stretchEnd = std::min(untilMs, m_cursorMs + kLongestMs);
+        if (m_study.Spawns() && FillWithProgram(stretchEnd)) {
             continue;
         }
-        Line("wait " + Duration(untilMs - m_cursorMs),
-             "to " + Fixed(static_cast<double>(untilMs) / 1000.0, 3) + " s");
-        m_cursorMs = untilMs;
+        Line("wait " + Duration(stretchEnd - m_cursorMs),
+             "to " + Fixed(static_cast<double>(stretchEnd) / 1000.0, 3) + " s");
+        m_cursorMs = stretchEnd;
     }
 }
 
