@@ -121,8 +121,11 @@ TEST_F(ScenarioExportTest, PassesAgainstTheSameProgramAndFailsAtTheLineThatShows
     Words scenarios;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const fs::path scenario = At("replay" + std::to_string(i) + ".vlx");
-        const ProgramRun exported = Vlxsim({"export", At(cases[i].recording).string(), "-o",
-                                            scenario.string(), "--program", cases[i].program});
+        // The slowed loop's gaps of 250 ms stand well beyond the longest recorded and the
+        // tolerance, which a busy machine's lateness stays within.
+        const ProgramRun exported =
+            Vlxsim({"export", At(cases[i].recording).string(), "-o", scenario.string(), "--program",
+                    cases[i].program, "--tolerance", "80ms"});
         ASSERT_EQ(exported.status, 0) << exported.err;
         scenarios.push_back(scenario.string());
     }

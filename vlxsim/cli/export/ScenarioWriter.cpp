@@ -31,6 +31,8 @@ constexpr std::int64_t kRealClockToleranceMs = 50;
 // The scenario's parser takes lines of up to 4096 characters: the spawn line's words are held
 // well below it.
 constexpr std::size_t kLongestCommand = 2048;
+// How long a spawned program may take to start, on a busy machine, beyond the tolerance.
+constexpr std::int64_t kStartUpMs = 2000;
 // The recording's times are to the microsecond, its deadlines worked out from them.
 constexpr double kExpiryLeewayS = 0.001;
 
@@ -144,8 +146,15 @@ class ScenarioText {
     void Await(std::int64_t ms, const std::string& statement, const std::string& comment) {
         FlushPending(kAll);
         Fill(std::max(m_cursorMs, ms - m_toleranceMs));
-        Line(statement + " within " + Duration(ms - m_cursorMs + m_toleranceMs), comment);
+        Line(statement + Within(ms), comment);
         m_cursorMs = std::max(m_cursorMs, ms);
+    }
+    // " within D" from the cursor to the tolerance after `ms`; the first after the spawn with
+    // time for the program to start, which is no part of what it does.
+    std::string Within(std::int64_t ms) {
+        const std::int64_t startUp = m_startingUp ? kStartUpMs : 0;
+        m_startingUp = false;
+        return " within " + Duration(ms - m_cursorMs + m_toleranceMs + startUp);
     }
     void Fill(std::int64_t untilMs);
     static constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
@@ -185,6 +194,7 @@ class ScenarioText {
     const std::int64_t m_endMs;
     std::int64_t m_cursorMs = 0;  // where the scenario's time stands after the lines so far
     bool m_spawned = false;
+    bool m_startingUp = false;  // the program spawned and none of its events expected yet
     Pending m_pending[kSlots];
     std::size_t m_fillArming[kSlots] = {};  // the first of the program's armings not yet over
     std::size_t m_nextArming[kSlots] = {};  // the program's next arming to come in the events
@@ -322,8 +332,7 @@ void ScenarioText::FlushPending(std::int64_t beforeMs) {
         const int slot = static_cast<int>(first - m_pending);
         const std::int64_t ms = first->ms;
         Fill(std::max(m_cursorMs, ms - m_toleranceMs));
-        Line("expect outputs " + std::to_string(slot) + " == " + Hex(first->value) + " within " +
-                 Duration(ms - m_cursorMs + m_toleranceMs),
+        Line("expect outputs " + std::to_string(slot) + " == " + Hex(first->value) + Within(ms),
              first->comment);
         m_cursorMs = std::max(m_cursorMs, ms);
     }
@@ -331,6 +340,7 @@ void ScenarioText::FlushPending(std::int64_t beforeMs) {
 
 void ScenarioText::Spawn() {
     m_spawned = true;
+    m_startingUp = true;
     std::string command = "spawn";
     for (const std::string& word : m_study.Options().program) {
         command += " " + Word(word);
