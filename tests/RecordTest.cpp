@@ -269,6 +269,50 @@ INSTANTIATE_TEST_SUITE_P(Touched, HistoryTest, testing::Bool(),
                              return test.param ? "AfterAStatus" : "ByNobody";
                          });
 
+// A slow bus set is an event as a fault is: on the slot's line or the backplane's, with the
+// operation, its milliseconds and its calls, and an instant where the trace draws faults.
+TEST_F(RecordTest, ADelayIsRecordedAndDrawnAsTheFaultsAre) {
+    auto recorder = StartRecorder();
+    ASSERT_EQ(Run({"delay", "2", "ReadDO", "300", "5"}).status, 0);
+    ASSERT_EQ(Run({"delay", "all", "RefreshModuleWDT", "40"}).status, 0);
+    ASSERT_EQ(Run({"heal", "all"}).status, 0);
+    EXPECT_EQ(recorder->Stop(SIGTERM), 0);
+
+    const std::vector<QJsonObject> lines = ReadRecording(m_recording);
+    ExpectWellFormed(lines, m_backplane);
+    const std::vector<QJsonObject> delays = OfEvent(lines, "delay");
+    ASSERT_EQ(delays.size(), 2u);
+    EXPECT_EQ(delays[0]["slot"].toInt(), 2);
+    EXPECT_EQ(delays[0]["op"].toString(), "vlx_ReadDO");
+    EXPECT_EQ(delays[0]["ms"].toInt(), 300);
+    EXPECT_EQ(delays[0]["calls"].toInt(), 5);
+    EXPECT_FALSE(delays[1].contains("slot"));
+    EXPECT_EQ(delays[1]["op"].toString(), "vlx_RefreshModuleWDT");
+    EXPECT_EQ(delays[1]["ms"].toInt(), 40);
+    EXPECT_EQ(delays[1]["calls"].toInt(), -1);  // every call until healed
+    EXPECT_EQ(OfEvent(lines, "heal").size(), 1u);
+
+    const std::filesystem::path trace = m_scratch / "delays.json";
+    const std::filesystem::path csv = m_scratch / "delays.csv";
+    ASSERT_EQ(Run({"export", m_recording, "-o", trace}).status, 0);
+    ASSERT_EQ(Run({"export", m_recording, "-o", csv}).status, 0);
+    const QJsonArray events =
+        QJsonDocument::fromJson(QByteArray::fromStdString(ReadWholeFile(trace)))
+            .object()["traceEvents"]
+            .toArray();
+    std::vector<std::string> instants;
+    for (const QJsonValue& event : events) {
+        if (event["ph"].toString() == "i") {
+            instants.push_back(event["name"].toString().toStdString() + " " +
+                               std::to_string(event["args"]["ms"].toInt()));
+        }
+    }
+    EXPECT_EQ(instants, (std::vector<std::string>{"delay slot2 300", "delay 40", "heal 0"}));
+    const std::string rows = ReadWholeFile(csv);
+    EXPECT_NE(rows.find(",2,delay,"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("op=vlx_ReadDO ms=300 calls=5"), std::string::npos) << rows;
+}
+
 TEST_F(RecordTest, HistoryStartsWhereEveryRingHoldsAllItHad) {
     ASSERT_EQ(Run({"fail", "3"}).status, 0);  // in quiet rings, before slot 0's ring goes round
     ASSERT_EQ(Run({"heal", "3"}).status, 0);

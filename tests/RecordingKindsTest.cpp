@@ -95,5 +95,44 @@ TEST(RecordingKindsTest, ALineWithoutAFieldItsKindChecksIsDamaged) {
             EXPECT_EQ(events.size(), 2u) << info->name << " without " << info->fields[i].name;
         }
     }
-    EXPECT_EQ(checked, 8);  // arm's two, refresh, expire, outputs' three, interrupt
+    EXPECT_EQ(checked, 11);  // arm's two, refresh, expire, outputs' three, interrupt, delay's three
+}
+
+// The run's own lines: an expectation as it was decided, read back with its fields; one whose
+// outcome is no boolean is damage. The start line names the scenario, the end line counts the
+// reads left out.
+TEST(RecordingKindsTest, AScenariosExpectationsAndNameAreReadBack) {
+    ScratchFolder scratch("recording-kinds");
+    const std::string held = ExpectLine(1'500'000'000, 2, 7, "expect state 2 off", true, "off");
+    const std::string slotless = ExpectLine(2'000'000'000, -1, 9, "expect exit 0", false, "3");
+    Json damaged = Json::parse(held);
+    damaged["held"] = "yes";
+    const std::filesystem::path path = scratch.path() / "expect.jsonl";
+    const RunStart run{"tests/slow.vlx", false};
+    std::ofstream(path) << StartLine("/backplane", 0, &run) << held << slotless << damaged.dump()
+                        << "\n"
+                        << EndLine(3'000'000'000, 0, 42);
+    std::string why;
+    const std::optional<Recording> recording = ReadRecording(path.string(), &why);
+    ASSERT_TRUE(recording) << why;
+    EXPECT_EQ(recording->problemCount, 1u);
+    EXPECT_EQ(recording->scenario, "tests/slow.vlx");
+    EXPECT_EQ(recording->runnerReads, "left out");
+    EXPECT_EQ(recording->runnerReadsLeftOut, 42);
+    std::vector<Event> expectations;
+    recording->ForEachEvent(
+        [&](const Event& event) {
+            if (event.kind == EventKind::kExpect) {
+                expectations.push_back(event);
+            }
+        },
+        &why);
+    ASSERT_EQ(expectations.size(), 2u);
+    EXPECT_EQ(expectations[0].slot, 2);
+    EXPECT_EQ(*expectations[0].Number("line"), 7);
+    EXPECT_EQ(expectations[0].Text("text"), "expect state 2 off");
+    EXPECT_EQ(expectations[0].fields["held"], true);
+    EXPECT_EQ(expectations[1].slot, -1);
+    EXPECT_EQ(expectations[1].fields["held"], false);
+    EXPECT_EQ(expectations[1].Text("found"), "3");
 }

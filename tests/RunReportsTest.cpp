@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -213,7 +214,8 @@ TEST_F(RunReportsTest, TheLibraryGivesWhyTheBackplaneCannotBeUsed) {
 }
 
 // A scenario that cannot run: each expectation left is an error with the reason, in TAP's YAML
-// block and as JUnit's <error>, and a scenario with none left is an error case of its own.
+// block and as JUnit's <error>, and a scenario without expectations is a failed point of its
+// own in TAP, within the plan, and an error case of its own in JUnit.
 TEST_F(RunReportsTest, AScenarioThatCannotRunSaysWhyInBothReports) {
     // A backplane folder the library refuses: open to everyone.
     const fs::path open = *this / "open";
@@ -258,6 +260,12 @@ TEST_F(RunReportsTest, AScenarioThatCannotRunSaysWhyInBothReports) {
         }
         const ProgramRun parsed = Read(kTapParser, Write(c.name + ".tap", run.out));
         ASSERT_EQ(parsed.status, 0) << parsed.err;
+        EXPECT_NE(parsed.out.find("parse errors: 0"), std::string::npos) << parsed.out;
+        const auto passed = std::count_if(c.cases.begin(), c.cases.end(), [](const std::string& k) {
+            return k.ends_with("|passed");
+        });
+        EXPECT_EQ(Lines(run.out).back(), std::to_string(passed) + " passed, " +
+                                             std::to_string(c.cases.size() - passed) + " failed");
         const ProgramRun read = Read(kJunitReader, junit);
         ASSERT_EQ(read.status, 0) << read.err;
         std::vector<std::string> expected;
@@ -266,12 +274,15 @@ TEST_F(RunReportsTest, AScenarioThatCannotRunSaysWhyInBothReports) {
             const bool error = kind.ends_with("|Error");
             errors += error ? 1 : 0;
             expected.push_back(scenario.string() + kind + (error ? "|" + why : ""));
-            if (error && kind != "|Error") {
-                EXPECT_NE(parsed.out.find(
-                              "not ok - " + scenario.string() + kind.substr(0, kind.find('|')) +
-                              "\n  at: " + scenario.string() + kind.substr(0, kind.find(": ")) +
-                              "\n  expected: the scenario to run\n  found: " + why + "\n"),
-                          std::string::npos)
+            if (error) {
+                // A scenario without expectations fails as a point of its own, named by its file.
+                const std::string line = kind.substr(0, kind.find('|'));
+                const std::string at = line.substr(0, line.find(": "));
+                EXPECT_NE(
+                    parsed.out.find("not ok - " + scenario.string() + line +
+                                    "\n  at: " + scenario.string() + at +
+                                    "\n  expected: the scenario to run\n  found: " + why + "\n"),
+                    std::string::npos)
                     << parsed.out;
             }
         }
@@ -279,6 +290,13 @@ TEST_F(RunReportsTest, AScenarioThatCannotRunSaysWhyInBothReports) {
                            std::to_string(errors));
         EXPECT_EQ(Lines(read.out), expected);
     }
+    // Where it can run, the point says it ran.
+    const fs::path quiet = Write("ran.vlx", "clock real\nwrite 0 1\n");
+    const ProgramRun ran = Run(Quoted(quiet), *this / "private/bp");
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(Lines(ran.out),
+              (std::vector<std::string>{"TAP version 13", "1..1", "# " + quiet.string(),
+                                        "ok 1 - " + quiet.string(), "1 passed, 0 failed"}));
 }
 
 }  // namespace

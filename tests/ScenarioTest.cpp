@@ -950,19 +950,24 @@ TEST_F(ScenarioRunTest, ASignalDuringACallASlowBusHoldsStillEndsThePrograms) {
 }
 
 // Each event of the recording but the calls, as "T EVENT FIELD=VALUE...", then the count of
-// refreshing calls; every line must be JSON.
+// refreshing calls and of reading calls (with whether the end counted any left out); every line
+// must be JSON.
 constexpr char kRecordingSummary[] =
     "import sys, json\n"
-    "refreshes = 0\n"
+    "refreshes = reads = 0\n"
     "for line in open(sys.argv[1]):\n"
     "    e = json.loads(line)\n"
     "    if e[\"event\"] == \"call\":\n"
     "        refreshes += e[\"op\"] == \"vlx_RefreshModuleWDT\" and e[\"result\"] == 1\n"
+    "        reads += e[\"op\"] in (\"vlx_ReadDO\", \"vlx_ReadModuleSafeValueDO\", "
+    "\"vlx_GetModuleWDTStatus\")\n"
     "        continue\n"
+    "    left = e.pop(\"runner_reads_left_out\", None)\n"
     "    fields = [k + \"=\" + str(v) for k, v in e.items() if k not in (\"t\", \"pid\", "
     "\"backplane\", \"t0\")]\n"
     "    print(\"%.3f\" % e[\"t\"], \" \".join(fields))\n"
-    "print(\"refreshing calls\", refreshes)";
+    "print(\"refreshing calls\", refreshes)\n"
+    "print(\"reading calls %d%s\" % (reads, \", some left out\" if left else \"\"))";
 
 TEST_F(ScenarioRunTest, RecordWritesWhatTheScenarioDidWithItsTimelineNamedInTheJunit) {
     const fs::path folder = Scratch() / "recordings";  // made by the command
@@ -986,7 +991,7 @@ TEST_F(ScenarioRunTest, RecordWritesWhatTheScenarioDidWithItsTimelineNamedInTheJ
     // On the virtual clock each event comes exactly when its deadline gives: the last refresh
     // at 1 s, the expiry a timeout later with the outputs' fall and the interrupt.
     std::vector<std::string> expected = {
-        "0.000 event=start version=1",
+        "0.000 event=start version=1 scenario=" + scenario.string() + " runner_reads=left out",
         "0.000 event=arm slot=0 timeout_s=1 safe=0",
         "0.000 event=outputs slot=0 from=0 to=255 cause=write",
         "0.000 event=refresh slot=0 left_ms=1000.0",
@@ -994,13 +999,24 @@ TEST_F(ScenarioRunTest, RecordWritesWhatTheScenarioDidWithItsTimelineNamedInTheJ
     for (const char* t : {"0.200", "0.400", "0.600", "0.800", "1.000"}) {
         expected.push_back(std::string(t) + " event=refresh slot=0 left_ms=800.0");
     }
-    expected.insert(expected.end(), {
-                                        "2.000 event=expire slot=0 late_ms=0.0",
-                                        "2.000 event=outputs slot=0 from=255 to=5 cause=expiry",
-                                        "2.000 event=interrupt slot=0 latency_ms=0.0",
-                                        "2.000 event=end lost=0",
-                                        "refreshing calls 6",
-                                    });
+    // Each expectation where it was decided, after the events it saw; the run's own reads of
+    // the slot, to check them, left out.
+    expected.insert(
+        expected.end(),
+        {
+            "2.000 event=expire slot=0 late_ms=0.0",
+            "2.000 event=outputs slot=0 from=255 to=5 cause=expiry",
+            "2.000 event=interrupt slot=0 latency_ms=0.0",
+            "2.000 event=expect slot=0 line=6 text=expect state 0 expired within 2s held=True "
+            "found=expired",
+            "2.000 event=expect slot=0 line=7 text=expect outputs 0 == 0x5 held=True "
+            "found=outputs 0x00000005",
+            "2.000 event=expect slot=0 line=8 text=expect interrupt 0 within 0ms held=True "
+            "found=a callback ran",
+            "2.000 event=end lost=0",
+            "refreshing calls 6",
+            "reading calls 0, some left out",
+        });
     EXPECT_EQ(Lines(summary.out), expected) << summary.out;
 
     // The timeline beside it is the exporter's, and the exporter reads the recording whole.
@@ -1008,10 +1024,36 @@ TEST_F(ScenarioRunTest, RecordWritesWhatTheScenarioDidWithItsTimelineNamedInTheJ
     const std::string html{std::istreambuf_iterator<char>(page), {}};
     EXPECT_NE(html.find("<tr><td>0</td><td>6</td><td>200.0 ms</td>"), std::string::npos) << html;
     EXPECT_NE(html.find("at 2.000 s: safe outputs 0.0 ms after the deadline"), std::string::npos);
+    // Titled by the scenario, its expectations drawn where they were checked and listed.
+    EXPECT_NE(html.find("<title>" + scenario.string() + "</title>"), std::string::npos) << html;
+    EXPECT_EQ(html.find("Recording of"), std::string::npos);
+    EXPECT_NE(html.find("<g class=\"held\"><title>line 7, 2.000 s: expect outputs 0 == 0x5 held: "
+                        "outputs 0x00000005</title>"),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("<tr><td>2.000 s</td><td>8</td><td class=\"expiries\">expect interrupt 0 "
+                        "within 0ms</td><td>held</td>"),
+              std::string::npos);
+    EXPECT_NE(html.find("The run's own reads of the slots, to check its expectations, are left "
+                        "out"),
+              std::string::npos);
     const ProgramRun exported =
         ScratchBackplane::Vlxsim({"export", recording, "-o", Scratch() / "expiry-again.html"});
     EXPECT_EQ(exported.status, 0) << exported.err;
     EXPECT_EQ(exported.err, "");
+
+    // --record-all keeps the run's own reads, and says so.
+    const fs::path all = Scratch() / "recordings-all";
+    ASSERT_EQ(Run({scenario, "--record", all, "--record-all"}).status, 0);
+    const ProgramRun kept = Python(kRecordingSummary, {all / "expiry.jsonl"});
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    const std::vector<std::string> keptLines = Lines(kept.out);
+    EXPECT_EQ(keptLines.front(),
+              "0.000 event=start version=1 scenario=" + scenario.string() + " runner_reads=kept");
+    EXPECT_EQ(keptLines.at(keptLines.size() - 3), "2.000 event=end lost=0");
+    EXPECT_EQ(keptLines.back().rfind("reading calls ", 0), 0u);
+    EXPECT_NE(keptLines.back(), "reading calls 0") << kept.out;
+    EXPECT_EQ(ReadWholeFile(all / "expiry.html").find("are left out"), std::string::npos);
 
     const ProgramRun parsed = Junit(junit, JunitAsked::kProperties);
     ASSERT_EQ(parsed.status, 0) << parsed.err;
@@ -1042,9 +1084,12 @@ TEST_F(ScenarioRunTest, RecordingTenVirtualMinutesLosesNothing) {
     };
     EXPECT_EQ(count(" event=refresh slot=3 left_ms=900.0"), 6000);
     EXPECT_EQ(count(" event=lost"), 0);
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
               (std::vector<std::string>{"601.000 event=expire slot=3 late_ms=0.0",
-                                        "601.000 event=end lost=0", "refreshing calls 6001"}));
+                                        "601.000 event=expect slot=3 line=4 text=expect state 3 "
+                                        "expired within 1s held=True found=expired",
+                                        "601.000 event=end lost=0", "refreshing calls 6001",
+                                        "reading calls 0, some left out"}));
 }
 
 TEST_F(ScenarioRunTest, RecordingOnTheRealClockHasTheLinesVlxsimRecordWrites) {
@@ -1074,26 +1119,43 @@ TEST_F(ScenarioRunTest, RecordingOnTheRealClockHasTheLinesVlxsimRecordWrites) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(recorder.Stop(SIGTERM), 0);
 
-    // Without their times (counted from different starts), the run's lines are, in order and
-    // to the character, lines that the recorder wrote of the same events.
+    // Without their times (counted from different starts), the run's lines of events are, in
+    // order and to the character, lines that the recorder wrote of the same events, but for
+    // the run's own reads of the slot (those of the process that armed it), which are left out
+    // and counted; its expectations are its own lines.
     const ProgramRun compared = Python(
-        "import sys, re\n"
+        "import sys, re, json\n"
         "def lines(path):\n"
         "    return [re.sub(r\"^[{]\\\"t\\\":[0-9.]+,\", \"{\", l) for l in open(path)]\n"
         "run, rec = lines(sys.argv[1]), lines(sys.argv[2])\n"
-        "body = run[1:-1]\n"
-        "at = [i for i in range(len(rec)) if rec[i:i + len(body)] == body]\n"
+        "body = [l for l in run[1:-1] if json.loads(l)[\"event\"] != \"expect\"]\n"
+        "runner = next(json.loads(l)[\"pid\"] for l in body if json.loads(l)[\"event\"] == "
+        "\"arm\")\n"
+        "def look(l):\n"
+        "    e = json.loads(l)\n"
+        "    return e[\"event\"] == \"call\" and e[\"pid\"] == runner and e[\"op\"] in "
+        "(\"vlx_ReadDO\", \"vlx_GetModuleWDTStatus\")\n"
+        "kept = [l for l in rec if not look(l)]\n"
+        "at = [i for i in range(len(kept)) if kept[i:i + len(body)] == body]\n"
         "print(len(body), bool(at), run[0].split(\",\\\"t0\\\"\")[0] == "
         "rec[0].split(\",\\\"t0\\\"\")[0], run[-1].strip())\n"
+        "print(len(rec) - len(kept), sum(look(l) for l in run))\n"
         "print(sorted(set(re.search(r\"\\\"event\\\":\\\"(\\w+)\", l).group(1) for l in "
-        "body)))",
+        "run[1:-1])))\n"
+        "print([json.loads(l)[\"text\"] for l in run if json.loads(l)[\"event\"] == "
+        "\"expect\"])",
         {folder / "real.jsonl", recorded});
     ASSERT_EQ(compared.status, 0) << compared.err;
     const std::vector<std::string> lines = Lines(compared.out);
-    ASSERT_EQ(lines.size(), 2u) << compared.out;
-    EXPECT_NE(lines[0].find(" True True {\"event\":\"end\",\"lost\":0}"), std::string::npos)
+    ASSERT_EQ(lines.size(), 4u) << compared.out;
+    EXPECT_NE(lines[0].find(" True True {\"event\":\"end\",\"lost\":0,"
+                            "\"runner_reads_left_out\":1}"),
+              std::string::npos)
         << lines[0];
-    EXPECT_EQ(lines[1], "['arm', 'call', 'disarm', 'fault', 'heal', 'outputs', 'refresh']");
+    EXPECT_EQ(lines[1], "1 0");  // the status read of "expect state 0 off", and only there
+    EXPECT_EQ(lines[2],
+              "['arm', 'call', 'disarm', 'expect', 'fault', 'heal', 'outputs', 'refresh']");
+    EXPECT_EQ(lines[3], "['expect state 0 off']");
 }
 
 TEST_F(ScenarioRunTest, RecordingARealClockExampleHasTheProgramsEvents) {
@@ -1108,7 +1170,7 @@ TEST_F(ScenarioRunTest, RecordingARealClockExampleHasTheProgramsEvents) {
     const ProgramRun summary = Python(
         "import sys, json, itertools\n"
         "events = [json.loads(l) for l in open(sys.argv[1])]\n"
-        "events = [e for e in events if e[\"event\"] != \"call\"]\n"
+        "events = [e for e in events if e[\"event\"] not in (\"call\", \"expect\")]\n"
         "arm = next(i for i, e in enumerate(events) if e[\"event\"] == \"arm\")\n"
         "kinds = [e[\"event\"] for e in events[arm:]]\n"
         "print(\" \".join(k for k, _ in itertools.groupby(kinds)))\n"
@@ -1348,6 +1410,47 @@ TEST_F(ScenarioRunTest, ADelayedRequestHoldsUpNoOtherOnTheSlot) {
               std::string::npos)
         << slow.out;
     EXPECT_EQ(Lines(slow.out).back(), "1 passed, 1 failed") << slow.out;
+}
+
+// A status read that fails on a slot whose watchdog is off reads as 0 from the operation, as
+// the state "off" does: the run tells them apart, reports the failure with its reason and reads
+// again within the window. Through vlxsim serve, a read the slow bus keeps past the client's
+// timeout fails at the client, and a fault on the served backplane fails at the server, which
+// answers an exception rather than the inputs of a watchdog that is off.
+TEST_F(ScenarioRunTest, AStatusReadThatFailsOnASlotThatIsOffIsNoState) {
+    ServeProcess server(Scratch());
+    ASSERT_NE(server.port, 0) << server.Errors();
+    const std::string target = "modbus://127.0.0.1:" + std::to_string(server.port) + "?timeout=300";
+    const struct {
+        const char* name;
+        const char* fault;
+        const char* why;
+    } cases[] = {
+        {"slow-off", "delay 0 GetModuleWDTStatus 1s\n", "no answer from "},
+        {"failed-off", "fail 0 GetModuleWDTStatus 1000\n",
+         "a fail fault on vlx_GetModuleWDTStatus"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path scenario =
+            Write(std::string(c.name) + ".vlx",
+                  "target " + target + "\nmodules 0:32\nreset\n" + c.fault +
+                      "expect state 0 off within 200ms\nheal 0\nexpect state 0 off within 3s\n");
+        const ProgramRun run = Run({scenario.string()});
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        const std::string why =
+            std::string("the read failed: ") + c.why + (c.why[0] == 'n' ? target : "");
+        EXPECT_NE(run.out.find("not ok 1 - " + scenario.string() +
+                               ":5: expect state 0 off within 200ms\n  ---\n  expected: 'off'\n"
+                               "  found: '" +
+                               why + "'"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find("ok 2 - " + scenario.string() + ":7: expect state 0 off within 3s"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(Lines(run.out).back(), "1 passed, 1 failed") << run.out;
+    }
 }
 
 TEST_F(ScenarioRunTest, ThroughTheStandInCoupler) {

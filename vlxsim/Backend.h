@@ -38,8 +38,9 @@ class Backend {
     virtual std::int32_t SetWatchdog(std::int32_t handle, std::int32_t slot, bool arm,
                                      std::int32_t timeout) = 0;
     virtual std::int32_t Refresh(std::int32_t handle, std::int32_t slot) = 0;
-    // Handle 0 stands for no connection.
-    virtual std::uint32_t Status(std::int32_t handle, std::int32_t slot) = 0;
+    // The status word, or a failed read (which vlx_GetModuleWDTStatus gives as 0, as it gives
+    // a watchdog and interrupt that are off). Handle 0 stands for no connection.
+    virtual Reading Status(std::int32_t handle, std::int32_t slot) = 0;
     virtual std::int32_t RegisterInterrupt(std::int32_t slot, VLX_WDT_CALLBACK callback) = 0;
     virtual std::int32_t SetInterrupt(std::int32_t slot, bool on) = 0;
     virtual std::int32_t UnregisterInterrupt(std::int32_t slot) = 0;

@@ -155,6 +155,7 @@ int vlxsim_DelayNext(int32_t slot, int32_t op, int32_t ms, int32_t count) {
     }
     return ChangeBackplane(slot,
                            [&](vlxsim::SharedState& state) {
+                               vlxsim::events::DelaySet(slot, op, ms, count);
                                vlxsim::SetDelay(slot == VLXSIM_ALL_SLOTS
                                                     ? state.delaysAnySlot
                                                     : state.modules[slot].delays,

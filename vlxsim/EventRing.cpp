@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
 #include "vlxsim/BackplaneFile.h"
 #include "vlxsim/Futex.h"
@@ -124,6 +125,17 @@ bool Decode(const EventEntry& entry, int ring, vlxsim_Event& event) {
             event.values[4] = Low32(entry.words[2]);
             event.values[5] = High32(entry.words[2]);
             event.values[6] = entry.words[3];
+            return true;
+        case VLXSIM_EVENT_DELAY:
+            // What vlxsim_DelayNext takes, and nothing else.
+            if (event.op >= VLXSIM_OP_COUNT || entry.words[0] < 0 ||
+                entry.words[0] > VLXSIM_LONGEST_DELAY_MS || entry.words[1] < VLXSIM_EVERY_CALL ||
+                entry.words[1] > std::numeric_limits<std::int32_t>::max()) {
+                return false;
+            }
+            for (int i = 0; i < 4; ++i) {
+                event.values[i] = entry.words[i];
+            }
             return true;
         case VLXSIM_EVENT_OUTPUTS:
             if (entry.words[2] < VLXSIM_CAUSE_WRITE || entry.words[2] > VLXSIM_CAUSE_CONFIG) {
@@ -260,6 +272,16 @@ void Steered(int kind, int slot) {
     Write(t_events.held.state->events, oneSlot ? slot : kBackplaneRing,
           t_events.held.nowNs != 0 ? t_events.held.nowNs : MonotonicNs(), kind, oneSlot ? slot : -1,
           0, 0, {0, 0, 0, 0});
+}
+
+void DelaySet(int slot, int op, std::int32_t ms, std::int32_t count) {
+    if (t_events.held.state == nullptr) {
+        return;
+    }
+    const bool oneSlot = slot >= 0 && slot < kSlots;
+    Write(t_events.held.state->events, oneSlot ? slot : kBackplaneRing,
+          t_events.held.nowNs != 0 ? t_events.held.nowNs : MonotonicNs(), VLXSIM_EVENT_DELAY,
+          oneSlot ? slot : -1, op, 0, {ms, count, 0, 0});
 }
 
 void CallbackStarts(EventRings& rings, int slot, std::int64_t startNs) {

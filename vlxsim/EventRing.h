@@ -90,6 +90,9 @@ void OutputsChange(const ModuleRecord& module, std::uint32_t from, std::uint32_t
 // with VLXSIM_ALL_SLOTS, every slot. A config or reset makes the outputs' changes that follow
 // under the same hold take it as their cause.
 void Steered(int kind, int slot);
+// A slow bus set for the operation on one slot or, with VLXSIM_ALL_SLOTS, any slot: its
+// milliseconds (0: ended) and the calls it takes.
+void DelaySet(int slot, int op, std::int32_t ms, std::int32_t count);
 
 // An interrupt about to be called back in this process at `startNs`, on a ring not held (the
 // callback runs with no lock held).

@@ -220,15 +220,20 @@ std::int32_t LocalBackend::Refresh(std::int32_t handle, std::int32_t slot) {
                       });
 }
 
-std::uint32_t LocalBackend::Status(std::int32_t handle, std::int32_t slot) {
+Reading LocalBackend::Status(std::int32_t handle, std::int32_t slot) {
     if (handle != 0 && !IsOpen(handle)) {
-        return 0;
+        return {};
     }
-    return static_cast<std::uint32_t>(
-        WithModule(VLXSIM_OP_GET_WDT_STATUS, slot, nullptr,
-                   [](ModuleRecord& module, std::int64_t, Backplane::Lock&) {
-                       return static_cast<std::int32_t>(watchdog::StatusWord(module));
-                   }));
+    Reading reading;
+    reading.succeeded = WithModule(VLXSIM_OP_GET_WDT_STATUS, slot, nullptr,
+                                   [&](ModuleRecord& module, std::int64_t, Backplane::Lock&) {
+                                       reading.value = watchdog::StatusWord(module);
+                                       return 1;
+                                   }) != 0;
+    if (!reading.succeeded) {
+        reading.value.reset();
+    }
+    return reading;
 }
 
 std::int32_t LocalBackend::RegisterInterrupt(std::int32_t slot, VLX_WDT_CALLBACK callback) {

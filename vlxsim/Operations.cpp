@@ -40,6 +40,12 @@ class Call {
         Library::Get().Calls().Record(m_call);
         return result;
     }
+    // A status read's word as its result; false when a fault on the backplane's mapping took
+    // the call, which then gives 0 as a failed read.
+    bool FinishRead(std::uint32_t word) {
+        Finish(word);
+        return !Faulted();
+    }
     // A read stores its value, if it has one, and the journal shows it.
     std::int32_t Finish(const Reading& reading, std::uint32_t* out) {
         if (reading.value) {
@@ -69,6 +75,20 @@ bool ValidSlot(std::int32_t slot) {
 
 bool ValidSetting(std::int32_t enable) {
     return enable == 0 || enable == 1;
+}
+
+// vlx_GetModuleWDTStatus as one call, with whether the word was read: the operation itself
+// returns 0 for a failed read as for a watchdog and interrupt that are off.
+Reading StatusRead(std::int32_t hPort, std::int32_t slot) {
+    Call call(VLXSIM_OP_GET_WDT_STATUS, {hPort, slot});
+    Reading reading = ValidSlot(slot) ? ChosenBackend().Status(hPort, slot) : Reading{};
+    if (!reading.succeeded) {
+        reading.value.reset();
+    }
+    if (!call.FinishRead(reading.value.value_or(0u))) {
+        return {};
+    }
+    return reading;
 }
 
 }  // namespace
@@ -145,11 +165,16 @@ int32_t vlx_RefreshModuleWDT(int32_t hPort, int32_t slot) {
 }
 
 uint32_t vlx_GetModuleWDTStatus(int32_t hPort, int32_t slot) {
-    Call call(VLXSIM_OP_GET_WDT_STATUS, {hPort, slot});
-    if (!ValidSlot(slot)) {
-        return call.Finish(0u);
+    return StatusRead(hPort, slot).value.value_or(0u);
+}
+
+int32_t vlxsim_ReadWDTStatus(int32_t hPort, int32_t slot, uint32_t* status) {
+    if (status == nullptr) {
+        return 0;
     }
-    return call.Finish(ChosenBackend().Status(hPort, slot));
+    const Reading reading = StatusRead(hPort, slot);
+    *status = reading.value.value_or(0u);
+    return reading.succeeded ? 1 : 0;
 }
 
 int32_t vlx_InitModuleWDTInterrupt(int32_t slot, VLX_WDT_CALLBACK callback) {

@@ -125,6 +125,12 @@ VLXSDK_API int vlxsim_DelayNext(int32_t slot, int32_t op, int32_t ms, int32_t co
  * and the calls it has left (VLXSIM_EVERY_CALL: every call); 0 ms for none. */
 VLXSDK_API int vlxsim_ReadDelay(int32_t slot, int32_t op, int32_t* ms, int32_t* callsLeft);
 
+/* vlx_GetModuleWDTStatus, journaled, traced and faulted as that operation, that tells a failed
+ * read from a word of 0 (a watchdog and its interrupt off), which the operation returns alike:
+ * 1 with the word stored in *status; 0 when the read failed (a fault, no module, no answer from
+ * the device), with 0 stored. */
+VLXSDK_API int32_t vlxsim_ReadWDTStatus(int32_t hPort, int32_t slot, uint32_t* status);
+
 /* The slot's watchdog, if running, runs out now, with its interrupt. */
 VLXSDK_API int vlxsim_ExpireNow(int32_t slot);
 /* Every module back to power-on (outputs and safe value 0, watchdog and interrupt off), faults
@@ -266,6 +272,8 @@ typedef enum vlxsim_EventKind {
     VLXSIM_EVENT_RESET,
     VLXSIM_EVENT_MODBUS, /* values: the peer's IPv4 address, its port, unit, function, address,
                             count, exception (0: none) */
+    VLXSIM_EVENT_DELAY,  /* a slow bus set (vlxsim_DelayNext) for the event's op: values: its
+                            milliseconds (0: ended), the calls it takes (VLXSIM_EVERY_CALL) */
     VLXSIM_EVENT_KIND_END
 } vlxsim_EventKind;
 

@@ -235,6 +235,7 @@ const Option kMetricsOptions[] = {
 const Option kRunOptions[] = {
     {.name = "junit", .value = "a file", .offer = ValueOffer::kFiles},
     {.name = "record", .value = "a folder", .offer = ValueOffer::kFolders},
+    {.name = "record-all"},
     {.name = "jobs", .value = "a count"},
 };
 

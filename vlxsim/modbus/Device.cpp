@@ -371,17 +371,20 @@ std::optional<Device::Watch> Device::ReadWatch(Connection& connection, const Bud
     return Watch{status, registers[profile.expiries]};
 }
 
-std::uint32_t Device::Status(std::int32_t handle, std::int32_t slot) {
+Reading Device::Status(std::int32_t handle, std::int32_t slot) {
     if (!ValidSlot(slot)) {
-        return 0;
+        return {};
     }
     const Budget budget(m_target.timeoutMs);
     Held held = handle == 0 ? HoldOwn(budget) : Hold(handle, budget);
     if (!held) {
-        return 0;
+        return {};
     }
     const std::optional<Watch> watch = ReadWatch(*held, budget, slot);
-    return watch ? watch->status : 0;
+    if (!watch) {
+        return {};
+    }
+    return {true, watch->status};
 }
 
 std::optional<Device::Watch> Device::ReadWatchOwn(std::int32_t slot) {

@@ -45,7 +45,7 @@ class Device final : public Backend {
     std::int32_t SetWatchdog(std::int32_t handle, std::int32_t slot, bool arm,
                              std::int32_t timeout) override;
     std::int32_t Refresh(std::int32_t handle, std::int32_t slot) override;
-    std::uint32_t Status(std::int32_t handle, std::int32_t slot) override;
+    Reading Status(std::int32_t handle, std::int32_t slot) override;
     std::int32_t RegisterInterrupt(std::int32_t slot, VLX_WDT_CALLBACK callback) override;
     std::int32_t SetInterrupt(std::int32_t slot, bool on) override;
     std::int32_t UnregisterInterrupt(std::int32_t slot) override;

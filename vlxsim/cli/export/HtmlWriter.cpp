@@ -44,18 +44,45 @@ std::string ExpiryList(const SlotTimeline& slot) {
     return list;
 }
 
+// The scenario's expectations in the order they were decided, beside the timeline's marks.
+std::string ExpectationTable(const Timeline& timeline) {
+    if (timeline.expectations.empty()) {
+        return "";
+    }
+    std::string table =
+        "<table id=\"expectations\">\n<tr><th>at</th><th>line</th><th>expectation</th>"
+        "<th>outcome</th><th>found</th></tr>\n";
+    for (const ExpectationMark& mark : timeline.expectations) {
+        table += "<tr><td>" + Fixed(mark.t, 3) + " s</td><td>" + std::to_string(mark.line) +
+                 "</td><td class=\"expiries\">" + XmlEscaped(mark.text) + "</td><td" +
+                 (mark.held ? ">held" : " class=\"expired\">failed") +
+                 "</td><td class=\"expiries\">" + XmlEscaped(mark.found) + "</td></tr>\n";
+    }
+    return table + "</table>\n";
+}
+
 }  // namespace
 
 bool WriteHtml(const Recording& recording, const Timeline& timeline, std::ostream& out) {
+    // A scenario's recording is titled by its name alone, as its report names it.
     const std::string title =
-        "Recording of " + (recording.backplane.empty() ? recording.path : recording.backplane);
+        recording.scenario.empty() ? "Recording of " + TitleOf(recording) : recording.scenario;
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>"
         << XmlEscaped(title) << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n<h1>"
         << XmlEscaped(title) << "</h1>\n<p class=\"note\">";
     if (!recording.t0.empty()) {
         out << "Started " << XmlEscaped(recording.t0) << ", ";
     }
-    out << Fixed(recording.end, 3) << " s recorded.";
+    out << Fixed(recording.end, 3) << " s recorded";
+    if (!recording.scenario.empty() && !recording.backplane.empty()) {
+        out << " by vlxsim run on " << XmlEscaped(recording.backplane);
+    }
+    out << ".";
+    if (recording.runnerReads == "left out") {
+        out << " The run's own reads of the slots, to check its expectations, are left out ("
+            << recording.runnerReadsLeftOut << " calls; vlxsim run --record-all keeps them); "
+            << "the programs' are all here.";
+    }
     const std::int64_t lost = recording.lost;
     if (lost > 0) {
         out << " <span class=\"expired\">" << lost << " events lost</span> (the recorder fell "
@@ -85,7 +112,7 @@ bool WriteHtml(const Recording& recording, const Timeline& timeline, std::ostrea
             << summary.nearMisses << "</td><td class=\"expiries\">" << ExpiryList(slot)
             << "</td></tr>\n";
     }
-    out << "</table>\n</body>\n</html>\n";
+    out << "</table>\n" << ExpectationTable(timeline) << "</body>\n</html>\n";
     return static_cast<bool>(out);
 }
 

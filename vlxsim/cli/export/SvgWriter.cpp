@@ -18,12 +18,14 @@ constexpr double kLeft = 110, kRight = 30;  // the margins, room for the labels
 constexpr double kTop = 50;
 constexpr double kLaneHeight = 150, kLaneGap = 34;
 constexpr double kAxisHeight = 40;
+constexpr double kExpectationsHeight = 30;  // the strip of a scenario's expectations, if any
 
 constexpr const char* kSawtoothColour = "#1f77b4";
 constexpr const char* kRefreshColour = "#2ca02c";
 constexpr const char* kNearMissColour = "#ff7f0e";
 constexpr const char* kExpiryColour = "#d62728";
 constexpr const char* kCallbackColour = "#9467bd";
+constexpr const char* kHeldColour = "#1a7f37";
 
 // A step between the time axis's ticks of 1, 2 or 5 times a power of ten, giving about ten.
 double TickStep(double span) {
@@ -235,6 +237,40 @@ void DrawOutputChanges(std::ostream& svg, const Lane& lane, const SlotTimeline& 
     }
 }
 
+// Each expectation where it was decided: a green dot where it held, a red cross where it
+// failed, its text on hover; a failed one's line number beside it where there is room.
+void DrawExpectations(std::ostream& svg, const TimeScale& scale,
+                      const std::vector<ExpectationMark>& expectations, double top) {
+    const double y = top + kExpectationsHeight / 2;
+    svg << "<g class=\"expectations\">\n<text x=\"10\" y=\"" << Number(y + 4)
+        << "\" font-weight=\"bold\">expected</text>\n<line x1=\"" << Number(kLeft) << "\" x2=\""
+        << Number(kWidth - kRight) << "\" y1=\"" << Number(y) << "\" y2=\"" << Number(y)
+        << "\" stroke=\"#d0d7de\"/>\n";
+    double lastLabel = -1e9;
+    for (const ExpectationMark& mark : expectations) {
+        const double x = scale.X(mark.t);
+        svg << "<g class=\"" << (mark.held ? "held" : "failed") << "\"><title>line " << mark.line
+            << ", " << Seconds(mark.t) << ": " << XmlEscaped(mark.text)
+            << (mark.held ? " held: " : " failed: ") << XmlEscaped(mark.found) << "</title>";
+        if (mark.held) {
+            svg << "<circle cx=\"" << Number(x) << "\" cy=\"" << Number(y) << "\" r=\"5\" fill=\""
+                << kHeldColour << "\"/>";
+        } else {
+            svg << "<path d=\"M" << Number(x - 5) << ',' << Number(y - 5)
+                << " l10,10 m0,-10 l-10,10\""
+                << " stroke=\"" << kExpiryColour << "\" stroke-width=\"3\"/>";
+        }
+        svg << "</g>\n";
+        if (!mark.held && x - lastLabel > 60) {
+            svg << "<text " << LabelAt(x + 4) << " y=\"" << Number(y - 4)
+                << "\" font-size=\"11\" fill=\"" << kExpiryColour << "\">line " << mark.line
+                << "</text>\n";
+            lastLabel = x;
+        }
+    }
+    svg << "</g>\n";
+}
+
 void DrawLane(std::ostream& svg, const TimeScale& scale, const SlotTimeline& slot, double top,
               double end) {
     const Lane lane{scale, top, top + kLaneHeight,
@@ -260,8 +296,10 @@ std::string DrawTimeline(const Recording& recording, const Timeline& timeline, b
             lanes.push_back(&slot);
         }
     }
-    const double height =
-        kTop + std::max<std::size_t>(lanes.size(), 1) * (kLaneHeight + kLaneGap) + kAxisHeight;
+    const double strip = timeline.expectations.empty() ? 0 : kExpectationsHeight;
+    const double height = kTop + strip +
+                          std::max<std::size_t>(lanes.size(), 1) * (kLaneHeight + kLaneGap) +
+                          kAxisHeight;
     std::ostringstream svg;
     svg << "<svg" << (standalone ? " xmlns=\"http://www.w3.org/2000/svg\"" : "") << " width=\""
         << Number(kWidth) << "\" height=\"" << Number(height) << "\" viewBox=\"0 0 "
@@ -269,17 +307,21 @@ std::string DrawTimeline(const Recording& recording, const Timeline& timeline, b
         << "\" font-family=\"sans-serif\" font-size=\"13\">\n"
         << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
         << "<text x=\"10\" y=\"22\" font-size=\"15\" font-weight=\"bold\">"
-        << XmlEscaped(recording.backplane.empty() ? recording.path : recording.backplane)
-        << "</text>\n"
+        << XmlEscaped(TitleOf(recording)) << "</text>\n"
         << "<text x=\"10\" y=\"40\" font-size=\"11\">time left (blue), "
            "refreshes (green; orange under a quarter of the timeout), expiries (red), "
-           "callbacks (purple), outputs (black)</text>\n";
+           "callbacks (purple), outputs (black)"
+        << (strip > 0 ? ", expectations (green held, red failed)" : "") << "</text>\n";
+    if (strip > 0) {
+        DrawExpectations(svg, scale, timeline.expectations, kTop);
+    }
     if (lanes.empty()) {
-        svg << "<text x=\"" << Number(kLeft) << "\" y=\"" << Number(kTop + 40)
+        svg << "<text x=\"" << Number(kLeft) << "\" y=\"" << Number(kTop + strip + 40)
             << "\">no slot's watchdog or outputs in this recording</text>\n";
     }
     for (std::size_t i = 0; i < lanes.size(); ++i) {
-        DrawLane(svg, scale, *lanes[i], kTop + 14 + i * (kLaneHeight + kLaneGap), scale.end);
+        DrawLane(svg, scale, *lanes[i], kTop + strip + 14 + i * (kLaneHeight + kLaneGap),
+                 scale.end);
     }
     const double axis = height - kAxisHeight + 4;
     const double step = TickStep(scale.end);
@@ -296,6 +338,13 @@ std::string DrawTimeline(const Recording& recording, const Timeline& timeline, b
     }
     svg << "</g>\n</svg>\n";
     return svg.str();
+}
+
+std::string TitleOf(const Recording& recording) {
+    if (!recording.scenario.empty()) {
+        return recording.scenario;
+    }
+    return recording.backplane.empty() ? recording.path : recording.backplane;
 }
 
 bool WriteSvg(const Recording& recording, const Timeline& timeline, std::ostream& out) {

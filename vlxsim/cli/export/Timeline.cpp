@@ -197,6 +197,14 @@ TimelineBuilder::~TimelineBuilder() = default;
 
 void TimelineBuilder::Add(const Event& event) {
     State& all = *m_state;
+    if (event.kind == EventKind::kExpect) {
+        const auto held = event.fields.find("held");  // the reader checked it is a boolean
+        all.timeline.expectations.push_back(
+            {event.t, event.slot, static_cast<int>(*event.Number("line")), event.Text("text"),
+             held != event.fields.end() && held->is_boolean() && held->get<bool>(),
+             event.Text("found")});
+        return;
+    }
     if (event.kind == EventKind::kReset) {
         all.ResetAll(event.t);
         return;

@@ -87,9 +87,20 @@ struct SlotSummary {
     std::size_t nearMisses = 0;
 };
 
+// A scenario's expectation where `vlxsim run` decided it.
+struct ExpectationMark {
+    double t;
+    int slot;  // -1: of no slot
+    int line;  // in the scenario's file
+    std::string text;
+    bool held;
+    std::string found;
+};
+
 struct Timeline {
     double end = 0;  // the recording's last time
     std::array<SlotTimeline, VLXSIM_SLOTS> slots;
+    std::vector<ExpectationMark> expectations;  // in time order
 };
 
 // Works the timeline out from the events given one at a time, in time order, holding only what

@@ -121,7 +121,8 @@ void AddEvent(EventStream& events, const Event& event, std::int64_t us) {
         events.Add(Instant("outputs " + Hex(static_cast<std::uint32_t>(*event.Number("to"))), us,
                            kBackplanePid, slotTid, OwnFields(event)));
     } else if ((event.kind == EventKind::kArm || event.kind == EventKind::kDisarm ||
-                event.kind == EventKind::kFault || event.kind == EventKind::kHeal) &&
+                event.kind == EventKind::kFault || event.kind == EventKind::kHeal ||
+                event.kind == EventKind::kDelay) &&
                event.slot >= 0) {
         events.Add(
             Instant(event.name + " " + slotName, us, kBackplanePid, slotTid, OwnFields(event)));
@@ -129,7 +130,7 @@ void AddEvent(EventStream& events, const Event& event, std::int64_t us) {
         events.Add(Instant("modbus", us, event.pid, event.pid, OwnFields(event)));
     } else if (event.kind == EventKind::kReset || event.kind == EventKind::kConfig ||
                event.kind == EventKind::kLost || event.kind == EventKind::kFault ||
-               event.kind == EventKind::kHeal) {
+               event.kind == EventKind::kHeal || event.kind == EventKind::kDelay) {
         Json instant = Instant(event.name, us, kBackplanePid, 0, OwnFields(event));
         instant["s"] = "g";
         events.Add(instant);

@@ -31,6 +31,10 @@ bool WriteHtml(const Recording& recording, const Timeline& timeline, std::ostrea
 // its own needs (inside a page it needs none, and the page refers to nothing outside).
 std::string DrawTimeline(const Recording& recording, const Timeline& timeline, bool standalone);
 
+// What a drawing is titled by: the scenario a recording of `vlxsim run` ran, or else the
+// backplane recorded (the recording's own path, without one).
+std::string TitleOf(const Recording& recording);
+
 // Shared by the writers: a number with `decimals` places and '.' whatever the locale.
 std::string Fixed(double value, int decimals);
 using steer::Hex;

@@ -29,7 +29,18 @@ constexpr Field kModbus[] = {{"peer", Form::kPeer, 0, Check::kNone, 0, 0},
                              {"address", Form::kWhole, 4, Check::kNone, 0, 0},
                              {"count", Form::kWhole, 5, Check::kNone, 0, 0},
                              {"exception", Form::kWhole, 6, Check::kNone, 0, 0}};
+// A slow bus for the operation: its milliseconds (0: ended) and the calls it takes (-1: every
+// call until healed).
+constexpr Field kDelay[] = {
+    {"op", Form::kOp, 0, Check::kPresent, 0, 0},
+    {"ms", Form::kWhole, 0, Check::kWholeNumber, 0, VLXSIM_LONGEST_DELAY_MS},
+    {"calls", Form::kWhole, 1, Check::kWholeNumber, VLXSIM_EVERY_CALL, 2147483647.0}};
 constexpr Field kLost[] = {{"count", Form::kNone, 0, Check::kWholeNumber, 0, kMostMagnitude}};
+
+// A scenario's expectation, as `vlxsim run --record` decided it (`found` is kept, unchecked).
+constexpr Field kExpect[] = {{"line", Form::kNone, 0, Check::kWholeNumber, 1, 2147483647.0},
+                             {"text", Form::kNone, 0, Check::kPresent, 0, 0},
+                             {"held", Form::kNone, 0, Check::kBoolean, 0, 0}};
 
 template <std::size_t N>
 constexpr int Count(const Field (&)[N]) {
@@ -50,11 +61,13 @@ constexpr KindInfo kKinds[] = {
      Count(kInterrupt)},
     {EventKind::kFault, "fault", VLXSIM_EVENT_FAULT, true, nullptr, 0},
     {EventKind::kHeal, "heal", VLXSIM_EVENT_HEAL, true, nullptr, 0},
+    {EventKind::kDelay, "delay", VLXSIM_EVENT_DELAY, true, kDelay, Count(kDelay)},
     {EventKind::kConfig, "config", VLXSIM_EVENT_CONFIG, true, nullptr, 0},
     {EventKind::kReset, "reset", VLXSIM_EVENT_RESET, false, nullptr, 0},
     {EventKind::kModbus, "modbus", VLXSIM_EVENT_MODBUS, false, kModbus, Count(kModbus)},
     {EventKind::kLost, "lost", 0, false, kLost, Count(kLost)},
     {EventKind::kBackplane, "backplane", 0, false, nullptr, 0},
+    {EventKind::kExpect, "expect", 0, false, kExpect, Count(kExpect)},
     {EventKind::kEnd, "end", 0, false, nullptr, 0},
 };
 

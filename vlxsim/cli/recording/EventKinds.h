@@ -29,11 +29,13 @@ enum class EventKind {
     kInterrupt,
     kFault,
     kHeal,
+    kDelay,
     kConfig,
     kReset,
     kModbus,
     kLost,
     kBackplane,
+    kExpect,
     kEnd,
 };
 
@@ -50,7 +52,7 @@ enum class Form {
 };
 
 // What the reader holds a field to; a line that breaks it is damaged.
-enum class Check { kNone, kPresent, kNumber, kWholeNumber };
+enum class Check { kNone, kPresent, kNumber, kWholeNumber, kBoolean };
 
 struct Field {
     const char* name;

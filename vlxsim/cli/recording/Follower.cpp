@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 
 #include "vlxsim/cli/recording/EventKinds.h"
 #include "vlxsim/cli/recording/Lines.h"
@@ -22,6 +23,13 @@ std::int64_t Monotonic() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// A call that only reads a slot: what a runner makes to check the slot, and changes nothing.
+bool OnlyReads(const vlxsim_Event& event) {
+    return event.kind == VLXSIM_EVENT_CALL &&
+           (event.op == VLXSIM_OP_READ_DO || event.op == VLXSIM_OP_READ_SAFE_VALUE ||
+            event.op == VLXSIM_OP_GET_WDT_STATUS);
 }
 
 bool InTimeOrder(const vlxsim_Event& a, const vlxsim_Event& b) {
@@ -54,6 +62,8 @@ void Follower::Keep(const vlxsim_Event& event, std::int64_t now) {
         m_clock == Clock::kMonotonic && (event.timeNs < 0 || event.timeNs > now + kFutureSlackNs);
     if (!CanBeTrue(event) || timeUntrue) {
         ++m_untrue;
+    } else if (m_leaveOutPid != 0 && event.pid == m_leaveOutPid && OnlyReads(event)) {
+        ++m_leftOut;
     } else if (event.slot < 0 || m_slots == nullptr || m_slots[event.slot]) {
         m_pending.push_back(event);
         m_latestNs = std::max(m_latestNs, event.timeNs);
@@ -120,16 +130,47 @@ void Follower::Write(std::int64_t beforeNs) {
             onLost(m_lostKept);
         }
     }
+    // The recorder's own lines go before the events later than them, and before those of
+    // their time that were read after them.
+    std::size_t own = 0;
+    const auto ownBefore = [&](const vlxsim_Event* event) {
+        if (own >= m_own.size() || m_own[own].timeNs >= beforeNs) {
+            return false;
+        }
+        const OwnLine& line = m_own[own];
+        return event == nullptr || line.timeNs < event->timeNs ||
+               (line.timeNs == event->timeNs && event->ring >= 0 &&
+                event->ring < VLXSIM_EVENT_RINGS && event->sequence >= line.readUpTo[event->ring]);
+    };
     for (; written < m_pending.size() && m_pending[written].timeNs < beforeNs; ++written) {
+        for (; ownBefore(&m_pending[written]); ++own) {
+            m_put(m_own[own].line);
+        }
         m_put(EventLine(m_pending[written], m_startNs));
         m_writtenNs = m_pending[written].timeNs;
     }
+    for (; ownBefore(nullptr); ++own) {
+        m_put(m_own[own].line);
+    }
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<long>(written));
+    m_own.erase(m_own.begin(), m_own.begin() + static_cast<long>(own));
+}
+
+void Follower::Insert(std::int64_t timeNs, std::string line) {
+    // Kept in time order, however they come; at the recording's start at the earliest.
+    OwnLine own{std::max(timeNs, m_startNs), std::move(line), {}};
+    std::copy(std::begin(m_cursor.next), std::end(m_cursor.next), own.readUpTo);
+    const auto at =
+        std::upper_bound(m_own.begin(), m_own.end(), own.timeNs,
+                         [](std::int64_t t, const OwnLine& other) { return t < other.timeNs; });
+    NoteTime(own.timeNs);
+    m_own.insert(at, std::move(own));
 }
 
 void Follower::End() {
     Write(INT64_MAX);
-    m_put(EndLine(Now() - m_startNs, m_lostKept));
+    m_put(EndLine(Now() - m_startNs, m_lostKept,
+                  m_leaveOutPid != 0 ? std::optional<std::uint64_t>(m_leftOut) : std::nullopt));
 }
 
 }  // namespace vlxsim::cli::recording

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vlxsim/vlxsim.h"
@@ -51,8 +52,16 @@ class Follower {
     void Write(std::int64_t beforeNs);
     // Writes what is old enough to be in order.
     void WriteSettled() { Write(Now() - kReorderNs); }
-    // Writes the rest and the end line.
+    // Writes the rest and the end line, with the count of reads left out when they were.
     void End();
+
+    // The calls of this process that only read a slot (its outputs, safe value or status) are
+    // left out from now on, and counted: a runner's looks at what it checks.
+    void LeaveOutReadsOf(std::int32_t pid) { m_leaveOutPid = pid; }
+    std::uint64_t LeftOut() const { return m_leftOut; }
+    // A line of the recorder's own at the time given, written among the events in time order:
+    // after those of its time read so far, before those read after it.
+    void Insert(std::int64_t timeNs, std::string line);
 
     // Said with the count lost so far, as a "lost" line is written.
     std::function<void(std::uint64_t lostSoFar)> onLost;
@@ -85,6 +94,14 @@ class Follower {
     std::uint64_t m_lostKept = 0;  // lost in the whole recording
     std::uint64_t m_untrue = 0;    // events and counts skipped as untrue
     std::int64_t m_lastReadNs = 0;
+    std::int32_t m_leaveOutPid = 0;  // whose reads are left out; 0: none
+    std::uint64_t m_leftOut = 0;
+    struct OwnLine {
+        std::int64_t timeNs;
+        std::string line;
+        std::uint64_t readUpTo[VLXSIM_EVENT_RINGS];  // each ring's next event as it came
+    };
+    std::vector<OwnLine> m_own;            // in time order
     bool m_readNothing = false;            // the last ReadAll found no event, loss or damage
     std::int64_t m_writtenNs = INT64_MIN;  // the time of the last event written
 };

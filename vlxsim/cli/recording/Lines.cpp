@@ -125,11 +125,26 @@ bool CanBeTrue(const vlxsim_Event& event) {
     }
 }
 
-std::string StartLine(const std::string& backplane, std::int64_t wallNs) {
-    return Head(0, EventKind::kStart)
-               .Whole("version", 1)
-               .Text("backplane", backplane)
-               .Text("t0", IsoTime(wallNs))
+std::string StartLine(const std::string& backplane, std::int64_t wallNs, const RunStart* run) {
+    JsonObject line = Head(0, EventKind::kStart);
+    line.Whole("version", 1).Text("backplane", backplane).Text("t0", IsoTime(wallNs));
+    if (run != nullptr) {
+        line.Text("scenario", run->scenario)
+            .Text("runner_reads", run->runnerReadsKept ? "kept" : "left out");
+    }
+    return line.Close() + "\n";
+}
+
+std::string ExpectLine(std::int64_t tNs, int slot, int line, const std::string& text, bool held,
+                       const std::string& found) {
+    JsonObject expect = Head(tNs, EventKind::kExpect);
+    if (slot >= 0 && slot < VLXSIM_SLOTS) {
+        expect.Whole("slot", slot);
+    }
+    return expect.Whole("line", line)
+               .Text("text", text)
+               .Raw("held", held ? "true" : "false")
+               .Text("found", found)
                .Close() +
            "\n";
 }
@@ -164,8 +179,13 @@ std::string SecondsText(std::int64_t ns) {
     return Scaled(ns, 1'000'000'000);
 }
 
-std::string EndLine(std::int64_t tNs, std::uint64_t lost) {
-    return Head(tNs, EventKind::kEnd).Whole("lost", lost).Close() + "\n";
+std::string EndLine(std::int64_t tNs, std::uint64_t lost, std::optional<std::uint64_t> leftOut) {
+    JsonObject line = Head(tNs, EventKind::kEnd);
+    line.Whole("lost", lost);
+    if (leftOut) {
+        line.Whole("runner_reads_left_out", *leftOut);
+    }
+    return line.Close() + "\n";
 }
 
 }  // namespace vlxsim::cli::recording

@@ -72,6 +72,8 @@ bool Sound(const Json& line, const Field& field) {
                    value->get<double>() >= field.low && value->get<double>() <= field.high;
         case Check::kWholeNumber:
             return value != line.end() && IsWholeIn(*value, field.low, field.high);
+        case Check::kBoolean:
+            return value != line.end() && value->is_boolean();
     }
     return false;
 }
@@ -258,6 +260,14 @@ void NoteEvent(Recording& recording, const Event& event, TimeOrder& order) {
     if (event.kind == EventKind::kStart) {
         recording.backplane = event.Text("backplane");
         recording.t0 = event.Text("t0");
+        recording.scenario = event.Text("scenario");
+        recording.runnerReads = event.Text("runner_reads");
+    } else if (event.kind == EventKind::kEnd) {
+        // Untrusted, as every number read: a count beyond what can be true is none.
+        if (const std::optional<double> leftOut = event.Number("runner_reads_left_out");
+            leftOut && *leftOut >= 0 && *leftOut <= kMostMagnitude) {
+            recording.runnerReadsLeftOut = static_cast<std::int64_t>(*leftOut);
+        }
     } else if (event.kind == EventKind::kLost) {
         recording.lost += static_cast<std::int64_t>(*event.Number("count"));
     }

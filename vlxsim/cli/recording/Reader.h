@@ -44,8 +44,13 @@ struct Problem {
 // sound lines is held, and only for a recording whose lines are not in time order.
 struct Recording {
     std::string path;
-    std::string backplane;          // from the start line, "" without one
-    std::string t0;                 // the wall-clock time of the start, as written
+    std::string backplane;  // from the start line, "" without one
+    std::string t0;         // the wall-clock time of the start, as written
+    // Made by `vlxsim run --record`: the scenario's name, and whether the runner's own reads
+    // of the slots are "kept" or "left out" (and how many); "" for another recording.
+    std::string scenario;
+    std::string runnerReads;
+    std::int64_t runnerReadsLeftOut = 0;
     std::size_t events = 0;         // sound lines, start and end included
     double end = 0;                 // the time of the last event
     std::int64_t lost = 0;          // the sum of the "lost" lines' counts

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <unistd.h>
+
 #include "vlxsim/Printable.h"
 #include "vlxsim/cli/OutputFile.h"
 #include "vlxsim/cli/export/Export.h"
@@ -50,11 +52,30 @@ bool ScenarioRecording::Start(std::int64_t startNs, std::string* why) {
     clock_gettime(CLOCK_REALTIME, &wall);
     m_follower.SetStartNs(startNs);
     m_follower.NoteTime(startNs);
-    std::fputs(StartLine(vlxsim_BackplanePath(),
-                         static_cast<std::int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec)
-                   .c_str(),
-               m_file);
+    if (!m_runnerReadsKept) {
+        m_follower.LeaveOutReadsOf(getpid());  // the process that runs the scenario
+    }
+    const RunStart run{m_scenario, m_runnerReadsKept};
+    std::fputs(
+        StartLine(vlxsim_BackplanePath(),
+                  static_cast<std::int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec, &run)
+            .c_str(),
+        m_file);
     return true;
+}
+
+void ScenarioRecording::Expectation(const Statement& statement, const Finding& finding,
+                                    std::int64_t nowNs) {
+    if (m_file == nullptr || m_ended) {
+        return;
+    }
+    // The output and the exit of a program concern no slot.
+    const bool ofSlot = statement.verb != Verb::kExpectLine && statement.verb != Verb::kExpectExit;
+    m_follower.ReadAll();  // what came before it, to be written before it
+    const std::int64_t at = std::max(nowNs, m_follower.StartNs());
+    m_follower.Insert(
+        at, ExpectLine(at - m_follower.StartNs(), ofSlot ? statement.slot : -1, statement.line,
+                       statement.source, finding.passed, finding.found));
 }
 
 void ScenarioRecording::Read() {

@@ -1,7 +1,8 @@
 #pragma once
 // What `vlxsim run --record DIR` leaves of a scenario: DIR/NAME.jsonl (NAME: the file's name
-// without ".vlx"), in the format `vlxsim record` writes, and beside it DIR/NAME.html, its
-// timeline as `vlxsim export` draws it.
+// without ".vlx"), in the format `vlxsim record` writes, with the scenario's name and its
+// expectations where they were decided, and beside it DIR/NAME.html, its timeline as
+// `vlxsim export` draws it.
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,8 @@
 
 #include "vlxsim/cli/OutputFile.h"
 #include "vlxsim/cli/recording/Follower.h"
+#include "vlxsim/cli/run/Report.h"
+#include "vlxsim/cli/run/Scenario.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli::run {
@@ -22,8 +25,13 @@ std::string RecordingPath(const std::string& folder, const std::string& scenario
 // clock ten minutes of refreshes, many rings' worth, pass in a fraction of a second.
 class ScenarioRecording {
   public:
-    explicit ScenarioRecording(std::string path)
+    // The scenario named as the report names it. The runner's own reads of the slots, which
+    // it makes to check what the scenario expects, are left out unless `runnerReadsKept`; the
+    // start line says which, and the end line how many were left out.
+    ScenarioRecording(std::string path, std::string scenario = "", bool runnerReadsKept = false)
         : m_path(std::move(path)),
+          m_scenario(std::move(scenario)),
+          m_runnerReadsKept(runnerReadsKept),
           m_follower(recording::Clock::kLatestEvent,
                      [this](const std::string& line) { std::fputs(line.c_str(), m_file); }) {}
     ScenarioRecording(const ScenarioRecording&) = delete;
@@ -34,6 +42,8 @@ class ScenarioRecording {
     bool Start(std::int64_t startNs, std::string* why);
     // Takes what the rings hold and writes what is old enough to be in the order of its times.
     void Read();
+    // The expectation as it was decided at nowNs, on the clock of Start, among the events.
+    void Expectation(const Statement& statement, const Finding& finding, std::int64_t nowNs);
     // Writes the rest and the end line, at endNs, and closes the file.
     bool End(std::int64_t endNs, std::string* why);
     bool Started() const { return m_file != nullptr; }
@@ -42,6 +52,8 @@ class ScenarioRecording {
 
   private:
     std::string m_path;
+    std::string m_scenario;
+    bool m_runnerReadsKept;
     OutputFile m_output;          // removed unless the recording ends whole
     std::FILE* m_file = nullptr;  // its stream, until the end
     bool m_ended = false;

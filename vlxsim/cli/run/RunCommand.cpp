@@ -28,10 +28,12 @@
 namespace vlxsim::cli {
 
 const char kRunHelp[] =
-    "usage: vlxsim run FILE... [--junit FILE] [--record DIR] [--jobs N]\n"
+    "usage: vlxsim run FILE... [--junit FILE] [--record DIR [--record-all]]\n"
+    "                  [--jobs N]\n"
     "Runs scenario files and writes TAP version 13 on standard output: the plan, a\n"
-    "line for each expectation named FILE:LINE, a YAML block for each failure, and\n"
-    "last \"N passed, N failed\". Exit status 0 when every expectation held, 1 when\n"
+    "line for each expectation named FILE:LINE (for a file without any, one named\n"
+    "FILE, that it ran), a YAML block for each failure, and last\n"
+    "\"N passed, N failed\". Exit status 0 when every expectation held, 1 when\n"
     "one failed, 2 when a scenario cannot run (a syntax error, reported as\n"
     "FILE:LINE:COLUMN, a statement its setting cannot carry out, a program that\n"
     "will not start, a target refused). Every file is read before any runs. A\n"
@@ -42,8 +44,12 @@ const char kRunHelp[] =
     "                for each expectation a scenario could not check, and what its\n"
     "                programs wrote, in <system-out> and <system-err>\n"
     "  --record DIR  each scenario's recording as DIR/NAME.jsonl, as vlxsim record\n"
-    "                writes it, and its timeline as DIR/NAME.html; the JUnit XML\n"
-    "                names both. DIR is made if it is missing\n"
+    "                writes it with the scenario's expectations where they were\n"
+    "                checked, and its timeline as DIR/NAME.html; the JUnit XML\n"
+    "                names both. DIR is made if it is missing. The run's own reads\n"
+    "                of the slots, to check them, are left out, as its start line\n"
+    "                says; the program's are kept\n"
+    "  --record-all  keeps the run's own reads in the recording too\n"
     "  --jobs N      runs up to N files at once (default: one for each processor),\n"
     "                each in a process of its own; the TAP and the JUnit XML keep\n"
     "                the files' order. The scenarios on the shared backplane run one\n"
@@ -83,7 +89,7 @@ bool ReadScenarioFile(const std::string& path, std::string* text, std::string* w
     return true;
 }
 
-// Every file read and parsed before any runs: their expectations counted, or a refusal.
+// Every file read and parsed before any runs: their test points counted, or a refusal.
 std::optional<Outcome> ReadScenarios(const Arguments& files, std::vector<run::Scenario>* scenarios,
                                      int* expectations) {
     scenarios->resize(files.size());
@@ -97,7 +103,7 @@ std::optional<Outcome> ReadScenarios(const Arguments& files, std::vector<run::Sc
             std::fprintf(stderr, "%s\n", why.c_str());
             return Outcome{2};
         }
-        *expectations += (*scenarios)[i].Expectations();
+        *expectations += run::TapWriter::Points((*scenarios)[i]);
     }
     return std::nullopt;
 }
@@ -123,12 +129,13 @@ std::optional<Outcome> RecordFolderReady(const std::string& record, const Argume
 }
 
 // One scenario, and with a folder to record into its recording and timeline there.
-run::ScenarioReport RunOne(const run::Scenario& scenario, const std::string& record,
+run::ScenarioReport RunOne(const run::Scenario& scenario, const std::string& record, bool recordAll,
                            const std::function<void(const run::Finding&)>& show) {
     if (record.empty()) {
         return run::RunScenario(scenario, nullptr, show);
     }
-    run::ScenarioRecording recording(run::RecordingPath(record, scenario.file));
+    run::ScenarioRecording recording(run::RecordingPath(record, scenario.file), scenario.file,
+                                     recordAll);
     run::ScenarioReport report = run::RunScenario(scenario, &recording, show);
     if (recording.Ended()) {
         report.recording = recording.Path();
@@ -149,7 +156,8 @@ bool SideBySide(int jobs, const std::vector<run::Scenario>& scenarios) {
 // Each scenario in turn, reported in TAP as it runs; or, with more than one job, side by side
 // and reported in the files' order as each is done with those before it.
 std::vector<run::ScenarioReport> RunAll(const std::vector<run::Scenario>& scenarios,
-                                        int expectations, const std::string& record, int jobs) {
+                                        int expectations, const std::string& record, bool recordAll,
+                                        int jobs) {
     run::TapWriter tap;
     std::fputs(run::TapWriter::Start(expectations).c_str(), stdout);
     std::fflush(stdout);
@@ -158,8 +166,8 @@ std::vector<run::ScenarioReport> RunAll(const std::vector<run::Scenario>& scenar
         std::fflush(stdout);
     };
     bool stopped = false;
-    const auto footer = [&stopped](const run::ScenarioReport& report) {
-        std::fputs(run::TapWriter::Footer(report).c_str(), stdout);
+    const auto footer = [&stopped, &tap](const run::ScenarioReport& report) {
+        std::fputs(tap.Footer(report).c_str(), stdout);
         std::fflush(stdout);
         if (!report.ran && !stopped) {
             std::fprintf(stderr, "vlxsim: %s\n", report.whyNot.c_str());
@@ -175,14 +183,14 @@ std::vector<run::ScenarioReport> RunAll(const std::vector<run::Scenario>& scenar
                                        show, footer};
         reports = run::RunSideBySide(
             scenarios, jobs,
-            [&record](const run::Scenario& scenario, const run::Show& childShow) {
-                return RunOne(scenario, record, childShow);
+            [&record, recordAll](const run::Scenario& scenario, const run::Show& childShow) {
+                return RunOne(scenario, record, recordAll, childShow);
             },
             reporting);
     } else {
         for (const run::Scenario& scenario : scenarios) {
             std::fputs(run::TapWriter::Header(scenario.file).c_str(), stdout);
-            run::ScenarioReport report = RunOne(scenario, record, show);
+            run::ScenarioReport report = RunOne(scenario, record, recordAll, show);
             footer(report);
             reports.push_back(std::move(report));
         }
@@ -212,6 +220,10 @@ Outcome Run(const Given& given) {
     const Arguments& files = given.operands;
     const std::string junit = given.Value("junit");
     const std::string record = given.Value("record");
+    const bool recordAll = given.Has("record-all");
+    if (recordAll && record.empty()) {
+        return Error(2, "run: --record-all keeps what --record DIR records: give --record too");
+    }
     int jobs = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
     if (const std::string count = given.Value("jobs"); !count.empty()) {
         const std::optional<std::int64_t> parsed = ParseDecimal(count, 1, kMostJobs);
@@ -242,7 +254,8 @@ Outcome Run(const Given& given) {
     // to end what a stuck call holds: none here, so that it forks with no other thread.
     run::AdoptOrphans();
     run::CatchStopSignals(!SideBySide(jobs, scenarios));
-    const std::vector<run::ScenarioReport> reports = RunAll(scenarios, expectations, record, jobs);
+    const std::vector<run::ScenarioReport> reports =
+        RunAll(scenarios, expectations, record, recordAll, jobs);
     if (!junit.empty()) {
         std::fputs(run::JunitXml(reports).c_str(), junitFile.Stream());
         if (std::string why; !junitFile.Commit(&why)) {

@@ -651,26 +651,13 @@ class ScenarioRun {
                                                  : "no answer from " + m_scenario.target);
     }
 
-    // The status word, or none when the read failed (and why). The library gives 0 both for a
-    // failure and for a module whose watchdog is off and its interrupt too: a 0 is taken as read
-    // only when nothing says the read failed (a fault that fired, a status the backplane holds
-    // other than 0 or, behind a foreign device, a read of the outputs that fails).
+    // The status word, or none when the read failed (and why): the library's status read that
+    // says whether it read, as the operation's 0 is a failure and a watchdog that is off alike.
     std::optional<std::uint32_t> ReadStatus(int slot, std::string* why) {
         const std::pair<std::int32_t, std::int32_t> faults =
             FaultsLeft(slot, VLXSIM_OP_GET_WDT_STATUS);
-        const std::uint32_t word = vlx_GetModuleWDTStatus(m_handle, slot);
-        if (word != 0) {
-            return word;
-        }
-        const std::pair<std::int32_t, std::int32_t> after =
-            FaultsLeft(slot, VLXSIM_OP_GET_WDT_STATUS);
-        vlxsim_ModuleState module{};
-        const bool failed = faults.first < 0 || faults.second < 0 || after.first < faults.first ||
-                            after.second < faults.second ||
-                            (Foreign() ? !Channels(slot)
-                                       : !vlxsim_ReadModule(slot, &module) || !module.present ||
-                                             module.failing || module.status != 0);
-        if (!failed) {
+        std::uint32_t word = 0;
+        if (vlxsim_ReadWDTStatus(m_handle, slot, &word)) {
             return word;
         }
         *why = WhyReadFailed(slot, VLXSIM_OP_GET_WDT_STATUS, faults);
@@ -713,6 +700,9 @@ class ScenarioRun {
             }
             finding.seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            if (m_recording != nullptr) {
+                m_recording->Expectation(statement, finding, vlxsim_ClockNs());
+            }
             Add(finding);
             return true;
         }

@@ -76,8 +76,12 @@ std::string Quoted(const std::string& given) {
 
 }  // namespace
 
-std::string TapWriter::Start(int expectations) {
-    return "TAP version 13\n1.." + std::to_string(expectations) + "\n";
+std::string TapWriter::Start(int points) {
+    return "TAP version 13\n1.." + std::to_string(points) + "\n";
+}
+
+int TapWriter::Points(const Scenario& scenario) {
+    return std::max(scenario.Expectations(), 1);
 }
 
 std::string TapWriter::Header(const std::string& file) {
@@ -101,10 +105,21 @@ std::string TapWriter::Line(const Finding& finding) {
 }
 
 std::string TapWriter::Footer(const ScenarioReport& report) {
-    if (report.ran) {
-        return "";
+    std::string text;
+    if (report.Passed() + report.Failed() == 0) {
+        // No expectation said whether it ran: its own point does.
+        Finding ran;
+        ran.name = report.file;
+        ran.at = report.file;
+        ran.passed = report.ran;
+        ran.expected = "the scenario to run";
+        ran.found = report.ran ? "it ran" : report.whyNot;
+        text = Line(ran);
     }
-    return "# " + Description(report.file) + (report.stopped ? ": " : " could not run: ") +
+    if (report.ran) {
+        return text;
+    }
+    return text + "# " + Description(report.file) + (report.stopped ? ": " : " could not run: ") +
            AsText(report.whyNot) + "\n";
 }
 

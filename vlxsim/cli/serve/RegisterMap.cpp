@@ -402,7 +402,11 @@ int RegisterMap::ReadCoils(std::int32_t port, int slot, const vlxsim_ModuleState
 }
 
 int RegisterMap::ReadStatusInputs(std::int32_t port, int slot, const Request& request) {
-    const std::uint32_t status = vlx_GetModuleWDTStatus(port, slot);
+    // A status read that failed is an exception, never the inputs of a watchdog that is off.
+    std::uint32_t status = 0;
+    if (!vlxsim_ReadWDTStatus(port, slot, &status)) {
+        return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    }
     for (int input = request.address; input < request.address + request.quantity; ++input) {
         m_statusInputs[input] = (status >> input) & 1u;
     }
@@ -424,8 +428,9 @@ int RegisterMap::ReadRegisters(std::int32_t port, int slot, const vlxsim_ModuleS
         !vlx_ReadModuleSafeValueDO(port, slot, module.channels, &safeValue)) {
         return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
     }
-    if (wants(kWatchdog) || wants(kStatusWord) || wants(kInterrupt)) {
-        status = vlx_GetModuleWDTStatus(port, slot);
+    if ((wants(kWatchdog) || wants(kStatusWord) || wants(kInterrupt)) &&
+        !vlxsim_ReadWDTStatus(port, slot, &status)) {
+        return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
     }
     const std::uint16_t registers[kHoldingRegisters] = {
         static_cast<std::uint16_t>(outputs & 0xFFFF),
