@@ -204,6 +204,10 @@ TEST_F(ScenarioExportTest, AVirtualClockRecordingReplaysAloneOnTheVirtualClock) 
               "arm 1 2\n"
               "refresh 1\n"
               "expire 1\n"
+              "disarm 1\n"
+              "delay 1 WriteDO 300ms 1\n"
+              "write 1 0x7\n"
+              "expect outputs 1 == 0x7\n"
               "wait 3s\n");
     ASSERT_EQ(
         Vlxsim({"run", At("virtual.vlx").string(), "--record", At("virtual").string()}).status, 0);
@@ -216,6 +220,7 @@ TEST_F(ScenarioExportTest, AVirtualClockRecordingReplaysAloneOnTheVirtualClock) 
          {"\nclock virtual  # ", "\nmodules 0:32,1:16  # ", "\narm 0 1  # ", "\ninterrupt 0 on  # ",
           "\nexpect expiry 0 within 0ms of last refresh  # ", "\nexpect interrupt 0 within 0ms  # ",
           "\nexpect outputs 0 == 0x00000005 within 0ms  # ", "\nexpire 1  # ",
+          "\ndelay 1 vlx_WriteDO 300ms 1  # ", "\nwrite 1 0x00000007  # ",
           "\nexpect refreshes 0 == 6  # ", "\nexpect expiries 1 == 1 within 0ms  # "}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
     }

@@ -167,7 +167,10 @@ class ScenarioText {
     void TakeArm(const Event& event, std::int64_t ms, const std::string& by);
     void TakeDisarm(const Event& event, std::int64_t ms, const std::string& by);
     void TakeCall(const Event& event, std::int64_t ms, const std::string& by);
+    void TakeReplayedCall(const Event& event, std::int64_t ms, const std::string& by,
+                          const std::string& op);
     void TakeSteering(const Event& event, std::int64_t ms, const std::string& by);
+    void TakeDelay(const Event& event, std::int64_t ms, const std::string& by);
 
     bool Replayed(const Event& event) const {
         return !m_study.Spawns() || event.pid != m_study.ProgramPid();
@@ -207,6 +210,20 @@ class ScenarioText {
     double m_timeoutS[kSlots] = {};
     std::int64_t m_powerOnMs = -1;  // the last reset or configuration, whose disarms follow it
     std::int64_t m_powerOnPid = -1;
+    // The slow bus as the recording set it, per slot and for any slot (the last), per operation:
+    // a replayed call it slows holds the scenario back as long.
+    struct SlowBus {
+        std::int64_t ms = 0;
+        std::int64_t calls = 0;  // -1: every call
+    };
+    SlowBus m_slowBus[kSlots + 1][VLXSIM_OP_COUNT];
+    int m_replayedCall[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1};  // the op of the last action
+    std::int64_t TakeSlowBus(int slot, int op);
+    void ClearSlowBus(int slot) {
+        for (SlowBus& bus : m_slowBus[slot]) {
+            bus = {};
+        }
+    }
     bool m_slotEventSeen = false;
 };
 
@@ -395,6 +412,7 @@ void ScenarioText::Take(const Event& event) {
             m_deadlineS[slot] = m_deadlineS[slot] >= 0 ? event.t + m_timeoutS[slot] : -1;
             if (Replayed(event)) {
                 Action(ms, "refresh " + std::to_string(slot), From(event, "refresh" + by));
+                m_replayedCall[slot] = VLXSIM_OP_REFRESH_WDT;
             }
             break;
         case EventKind::kCall:
@@ -405,6 +423,16 @@ void ScenarioText::Take(const Event& event) {
         case EventKind::kReset:
         case EventKind::kConfig:
             TakeSteering(event, ms, by);
+            break;
+        case EventKind::kDelay:
+            TakeDelay(event, ms, by);
+            break;
+        case EventKind::kExpect:
+            // The recorded run's own expectations: what it held to is what this one expects.
+            Comment(From(event, std::string("the recorded run's expectation of its line ") +
+                                    std::to_string(static_cast<std::int64_t>(
+                                        event.Number("line").value_or(0))) +
+                                    (event.fields.value("held", false) ? " held" : " failed")));
             break;
         case EventKind::kLost:
             Comment(From(event, std::to_string(
@@ -432,6 +460,7 @@ void ScenarioText::TakeOutputs(const Event& event, std::int64_t ms, const std::s
                                ")";
     if (cause == "write" && Replayed(event)) {
         Action(ms, "write " + std::to_string(slot) + " " + Hex(*to), From(event, change + by));
+        m_replayedCall[slot] = VLXSIM_OP_WRITE_DO;
     }
     // A live one left here changed again within the tolerance: too soon to be looked at.
     m_pending[slot] = {true, ms, *to, From(event, change + (cause == "write" ? by : ""))};
@@ -472,6 +501,7 @@ void ScenarioText::TakeArm(const Event& event, std::int64_t ms, const std::strin
     if (Replayed(event)) {
         Action(ms, "arm " + std::to_string(slot) + " " + std::to_string(timeout),
                From(event, "armed for " + std::to_string(timeout) + " s" + by));
+        m_replayedCall[slot] = VLXSIM_OP_SET_WDT_CONFIG;
         m_countOpen[slot] = true;
         return;
     }
@@ -497,6 +527,7 @@ void ScenarioText::TakeDisarm(const Event& event, std::int64_t ms, const std::st
     }
     if (Replayed(event)) {
         Action(ms, "disarm " + std::to_string(slot), From(event, "turned off" + by));
+        m_replayedCall[slot] = VLXSIM_OP_SET_WDT_CONFIG;
     } else {
         Await(ms, "expect state " + std::to_string(slot) + " off",
               From(event, "the program turned it off"));
@@ -505,16 +536,52 @@ void ScenarioText::TakeDisarm(const Event& event, std::int64_t ms, const std::st
 
 // The calls that change what no event shows: the safe value, the interrupt turned on or off.
 void ScenarioText::TakeCall(const Event& event, std::int64_t ms, const std::string& by) {
-    if (!Replayed(event) || !Succeeded(event)) {
-        return;
-    }
     const std::string op = event.Text("op");
+    const int opNumber = steer::ParseOp(op);
+    const std::int64_t slowMs = TakeSlowBus(event.slot, opNumber);
+    if (Replayed(event) && Succeeded(event)) {
+        TakeReplayedCall(event, ms, by, op);
+    }
+    if (event.slot >= 0 && m_replayedCall[event.slot] == opNumber && slowMs > 0) {
+        // The replayed call waits as the recorded one did; the scenario's time goes on with it.
+        m_cursorMs += slowMs;
+        Comment(From(event, "the call above waits " + Duration(slowMs) + " on the slow bus"));
+    }
+    if (event.slot >= 0) {
+        m_replayedCall[event.slot] = -1;
+    }
+}
+
+// The slow bus's milliseconds for a call, taken from the delays as the library takes them.
+std::int64_t ScenarioText::TakeSlowBus(int slot, int op) {
+    if (op < 0 || op >= VLXSIM_OP_COUNT) {
+        return 0;
+    }
+    std::int64_t ms = 0;
+    for (const int delays : {kSlots, slot}) {
+        if (delays < 0) {
+            continue;
+        }
+        SlowBus& bus = m_slowBus[delays][op];
+        if (bus.ms > 0 && bus.calls != 0) {
+            ms += bus.ms;
+            if (bus.calls > 0 && --bus.calls == 0) {
+                bus = {};
+            }
+        }
+    }
+    return std::min<std::int64_t>(ms, VLXSIM_LONGEST_DELAY_MS);
+}
+
+void ScenarioText::TakeReplayedCall(const Event& event, std::int64_t ms, const std::string& by,
+                                    const std::string& op) {
     if (op == "vlx_WriteModuleSafeValueDO" && event.slot >= 0) {
         if (const std::optional<std::int64_t> value = Argument(event, 3, 0, recording::kMostMask)) {
             Action(ms,
                    "safe " + std::to_string(event.slot) + " " +
                        Hex(static_cast<std::uint32_t>(*value)),
                    From(event, op + by));
+            m_replayedCall[event.slot] = VLXSIM_OP_WRITE_SAFE_VALUE;
         }
     } else if (op == "vlx_SetModuleWDTInterruptStatus") {
         const std::optional<std::int64_t> slot = Argument(event, 0, 0, kSlots - 1);
@@ -522,6 +589,7 @@ void ScenarioText::TakeCall(const Event& event, std::int64_t ms, const std::stri
         if (slot && on) {
             Action(ms, "interrupt " + std::to_string(*slot) + (*on != 0 ? " on" : " off"),
                    From(event, op + by + (*on != 0 ? ", with the scenario's own callback" : "")));
+            m_replayedCall[*slot] = VLXSIM_OP_SET_WDT_INTERRUPT_STATUS;
         }
     }
 }
@@ -542,13 +610,20 @@ void ScenarioText::TakeSteering(const Event& event, std::int64_t ms, const std::
             break;
         case EventKind::kHeal:
             Action(ms, "heal " + slot, From(event, "healed" + by));
+            for (int s = 0; s <= kSlots; ++s) {
+                if (event.slot < 0 || s == event.slot) {
+                    ClearSlowBus(s);
+                }
+            }
             break;
         case EventKind::kReset:
             Action(ms, "reset", From(event, "reset" + by));
             m_powerOnMs = ms;
             m_powerOnPid = event.pid;
+            ClearSlowBus(kSlots);
             for (int s = 0; s < kSlots; ++s) {
                 CheckRefreshCount(s, From(event, "the reset"));
+                ClearSlowBus(s);
                 m_deadlineS[s] = -1;
             }
             break;
@@ -562,6 +637,30 @@ void ScenarioText::TakeSteering(const Event& event, std::int64_t ms, const std::
             m_powerOnPid = event.pid;
             break;
     }
+}
+
+// A slow bus set: replayed as the delay statement, which takes the same operations and counts.
+void ScenarioText::TakeDelay(const Event& event, std::int64_t ms, const std::string& by) {
+    const std::string name = event.Text("op");
+    const int op = steer::ParseOp(name);
+    const auto delayMs = static_cast<std::int64_t>(event.Number("ms").value_or(0));
+    const auto calls = static_cast<std::int64_t>(event.Number("calls").value_or(-1));
+    if (op < 0 || (steer::ConcernsNoSlot(op) && event.slot >= 0)) {
+        Comment(From(event, "a slow bus for \"" + Printable(name) + "\"" + by +
+                                ", which no scenario can set: not replayed"));
+        return;
+    }
+    const bool ended = delayMs == 0 || calls == 0;
+    m_slowBus[event.slot >= 0 ? event.slot : kSlots][op] =
+        ended ? SlowBus{} : SlowBus{delayMs, calls > 0 ? calls : -1};
+    std::string statement = "delay " + (event.slot >= 0 ? std::to_string(event.slot) : "all") +
+                            " " + vlxsim_OpName(op) + " " + Duration(ended ? 0 : delayMs);
+    if (!ended && calls > 0) {
+        statement += " " + std::to_string(std::min<std::int64_t>(calls, steer::kMostCalls));
+    }
+    Action(ms, statement,
+           From(event, ended ? "the slow bus ended" + by
+                             : "a slow bus set" + by + (calls > 0 ? "" : ", for every call")));
 }
 
 void ScenarioText::Finish() {
