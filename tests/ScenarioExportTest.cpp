@@ -388,4 +388,30 @@ TEST_F(ScenarioExportTest, DamagedLinesAreReportedAndSkipped) {
     EXPECT_EQ(replayed.status, 0) << replayed.out << replayed.err;
 }
 
+TEST_F(ScenarioExportTest, AScenarioLargerThanRunReadsIsWrittenWithAWarning) {
+    // A refresh every 100 ms for an hour: each a line and a wait of the scenario.
+    std::vector<std::string> lines = {
+        R"({"t":0.1,"event":"arm","slot":0,"pid":7,"timeout_s":1,"safe":0})"};
+    for (int i = 1; i <= 36000; ++i) {
+        lines.push_back(R"({"t":)" + std::to_string(0.1 + i * 0.1) +
+                        R"(,"event":"refresh","slot":0,"pid":7,"left_ms":900})");
+    }
+    WriteFile(At("hour.jsonl"), Recorded(lines));
+    const fs::path scenario = At("hour.vlx");
+    const ProgramRun run = Vlxsim({"export", At("hour.jsonl").string(), "-o", scenario.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_GT(fs::file_size(scenario), std::uintmax_t{1} << 20);
+    EXPECT_NE(run.err.find("hour.vlx: " + std::to_string(fs::file_size(scenario)) +
+                           " bytes, more than vlxsim run reads (a mebibyte)"),
+              std::string::npos)
+        << run.err;
+    // One of a minute is no larger than run reads, and says nothing of it.
+    lines.resize(601);
+    WriteFile(At("minute.jsonl"), Recorded(lines));
+    const ProgramRun minute =
+        Vlxsim({"export", At("minute.jsonl").string(), "-o", At("minute.vlx").string()});
+    EXPECT_EQ(minute.status, 0);
+    EXPECT_EQ(minute.err, "");
+}
+
 }  // namespace

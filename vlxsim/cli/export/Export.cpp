@@ -286,6 +286,15 @@ Outcome WriteFormat(const std::string& output, const Format& format, VcdProfile 
     if (!written || !file.Commit(&why) || !companion.Commit(&why)) {
         return Error(1, "export: " + why);
     }
+    struct stat made {};
+    if (format.studiesEvents && ::stat(output.c_str(), &made) == 0 &&
+        static_cast<std::size_t>(made.st_size) > run::kLargestScenarioBytes) {
+        // Written all the same: it says what the recording holds, and a part of it can be run.
+        std::fprintf(stderr,
+                     "vlxsim: export: %s: %lld bytes, more than vlxsim run reads (a mebibyte): "
+                     "export a shorter recording to replay it\n",
+                     Printable(output).c_str(), static_cast<long long>(made.st_size));
+    }
     return {0};
 }
 
