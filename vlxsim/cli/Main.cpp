@@ -15,11 +15,11 @@ namespace {
 
 // What was printed must have reached standard output: a full disk or a reader gone is told in
 // one line and status 1, as the shell's tools do, not lost in silence.
-int Finish(int exitStatus) {
+int Finish(int exitStatus, int writeErrorStatus = 1) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         const int error = errno != 0 ? errno : EIO;
         std::fprintf(stderr, "vlxsim: write error on standard output: %s\n", std::strerror(error));
-        return 1;
+        return writeErrorStatus;
     }
     return exitStatus;
 }
@@ -71,7 +71,7 @@ int Main(const std::string& name, const Arguments& args) {
         return exitStatus;
     }
     // Each command makes the backplane, where it needs one, once its arguments are good.
-    return Finish(Dispatch(*verb, args).exitStatus);
+    return Finish(Dispatch(*verb, args).exitStatus, verb->writeErrorStatus);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vlxsim/cli/Verbs.h"
+#include "vlxsim/cli/diff/Diff.h"
 #include "vlxsim/cli/export/Export.h"
 #include "vlxsim/cli/metrics/MetricsCommand.h"
 #include "vlxsim/cli/record/Record.h"
@@ -228,6 +229,18 @@ const Option kExportOptions[] = {
      .choices = "virtual real",
      .lastCounts = true},
 };
+const Option kDiffOptions[] = {
+    {.name = "tolerance", .value = "a duration", .lastCounts = true},
+    {.name = "ignore", .value = "a list of kinds", .lastCounts = true},
+    {.name = "slots", .value = "a list of slots", .lastCounts = true},
+    {.name = "json", .lastCounts = true},
+    {.name = "context", .value = "a count", .lastCounts = true},
+    {.name = "color",
+     .value = "auto, always or never",
+     .offer = ValueOffer::kChoices,
+     .choices = "auto always never",
+     .lastCounts = true},
+};
 const Option kMetricsOptions[] = {
     {.name = "listen", .value = "a value", .once = kOneAddress},
     {.name = "allow-remote", .lastCounts = true},
@@ -320,6 +333,16 @@ const Verb kVerbs[] = {
      .run = Export,
      .help = kExportHelp,
      .operandOffers = AFile},
+    {.name = "diff",
+     .synopsis = "A B [--tolerance D] [--json]",
+     .summary = "two recordings compared event by event",
+     .options = kDiffOptions,
+     .leastOperands = 2,
+     .mostOperands = 2,
+     .run = Diff,
+     .help = kDiffHelp,
+     .operandOffers = AFile,
+     .writeErrorStatus = 2},
     {.name = "metrics",
      .synopsis = "[OPTIONS]",
      .summary = "its metrics for Prometheus, on 127.0.0.1:9464",

@@ -79,6 +79,9 @@ struct Verb {
     const char* help = "";
     std::string (*moreHelp)() = nullptr;  // what follows the help, made from what it describes
     Offers (*operandOffers)(const Arguments& before) = nullptr;  // for the next word no option
+    // The status of a write error on standard output: 1, or another where 1 says something else
+    // (diff's "they differ").
+    int writeErrorStatus = 1;
 };
 
 inline constexpr int kAnyNumber = -1;

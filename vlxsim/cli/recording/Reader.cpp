@@ -15,6 +15,9 @@
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli::recording {
+
+const char* const kNotASlot = "a slot that is not 0 to 7";
+
 namespace {
 
 // Far beyond any line the recorder writes, and small enough that a file of one endless line
@@ -78,8 +81,6 @@ bool Sound(const Json& line, const Field& field) {
     return false;
 }
 
-constexpr char kNoSuchSlot[] = "a slot that is not 0 to 7";
-
 // Why the parsed line cannot be used, or "" when it can.
 std::string Damage(const Json& line) {
     if (!line.is_object()) {
@@ -102,7 +103,7 @@ std::string Damage(const Json& line) {
     }
     if (const auto slot = line.find("slot");
         slot != line.end() && !slot->is_null() && !IsWholeIn(*slot, 0, VLXSIM_SLOTS - 1)) {
-        return kNoSuchSlot;
+        return kNotASlot;
     }
     if (const auto pid = line.find("pid");
         pid != line.end() && !pid->is_null() && !IsWholeIn(*pid, 0, 2147483647.0)) {
@@ -337,7 +338,7 @@ std::optional<Recording> ReadRecording(const std::string& path, std::string* why
         const LineIs is = Classify(text, tooLong, number, &event, &damage);
         if (is == LineIs::kDamaged) {
             NoteDamage(recording, number, damage);
-            if (damage == kNoSuchSlot && recording.firstLineOfNoSlot == 0) {
+            if (damage == kNotASlot && recording.firstLineOfNoSlot == 0) {
                 recording.firstLineOfNoSlot = number;
             }
         } else if (is == LineIs::kSound) {
@@ -393,6 +394,46 @@ bool Recording::ForEachEvent(const std::function<void(const Event&)>& each,
         return false;
     }
     return true;
+}
+
+RecordingCursor::RecordingCursor(const std::string& path, std::string* why)
+    : m_file(std::fopen(path.c_str(), "rb")) {
+    m_seen.path = path;
+    if (m_file == nullptr) {
+        *why = std::strerror(errno);
+    }
+}
+
+RecordingCursor::~RecordingCursor() {
+    if (m_file != nullptr) {
+        std::fclose(m_file);
+    }
+}
+
+bool RecordingCursor::Next(Event* event, std::string* why) {
+    std::string damage;
+    bool tooLong = false;
+    TimeOrder order{true, m_seen.end};
+    while (ReadLine(m_file, INT64_MAX, &m_read, &m_text, &tooLong)) {
+        const int number = ++m_lines;
+        damage.clear();
+        const LineIs is = Classify(m_text, tooLong, number, event, &damage);
+        if (is == LineIs::kDamaged) {
+            NoteDamage(m_seen, number, damage);
+            if (damage == kNotASlot && m_unknownSlotLine == 0) {
+                m_unknownSlotLine = number;
+            }
+        } else if (is == LineIs::kSound) {
+            NoteEvent(m_seen, *event, order);
+            m_seen.end = order.latest;
+            return true;
+        }
+    }
+    if (std::ferror(m_file)) {
+        *why = std::strerror(errno);
+    }
+    m_seen.length = m_read;
+    return false;
 }
 
 }  // namespace vlxsim::cli::recording

@@ -85,4 +85,36 @@ std::optional<Recording> ReadRecording(const std::string& path, std::string* why
                                        const std::function<void(const Event&)>& first = nullptr,
                                        bool* inOrder = nullptr);
 
+// Why a line whose slot is not one of the backplane's is damaged, as Recording::problems says it.
+extern const char* const kNotASlot;
+
+// A recording read once from its beginning, a sound line at a time as they are asked for, so
+// that two can be gone through side by side in one reading each. The lines are given in the
+// file's order, whatever their times; what has been read of the file so far (its start, its
+// damage, its count of events and what was lost) is in Seen().
+class RecordingCursor {
+  public:
+    // Opened() is false, with `why`, when the file cannot be read.
+    RecordingCursor(const std::string& path, std::string* why);
+    ~RecordingCursor();
+    RecordingCursor(const RecordingCursor&) = delete;
+    RecordingCursor& operator=(const RecordingCursor&) = delete;
+
+    bool Opened() const { return m_file != nullptr; }
+    // The next sound line; false at the end of the file, or with `why` when it can no longer be
+    // read.
+    bool Next(Event* event, std::string* why);
+    const Recording& Seen() const { return m_seen; }
+    // The first line skipped for a slot that is not the backplane's, 0 for none yet.
+    int UnknownSlotLine() const { return m_unknownSlotLine; }
+
+  private:
+    std::FILE* m_file;
+    Recording m_seen;
+    std::string m_text;
+    std::int64_t m_read = 0;
+    int m_lines = 0;
+    int m_unknownSlotLine = 0;
+};
+
 }  // namespace vlxsim::cli::recording
