@@ -414,4 +414,36 @@ TEST_F(ScenarioExportTest, AScenarioLargerThanRunReadsIsWrittenWithAWarning) {
     EXPECT_EQ(minute.err, "");
 }
 
+TEST_F(ScenarioExportTest, TextsOfTheRecordingInItsCommentsLeaveTheScenarioReadable) {
+    // A path and an expectation's text as long as a line may be, with control characters and a
+    // quote: each comment is held to a line the parser reads, every character printable.
+    const std::string path = "/" + std::string(3000, 'p') + "\\u0007";
+    const std::string text = "expect line \\\"x\\\" " + std::string(5000, 't') + "\\u0001\\n";
+    WriteFile(At("texts.jsonl"),
+              R"({"t":0,"event":"start","version":1,"backplane":")" + path +
+                  R"(","t0":"2027-01-04T00:00:00Z"})"
+                  "\n"
+                  R"({"t":0.01,"event":"expect","line":3,"text":")" +
+                  text +
+                  R"(","held":true})"
+                  "\n"
+                  R"({"t":0.02,"event":"arm","slot":0,"pid":7,"timeout_s":1,"safe":0})"
+                  "\n"
+                  R"({"t":0.05,"event":"disarm","slot":0,"pid":7})"
+                  "\n");
+    const fs::path scenario = At("texts.vlx");
+    const ProgramRun exported =
+        Vlxsim({"export", At("texts.jsonl").string(), "-o", scenario.string()});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    const std::string written = ReadWholeFile(scenario);
+    for (const std::string& line : Lines(written)) {
+        EXPECT_LE(line.size(), 400u) << line;
+    }
+    EXPECT_NE(written.find("expectation of its line 3 held: expect line \"x\" ttt"),
+              std::string::npos)
+        << written;
+    const ProgramRun replayed = Vlxsim({"run", scenario.string()});
+    EXPECT_EQ(replayed.status, 0) << replayed.out << replayed.err;
+}
+
 }  // namespace

@@ -103,6 +103,13 @@ std::string Word(const std::string& word) {
     return quoted + "\"";
 }
 
+// A text from the recording in a comment, short enough that its line stays well within what the
+// scenario's parser reads.
+std::string Shortened(const std::string& text) {
+    constexpr std::size_t kLongest = 160;
+    return text.size() <= kLongest ? text : text.substr(0, kLongest) + "...";
+}
+
 std::int64_t EndOf(const ProgramArming& arming, std::int64_t recordingEndMs) {
     return arming.endMs >= 0 ? arming.endMs : recordingEndMs;
 }
@@ -230,9 +237,11 @@ class ScenarioText {
 void ScenarioText::Header() {
     const bool virtualClock = m_study.VirtualClock(m_recording);
     const bool madeVirtual = m_recording.backplane.empty();
-    Comment("Made by vlxsim export from " + Printable(m_recording.path) + ", a recording on the " +
-            (madeVirtual ? "virtual clock" : "real clock of " + Printable(m_recording.backplane)) +
-            (m_recording.t0.empty() ? "" : " from " + Printable(m_recording.t0)) + ".");
+    Comment("Made by vlxsim export from " + Shortened(Printable(m_recording.path)) +
+            ", a recording on the " +
+            (madeVirtual ? "virtual clock"
+                         : "real clock of " + Shortened(Printable(m_recording.backplane))) +
+            (m_recording.t0.empty() ? "" : " from " + Shortened(Printable(m_recording.t0))) + ".");
     Comment(m_study.Spawns()
                 ? "The events from outside the program under test are replayed at their times, "
                   "and what the program did"
@@ -432,7 +441,8 @@ void ScenarioText::Take(const Event& event) {
             Comment(From(event, std::string("the recorded run's expectation of its line ") +
                                     std::to_string(static_cast<std::int64_t>(
                                         event.Number("line").value_or(0))) +
-                                    (event.fields.value("held", false) ? " held" : " failed")));
+                                    (event.fields.value("held", false) ? " held: " : " failed: ") +
+                                    Shortened(Printable(event.Text("text")))));
             break;
         case EventKind::kLost:
             Comment(From(event, std::to_string(
@@ -646,7 +656,7 @@ void ScenarioText::TakeDelay(const Event& event, std::int64_t ms, const std::str
     const auto delayMs = static_cast<std::int64_t>(event.Number("ms").value_or(0));
     const auto calls = static_cast<std::int64_t>(event.Number("calls").value_or(-1));
     if (op < 0 || (steer::ConcernsNoSlot(op) && event.slot >= 0)) {
-        Comment(From(event, "a slow bus for \"" + Printable(name) + "\"" + by +
+        Comment(From(event, "a slow bus for \"" + Shortened(Printable(name)) + "\"" + by +
                                 ", which no scenario can set: not replayed"));
         return;
     }
