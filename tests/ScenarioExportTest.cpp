@@ -117,6 +117,10 @@ TEST_F(ScenarioExportTest, PassesAgainstTheSameProgramAndFailsAtTheLineThatShows
         {"refreshing.jsonl", kController + " --slow 150", "expect refreshed 0 every <= "},
         {"hanging.jsonl", kController + " --hang-after 500", nullptr},
         {"hanging.jsonl", kController + " --hang-after 500 --no-interrupt", "expect interrupt 0"},
+        // The README's, kept in the repository.
+        {EXAMPLE_RECORDINGS "/failing-module.jsonl", kController, nullptr},
+        {EXAMPLE_RECORDINGS "/failing-module.jsonl", kController + " --slow 150",
+         "expect refreshed 0 every <= "},
     };
     Words scenarios;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -124,13 +128,13 @@ TEST_F(ScenarioExportTest, PassesAgainstTheSameProgramAndFailsAtTheLineThatShows
         // The slowed loop's gaps of 250 ms stand well beyond the longest recorded and the
         // tolerance, which a busy machine's lateness stays within.
         const ProgramRun exported =
-            Vlxsim({"export", At(cases[i].recording).string(), "-o", scenario.string(), "--program",
-                    cases[i].program, "--tolerance", "80ms"});
+            Vlxsim({"export", (s_scratch->path() / cases[i].recording).string(), "-o",
+                    scenario.string(), "--program", cases[i].program, "--tolerance", "80ms"});
         ASSERT_EQ(exported.status, 0) << exported.err;
         scenarios.push_back(scenario.string());
     }
     // Side by side, each on a backplane of its own, reported in order.
-    const ProgramRun run = Vlxsim(Words{"run", "--jobs", "4"} + scenarios);
+    const ProgramRun run = Vlxsim(Words{"run", "--jobs", "3"} + scenarios);
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     std::vector<std::string> tapOf(std::size(cases));
     std::string* current = nullptr;
