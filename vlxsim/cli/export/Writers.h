@@ -106,8 +106,8 @@ inline constexpr Format kFormats[] = {
     {".vlx", nullptr,
      [](const Drawing& d, std::ostream& out) { return WriteScenario(d.recording, d.study, out); },
      false, false, nullptr, nullptr,
-     "  .vlx   a scenario for vlxsim run: the modules, the outside events (config,\n"
-     "         reset, fail, heal, expire, and the writes, armings and disarmings of\n"
+     "  .vlx   a scenario for vlxsim run: the modules, the outside events (reset,\n"
+     "         fail, delay, heal, expire, and the writes, armings and disarmings of\n"
      "         other processes) replayed at their times, and what the program did\n"
      "         expected of it, within --tolerance D (0 on a virtual-clock recording,\n"
      "         50ms on a real one); each line's comment names its time and line.\n"
