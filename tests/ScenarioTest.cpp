@@ -1453,6 +1453,41 @@ TEST_F(ScenarioRunTest, AStatusReadThatFailsOnASlotThatIsOffIsNoState) {
     }
 }
 
+// Through vlxsim serve, the server makes the run's reads: a recording leaves out the reads
+// answered on the run's own connections, their requests and the server's calls for them, and
+// keeps the writes the scenario made; --record-all keeps them all.
+TEST_F(ScenarioRunTest, RecordingThroughVlxsimServeLeavesOutTheRunsReads) {
+    ServeProcess server(Scratch());
+    ASSERT_NE(server.port, 0) << server.Errors();
+    const fs::path scenario =
+        Write("served-record.vlx", "target modbus://127.0.0.1:" + std::to_string(server.port) +
+                                       "?timeout=500\nmodules 0:32\nreset\narm 0 5\n"
+                                       "write 0 0x3\nexpect state 0 running within 1s\n"
+                                       "expect outputs 0 == 0x3 within 1s\ndisarm 0\n");
+    // The requests by kind (read or write), the server's reading calls, and the count left out.
+    constexpr char kServed[] =
+        "import sys, json\n"
+        "events = [json.loads(l) for l in open(sys.argv[1])]\n"
+        "requests = [e[\"function\"] for e in events if e[\"event\"] == \"modbus\"]\n"
+        "reads = sum(f <= 4 for f in requests)\n"
+        "calls = sum(e[\"event\"] == \"call\" and e[\"op\"] in (\"vlx_ReadDO\", "
+        "\"vlx_GetModuleWDTStatus\") for e in events)\n"
+        "out = events[-1].get(\"runner_reads_left_out\")\n"
+        "print(reads > 0 and \"reads\" or \"no reads\", sum(f > 4 for f in requests), "
+        "calls > 0 and \"calls\" or \"no calls\", out and \"some left out\" or out)";
+    const fs::path left = Scratch() / "served-left";
+    const fs::path all = Scratch() / "served-all";
+    ASSERT_EQ(Run({scenario, "--record", left}).status, 0);
+    ASSERT_EQ(Run({scenario, "--record", all, "--record-all"}).status, 0);
+    const ProgramRun leftOut = Python(kServed, {left / "served-record.jsonl"});
+    ASSERT_EQ(leftOut.status, 0) << leftOut.err;
+    // The three writes (arming, outputs, turning off) in both.
+    EXPECT_EQ(leftOut.out, "no reads 3 no calls some left out\n");
+    const ProgramRun kept = Python(kServed, {all / "served-record.jsonl"});
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(kept.out, "reads 3 calls None\n");
+}
+
 TEST_F(ScenarioRunTest, ThroughTheStandInCoupler) {
     ChildProcess coupler({"/usr/bin/python3", COUPLER_STANDIN}, Scratch() / "coupler-errors");
     const std::string listening = coupler.ReadLine();

@@ -228,6 +228,41 @@ TEST_F(VlxsimTest, ConnectionsAreFreshAndOnlyOpenOnesWork) {
     EXPECT_EQ(vlx_GetModuleWDTStatus(second, 0), 0u);
 }
 
+// The status read that says whether it read: a watchdog that is off reads 0 as read, and each
+// way the read can fail stores 0 and says it failed, journaled as the operation's call.
+TEST_F(VlxsimTest, TheStatusReadTellsAFailureFromAWatchdogThatIsOff) {
+    const int32_t closed = uart_Open("");
+    ASSERT_EQ(uart_Close(closed), 1);
+    uint32_t word = 0xDEAD;
+    EXPECT_EQ(vlxsim_ReadWDTStatus(port, 0, &word), 1);
+    EXPECT_EQ(word, 0u) << "off, and read";
+    Arm(1, 5);
+    EXPECT_EQ(vlxsim_ReadWDTStatus(0, 1, &word), 1);
+    EXPECT_EQ(word, unsigned(VLXSIM_STATUS_ENABLED));
+    ASSERT_EQ(vlxsim_FailNext(0, VLXSIM_OP_GET_WDT_STATUS, 1), 1);
+    const struct {
+        const char* why;
+        int32_t port;
+        int32_t slot;
+    } failures[] = {{"a fault", port, 0},
+                    {"no module", port, 3},
+                    {"no such slot", port, 8},
+                    {"a closed connection", closed, 0}};
+    for (const auto& failure : failures) {
+        word = 0xDEAD;
+        EXPECT_EQ(vlxsim_ReadWDTStatus(failure.port, failure.slot, &word), 0) << failure.why;
+        EXPECT_EQ(word, 0u) << failure.why;
+    }
+    EXPECT_EQ(vlxsim_ReadWDTStatus(port, 0, nullptr), 0);
+    vlxsim_JournalClear();
+    ASSERT_EQ(vlxsim_ReadWDTStatus(port, 1, &word), 1);
+    ASSERT_EQ(vlxsim_JournalSize(), 1);
+    vlxsim_Call call{};
+    ASSERT_EQ(vlxsim_JournalGet(0, &call), 1);
+    EXPECT_EQ(call.op, VLXSIM_OP_GET_WDT_STATUS);
+    EXPECT_EQ(call.result, VLXSIM_STATUS_ENABLED);
+}
+
 // Threads opening, calling and closing at once: each gets a handle no other holds, its calls
 // work, and the connection open throughout keeps working.
 TEST_F(VlxsimTest, ThreadsOpeningAndClosingAtOnceEachGetAConnectionOfTheirOwn) {

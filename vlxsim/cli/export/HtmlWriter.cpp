@@ -80,7 +80,7 @@ bool WriteHtml(const Recording& recording, const Timeline& timeline, std::ostrea
     out << ".";
     if (recording.runnerReads == "left out") {
         out << " The run's own reads of the slots, to check its expectations, are left out ("
-            << recording.runnerReadsLeftOut << " calls; vlxsim run --record-all keeps them); "
+            << recording.runnerReadsLeftOut << " events; vlxsim run --record-all keeps them); "
             << "the programs' are all here.";
     }
     const std::int64_t lost = recording.lost;

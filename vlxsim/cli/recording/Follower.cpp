@@ -114,8 +114,51 @@ bool Follower::ReadAll() {
     }
 }
 
+// A read that `vlxsim serve` answered to one of the clients left out: its `modbus` event, and
+// before it in the slot's ring the server's reading calls for it, which it made under the same
+// hold of the slot, so that nothing else of the ring comes between them but what a call found
+// due (an expiry), which is kept.
+void Follower::LeaveOutServedReads() {
+    if (m_leaveOutPeers.empty()) {
+        return;
+    }
+    std::vector<bool> out(m_pending.size(), false);
+    for (std::size_t i = 0; i < m_pending.size(); ++i) {
+        const vlxsim_Event& request = m_pending[i];
+        const std::int64_t function = request.values[3];
+        if (request.kind != VLXSIM_EVENT_MODBUS || function < 1 || function > 4 ||
+            m_leaveOutPeers.count({static_cast<std::uint32_t>(request.values[0]),
+                                   static_cast<std::int32_t>(request.values[1])}) == 0) {
+            continue;
+        }
+        out[i] = true;
+        std::uint64_t sequence = request.sequence;
+        for (std::size_t j = i; j-- > 0 && sequence > 0;) {
+            const vlxsim_Event& call = m_pending[j];
+            if (call.ring != request.ring || call.sequence != sequence - 1) {
+                continue;
+            }
+            if (call.pid != request.pid || !OnlyReads(call)) {
+                break;
+            }
+            out[j] = true;
+            --sequence;
+        }
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < m_pending.size(); ++i) {
+        if (out[i]) {
+            ++m_leftOut;
+        } else {
+            m_pending[kept++] = m_pending[i];
+        }
+    }
+    m_pending.resize(kept);
+}
+
 void Follower::Write(std::int64_t beforeNs) {
     std::sort(m_pending.begin(), m_pending.end(), InTimeOrder);
+    LeaveOutServedReads();
     // Events stamped before the recording began (a call that read the clock just before the
     // start) are not the recording's.
     std::size_t written = 0;
@@ -170,7 +213,9 @@ void Follower::Insert(std::int64_t timeNs, std::string line) {
 void Follower::End() {
     Write(INT64_MAX);
     m_put(EndLine(Now() - m_startNs, m_lostKept,
-                  m_leaveOutPid != 0 ? std::optional<std::uint64_t>(m_leftOut) : std::nullopt));
+                  m_leaveOutPid != 0 || !m_leaveOutPeers.empty()
+                      ? std::optional<std::uint64_t>(m_leftOut)
+                      : std::nullopt));
 }
 
 }  // namespace vlxsim::cli::recording

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,11 @@ class Follower {
     // The calls of this process that only read a slot (its outputs, safe value or status) are
     // left out from now on, and counted: a runner's looks at what it checks.
     void LeaveOutReadsOf(std::int32_t pid) { m_leaveOutPid = pid; }
+    // Likewise the reads `vlxsim serve` answered to a client at this address and port (one of
+    // the runner's connections to it): their `modbus` events and the server's calls for them.
+    void LeaveOutReadsFrom(std::uint32_t address, std::int32_t port) {
+        m_leaveOutPeers.insert({address, port});
+    }
     std::uint64_t LeftOut() const { return m_leftOut; }
     // A line of the recorder's own at the time given, written among the events in time order:
     // after those of its time read so far, before those read after it.
@@ -80,6 +86,7 @@ class Follower {
 
   private:
     void Keep(const vlxsim_Event& event, std::int64_t now);
+    void LeaveOutServedReads();
     void CountLost(std::int64_t now);
 
     Clock m_clock;
@@ -96,6 +103,7 @@ class Follower {
     std::int64_t m_lastReadNs = 0;
     std::int32_t m_leaveOutPid = 0;  // whose reads are left out; 0: none
     std::uint64_t m_leftOut = 0;
+    std::set<std::pair<std::uint32_t, std::int32_t>> m_leaveOutPeers;
     struct OwnLine {
         std::int64_t timeNs;
         std::string line;

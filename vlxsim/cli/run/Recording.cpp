@@ -11,6 +11,7 @@
 #include "vlxsim/cli/OutputFile.h"
 #include "vlxsim/cli/export/Export.h"
 #include "vlxsim/cli/recording/Lines.h"
+#include "vlxsim/cli/run/OwnConnections.h"
 
 namespace vlxsim::cli::run {
 
@@ -78,10 +79,21 @@ void ScenarioRecording::Expectation(const Statement& statement, const Finding& f
                        statement.source, finding.passed, finding.found));
 }
 
+// Behind a target that `vlxsim serve` serves, the server makes the run's reads: they are known
+// by the connection they came on, one of this process's.
+void ScenarioRecording::NoteOwnConnections() {
+    if (!m_runnerReadsKept) {
+        for (const auto& [address, port] : OwnTcpEnds()) {
+            m_follower.LeaveOutReadsFrom(address, port);
+        }
+    }
+}
+
 void ScenarioRecording::Read() {
     if (m_file == nullptr || m_ended) {
         return;
     }
+    NoteOwnConnections();
     m_follower.ReadAll();
     m_follower.WriteSettled();
 }
@@ -90,6 +102,7 @@ bool ScenarioRecording::End(std::int64_t endNs, std::string* why) {
     if (m_file == nullptr || m_ended) {
         return m_ended;
     }
+    NoteOwnConnections();
     m_follower.ReadAll();
     m_follower.NoteTime(endNs);
     m_follower.End();

@@ -51,6 +51,8 @@ class ScenarioRecording {
     const std::string& Path() const { return m_path; }
 
   private:
+    void NoteOwnConnections();
+
     std::string m_path;
     std::string m_scenario;
     bool m_runnerReadsKept;

@@ -28,8 +28,7 @@
 namespace vlxsim::cli {
 
 const char kRunHelp[] =
-    "usage: vlxsim run FILE... [--junit FILE] [--record DIR [--record-all]]\n"
-    "                  [--jobs N]\n"
+    "usage: vlxsim run FILE... [--junit FILE] [--record DIR [--record-all]] [--jobs N]\n"
     "Runs scenario files and writes TAP version 13 on standard output: the plan, a\n"
     "line for each expectation named FILE:LINE (for a file without any, one named\n"
     "FILE, that it ran), a YAML block for each failure, and last\n"
