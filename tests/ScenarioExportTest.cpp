@@ -212,6 +212,18 @@ TEST_F(ScenarioExportTest, AVirtualClockRecordingReplaysAloneOnTheVirtualClock) 
               "delay 1 WriteDO 300ms 1\n"
               "write 1 0x7\n"
               "expect outputs 1 == 0x7\n"
+              // The fault's line names no operation: the calls after it show which failed.
+              "arm 1 10\n"
+              "fail 1 RefreshModuleWDT 2\n"
+              "refresh 1\n"
+              "refresh 1\n"
+              "refresh 1\n"
+              "write 1 0x9\n"
+              "heal 1\n"
+              "fail 1\n"
+              "refresh 1\n"
+              "write 1 0xa\n"
+              "heal 1\n"
               "wait 3s\n");
     ASSERT_EQ(
         Vlxsim({"run", At("virtual.vlx").string(), "--record", At("virtual").string()}).status, 0);
@@ -224,8 +236,10 @@ TEST_F(ScenarioExportTest, AVirtualClockRecordingReplaysAloneOnTheVirtualClock) 
          {"\nclock virtual  # ", "\nmodules 0:32,1:16  # ", "\narm 0 1  # ", "\ninterrupt 0 on  # ",
           "\nexpect expiry 0 within 0ms of last refresh  # ", "\nexpect interrupt 0 within 0ms  # ",
           "\nexpect outputs 0 == 0x00000005 within 0ms  # ", "\nexpire 1  # ",
-          "\ndelay 1 vlx_WriteDO 300ms 1  # ", "\nwrite 1 0x00000007  # ",
-          "\nexpect refreshes 0 == 6  # ", "\nexpect expiries 1 == 1 within 0ms  # "}) {
+          "\ndelay 1 vlx_WriteDO 300ms 1  # ", "\nfail 1 vlx_RefreshModuleWDT 2  # ",
+          "\nfail 1  # ", "\nwrite 1 0x00000009  # ", "\nexpect refreshes 1 == 2  # ",
+          "\nwrite 1 0x00000007  # ", "\nexpect refreshes 0 == 6  # ",
+          "\nexpect expiries 1 == 1 within 0ms  # "}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
     }
     const ProgramRun replayed = Vlxsim({"run", scenario.string()});

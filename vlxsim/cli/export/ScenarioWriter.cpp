@@ -178,6 +178,7 @@ class ScenarioText {
                           const std::string& op);
     void TakeSteering(const Event& event, std::int64_t ms, const std::string& by);
     void TakeDelay(const Event& event, std::int64_t ms, const std::string& by);
+    void TakeFault(const Event& event, std::int64_t ms, const std::string& by);
 
     bool Replayed(const Event& event) const {
         return !m_study.Spawns() || event.pid != m_study.ProgramPid();
@@ -549,7 +550,7 @@ void ScenarioText::TakeCall(const Event& event, std::int64_t ms, const std::stri
     const std::string op = event.Text("op");
     const int opNumber = steer::ParseOp(op);
     const std::int64_t slowMs = TakeSlowBus(event.slot, opNumber);
-    if (Replayed(event) && Succeeded(event)) {
+    if (Replayed(event)) {
         TakeReplayedCall(event, ms, by, op);
     }
     if (event.slot >= 0 && m_replayedCall[event.slot] == opNumber && slowMs > 0) {
@@ -583,23 +584,50 @@ std::int64_t ScenarioText::TakeSlowBus(int slot, int op) {
     return std::min<std::int64_t>(ms, VLXSIM_LONGEST_DELAY_MS);
 }
 
+// A call of a process replayed: those that change what no event shows (the safe value, the
+// interrupt turned on or off), and those refused, which no event shows either (a write, an
+// arming, a refresh), replayed to be refused again, as a fault counts them.
 void ScenarioText::TakeReplayedCall(const Event& event, std::int64_t ms, const std::string& by,
                                     const std::string& op) {
-    if (op == "vlx_WriteModuleSafeValueDO" && event.slot >= 0) {
+    const bool worked = Succeeded(event);
+    const std::string refused = worked ? "" : ", refused";
+    const int slot = event.slot;
+    if (!worked && slot >= 0 && (op == "vlx_WriteDO" || op == "vlx_RefreshModuleWDT")) {
+        const std::optional<std::int64_t> value = Argument(event, 3, 0, recording::kMostMask);
+        if (op == "vlx_RefreshModuleWDT" || value) {
+            Action(ms,
+                   op == "vlx_WriteDO" ? "write " + std::to_string(slot) + " " +
+                                             Hex(static_cast<std::uint32_t>(*value))
+                                       : "refresh " + std::to_string(slot),
+                   From(event, op + by + refused));
+            m_replayedCall[slot] = op == "vlx_WriteDO" ? VLXSIM_OP_WRITE_DO : VLXSIM_OP_REFRESH_WDT;
+        }
+    } else if (!worked && slot >= 0 && op == "vlx_SetModuleWDTConfig") {
+        const std::optional<std::int64_t> enable = Argument(event, 2, 0, 1);
+        const std::optional<std::int64_t> timeout =
+            Argument(event, 3, 1, recording::kLongestTimeoutSeconds);
+        if (enable && (*enable == 0 || timeout)) {
+            Action(ms,
+                   *enable != 0 ? "arm " + std::to_string(slot) + " " + std::to_string(*timeout)
+                                : "disarm " + std::to_string(slot),
+                   From(event, op + by + refused));
+            m_replayedCall[slot] = VLXSIM_OP_SET_WDT_CONFIG;
+        }
+    } else if (op == "vlx_WriteModuleSafeValueDO" && slot >= 0) {
         if (const std::optional<std::int64_t> value = Argument(event, 3, 0, recording::kMostMask)) {
             Action(ms,
-                   "safe " + std::to_string(event.slot) + " " +
-                       Hex(static_cast<std::uint32_t>(*value)),
-                   From(event, op + by));
-            m_replayedCall[event.slot] = VLXSIM_OP_WRITE_SAFE_VALUE;
+                   "safe " + std::to_string(slot) + " " + Hex(static_cast<std::uint32_t>(*value)),
+                   From(event, op + by + refused));
+            m_replayedCall[slot] = VLXSIM_OP_WRITE_SAFE_VALUE;
         }
     } else if (op == "vlx_SetModuleWDTInterruptStatus") {
-        const std::optional<std::int64_t> slot = Argument(event, 0, 0, kSlots - 1);
+        const std::optional<std::int64_t> of = Argument(event, 0, 0, kSlots - 1);
         const std::optional<std::int64_t> on = Argument(event, 1, 0, 1);
-        if (slot && on) {
-            Action(ms, "interrupt " + std::to_string(*slot) + (*on != 0 ? " on" : " off"),
-                   From(event, op + by + (*on != 0 ? ", with the scenario's own callback" : "")));
-            m_replayedCall[*slot] = VLXSIM_OP_SET_WDT_INTERRUPT_STATUS;
+        if (of && on) {
+            Action(ms, "interrupt " + std::to_string(*of) + (*on != 0 ? " on" : " off"),
+                   From(event, op + by + refused +
+                                   (*on != 0 ? ", with the scenario's own callback" : "")));
+            m_replayedCall[*of] = VLXSIM_OP_SET_WDT_INTERRUPT_STATUS;
         }
     }
 }
@@ -609,9 +637,7 @@ void ScenarioText::TakeSteering(const Event& event, std::int64_t ms, const std::
     switch (event.kind) {
         case EventKind::kFault:
             if (event.slot >= 0) {
-                Action(ms, "fail " + slot,
-                       From(event, "a fault set" + by +
-                                       "; the recording names no operation: every call fails"));
+                TakeFault(event, ms, by);
             } else {
                 Comment(From(event, "a fault set for every slot" + by +
                                         ", of an operation the recording does not name: not "
@@ -646,6 +672,31 @@ void ScenarioText::TakeSteering(const Event& event, std::int64_t ms, const std::
             m_powerOnMs = ms;
             m_powerOnPid = event.pid;
             break;
+    }
+}
+
+// A slot's fault, as the calls after it show it: the slot failing every call when none worked
+// until it was healed, or else the calls of each operation that failed before one worked.
+void ScenarioText::TakeFault(const Event& event, std::int64_t ms, const std::string& by) {
+    const std::string slot = std::to_string(event.slot);
+    const FaultSeen* seen = m_study.Fault(event.line);
+    if (seen == nullptr || !seen->anyWorked) {
+        Action(ms, "fail " + slot,
+               From(event, "a fault set" + by + "; every call after it failed until healed"));
+        return;
+    }
+    bool any = false;
+    for (int op = 0; op < VLXSIM_OP_COUNT; ++op) {
+        if (seen->failed[op] > 0 && !steer::ConcernsNoSlot(op)) {
+            any = true;
+            const std::int64_t count = std::min<std::int64_t>(seen->failed[op], steer::kMostCalls);
+            Action(ms, "fail " + slot + " " + vlxsim_OpName(op) + " " + std::to_string(count),
+                   From(event, "a fault set" + by + ": " + std::to_string(count) +
+                                   " calls of it failed after it, then one worked or none came"));
+        }
+    }
+    if (!any) {
+        Comment(From(event, "a fault set" + by + " that no call after it met: not replayed"));
     }
 }
 
@@ -737,6 +788,29 @@ void ScenarioStudy::Add(const Event& event) {
                 GivesChannels(event.Text("op"))) {
                 m_channels[slot] = static_cast<int>(Argument(event, 2, 1, 32).value_or(0));
             }
+            if (slot >= 0 && m_openFault[slot].first != 0) {
+                FaultSeen& seen = m_openFault[slot].second;
+                const int op = steer::ParseOp(event.Text("op"));
+                if (op >= 0 && Succeeded(event)) {
+                    seen.worked[op] = true;
+                    seen.anyWorked = true;
+                } else if (op >= 0 && !seen.worked[op]) {
+                    ++seen.failed[op];
+                }
+            }
+            break;
+        case EventKind::kFault:
+            if (slot >= 0) {
+                CloseFault(slot);
+                m_openFault[slot] = {event.line, FaultSeen{}};
+            }
+            break;
+        case EventKind::kHeal:
+            for (int s = 0; s < kSlots; ++s) {
+                if (slot < 0 || s == slot) {
+                    CloseFault(s);
+                }
+            }
             break;
         case EventKind::kArm: {
             if (m_programPid < 0) {
@@ -783,11 +857,34 @@ void ScenarioStudy::Add(const Event& event) {
         case EventKind::kConfig:
             for (int s = 0; s < kSlots; ++s) {
                 CloseArming(s, ms, false);
+                if (event.kind == EventKind::kReset) {
+                    CloseFault(s);
+                }
             }
             break;
         default:
             break;
     }
+}
+
+void ScenarioStudy::CloseFault(int slot) {
+    if (m_openFault[slot].first != 0) {
+        m_faults[m_openFault[slot].first] = m_openFault[slot].second;
+        m_openFault[slot].first = 0;
+    }
+}
+
+const FaultSeen* ScenarioStudy::Fault(int line) const {
+    const auto over = m_faults.find(line);
+    if (over != m_faults.end()) {
+        return &over->second;
+    }
+    for (const auto& [openedAt, seen] : m_openFault) {
+        if (openedAt == line) {
+            return &seen;
+        }
+    }
+    return nullptr;
 }
 
 std::string ScenarioStudy::Refusal() const {

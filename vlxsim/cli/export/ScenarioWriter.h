@@ -14,6 +14,7 @@
 
 #include "vlxsim/cli/export/Export.h"
 #include "vlxsim/cli/recording/Reader.h"
+#include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli::exporting {
 
@@ -31,6 +32,15 @@ struct ProgramArming {
     std::int64_t lastRefreshMs = 0;
     int lastRefreshLine = 0;
     std::int64_t longestGapMs = 0;  // between refreshes, the arming counting as the first
+};
+
+// What a slot's fault did, as the calls after it show: the recording's fault line names no
+// operation. Every call failing until it was healed is a slot failing every call; otherwise
+// those of each operation that failed before one of it worked, as many as failed.
+struct FaultSeen {
+    bool anyWorked = false;
+    std::int64_t failed[VLXSIM_OP_COUNT] = {};
+    bool worked[VLXSIM_OP_COUNT] = {};
 };
 
 class ScenarioStudy {
@@ -56,6 +66,8 @@ class ScenarioStudy {
     std::int64_t SpawnMs() const;
     const std::vector<ProgramArming>& Armings(int slot) const { return m_armings[slot]; }
     bool Served(std::int64_t pid) const { return m_servedPids.count(pid) != 0; }
+    // What the fault set at the line did; none for a line of no slot's fault.
+    const FaultSeen* Fault(int line) const;
 
   private:
     void NoteRefusal(int line, const std::string& why);
@@ -71,6 +83,9 @@ class ScenarioStudy {
     std::vector<ProgramArming> m_armings[8];
     bool m_open[8] = {};
     std::set<std::int64_t> m_servedPids;  // processes that answered Modbus requests
+    void CloseFault(int slot);
+    std::map<int, FaultSeen> m_faults;         // by the fault's line, once over
+    std::pair<int, FaultSeen> m_openFault[8];  // a slot's fault not yet over; line 0: none
     bool m_pidSeen = false;
     int m_refusalLine = 0;
     std::string m_refusal;
