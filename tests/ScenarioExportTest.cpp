@@ -447,6 +447,10 @@ TEST_F(ScenarioExportTest, TextsOfTheRecordingInItsCommentsLeaveTheScenarioReada
                   "\n"
                   R"({"t":0.02,"event":"arm","slot":0,"pid":7,"timeout_s":1,"safe":0})"
                   "\n"
+                  R"({"t":0.03,"event":"outputs","slot":0,"pid":7,"from":0,"to":0,"cause":")" +
+                  std::string(5000, 'c') +
+                  R"(\u0002"})"
+                  "\n"
                   R"({"t":0.05,"event":"disarm","slot":0,"pid":7})"
                   "\n");
     const fs::path scenario = At("texts.vlx");

@@ -466,9 +466,9 @@ void ScenarioText::TakeOutputs(const Event& event, std::int64_t ms, const std::s
         return;
     }
     const std::string cause = event.Text("cause");
-    const std::string change = "outputs " + Hex(MaskOf(event, "from").value_or(0)) + " to " +
-                               Hex(*to) + " (" + (cause == "write" ? "a write" : "by " + cause) +
-                               ")";
+    const std::string change =
+        "outputs " + Hex(MaskOf(event, "from").value_or(0)) + " to " + Hex(*to) + " (" +
+        (cause == "write" ? "a write" : "by " + Shortened(Printable(cause))) + ")";
     if (cause == "write" && Replayed(event)) {
         Action(ms, "write " + std::to_string(slot) + " " + Hex(*to), From(event, change + by));
         m_replayedCall[slot] = VLXSIM_OP_WRITE_DO;
