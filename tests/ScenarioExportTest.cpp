@@ -468,4 +468,45 @@ TEST_F(ScenarioExportTest, TextsOfTheRecordingInItsCommentsLeaveTheScenarioReada
     EXPECT_EQ(replayed.status, 0) << replayed.out << replayed.err;
 }
 
+TEST_F(ScenarioExportTest, ThePidNamesTheProgramAmongProcessesThatArmedBeforeIt) {
+    // Process 5 arms slot 1 first; the program, 9, arms slot 0 after it.
+    WriteFile(
+        At("two.jsonl"),
+        Recorded(
+            {R"({"t":0.1,"event":"arm","slot":1,"pid":5,"timeout_s":2,"safe":0})",
+             R"({"t":0.2,"event":"call","slot":0,"pid":9,"op":"vlx_WriteDO","args":[1,0,16,3],"result":1})",
+             R"({"t":0.3,"event":"arm","slot":0,"pid":9,"timeout_s":1,"safe":0})",
+             R"({"t":0.8,"event":"refresh","slot":0,"pid":9,"left_ms":500})",
+             R"({"t":0.9,"event":"disarm","slot":1,"pid":5})"}));
+    struct Case {
+        Words options;
+        const char* replayed;  // a line the scenario has
+        const char* expected;
+    };
+    const Case cases[] = {
+        // The first to arm is taken for the program: 9's arming is replayed, 5's expected.
+        {{"--program", "controller"},
+         "\narm 0 1  # 0.300000 s, line 4: armed for 1 s by pid 9",
+         "\nexpect state 1 running within 2050ms  # 0.100000 s, line 2: the program armed it"},
+        {{"--program", "controller", "--pid", "9"},
+         "\narm 1 2  # 0.100000 s, line 2: armed for 2 s by pid 5",
+         "\nexpect refreshed 0 every <= 550ms for 500ms  # lines 4-5: the program's arming"},
+    };
+    for (const Case& c : cases) {
+        const fs::path scenario = At("two.vlx");
+        const ProgramRun run =
+            Vlxsim(Words{"export", At("two.jsonl").string(), "-o", scenario.string()} + c.options);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string text = ReadWholeFile(scenario);
+        EXPECT_NE(text.find(c.replayed), std::string::npos) << text;
+        EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    }
+    // The program's first event, its write, is where it is spawned.
+    EXPECT_NE(ReadWholeFile(At("two.vlx"))
+                  .find("\nspawn controller  # the program under test, pid 9 in the recording, "
+                        "from its first event at 0.200 s"),
+              std::string::npos)
+        << ReadWholeFile(At("two.vlx"));
+}
+
 }  // namespace
