@@ -4,6 +4,7 @@ first, in the same rounds: the time on the clock and the peak memory of each, an
 round by round.
 
     bench/diff_beside_export.py VLXSIM [--rounds N] [--events N] [--pair later|alike|unlike]
+                                       [--write]
 
 VLXSIM is the program to measure (build/vlxsim/vlxsim). The recordings are made in a scratch
 folder of this run's own, removed at the end: the first by bench/make_recording.py (the same
@@ -26,6 +27,18 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+HEADING = "## vlxsim diff beside export -o .csv"
+ABOUT = """`vlxsim diff` of two recordings of %s events each, beside `vlxsim export -o .csv` of the
+first, in turn in each round, %d rounds: the time on the clock and the peak memory (the largest
+resident set, as GNU time reports it) of each, and their ratios round by round. The first
+recording is made by bench/make_recording.py (eight slots armed and refreshed, calls, changes of
+the outputs, expiries with their callbacks, Modbus requests, faults, resets and lost counts); the
+second, *later*, is the first as a later run of the same program makes it: other process ids and
+Modbus peers, every time 3 ms later (within the default tolerance of 50 ms), and every 5,000th
+event of a slot left out and another added beside it; *alike* is a copy of the first; *unlike* is
+made with another seed, with nothing in the same places, and prints every event. Run:
+`bench/diff_beside_export.py build/vlxsim/vlxsim --write`, %s, load average %.1f at the start and
+%.1f at the end. Each figure: the median of the rounds (the least-the greatest)."""
 TIME = "/usr/bin/time"  # GNU time (Debian's package time)
 SHIFT_S = 0.003
 EVERY = 5000
@@ -85,6 +98,7 @@ def main():
              else ["later", "alike", "unlike"])
     if not os.access(TIME, os.X_OK):
         sys.exit("needs GNU time: apt-get install time")
+    load_at_start = os.getloadavg()[0]
     scratch = tempfile.mkdtemp(prefix="vlxsim-diff-bench-")
     os.chmod(scratch, 0o700)
     env = dict(os.environ, VLXSIM_BACKPLANE=os.path.join(scratch, "backplane"))
@@ -124,15 +138,23 @@ def main():
             report = json.loads(printed.stdout)
             rows.append((pair, report["removed"], report["added"], diff_s, csv_s, time_ratio,
                          diff_kib, csv_kib, memory_ratio))
-        print("| second recording | removed, added | diff (s) | export .csv (s) | diff ÷ export, "
-              "time, per round | diff (MiB) | export .csv (MiB) | diff ÷ export, memory, per "
-              "round |")
-        print("|---|---|---|---|---|---|---|---|")
+        lines = ["| second recording | removed, added | diff (s) | export .csv (s) | diff ÷ export, "
+                 "time, per round | diff (MiB) | export .csv (MiB) | diff ÷ export, memory, per "
+                 "round | goal |", "|---|---|---|---|---|---|---|---|---|"]
         for pair, removed, added, diff_s, csv_s, tr, diff_kib, csv_kib, mr in rows:
-            print("| %s | %d, %d | %s | %s | %s × | %s | %s | %s × |" % (
+            met = max(max(tr), max(mr)) <= 1.5  # in every round, time and memory
+            lines.append("| %s | %d, %d | %s | %s | %s × | %s | %s | %s × | ≤ 1.5 × in each round: %s |" % (
                 pair, removed, added, spread(diff_s), spread(csv_s), spread(tr),
                 spread([k / 1024 for k in diff_kib], 1), spread([k / 1024 for k in csv_kib], 1),
-                spread(mr)))
+                spread(mr), "met" if met else "not met"))
+        section = "%s\n\n%s\n\n%s\n" % (
+            HEADING, ABOUT % ("{:,}".format(events), rounds, time.strftime("%Y-%m-%d"),
+                              load_at_start, os.getloadavg()[0]), "\n".join(lines))
+        print(section)
+        if "--write" in args:
+            sys.path.insert(0, HERE)
+            import run as results  # bench/run.py: its sections are written the same way
+            results.write_section(HEADING, section)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

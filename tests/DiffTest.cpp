@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -343,7 +344,8 @@ TEST_F(DiffTest, AHunkShowsItsTimesSlotContextAndChanges) {
 }
 
 // Many events within reach of each other, more than are held at once: one added among
-// thousands is still one line, and recordings with nothing alike list every event.
+// thousands is still one line; and where the first 2,560 are all unlike, every one of them is
+// listed, in hunks of at most 512 lines that each show a change (the last of them full).
 TEST_F(DiffTest, LongRecordingsAlignBeyondWhatIsHeldAtOnce) {
     Recording a = {kRecording.front()}, b = a, other = a;
     for (int i = 0; i < 6000; ++i) {
@@ -360,8 +362,8 @@ TEST_F(DiffTest, LongRecordingsAlignBeyondWhatIsHeldAtOnce) {
         b.push_back(line);
         std::snprintf(
             line, sizeof line,
-            R"({"t":%.6f,"event":"outputs","slot":2,"pid":7,"from":%d,"to":%d,"cause":"expiry"})",
-            i * 0.001, i, i + 1);
+            R"({"t":%.6f,"event":"outputs","slot":2,"pid":7,"from":%d,"to":%d,"cause":"%s"})",
+            i * 0.001, i, i + 1, i < 2560 ? "expiry" : "write");
         other.push_back(line);
     }
     Write("a.jsonl", a);
@@ -377,8 +379,14 @@ TEST_F(DiffTest, LongRecordingsAlignBeyondWhatIsHeldAtOnce) {
                                  "--tolerance", "1m", "--json"});
     ASSERT_EQ(all.status, 1) << all.err;
     const Json unlike = Json::parse(all.out);
-    EXPECT_EQ(unlike["removed"], 6000);
-    EXPECT_EQ(unlike["added"], 6000);
+    EXPECT_EQ(unlike["removed"], 2560);
+    EXPECT_EQ(unlike["added"], 2560);
+    for (const Json& hunk : unlike["hunks"]) {
+        EXPECT_LE(hunk["events"].size(), 512u);
+        EXPECT_TRUE(std::any_of(hunk["events"].begin(), hunk["events"].end(),
+                                [](const Json& event) { return event["op"] != " "; }))
+            << hunk.dump();
+    }
 }
 
 TEST_F(DiffTest, BadArgumentsAndUnreadableFilesExitTwo) {

@@ -256,8 +256,7 @@ void Hunks::Take(Op op, Item* a, Item* b) {
     m_alike.clear();
     m_lines.push_back(std::move(line));
     if (m_lines.size() >= kMostLines) {
-        Close(0);
-        m_open = true;  // goes on in the next
+        Close(0);  // the next change goes on in a hunk of its own
     }
 }
 

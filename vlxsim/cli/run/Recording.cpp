@@ -82,7 +82,7 @@ void ScenarioRecording::Expectation(const Statement& statement, const Finding& f
 // Behind a target that `vlxsim serve` serves, the server makes the run's reads: they are known
 // by the connection they came on, one of this process's.
 void ScenarioRecording::NoteOwnConnections() {
-    if (!m_runnerReadsKept) {
+    if (!m_runnerReadsKept && m_throughTarget) {
         for (const auto& [address, port] : OwnTcpEnds()) {
             m_follower.LeaveOutReadsFrom(address, port);
         }

@@ -27,11 +27,14 @@ class ScenarioRecording {
   public:
     // The scenario named as the report names it. The runner's own reads of the slots, which
     // it makes to check what the scenario expects, are left out unless `runnerReadsKept`; the
-    // start line says which, and the end line how many were left out.
-    ScenarioRecording(std::string path, std::string scenario = "", bool runnerReadsKept = false)
+    // start line says which, and the end line how many were left out. `throughTarget`: the
+    // runner reads through a Modbus target, whose server may make the reads on this backplane.
+    ScenarioRecording(std::string path, std::string scenario = "", bool runnerReadsKept = false,
+                      bool throughTarget = false)
         : m_path(std::move(path)),
           m_scenario(std::move(scenario)),
           m_runnerReadsKept(runnerReadsKept),
+          m_throughTarget(throughTarget),
           m_follower(recording::Clock::kLatestEvent,
                      [this](const std::string& line) { std::fputs(line.c_str(), m_file); }) {}
     ScenarioRecording(const ScenarioRecording&) = delete;
@@ -56,6 +59,7 @@ class ScenarioRecording {
     std::string m_path;
     std::string m_scenario;
     bool m_runnerReadsKept;
+    bool m_throughTarget;
     OutputFile m_output;          // removed unless the recording ends whole
     std::FILE* m_file = nullptr;  // its stream, until the end
     bool m_ended = false;

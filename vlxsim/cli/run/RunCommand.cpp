@@ -133,7 +133,7 @@ run::ScenarioReport RunOne(const run::Scenario& scenario, const std::string& rec
         return run::RunScenario(scenario, nullptr, show);
     }
     run::ScenarioRecording recording(run::RecordingPath(record, scenario.file), scenario.file,
-                                     recordAll);
+                                     recordAll, !scenario.target.empty());
     run::ScenarioReport report = run::RunScenario(scenario, &recording, show);
     if (recording.Ended()) {
         report.recording = recording.Path();
