@@ -47,6 +47,18 @@ const char kHangingTillTheInterrupt[] =
     "expect line \"armed slot 0\" within 2s\n"
     "expect line \"watchdog interrupt on slot 0\" within 3s\n";
 
+// The controller beside writes to another slot every 50 ms, each an outside event the replay
+// makes at its time: the program's refreshes are looked at in stretches shorter than its gaps.
+std::string BusyNeighbour() {
+    std::string text = "clock real\nmodules 0:32,1:32\nspawn " CONTROLLER_PROGRAM
+                       " --slot 0 --timeout 1 --period 100\n"
+                       "expect line \"armed slot 0\" within 2s\n";
+    for (int i = 1; i <= 16; ++i) {
+        text += "write 1 " + std::to_string(i) + "\nwait 50ms\n";
+    }
+    return text;
+}
+
 void WriteFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -78,9 +90,11 @@ class ScenarioExportTest : public ::testing::Test {
         setenv("TMPDIR", (*s_scratch / "tmp").c_str(), 1);
         WriteFile(*s_scratch / "refreshing.vlx", kRefreshingThenFailing);
         WriteFile(*s_scratch / "hanging.vlx", kHangingTillTheInterrupt);
+        WriteFile(*s_scratch / "neighbour.vlx", BusyNeighbour());
         const ProgramRun recorded =
-            Vlxsim({"run", "--jobs", "2", (*s_scratch / "refreshing.vlx").string(),
-                    (*s_scratch / "hanging.vlx").string(), "--record", (*s_scratch).path()});
+            Vlxsim({"run", "--jobs", "3", (*s_scratch / "refreshing.vlx").string(),
+                    (*s_scratch / "hanging.vlx").string(), (*s_scratch / "neighbour.vlx").string(),
+                    "--record", (*s_scratch).path()});
         s_recorded = recorded.status == 0;
         if (!s_recorded) {
             std::fprintf(stderr, "the episodes did not run as recorded: %s%s\n",
@@ -117,6 +131,10 @@ TEST_F(ScenarioExportTest, PassesAgainstTheSameProgramAndFailsAtTheLineThatShows
         {"refreshing.jsonl", kController + " --slow 150", "expect refreshed 0 every <= "},
         {"hanging.jsonl", kController + " --hang-after 500", nullptr},
         {"hanging.jsonl", kController + " --hang-after 500 --no-interrupt", "expect interrupt 0"},
+        // Its refreshes looked at in stretches of 50 ms, shorter than the slowed gaps: the least
+        // time its refreshes left shows them.
+        {"neighbour.jsonl", kController, nullptr},
+        {"neighbour.jsonl", kController + " --slow 150", "expect margin 0 >= "},
         // The README's, kept in the repository.
         {EXAMPLE_RECORDINGS "/failing-module.jsonl", kController, nullptr},
         {EXAMPLE_RECORDINGS "/failing-module.jsonl", kController + " --slow 150",
@@ -134,7 +152,7 @@ TEST_F(ScenarioExportTest, PassesAgainstTheSameProgramAndFailsAtTheLineThatShows
         scenarios.push_back(scenario.string());
     }
     // Side by side, each on a backplane of its own, reported in order.
-    const ProgramRun run = Vlxsim(Words{"run", "--jobs", "3"} + scenarios);
+    const ProgramRun run = Vlxsim(Words{"run", "--jobs", "4"} + scenarios);
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     std::vector<std::string> tapOf(std::size(cases));
     std::string* current = nullptr;

@@ -164,6 +164,8 @@ class ScenarioText {
         return " within " + Duration(ms - m_cursorMs + m_toleranceMs + startUp);
     }
     void Fill(std::int64_t untilMs);
+    void CheckMargin(int slot, std::size_t arming);
+    std::vector<bool> m_marginChecked[kSlots];
     static constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
     bool FillWithProgram(std::int64_t untilMs);
     void FlushPending(std::int64_t beforeMs);
@@ -291,7 +293,10 @@ bool ScenarioText::FillWithProgram(std::int64_t untilMs) {
         const std::vector<ProgramArming>& armings = m_study.Armings(slot);
         std::size_t& at = m_fillArming[slot];
         while (at < armings.size() && EndOf(armings[at], m_endMs) <= m_cursorMs) {
-            ++at;
+            CheckMargin(slot, at++);
+        }
+        if (at < armings.size() && m_cursorMs >= armings[at].lastRefreshMs) {
+            CheckMargin(slot, at);
         }
         if (at == armings.size()) {
             continue;
@@ -311,6 +316,9 @@ bool ScenarioText::FillWithProgram(std::int64_t untilMs) {
                      std::to_string(arming.refreshes) + " refreshes, the longest gap " +
                      Duration(arming.longestGapMs));
             m_cursorMs = end;
+            if (end == arming.lastRefreshMs) {
+                CheckMargin(slot, at);
+            }
             return true;
         }
         const std::int64_t quietEnd =
@@ -339,6 +347,28 @@ bool ScenarioText::FillWithProgram(std::int64_t untilMs) {
         return true;
     }
     return false;
+}
+
+// Once the program's last refresh of an arming has come, the least time it left at a refresh,
+// which a refresh too late anywhere in the arming lessens, however the windows of `expect
+// refreshed` fell; none for an arming that ended within the tolerance after it, whose margin may
+// be gone by the time the scenario looks.
+void ScenarioText::CheckMargin(int slot, std::size_t index) {
+    std::vector<bool>& checked = m_marginChecked[slot];
+    checked.resize(m_study.Armings(slot).size());
+    const ProgramArming& arming = m_study.Armings(slot)[index];
+    if (checked[index] || arming.refreshes == 0 || arming.leastLeftMs < 0) {
+        return;
+    }
+    checked[index] = true;
+    const auto least = static_cast<std::int64_t>(std::floor(arming.leastLeftMs)) - m_toleranceMs;
+    if (least < 1 || (arming.endMs >= 0 && arming.endMs - arming.lastRefreshMs <= m_toleranceMs)) {
+        return;
+    }
+    Line("expect margin " + std::to_string(slot) + " >= " + Duration(least),
+         "lines " + std::to_string(arming.armLine) + "-" + std::to_string(arming.lastRefreshLine) +
+             ": the least time the program's refreshes left, " + Fixed(arming.leastLeftMs, 3) +
+             " ms, less the tolerance");
 }
 
 // The outputs values that held for the tolerance before `beforeMs`, expected in their order; all
@@ -731,6 +761,11 @@ void ScenarioText::Finish() {
     }
     Fill(m_endMs);
     for (int slot = 0; slot < kSlots; ++slot) {
+        for (std::size_t at = m_fillArming[slot]; at < m_study.Armings(slot).size(); ++at) {
+            if (m_study.Armings(slot)[at].lastRefreshMs <= m_cursorMs) {
+                CheckMargin(slot, at);
+            }
+        }
         CheckRefreshCount(slot, "the recording's end");
         if (m_armedEver[slot]) {
             Line("expect expiries " + std::to_string(slot) + " == " +
@@ -842,6 +877,9 @@ void ScenarioStudy::Add(const Event& event) {
             if (m_open[slot]) {
                 ProgramArming& arming = m_armings[slot].back();
                 arming.longestGapMs = std::max(arming.longestGapMs, ms - arming.lastRefreshMs);
+                const double left = event.Number("left_ms").value_or(0);
+                arming.leastLeftMs =
+                    arming.leastLeftMs < 0 ? left : std::min(arming.leastLeftMs, left);
                 arming.lastRefreshMs = ms;
                 arming.lastRefreshLine = event.line;
                 ++arming.refreshes;

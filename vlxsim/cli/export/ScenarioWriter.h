@@ -32,6 +32,7 @@ struct ProgramArming {
     std::int64_t lastRefreshMs = 0;
     int lastRefreshLine = 0;
     std::int64_t longestGapMs = 0;  // between refreshes, the arming counting as the first
+    double leastLeftMs = -1;        // the least time left at a refresh; -1 before the first
 };
 
 // What a slot's fault did, as the calls after it show: the recording's fault line names no
