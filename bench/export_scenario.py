@@ -14,7 +14,6 @@ turns within each round, in the reverse order in the next. Prints the section of
 bench/RESULTS.md and puts it there in place of the last one, unless --trial.
 """
 import os
-import re
 import shutil
 import statistics
 import subprocess
@@ -41,14 +40,21 @@ def spread(values, form):
 
 
 def write_section(section):
-    """Puts the section in RESULTS.md in place of the one under the same heading, or at the end."""
+    """Puts the section in RESULTS.md in place of the one under the same heading, or at the end,
+    leaving the rest of the file as it was."""
     path = os.path.join(HERE, "RESULTS.md")
     with open(path) as results:
-        parts = re.split(r"\n(?=## )", results.read().rstrip("\n"))
-    at = next((i for i, part in enumerate(parts) if part.startswith(HEADING + "\n")), len(parts))
-    parts[at:at + 1] = [section.rstrip("\n")]
+        text = results.read()
+    start = text.find(HEADING + "\n")
+    if start < 0:
+        text = text.rstrip("\n") + "\n\n" + section.rstrip("\n") + "\n"
+    else:
+        end = text.find("\n## ", start)
+        end = len(text) if end < 0 else end + 1
+        tail = text[end:]
+        text = text[:start] + section.rstrip("\n") + ("\n\n" if tail else "\n") + tail
     with open(path, "w") as results:
-        results.write("\n\n".join(parts) + "\n")
+        results.write(text)
 
 
 def main():
