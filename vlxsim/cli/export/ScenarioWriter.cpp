@@ -172,6 +172,8 @@ class ScenarioText {
     void Spawn();
     void CheckRefreshCount(int slot, const std::string& comment);
     void TakeOutputs(const Event& event, std::int64_t ms, const std::string& by);
+    void TakeNote(const Event& event);
+    void ExpectRefreshed(int slot, std::size_t arming, std::int64_t untilMs);
     void TakeExpiry(const Event& event, std::int64_t ms);
     void TakeArm(const Event& event, std::int64_t ms, const std::string& by);
     void TakeDisarm(const Event& event, std::int64_t ms, const std::string& by);
@@ -283,6 +285,23 @@ void ScenarioText::Fill(std::int64_t untilMs) {
     }
 }
 
+// The program's refreshes of the arming from the cursor to `untilMs` or its last refresh, no
+// further apart than its longest gap and the tolerance; at its last, their margin.
+void ScenarioText::ExpectRefreshed(int slot, std::size_t index, std::int64_t untilMs) {
+    const ProgramArming& arming = m_study.Armings(slot)[index];
+    const std::int64_t end = std::min(untilMs, arming.lastRefreshMs);
+    const std::int64_t gap = std::max<std::int64_t>(arming.longestGapMs + m_toleranceMs, 1);
+    Line("expect refreshed " + std::to_string(slot) + " every <= " + Duration(gap) + " for " +
+             Duration(end - m_cursorMs),
+         "lines " + std::to_string(arming.armLine) + "-" + std::to_string(arming.lastRefreshLine) +
+             ": the program's arming and " + std::to_string(arming.refreshes) +
+             " refreshes, the longest gap " + Duration(arming.longestGapMs));
+    m_cursorMs = end;
+    if (end == arming.lastRefreshMs) {
+        CheckMargin(slot, index);
+    }
+}
+
 // One expectation over the program's armings from the cursor on, or a wait to the next of them;
 // false when none is left before `untilMs`.
 bool ScenarioText::FillWithProgram(std::int64_t untilMs) {
@@ -307,18 +326,7 @@ bool ScenarioText::FillWithProgram(std::int64_t untilMs) {
             continue;
         }
         if (arming.refreshes > 0 && m_cursorMs < arming.lastRefreshMs) {
-            const std::int64_t end = std::min(untilMs, arming.lastRefreshMs);
-            const std::int64_t gap = std::max<std::int64_t>(arming.longestGapMs + m_toleranceMs, 1);
-            Line("expect refreshed " + std::to_string(slot) + " every <= " + Duration(gap) +
-                     " for " + Duration(end - m_cursorMs),
-                 "lines " + std::to_string(arming.armLine) + "-" +
-                     std::to_string(arming.lastRefreshLine) + ": the program's arming and " +
-                     std::to_string(arming.refreshes) + " refreshes, the longest gap " +
-                     Duration(arming.longestGapMs));
-            m_cursorMs = end;
-            if (end == arming.lastRefreshMs) {
-                CheckMargin(slot, at);
-            }
+            ExpectRefreshed(slot, at, untilMs);
             return true;
         }
         const std::int64_t quietEnd =
@@ -467,26 +475,30 @@ void ScenarioText::Take(const Event& event) {
         case EventKind::kDelay:
             TakeDelay(event, ms, by);
             break;
-        case EventKind::kExpect:
-            // The recorded run's own expectations: what it held to is what this one expects.
-            Comment(From(event, std::string("the recorded run's expectation of its line ") +
-                                    std::to_string(static_cast<std::int64_t>(
-                                        event.Number("line").value_or(0))) +
-                                    (event.fields.value("held", false) ? " held: " : " failed: ") +
-                                    Shortened(Printable(event.Text("text")))));
-            break;
-        case EventKind::kLost:
-            Comment(From(event, std::to_string(
-                                    static_cast<std::int64_t>(event.Number("count").value_or(0))) +
-                                    " events lost here, which the scenario lacks"));
-            break;
-        case EventKind::kBackplane:
-            Comment(From(event, "the backplane file was replaced; what follows is the new one's"));
-            break;
         default:
-            break;  // start, end, Modbus requests (their calls are replayed) and unknown kinds
+            TakeNote(event);
+            break;
     }
     m_slotEventSeen = m_slotEventSeen || slot >= 0;
+}
+
+// What a scenario cannot replay, said where it was: the recorded run's own expectations (what it
+// held to is what this one expects), events lost, a backplane file replaced. Start, end, Modbus
+// requests (their calls are replayed) and kinds unknown say nothing.
+void ScenarioText::TakeNote(const Event& event) {
+    if (event.kind == EventKind::kExpect) {
+        Comment(From(
+            event, "the recorded run's expectation of its line " +
+                       std::to_string(static_cast<std::int64_t>(event.Number("line").value_or(0))) +
+                       (event.fields.value("held", false) ? " held: " : " failed: ") +
+                       Shortened(Printable(event.Text("text")))));
+    } else if (event.kind == EventKind::kLost) {
+        Comment(From(event,
+                     std::to_string(static_cast<std::int64_t>(event.Number("count").value_or(0))) +
+                         " events lost here, which the scenario lacks"));
+    } else if (event.kind == EventKind::kBackplane) {
+        Comment(From(event, "the backplane file was replaced; what follows is the new one's"));
+    }
 }
 
 void ScenarioText::TakeOutputs(const Event& event, std::int64_t ms, const std::string& by) {
@@ -796,6 +808,79 @@ void ScenarioStudy::CloseArming(int slot, std::int64_t ms, bool expired) {
     }
 }
 
+// A call: the module's channels, and what a fault set on its slot did to it.
+void ScenarioStudy::AddCall(const Event& event) {
+    const int slot = event.slot;
+    if (slot >= 0 && m_channels[slot] == 0 && Succeeded(event) && GivesChannels(event.Text("op"))) {
+        m_channels[slot] = static_cast<int>(Argument(event, 2, 1, 32).value_or(0));
+    }
+    if (slot >= 0 && m_openFault[slot].first != 0) {
+        FaultSeen& seen = m_openFault[slot].second;
+        const int op = steer::ParseOp(event.Text("op"));
+        if (op >= 0 && Succeeded(event)) {
+            seen.worked[op] = true;
+            seen.anyWorked = true;
+        } else if (op >= 0 && !seen.worked[op]) {
+            ++seen.failed[op];
+        }
+    }
+}
+
+// An arming: the program's process, the first to arm, and each of its armings.
+void ScenarioStudy::AddArm(const Event& event, std::int64_t ms) {
+    const int slot = event.slot;
+    if (m_programPid < 0) {
+        m_programPid = event.pid;
+    }
+    const double timeout = *event.Number("timeout_s");
+    if (Replayed(event) && !IsWhole(timeout, 1, recording::kLongestTimeoutSeconds)) {
+        NoteRefusal(event.line, "an arming for " + Fixed(timeout, 6) +
+                                    " s, which a scenario cannot make: it arms for whole seconds");
+    }
+    CloseArming(slot, ms, false);
+    if (event.pid == m_programPid && m_programArmedMs < 0) {
+        m_programArmedMs = ms;
+    }
+    if (Spawns() && event.pid == m_programPid) {
+        ProgramArming arming;
+        arming.armMs = ms;
+        arming.armLine = event.line;
+        arming.timeoutMs = static_cast<std::int64_t>(timeout * 1000);
+        arming.lastRefreshMs = ms;
+        arming.lastRefreshLine = event.line;
+        m_armings[slot].push_back(arming);
+        m_open[slot] = true;
+    }
+}
+
+// A refresh of the program's arming: its gap and the time it left.
+void ScenarioStudy::AddRefresh(const Event& event, std::int64_t ms) {
+    if (!m_open[event.slot]) {
+        return;
+    }
+    ProgramArming& arming = m_armings[event.slot].back();
+    arming.longestGapMs = std::max(arming.longestGapMs, ms - arming.lastRefreshMs);
+    const double left = event.Number("left_ms").value_or(0);
+    arming.leastLeftMs = arming.leastLeftMs < 0 ? left : std::min(arming.leastLeftMs, left);
+    arming.lastRefreshMs = ms;
+    arming.lastRefreshLine = event.line;
+    ++arming.refreshes;
+}
+
+// The process of an event: when it was first seen, and whether it answered Modbus requests.
+void ScenarioStudy::NoteProcess(const Event& event, std::int64_t ms) {
+    if (event.pid < 0) {
+        return;
+    }
+    m_pidSeen = m_pidSeen || event.pid == m_options.pid;
+    if (m_firstMsOfPid.size() < kMostProcessesFollowed) {
+        m_firstMsOfPid.emplace(event.pid, ms);
+    }
+    if (event.kind == EventKind::kModbus && m_servedPids.size() < kMostProcessesFollowed) {
+        m_servedPids.insert(event.pid);
+    }
+}
+
 void ScenarioStudy::Add(const Event& event) {
     const std::int64_t ms = Ms(event.t);
     const int slot = event.slot;
@@ -806,33 +891,10 @@ void ScenarioStudy::Add(const Event& event) {
     if (slot >= 0) {
         m_present[slot] = true;
     }
-    if (event.pid >= 0) {
-        m_pidSeen = m_pidSeen || event.pid == m_options.pid;
-        if (m_firstMsOfPid.size() < kMostProcessesFollowed) {
-            m_firstMsOfPid.emplace(event.pid, ms);
-        }
-    }
+    NoteProcess(event, ms);
     switch (event.kind) {
-        case EventKind::kModbus:
-            if (event.pid >= 0 && m_servedPids.size() < kMostProcessesFollowed) {
-                m_servedPids.insert(event.pid);
-            }
-            break;
         case EventKind::kCall:
-            if (slot >= 0 && m_channels[slot] == 0 && Succeeded(event) &&
-                GivesChannels(event.Text("op"))) {
-                m_channels[slot] = static_cast<int>(Argument(event, 2, 1, 32).value_or(0));
-            }
-            if (slot >= 0 && m_openFault[slot].first != 0) {
-                FaultSeen& seen = m_openFault[slot].second;
-                const int op = steer::ParseOp(event.Text("op"));
-                if (op >= 0 && Succeeded(event)) {
-                    seen.worked[op] = true;
-                    seen.anyWorked = true;
-                } else if (op >= 0 && !seen.worked[op]) {
-                    ++seen.failed[op];
-                }
-            }
+            AddCall(event);
             break;
         case EventKind::kFault:
             if (slot >= 0) {
@@ -847,43 +909,11 @@ void ScenarioStudy::Add(const Event& event) {
                 }
             }
             break;
-        case EventKind::kArm: {
-            if (m_programPid < 0) {
-                m_programPid = event.pid;  // the first to arm a slot
-            }
-            const double timeout = *event.Number("timeout_s");
-            if (Replayed(event) && !IsWhole(timeout, 1, recording::kLongestTimeoutSeconds)) {
-                NoteRefusal(event.line, "an arming for " + Fixed(timeout, 6) +
-                                            " s, which a scenario cannot make: it arms for "
-                                            "whole seconds");
-            }
-            CloseArming(slot, ms, false);
-            if (event.pid == m_programPid && m_programArmedMs < 0) {
-                m_programArmedMs = ms;
-            }
-            if (Spawns() && event.pid == m_programPid) {
-                ProgramArming arming;
-                arming.armMs = ms;
-                arming.armLine = event.line;
-                arming.timeoutMs = static_cast<std::int64_t>(timeout * 1000);
-                arming.lastRefreshMs = ms;
-                arming.lastRefreshLine = event.line;
-                m_armings[slot].push_back(arming);
-                m_open[slot] = true;
-            }
+        case EventKind::kArm:
+            AddArm(event, ms);
             break;
-        }
         case EventKind::kRefresh:
-            if (m_open[slot]) {
-                ProgramArming& arming = m_armings[slot].back();
-                arming.longestGapMs = std::max(arming.longestGapMs, ms - arming.lastRefreshMs);
-                const double left = event.Number("left_ms").value_or(0);
-                arming.leastLeftMs =
-                    arming.leastLeftMs < 0 ? left : std::min(arming.leastLeftMs, left);
-                arming.lastRefreshMs = ms;
-                arming.lastRefreshLine = event.line;
-                ++arming.refreshes;
-            }
+            AddRefresh(event, ms);
             break;
         case EventKind::kExpire:
             CloseArming(slot, ms, true);

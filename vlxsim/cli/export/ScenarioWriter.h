@@ -72,6 +72,10 @@ class ScenarioStudy {
 
   private:
     void NoteRefusal(int line, const std::string& why);
+    void AddCall(const Event& event);
+    void AddArm(const Event& event, std::int64_t ms);
+    void NoteProcess(const Event& event, std::int64_t ms);
+    void AddRefresh(const Event& event, std::int64_t ms);
     void CloseArming(int slot, std::int64_t ms, bool expired);
     bool Replayed(const Event& event) const { return !Spawns() || event.pid != m_programPid; }
 
