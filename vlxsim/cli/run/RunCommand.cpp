@@ -60,7 +60,6 @@ const char kRunHelp[] =
 
 namespace {
 
-constexpr std::size_t kLargestScenario = 1 << 20;
 constexpr std::int64_t kMostJobs = 1024;
 
 bool ReadScenarioFile(const std::string& path, std::string* text, std::string* why) {
@@ -73,7 +72,7 @@ bool ReadScenarioFile(const std::string& path, std::string* text, std::string* w
         *why = "not a regular file";
         return false;
     }
-    if (static_cast<std::size_t>(info.st_size) > kLargestScenario) {
+    if (static_cast<std::size_t>(info.st_size) > run::kLargestScenarioBytes) {
         *why = "larger than a mebibyte";
         return false;
     }
