@@ -142,8 +142,12 @@ run::ScenarioReport RunOne(const run::Scenario& scenario, const std::string& rec
     return report;
 }
 
+// A program's virtual clock holds the process that follows it for good: each scenario on one
+// runs in a child of its own, one job or many.
 bool SideBySide(int jobs, const std::vector<run::Scenario>& scenarios) {
-    return jobs > 1 && scenarios.size() > 1;
+    return (jobs > 1 && scenarios.size() > 1) ||
+           std::any_of(scenarios.begin(), scenarios.end(),
+                       [](const run::Scenario& scenario) { return scenario.VirtualProgram(); });
 }
 
 // Each scenario in turn, reported in TAP as it runs; or, with more than one job, side by side

@@ -25,6 +25,7 @@
 #include "vlxsim/cli/run/Pattern.h"
 #include "vlxsim/cli/run/Program.h"
 #include "vlxsim/cli/run/ScenarioParser.h"
+#include "vlxsim/cli/run/VirtualProgramClock.h"
 #include "vlxsim/cli/steer/Vocabulary.h"
 #include "vlxsim/vlxsim.h"
 
@@ -236,6 +237,10 @@ class ScenarioRun {
                     Stopped(i);
                     break;
                 }
+                if (!m_stalled.empty()) {
+                    NotRun(i, m_stalled);
+                    break;
+                }
                 if (!Carry(statement, &why)) {
                     NotRun(i, Name(statement) + ": " + why);
                     break;
@@ -251,6 +256,10 @@ class ScenarioRun {
 
   private:
     bool Virtual() const { return m_scenario.clock == ClockKind::kVirtual; }
+    // The virtual clock of a program under test, which moves when every thread waits; without
+    // one, the manual clock of a backplane of this process alone.
+    bool ProgramClock() const { return m_scenario.VirtualProgram(); }
+    bool Manual() const { return Virtual() && !ProgramClock(); }
     // A Modbus target other than vlxsim serve: no backplane of this machine behind it.
     bool Foreign() const { return !m_scenario.target.empty() && !ServedTarget(m_scenario.target); }
 
@@ -262,11 +271,18 @@ class ScenarioRun {
         return At(statement) + ": " + statement.source;
     }
 
-    // On the real clock: the backplane file, private or shared, its modules and the target.
+    // On the real clock: the backplane file, private or shared, its modules and the target; on
+    // a program's virtual clock, a private file beside the clock, which this process follows
+    // from before the file is opened.
     bool UseBackplane(std::string* why) {
-        if (m_scenario.privateBackplane) {
+        if (m_scenario.privateBackplane || ProgramClock()) {
             const std::string folder = MakePrivateFolder(why);
             if (folder.empty()) {
+                return false;
+            }
+            if (ProgramClock() &&
+                !m_clock.Start(folder, {m_scenario.quantumNs, m_scenario.boundMs}, why)) {
+                *why = "the virtual clock cannot be made: " + *why;
                 return false;
             }
             m_privateBackplane = folder + "/backplane";
@@ -299,7 +315,7 @@ class ScenarioRun {
         for (auto& count : g_callbacksRun) {
             count = 0;
         }
-        if (Virtual()) {
+        if (Manual()) {
             if (!vlxsim_UsePrivateBackplane(m_scenario.modulesGiven ? m_scenario.modules.c_str()
                                                                     : nullptr)) {
                 *why = "the modules cannot be read: \"" + m_scenario.modules + "\"";
@@ -345,6 +361,7 @@ class ScenarioRun {
 
     void TearDown() {
         m_refreshers.clear();
+        m_clock.End();  // the programs are ended on real time
         EndEverything(m_programs);
         KeepWhatTheyWrote();
         m_programs.clear();
@@ -356,7 +373,7 @@ class ScenarioRun {
         if (m_handle != 0) {
             uart_Close(m_handle);
         }
-        if (Virtual()) {
+        if (Manual()) {
             vlxsim_UseManualClock(0);  // a backplane file opened next keeps the system's clock
         }
         if (m_modulesBefore) {
@@ -423,6 +440,10 @@ class ScenarioRun {
 
     // Moves the clock on to the moment given (virtual) or sleeps until it (real).
     void GoTo(std::int64_t ms) {
+        if (ProgramClock()) {
+            StepTo(ms);
+            return;
+        }
         const std::int64_t now = NowMs();
         if (ms <= now) {
             if (Virtual()) {
@@ -434,6 +455,26 @@ class ScenarioRun {
             vlxsim_AdvanceClock(ms - now);
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms - now, kRealLookMs)));
+        }
+    }
+
+    // On a program's clock: on to the moment given or the first before it that a thread of the
+    // scenario or a watchdog's deadline gives, once every thread waits, and then until what that
+    // woke waits again. A scenario that makes no progress stops there.
+    void StepTo(std::int64_t ms) {
+        if (!m_stalled.empty()) {
+            return;
+        }
+        std::vector<std::int64_t> deadlines;
+        for (int slot = 0; slot < VLXSIM_SLOTS && !Foreign(); ++slot) {
+            vlxsim_ModuleState module{};
+            if (vlxsim_ReadModule(slot, &module) && module.wdtState == VLXSIM_WDT_RUNNING) {
+                deadlines.push_back(module.deadlineNs);
+            }
+        }
+        std::string why;
+        if (!m_clock.Step(m_startNs + ms * 1'000'000, deadlines, &why) || !m_clock.Settle(&why)) {
+            m_stalled = why;
         }
     }
 
@@ -449,8 +490,13 @@ class ScenarioRun {
         std::erase_if(m_refreshers, [](const Refresher& r) { return r.nextMs > r.untilMs; });
     }
 
-    // Records what changed on the backplane and in the programs' output since the last look.
+    // Records what changed on the backplane and in the programs' output since the last look:
+    // on a program's clock, once what the scenario's threads do at this moment is done.
     void Sample() {
+        if (ProgramClock() && m_clock.Started() && m_stalled.empty() &&
+            !m_clock.Settle(&m_stalled)) {
+            return;
+        }
         if (m_recording != nullptr) {
             m_recording->Read();
         }
@@ -542,7 +588,9 @@ class ScenarioRun {
         for (const Refresher& refresher : m_refreshers) {
             next = std::min(next, refresher.nextMs);
         }
-        if (Virtual()) {
+        if (ProgramClock()) {
+            next = std::min(next, limitMs);  // the program may change anything at any moment
+        } else if (Virtual()) {
             for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
                 vlxsim_ModuleState module{};
                 if (vlxsim_ReadModule(slot, &module) && module.wdtState == VLXSIM_WDT_RUNNING) {
@@ -570,7 +618,7 @@ class ScenarioRun {
             if (holds && holds()) {
                 return true;
             }
-            if (Stopping()) {
+            if (Stopping() || !m_stalled.empty()) {
                 return false;
             }
             const std::int64_t now = NowMs();
@@ -702,7 +750,13 @@ class ScenarioRun {
             finding.name = Name(statement);
             finding.at = At(statement);
             finding.passed = Check(statement, &finding);
-            if (Stopping()) {
+            if (!m_stalled.empty()) {
+                finding.passed = false;
+                finding.error = true;
+                finding.found = m_stalled;
+                m_report.ran = false;
+                m_report.whyNot = m_stalled;
+            } else if (Stopping()) {
                 // Stopped part way: a window not seen to its end proves nothing.
                 finding.passed = false;
                 finding.error = true;
@@ -716,7 +770,12 @@ class ScenarioRun {
             Add(finding);
             return true;
         }
-        return Act(statement, why);
+        const bool carried = Act(statement, why);
+        if (!m_stalled.empty()) {
+            m_report.ran = false;
+            m_report.whyNot = m_stalled;
+        }
+        return carried;
     }
 
     bool Act(const Statement& statement, std::string* why) {
@@ -791,6 +850,10 @@ class ScenarioRun {
         }
         if (!m_privateBackplane.empty()) {
             environment.push_back("VLXSIM_BACKPLANE=" + m_privateBackplane);
+        }
+        if (ProgramClock()) {
+            const std::vector<std::string> clock = m_clock.Environment();
+            environment.insert(environment.end(), clock.begin(), clock.end());
         }
         if (!program->Start(statement.command, environment, statement.flag, why)) {
             *why = "\"" + statement.command[0] + "\" " + *why;
@@ -1098,7 +1161,9 @@ class ScenarioRun {
     const std::function<void(const Finding&)>& m_show;
     ScenarioReport m_report;
     std::int32_t m_handle = 0;
-    std::string m_privateBackplane;              // its file, when the scenario has one
+    std::string m_privateBackplane;  // its file, when the scenario has one
+    VirtualProgramClock m_clock;     // a program's virtual clock
+    std::string m_stalled;           // why the scenario stopped where nothing made progress
     std::optional<std::string> m_modulesBefore;  // what its modules setting changed
     std::int64_t m_startNs = 0;
     std::vector<Refresher> m_refreshers;

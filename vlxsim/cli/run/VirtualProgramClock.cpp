@@ -1,0 +1,143 @@
+#include "vlxsim/cli/run/VirtualProgramClock.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "vlxsim/Printable.h"
+
+#if __has_include("vlxsim/vclock/Timekeeper.h")
+#include "vlxsim/vclock/Timekeeper.h"
+
+namespace vlxsim::cli::run {
+
+struct VirtualProgramClock::State {
+    std::unique_ptr<vclock::Timekeeper> timekeeper;
+    bool attached = false;
+};
+
+namespace {
+
+// "controller[812] thread 813 (worker): nanosleep until 1.250000000", each thread in turn.
+std::string Blocked(const vclock::StepResult& result) {
+    std::string text = result.why.empty() ? "no progress" : result.why;
+    for (const vclock::ThreadState& thread : result.threads) {
+        text += "; " + Printable(thread.program) + "[" + std::to_string(thread.pid) + "] thread " +
+                std::to_string(thread.tid);
+        if (!thread.name.empty() && thread.name != thread.program) {
+            text += " (" + Printable(thread.name) + ")";
+        }
+        text += ": " + Printable(thread.blockedIn);
+    }
+    return text;
+}
+
+}  // namespace
+
+VirtualProgramClock::VirtualProgramClock() = default;
+
+VirtualProgramClock::~VirtualProgramClock() {
+    End();
+}
+
+bool VirtualProgramClock::Start(const std::string& folder, const Options& options,
+                                std::string* why) {
+    vclock::ClockOptions clockOptions;
+    if (options.quantumNs > 0) {
+        clockOptions.quantumNs = options.quantumNs;
+    }
+    if (options.boundMs > 0) {
+        clockOptions.noProgressBoundNs = options.boundMs * 1'000'000;
+    }
+    auto state = std::make_unique<State>();
+    state->timekeeper = vclock::Timekeeper::Create(folder, clockOptions, why);
+    if (state->timekeeper == nullptr) {
+        return false;
+    }
+    if (!state->timekeeper->Attach(why)) {
+        return false;
+    }
+    state->attached = true;
+    m_state = std::move(state);
+    return true;
+}
+
+bool VirtualProgramClock::Started() const {
+    return m_state != nullptr && m_state->attached;
+}
+
+std::vector<std::string> VirtualProgramClock::Environment() const {
+    std::vector<std::string> variables;
+    if (m_state != nullptr) {
+        for (const auto& [name, value] :
+             m_state->timekeeper->Environment(std::getenv("LD_PRELOAD"))) {
+            variables.push_back(name + "=" + value);
+        }
+    }
+    return variables;
+}
+
+std::int64_t VirtualProgramClock::NowNs() const {
+    return m_state != nullptr ? m_state->timekeeper->NowNs() : 0;
+}
+
+bool VirtualProgramClock::Step(std::int64_t limitNs, const std::vector<std::int64_t>& deadlinesNs,
+                               std::string* why) {
+    if (m_state == nullptr) {
+        *why = "no virtual clock";
+        return false;
+    }
+    std::int64_t deadline = INT64_MAX;
+    for (const std::int64_t at : deadlinesNs) {
+        deadline = std::min(deadline, std::max(at, NowNs()));
+    }
+    const vclock::StepResult result = m_state->timekeeper->Step(limitNs, deadline);
+    if (!result.ok) {
+        *why = Blocked(result);
+    }
+    return result.ok;
+}
+
+bool VirtualProgramClock::Settle(std::string* why) {
+    return Step(NowNs(), {}, why);
+}
+
+void VirtualProgramClock::End() {
+    if (m_state != nullptr && m_state->attached) {
+        m_state->timekeeper->Detach();
+        m_state->attached = false;
+    }
+}
+
+}  // namespace vlxsim::cli::run
+#else
+namespace vlxsim::cli::run {
+
+// Until the timekeeper is part of the build, no program runs on the virtual clock.
+struct VirtualProgramClock::State {};
+VirtualProgramClock::VirtualProgramClock() = default;
+VirtualProgramClock::~VirtualProgramClock() = default;
+bool VirtualProgramClock::Start(const std::string&, const Options&, std::string* why) {
+    *why = "this build has no virtual clock for a program under test";
+    return false;
+}
+bool VirtualProgramClock::Started() const {
+    return false;
+}
+std::vector<std::string> VirtualProgramClock::Environment() const {
+    return {};
+}
+std::int64_t VirtualProgramClock::NowNs() const {
+    return 0;
+}
+bool VirtualProgramClock::Step(std::int64_t, const std::vector<std::int64_t>&, std::string* why) {
+    *why = "no virtual clock";
+    return false;
+}
+bool VirtualProgramClock::Settle(std::string* why) {
+    *why = "no virtual clock";
+    return false;
+}
+void VirtualProgramClock::End() {}
+
+}  // namespace vlxsim::cli::run
+#endif
