@@ -23,6 +23,7 @@
 #include "vlxsim/cli/run/ScenarioParser.h"
 #include "vlxsim/cli/run/SideBySide.h"
 #include "vlxsim/cli/run/TapWriter.h"
+#include "vlxsim/cli/run/VirtualProgramClock.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -95,6 +96,10 @@ std::optional<Outcome> ReadScenarios(const Arguments& files, std::vector<run::Sc
         }
         if (!run::ParseScenario(text, files[i], &(*scenarios)[i], &why)) {
             std::fprintf(stderr, "%s\n", why.c_str());
+            return Outcome{2};
+        }
+        if (const std::optional<std::string> refused = run::UnreachableProgram((*scenarios)[i])) {
+            std::fprintf(stderr, "%s\n", refused->c_str());
             return Outcome{2};
         }
         *expectations += (*scenarios)[i].Expectations();

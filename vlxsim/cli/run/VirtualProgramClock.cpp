@@ -4,6 +4,10 @@
 #include <cstdlib>
 
 #include "vlxsim/Printable.h"
+#if __has_include("vlxsim/cli/run/ProgramReach.h")
+#include "vlxsim/cli/run/ProgramReach.h"
+#define VLXSIM_RUN_PROGRAM_REACH 1
+#endif
 
 #if __has_include("vlxsim/vclock/Timekeeper.h")
 #include "vlxsim/vclock/Timekeeper.h"
@@ -141,3 +145,26 @@ void VirtualProgramClock::End() {}
 
 }  // namespace vlxsim::cli::run
 #endif
+
+namespace vlxsim::cli::run {
+
+std::optional<std::string> UnreachableProgram(const Scenario& scenario) {
+    if (!scenario.VirtualProgram()) {
+        return std::nullopt;
+    }
+#ifdef VLXSIM_RUN_PROGRAM_REACH
+    for (const Statement& statement : scenario.statements) {
+        if (statement.verb != Verb::kSpawn) {
+            continue;
+        }
+        const Reach reach = ProgramReach(statement.command[0], std::getenv("PATH"));
+        if (reach.verdict == Reach::Verdict::kRefused) {
+            return Printable(scenario.file) + ":" + std::to_string(statement.line) + ": " +
+                   Printable(statement.command[0]) + ": " + reach.why + "; clock real runs it";
+        }
+    }
+#endif
+    return std::nullopt;
+}
+
+}  // namespace vlxsim::cli::run

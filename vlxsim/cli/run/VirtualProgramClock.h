@@ -6,10 +6,19 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "vlxsim/cli/run/Scenario.h"
+
 namespace vlxsim::cli::run {
+
+// "FILE:LINE: PROGRAM: why; clock real runs it" for the first program the scenario spawns on the
+// virtual clock that the clock cannot reach (statically linked, set-uid, a runtime that reads the
+// time without the C library); none when it reaches them all, or the scenario runs none on it.
+// A program that cannot start at all is left to the spawn to report.
+std::optional<std::string> UnreachableProgram(const Scenario& scenario);
 
 class VirtualProgramClock {
   public:
