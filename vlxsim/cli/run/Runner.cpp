@@ -27,6 +27,7 @@
 #include "vlxsim/cli/run/ScenarioParser.h"
 #include "vlxsim/cli/run/VirtualProgramClock.h"
 #include "vlxsim/cli/steer/Vocabulary.h"
+#include "vlxsim/vclock/Timekeeper.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli::run {
@@ -112,6 +113,8 @@ std::string ModulesNow() {
 bool g_reportHere = true;  // this process writes the report, not the run that forked it
 
 void WatchForStop(int wake) {
+    // Its bound is real time, whether or not the scenario's clock moves.
+    vclock::Timekeeper::ExcludeThisThread();
     char byte = 0;
     while (read(wake, &byte, 1) < 0 && errno == EINTR) {
     }

@@ -9,7 +9,6 @@
 #define VLXSIM_RUN_PROGRAM_REACH 1
 #endif
 
-#if __has_include("vlxsim/vclock/Timekeeper.h")
 #include "vlxsim/vclock/Timekeeper.h"
 
 namespace vlxsim::cli::run {
@@ -113,38 +112,6 @@ void VirtualProgramClock::End() {
 }
 
 }  // namespace vlxsim::cli::run
-#else
-namespace vlxsim::cli::run {
-
-// Until the timekeeper is part of the build, no program runs on the virtual clock.
-struct VirtualProgramClock::State {};
-VirtualProgramClock::VirtualProgramClock() = default;
-VirtualProgramClock::~VirtualProgramClock() = default;
-bool VirtualProgramClock::Start(const std::string&, const Options&, std::string* why) {
-    *why = "this build has no virtual clock for a program under test";
-    return false;
-}
-bool VirtualProgramClock::Started() const {
-    return false;
-}
-std::vector<std::string> VirtualProgramClock::Environment() const {
-    return {};
-}
-std::int64_t VirtualProgramClock::NowNs() const {
-    return 0;
-}
-bool VirtualProgramClock::Step(std::int64_t, const std::vector<std::int64_t>&, std::string* why) {
-    *why = "no virtual clock";
-    return false;
-}
-bool VirtualProgramClock::Settle(std::string* why) {
-    *why = "no virtual clock";
-    return false;
-}
-void VirtualProgramClock::End() {}
-
-}  // namespace vlxsim::cli::run
-#endif
 
 namespace vlxsim::cli::run {
 
