@@ -4,10 +4,7 @@
 #include <cstdlib>
 
 #include "vlxsim/Printable.h"
-#if __has_include("vlxsim/cli/run/ProgramReach.h")
 #include "vlxsim/cli/run/ProgramReach.h"
-#define VLXSIM_RUN_PROGRAM_REACH 1
-#endif
 
 #include "vlxsim/vclock/Timekeeper.h"
 
@@ -119,7 +116,6 @@ std::optional<std::string> UnreachableProgram(const Scenario& scenario) {
     if (!scenario.VirtualProgram()) {
         return std::nullopt;
     }
-#ifdef VLXSIM_RUN_PROGRAM_REACH
     for (const Statement& statement : scenario.statements) {
         if (statement.verb != Verb::kSpawn) {
             continue;
@@ -130,7 +126,6 @@ std::optional<std::string> UnreachableProgram(const Scenario& scenario) {
                    Printable(statement.command[0]) + ": " + reach.why + "; clock real runs it";
         }
     }
-#endif
     return std::nullopt;
 }
 
