@@ -50,9 +50,11 @@ const char kRunHelp[] =
     "                the files' order. The scenarios on the shared backplane run one\n"
     "                at a time\n"
     "The language is in vlxsim(1). A virtual-clock scenario (the default) runs on a\n"
-    "private backplane and costs no waiting; a real-clock scenario that spawns a\n"
-    "program runs on a backplane file of its own, which VLXSIM_BACKPLANE names to\n"
-    "the program, unless it says \"backplane shared\".\n";
+    "private backplane and costs no waiting; the programs it spawns run on its\n"
+    "clock, which moves only when every thread waits (a program the clock cannot\n"
+    "reach, such as a static one, is refused: clock real runs it). A real-clock\n"
+    "scenario that spawns a program runs on a backplane file of its own, which\n"
+    "VLXSIM_BACKPLANE names to the program, unless it says \"backplane shared\".\n";
 
 namespace {
 

@@ -98,7 +98,10 @@ bool VirtualProgramClock::Step(std::int64_t limitNs, const std::vector<std::int6
 }
 
 bool VirtualProgramClock::Settle(std::string* why) {
-    return Step(NowNs(), {}, why);
+    // A step to a moment the clock has reached waits for every thread and leaves the clock where
+    // it is; a limit at the clock would return at once.
+    const std::int64_t now = NowNs();
+    return Step(now + 1, {now}, why);
 }
 
 void VirtualProgramClock::End() {
