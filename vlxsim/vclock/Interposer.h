@@ -24,6 +24,9 @@ __attribute__((visibility("default"))) void vlxsim_clock_exclude_thread(void);
 __attribute__((visibility("default"))) int vlxsim_clock_real_gettime(clockid_t clock,
                                                                      struct timespec* ts);
 __attribute__((visibility("default"))) int vlxsim_clock_real_nanosleep(const struct timespec* req);
+// Waits on `word` while it holds `seen`, `ns` at most in real time (a futex across processes).
+__attribute__((visibility("default"))) void vlxsim_clock_real_futex_wait(uint32_t* word,
+                                                                         uint32_t seen, int64_t ns);
 // The interposer's own file, as the loader found it (for a child's LD_PRELOAD).
 __attribute__((visibility("default"))) const char* vlxsim_clock_library_path(void);
 
