@@ -393,7 +393,7 @@ StepResult Timekeeper::Step(std::int64_t limitNs, std::int64_t deadlineNs) {
     s.Reclaim();
     for (;;) {
         const std::int64_t now = NowNs();
-        if (now >= target) {
+        if (now > target) {
             return {true, now, {}, {}};
         }
         const std::uint32_t epoch = Load(segment->epoch);
@@ -412,6 +412,9 @@ StepResult Timekeeper::Step(std::int64_t limitNs, std::int64_t deadlineNs) {
             bool still = again.size() == threads.size();
             for (const State::Thread& thread : again) {
                 still = still && s.Waits(thread, now);
+            }
+            if (still && Load(segment->epoch) == epoch && NowNs() == now && next <= now) {
+                return {true, now, {}, {}};  // every thread waits, and the clock stays
             }
             if (still && Load(segment->epoch) == epoch && NowNs() == now) {
                 std::int64_t expected = now;

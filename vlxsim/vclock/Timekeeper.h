@@ -71,8 +71,9 @@ class Timekeeper {
     // Waits, in real time up to the bound, until every thread on the clock waits; then moves the
     // clock to the earliest of the threads' deadlines, `deadlineNs` and `limitNs` (a moment the
     // clock has reached already: it stays), wakes the threads due, and returns the new time.
-    // Returns at once when the clock is at `limitNs` or past it. Fails, with what each thread is
-    // in, when the threads make no progress for the bound.
+    // Returns at once when the clock is past `limitNs`; a limit the clock is at waits for every
+    // thread and leaves the clock there. Fails, with what each thread is in, when the threads
+    // make no progress for the bound.
     StepResult Step(std::int64_t limitNs, std::int64_t deadlineNs = INT64_MAX);
 
     // The real clock, which the timekeeper's own waits use (the interposer passes these by).
