@@ -39,6 +39,10 @@ using steer::WatchdogStateName;
 // How often the real clock looks at the backplane and the program's output while it waits.
 constexpr std::int64_t kRealLookMs = 2;
 
+// How long, in real time, the programs on a virtual clock have to end on it when their scenario
+// does, as the real clock's ending gives them before SIGKILL.
+constexpr std::int64_t kEndOnTheClockNs = 1'500'000'000;
+
 // How long the run may take to notice a stop (it looks between library calls) before the
 // programs are ended without it: a call of its own that a `delay` slows can last an hour.
 constexpr auto kNoticeBound = std::chrono::seconds(2);
@@ -364,7 +368,8 @@ class ScenarioRun {
 
     void TearDown() {
         m_refreshers.clear();
-        m_clock.End();  // the programs are ended on real time
+        EndOnTheClock();
+        m_clock.End();  // what is left is ended on real time
         EndEverything(m_programs);
         KeepWhatTheyWrote();
         m_programs.clear();
@@ -386,6 +391,27 @@ class ScenarioRun {
             vlxsim_UsePrivateBackplane(nullptr);  // lets go of the file before it goes
             RemovePrivateFolder();
         }
+    }
+
+    // On a program's clock, each program still running is told to end and given the clock's
+    // time to do so (a wait the scenario slowed with delay ends first), up to the real time the
+    // real clock's ending gives it.
+    void EndOnTheClock() {
+        if (!ProgramClock() || !m_clock.Started() || !m_stalled.empty()) {
+            return;
+        }
+        for (const auto& program : m_programs) {
+            program->Terminate();
+        }
+        m_clock.Acted();
+        m_clock.RunUntil(
+            [&] {
+                return std::all_of(m_programs.begin(), m_programs.end(), [](const auto& program) {
+                    program->Look();
+                    return program->Exit().has_value();
+                });
+            },
+            kEndOnTheClockNs);
     }
 
     // Each program's streams for the report, under a line naming it when there are several.
@@ -462,8 +488,8 @@ class ScenarioRun {
     }
 
     // On a program's clock: on to the moment given or the first before it that a thread of the
-    // scenario or a watchdog's deadline gives, once every thread waits, and then until what that
-    // woke waits again. A scenario that makes no progress stops there.
+    // scenario or a watchdog's deadline gives, once every thread waits; the next look waits for
+    // what that woke. A scenario that makes no progress stops there.
     void StepTo(std::int64_t ms) {
         if (!m_stalled.empty()) {
             return;
@@ -475,8 +501,7 @@ class ScenarioRun {
                 deadlines.push_back(module.deadlineNs);
             }
         }
-        std::string why;
-        if (!m_clock.Step(m_startNs + ms * 1'000'000, deadlines, &why) || !m_clock.Settle(&why)) {
+        if (std::string why; !m_clock.Step(m_startNs + ms * 1'000'000, deadlines, &why)) {
             m_stalled = why;
         }
     }
@@ -486,6 +511,7 @@ class ScenarioRun {
         for (Refresher& refresher : m_refreshers) {
             while (refresher.nextMs <= NowMs() && refresher.nextMs <= refresher.untilMs) {
                 vlx_RefreshModuleWDT(m_handle, refresher.slot);
+                m_clock.Acted();
                 refresher.nextMs += refresher.periodMs;
                 Sample();
             }
@@ -504,7 +530,11 @@ class ScenarioRun {
             m_recording->Read();
         }
         for (auto& program : m_programs) {
-            program->Look();
+            if (ProgramClock()) {
+                program->LookWhole();
+            } else {
+                program->Look();
+            }
         }
         if (!m_programs.empty()) {
             ReapOrphans(m_programs);
@@ -829,6 +859,7 @@ class ScenarioRun {
             default:
                 break;
         }
+        m_clock.Acted();  // what it changed may wake the program's threads
         if (!done) {
             Note(statement, "the library refused it");
             ReconnectAfterFailure();
@@ -838,6 +869,7 @@ class ScenarioRun {
 
     // spawn and stop: false when the scenario cannot go on.
     bool Control(const Statement& statement, std::string* why) {
+        m_clock.Acted();  // the program started or told to stop runs before the next look
         if (statement.verb == Verb::kStop) {
             if (m_programs.empty()) {
                 *why = "no program was started";
@@ -858,7 +890,7 @@ class ScenarioRun {
             const std::vector<std::string> clock = m_clock.Environment();
             environment.insert(environment.end(), clock.begin(), clock.end());
         }
-        if (!program->Start(statement.command, environment, statement.flag, why)) {
+        if (!program->Start(statement.command, environment, statement.flag, why, ProgramClock())) {
             *why = "\"" + statement.command[0] + "\" " + *why;
             return false;
         }

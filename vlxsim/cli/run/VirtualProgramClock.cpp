@@ -13,9 +13,13 @@ namespace vlxsim::cli::run {
 struct VirtualProgramClock::State {
     std::unique_ptr<vclock::Timekeeper> timekeeper;
     bool attached = false;
+    bool settled = false;  // nothing woken since the last settle
 };
 
 namespace {
+
+constexpr int kSettleLooks = 1;
+constexpr std::int64_t kSettlePauseNs = 50'000;
 
 // "controller[812] thread 813 (worker): nanosleep until 1.250000000", each thread in turn.
 std::string Blocked(const vclock::StepResult& result) {
@@ -90,6 +94,7 @@ bool VirtualProgramClock::Step(std::int64_t limitNs, const std::vector<std::int6
     for (const std::int64_t at : deadlinesNs) {
         deadline = std::min(deadline, std::max(at, NowNs()));
     }
+    m_state->settled = false;
     const vclock::StepResult result = m_state->timekeeper->Step(limitNs, deadline);
     if (!result.ok) {
         *why = Blocked(result);
@@ -98,10 +103,35 @@ bool VirtualProgramClock::Step(std::int64_t limitNs, const std::vector<std::int6
 }
 
 bool VirtualProgramClock::Settle(std::string* why) {
-    // A step to a moment the clock has reached waits for every thread and leaves the clock where
-    // it is; a limit at the clock would return at once.
-    const std::int64_t now = NowNs();
-    return Step(now + 1, {now}, why);
+    if (m_state != nullptr && m_state->settled) {
+        return true;
+    }
+    // A step to the moment the clock is at waits for every thread and leaves the clock there.
+    // Once more after a pause: a thread another woke through a call not interposed (a mutex, a
+    // join) may look asleep for a moment after its waker has gone back to waiting.
+    bool settled = Step(NowNs(), {}, why);
+    for (int again = 0; settled && again < kSettleLooks; ++again) {
+        vclock::Timekeeper::RealSleepNs(kSettlePauseNs);
+        settled = Step(NowNs(), {}, why);
+    }
+    m_state->settled = settled;
+    return settled;
+}
+
+void VirtualProgramClock::Acted() {
+    if (m_state != nullptr) {
+        m_state->settled = false;
+    }
+}
+
+void VirtualProgramClock::RunUntil(const std::function<bool()>& done, std::int64_t realBoundNs) {
+    // Each step goes at most this far, so that threads that wait with no deadline let it move.
+    constexpr std::int64_t kLongestStepNs = 3'600'000'000'000;
+    const std::int64_t until = vclock::Timekeeper::RealMonotonicNs() + realBoundNs;
+    std::string why;
+    while (m_state != nullptr && !done() && vclock::Timekeeper::RealMonotonicNs() < until &&
+           Step(NowNs() + kLongestStepNs, {}, &why)) {
+    }
 }
 
 void VirtualProgramClock::End() {

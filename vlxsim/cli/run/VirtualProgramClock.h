@@ -5,6 +5,7 @@
 // process of the scenario waits.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,9 +44,15 @@ class VirtualProgramClock {
     // deadlines, those given and the limit, and wakes what is due. False, with each thread and
     // what it is blocked in, when nothing made progress within the bound.
     bool Step(std::int64_t limitNs, const std::vector<std::int64_t>& deadlinesNs, std::string* why);
-    // Waits until every thread waits, the clock standing still: what the last step woke has
-    // done what it does at this moment.
+    // Waits until every thread waits, the clock standing still: what the last step, or this
+    // process's own calls since, woke has done what it does at this moment. At once when nothing
+    // has been woken since the last settle.
     bool Settle(std::string* why);
+    // This process has made calls that may wake a thread of the scenario's.
+    void Acted();
+    // Moves the clock on, step by step, until `done` holds, a step fails, or the real time given
+    // has passed: a program told to end does so on the clock, its waits cut short by none.
+    void RunUntil(const std::function<bool()>& done, std::int64_t realBoundNs);
     // Lets go of the clock: from now on this process's time is the system's again, so that the
     // programs are ended on real time.
     void End();
