@@ -1136,7 +1136,10 @@ TEST_F(ScenarioRunTest, RecordingOnTheRealClockHasTheLinesVlxsimRecordWrites) {
 TEST_F(ScenarioRunTest, RecordingARealClockExampleHasTheProgramsEvents) {
     const fs::path folder = Scratch() / "example-recording";
     fs::create_directories(folder);
-    const ProgramRun run = Run({EXAMPLE_SCENARIOS "/hung-task.vlx", "--record", folder});
+    // The example as it runs on the real clock.
+    std::string text = ReadWholeFile(EXAMPLE_SCENARIOS "/hung-task.vlx");
+    text.replace(text.find("clock virtual\n"), 14, "clock real\n");
+    const ProgramRun run = Run({Write("hung-task.vlx", text), "--record", folder});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
     // From the controller's arming on, its events in order (refreshes as one), then whose they

@@ -19,6 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A recording with what differs between runs by nature taken out: the process ids and the
+// private folder the backplane was in.
+std::string WithoutPids(const std::string& recording) {
+    static const std::regex pid("\"pid\":[0-9]+");
+    static const std::regex folder("vlxsim-run-[A-Za-z0-9]{6}");
+    return std::regex_replace(std::regex_replace(recording, pid, "\"pid\":P"), folder,
+                              "vlxsim-run-F");
+}
+
 class VirtualRunTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -40,14 +49,6 @@ class VirtualRunTest : public testing::Test {
         return ScratchBackplane::Vlxsim(
             Words{"run"} + arguments,
             RunOptions().In(fs::path(CONTROLLER_PROGRAM).parent_path()).Within(bound));
-    }
-    // A recording with what differs between runs by nature taken out: the process ids and the
-    // private folder the backplane was in.
-    static std::string WithoutPids(const std::string& recording) {
-        static const std::regex pid("\"pid\":[0-9]+");
-        static const std::regex folder("vlxsim-run-[A-Za-z0-9]{6}");
-        return std::regex_replace(std::regex_replace(recording, pid, "\"pid\":P"), folder,
-                                  "vlxsim-run-F");
     }
     bool NothingLeftInTmp() const { return fs::is_empty(Scratch() / "tmp"); }
 
@@ -71,30 +72,47 @@ const char kTwoThreads[] =
     "expect exit 0 within 10ms\n"
     "expect refreshes 0 == 15\n";
 
-// Each run on a clock of its own gives the same TAP and the same recording, event for event and
-// to the nanosecond, both for the example and for a program of two threads.
-TEST_F(VirtualRunTest, TheSameScenarioGivesTheSameReportAndRecordingEveryRun) {
+// The scenario runs twenty times, each on a clock of its own; what each run gave, TAP and
+// recording (process ids aside), is checked against the first run's.
+void RunTwentyTimes(const fs::path& scenario, const fs::path& scratch, bool recordingToo) {
+    std::string firstTap;
+    std::string firstRecording;
+    for (int round = 0; round < 20; ++round) {
+        const fs::path folder = scratch / ("rec-" + std::to_string(round));
+        const ProgramRun run =
+            ScratchBackplane::Vlxsim({"run", scenario, "--record", folder},
+                                     RunOptions().In(fs::path(CONTROLLER_PROGRAM).parent_path()));
+        ASSERT_EQ(run.status, 0) << scenario << " round " << round << "\n" << run.out << run.err;
+        const std::string recording =
+            WithoutPids(ReadWholeFile(folder / (scenario.stem().string() + ".jsonl")));
+        fs::remove_all(folder);
+        if (round == 0) {
+            firstTap = run.out;
+            firstRecording = recording;
+            ASSERT_NE(recording.find("\"event\":\"expire\""), std::string::npos) << recording;
+            continue;
+        }
+        ASSERT_EQ(run.out, firstTap) << scenario << " round " << round;
+        if (recordingToo) {
+            ASSERT_EQ(recording, firstRecording) << scenario << " round " << round;
+        }
+    }
+}
+
+// The same TAP every run, for the example and for a program of two threads.
+TEST_F(VirtualRunTest, TheSameScenarioGivesTheSameReportEveryRun) {
     const fs::path twoThreads = Write("two-threads.vlx", kTwoThreads);
     for (const fs::path& scenario : {fs::path(EXAMPLE_SCENARIOS "/hung-task.vlx"), twoThreads}) {
-        std::string firstTap;
-        std::string firstRecording;
-        for (int round = 0; round < 20; ++round) {
-            const fs::path folder = Scratch() / ("rec-" + std::to_string(round));
-            const ProgramRun run = Run({scenario, "--record", folder});
-            ASSERT_EQ(run.status, 0) << scenario << " round " << round << "\n"
-                                     << run.out << run.err;
-            const std::string recording =
-                WithoutPids(ReadWholeFile(folder / (scenario.stem().string() + ".jsonl")));
-            if (round == 0) {
-                firstTap = run.out;
-                firstRecording = recording;
-                ASSERT_NE(recording.find("\"event\":\"expire\""), std::string::npos);
-            } else {
-                ASSERT_EQ(run.out, firstTap) << scenario << " round " << round;
-                ASSERT_EQ(recording, firstRecording) << scenario << " round " << round;
-            }
-            fs::remove_all(folder);
-        }
+        RunTwentyTimes(scenario, Scratch(), false);
+    }
+    EXPECT_TRUE(NothingLeftInTmp());
+}
+
+// And the same recording, event for event and to the nanosecond.
+TEST_F(VirtualRunTest, TheSameScenarioGivesTheSameRecordingEveryRun) {
+    const fs::path twoThreads = Write("two-threads.vlx", kTwoThreads);
+    for (const fs::path& scenario : {fs::path(EXAMPLE_SCENARIOS "/hung-task.vlx"), twoThreads}) {
+        RunTwentyTimes(scenario, Scratch(), true);
     }
     EXPECT_TRUE(NothingLeftInTmp());
 }

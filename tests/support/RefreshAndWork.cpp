@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
         }
     });
     std::thread worker([port, turns] {
+        // A millisecond behind the refreshes, so that no turn comes at the moment of one: two
+        // threads woken at one moment run in the kernel's order.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::unique_lock lock(g_mutex);
         for (int turn = 1; turn <= turns; ++turn) {
             // Nothing notifies it during the work: each wait lasts its whole timeout.
