@@ -494,14 +494,7 @@ class ScenarioRun {
         if (!m_stalled.empty()) {
             return;
         }
-        std::vector<std::int64_t> deadlines;
-        for (int slot = 0; slot < VLXSIM_SLOTS && !Foreign(); ++slot) {
-            vlxsim_ModuleState module{};
-            if (vlxsim_ReadModule(slot, &module) && module.wdtState == VLXSIM_WDT_RUNNING) {
-                deadlines.push_back(module.deadlineNs);
-            }
-        }
-        if (std::string why; !m_clock.Step(m_startNs + ms * 1'000'000, deadlines, &why)) {
+        if (std::string why; !m_clock.Step(m_startNs + ms * 1'000'000, m_deadlinesNs, &why)) {
             m_stalled = why;
         }
     }
@@ -543,10 +536,14 @@ class ScenarioRun {
             return;
         }
         const std::int64_t now = NowMs();
+        m_deadlinesNs.clear();
         for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
             vlxsim_ModuleState module{};
             if (!vlxsim_ReadModule(slot, &module)) {
                 continue;
+            }
+            if (module.wdtState == VLXSIM_WDT_RUNNING) {
+                m_deadlinesNs.push_back(module.deadlineNs);
             }
             SlotHistory& history = m_history[slot];
             if (module.refreshes != history.refreshes) {
@@ -1199,6 +1196,7 @@ class ScenarioRun {
     std::string m_privateBackplane;  // its file, when the scenario has one
     VirtualProgramClock m_clock;     // a program's virtual clock
     std::string m_stalled;           // why the scenario stopped where nothing made progress
+    std::vector<std::int64_t> m_deadlinesNs;     // the running watchdogs' at the last look
     std::optional<std::string> m_modulesBefore;  // what its modules setting changed
     std::int64_t m_startNs = 0;
     std::vector<Refresher> m_refreshers;

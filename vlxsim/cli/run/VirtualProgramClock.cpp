@@ -18,9 +18,6 @@ struct VirtualProgramClock::State {
 
 namespace {
 
-constexpr int kSettleLooks = 1;
-constexpr std::int64_t kSettlePauseNs = 50'000;
-
 // "controller[812] thread 813 (worker): nanosleep until 1.250000000", each thread in turn.
 std::string Blocked(const vclock::StepResult& result) {
     std::string text = result.why.empty() ? "no progress" : result.why;
@@ -90,9 +87,12 @@ bool VirtualProgramClock::Step(std::int64_t limitNs, const std::vector<std::int6
         *why = "no virtual clock";
         return false;
     }
+    // A deadline the clock has passed is no moment to move to: whoever looks next settles it.
     std::int64_t deadline = INT64_MAX;
     for (const std::int64_t at : deadlinesNs) {
-        deadline = std::min(deadline, std::max(at, NowNs()));
+        if (at > NowNs()) {
+            deadline = std::min(deadline, at);
+        }
     }
     m_state->settled = false;
     const vclock::StepResult result = m_state->timekeeper->Step(limitNs, deadline);
@@ -107,13 +107,7 @@ bool VirtualProgramClock::Settle(std::string* why) {
         return true;
     }
     // A step to the moment the clock is at waits for every thread and leaves the clock there.
-    // Once more after a pause: a thread another woke through a call not interposed (a mutex, a
-    // join) may look asleep for a moment after its waker has gone back to waiting.
-    bool settled = Step(NowNs(), {}, why);
-    for (int again = 0; settled && again < kSettleLooks; ++again) {
-        vclock::Timekeeper::RealSleepNs(kSettlePauseNs);
-        settled = Step(NowNs(), {}, why);
-    }
+    const bool settled = Step(NowNs(), {}, why);
     m_state->settled = settled;
     return settled;
 }
