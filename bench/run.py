@@ -6,6 +6,9 @@
     bench/run.py remote     (only the library over Modbus/TCP against vlxsim serve; likewise)
     bench/run.py held       (only vlxsim serve beside a held or slow slot; likewise)
     bench/run.py startup    (only start-up beside the baseline, printed; RESULTS.md stays)
+    bench/run.py virtual-run
+                            (only vlxsim run with the example controller on the virtual clock,
+                            bench/virtual_run.py; its section of RESULTS.md)
     bench/run.py startup-beside OTHER_BUILD [PAIRS]
                             (start-up of build-bench/ and of another build of the tool, each
                             beside the baseline in the same rounds; its section of RESULTS.md)
@@ -35,6 +38,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import virtual_run
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")
@@ -847,6 +852,9 @@ def main():
         return write_section(STARTUP_BESIDE_HEADING, section)
     if sys.argv[1:] == ["held"]:
         return section_only(HELD_HEADING, held_section)
+    if sys.argv[1:] == ["virtual-run"]:
+        return section_only(virtual_run.HEADING, lambda: virtual_run.section(
+            ROOT, BUILD, RUNS, spread, ratio_spread, verdict))
     if sys.argv[1:] == ["startup"]:
         build()
         return print(startup_section())
