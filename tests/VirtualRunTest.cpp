@@ -168,10 +168,16 @@ TEST_F(VirtualRunTest, AProgramThatMakesNoProgressFailsTheScenarioNamingItsThrea
     const ProgramRun run = Run({stuck}, std::chrono::seconds(60));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_EQ(run.status, 2) << run.out << run.err;
-    EXPECT_NE(run.out.find("ok 1 - "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("not ok 2 - "), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find("running"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("sh["), std::string::npos) << run.err;
+    // What it wrote before it got stuck is seen; what comes after fails with the threads named.
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_GE(lines.size(), 5u) << run.out;
+    EXPECT_EQ(lines[3].rfind("ok 1 - ", 0), 0u) << run.out;
+    EXPECT_EQ(lines[4].rfind("not ok 2 - ", 0), 0u) << run.out;
+    EXPECT_EQ(lines.back(), "1 passed, 1 failed") << run.out;
+    const std::regex named(
+        "^vlxsim: no thread on the clock made progress for 1000 ms of real "
+        "time; .*sh\\[[0-9]+\\] thread [0-9]+: running");
+    EXPECT_TRUE(std::regex_search(run.err, named)) << run.err;
     EXPECT_TRUE(NothingLeftInTmp());
 }
 

@@ -515,9 +515,8 @@ class ScenarioRun {
     // Records what changed on the backplane and in the programs' output since the last look:
     // on a program's clock, once what the scenario's threads do at this moment is done.
     void Sample() {
-        if (ProgramClock() && m_clock.Started() && m_stalled.empty() &&
-            !m_clock.Settle(&m_stalled)) {
-            return;
+        if (ProgramClock() && m_clock.Started() && m_stalled.empty()) {
+            m_clock.Settle(&m_stalled);  // what the programs wrote is kept all the same
         }
         if (m_recording != nullptr) {
             m_recording->Read();
@@ -780,7 +779,7 @@ class ScenarioRun {
             finding.name = Name(statement);
             finding.at = At(statement);
             finding.passed = Check(statement, &finding);
-            if (!m_stalled.empty()) {
+            if (!m_stalled.empty() && !finding.passed) {
                 finding.passed = false;
                 finding.error = true;
                 finding.found = m_stalled;
@@ -801,7 +800,7 @@ class ScenarioRun {
             return true;
         }
         const bool carried = Act(statement, why);
-        if (!m_stalled.empty()) {
+        if (!m_stalled.empty()) {  // the next statement is not carried out
             m_report.ran = false;
             m_report.whyNot = m_stalled;
         }
