@@ -6,6 +6,7 @@
     bench/run.py remote     (only the library over Modbus/TCP against vlxsim serve; likewise)
     bench/run.py held       (only vlxsim serve beside a held or slow slot; likewise)
     bench/run.py startup    (only start-up beside the baseline, printed; RESULTS.md stays)
+    bench/run.py vclock     (only the virtual clock's read and jump beside their floors; likewise)
     bench/run.py virtual-run
                             (only vlxsim run with the example controller on the virtual clock,
                             bench/virtual_run.py; its section of RESULTS.md)
@@ -39,6 +40,7 @@ import sys
 import tempfile
 import time
 
+import vclock_bench
 import virtual_run
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -840,7 +842,13 @@ def section_only(heading, make):
         write_section(heading, section)
 
 
+def vclock_section():
+    return vclock_bench.section(BENCH, RUNS, spread, ratio_spread, verdict, LoadAverage)
+
+
 def main():
+    if sys.argv[1:] == ["vclock"]:
+        return section_only(vclock_bench.HEADING, vclock_section)
     if sys.argv[1:] == ["modbus"]:
         return section_only(MODBUS_HEADING, modbus_section)
     if sys.argv[1:] == ["remote"]:
@@ -873,6 +881,7 @@ def main():
         modbus = modbus_section()
         held = held_section()
         remote = remote_section()
+        vclock = vclock_section()
     finally:
         shutil.rmtree(folder)
     if os.path.lexists(folder) or (os.path.lexists(default) and not default_existed):
@@ -888,11 +897,12 @@ def main():
     print(modbus)
     print(held)
     print(remote)
+    print(vclock)
     if TRIAL:
         return
     with open(os.path.join(ROOT, "bench", "RESULTS.md"), "w") as results:
-        results.write("# Benchmark results\n\n%s\n\n%s\n\n%s\n\n%s\n\n%s\n%s\n%s" %
-                      (header, "\n".join(lines), METHOD, SOAK, modbus, held, remote))
+        results.write("# Benchmark results\n\n%s\n\n%s\n\n%s\n\n%s\n\n%s\n%s\n%s\n%s" %
+                      (header, "\n".join(lines), METHOD, SOAK, modbus, held, remote, vclock))
 
 
 if __name__ == "__main__":

@@ -44,6 +44,6 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="halt_on_error=1:pr
 # is checked in full, and nothing is suppressed. The tests start hundreds of short processes, so
 # each waits a tenth of a second for races at its end rather than the default second.
 TSAN_OPTIONS="halt_on_error=1:ignore_noninstrumented_modules=1:second_deadlock_stack=1:atexit_sleep_ms=100" \
-    build_and_test build-tsan --tests "vlxsim|modbus|watchdog|faults|interrupt|framework_test" -DQUILLMERE_SANITIZE=thread
+    build_and_test build-tsan --tests "vlxsim|vclock|modbus|watchdog|faults|interrupt|framework_test" -DQUILLMERE_SANITIZE=thread
 CC=clang CXX=clang++ build_and_test build-fuzz --tests _fuzz --target fuzz_targets -DQUILLMERE_FUZZ=ON
 echo "All tests passed."

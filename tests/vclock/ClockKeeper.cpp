@@ -2,7 +2,11 @@
 // folder, and moves the clock on until the program ends. Exits with the program's status, or 2
 // when the timekeeper gives up.
 //
-//   vclock_keeper [--bound-ms N] [--quantum-ns N] [--expect-stuck NAME=TEXT]... -- PROGRAM ARGS...
+//   vclock_keeper [--bound-ms N] [--quantum-ns N] [--attach] [--expect-stuck NAME=TEXT]...
+//                 -- PROGRAM ARGS...
+//
+// With --attach, the keeper is on the clock itself, as vlxsim run is: a thread of its own sleeps
+// meanwhile and checks that it, and the I/O library in the keeper, see the clock's moments.
 //
 // With --expect-stuck, it exits 0 only when the timekeeper gave up and listed, for each NAME, a
 // thread of that name whose state holds TEXT.
@@ -12,23 +16,62 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "vlxsim/vclock/Timekeeper.h"
+#include "vlxsim/vlxsim.h"
 
 using vlxsim::vclock::ClockOptions;
 using vlxsim::vclock::Timekeeper;
 
+namespace {
+
+std::int64_t Monotonic() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The keeper's own participant: ten sleeps of 250 ms, each ending at its moment on the clock, in
+// its reads and the library's.
+void SleepOnTheClock(std::atomic<int>* failures) {
+    const std::int64_t start = Monotonic();
+    for (int i = 1; i <= 10; ++i) {
+        const timespec length{0, 250'000'000};
+        nanosleep(&length, nullptr);
+        const std::int64_t expected = start + i * 250'000'000LL;
+        if (Monotonic() != expected || vlxsim_ClockNs() != expected) {
+            std::fprintf(stderr,
+                         "vclock_keeper: its thread woke at %lld, the library read %lld, "
+                         "not %lld\n",
+                         static_cast<long long>(Monotonic()),
+                         static_cast<long long>(vlxsim_ClockNs()),
+                         static_cast<long long>(expected));
+            ++*failures;
+        }
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     ClockOptions options;
+    bool attach = false;
     std::vector<std::pair<std::string, std::string>> expectStuck;
     int first = 1;
     for (; first < argc && std::strcmp(argv[first], "--") != 0; ++first) {
         const std::string option = argv[first];
+        if (option == "--attach") {
+            attach = true;
+            continue;
+        }
         if (first + 1 >= argc) {
             return 2;
         }
@@ -58,6 +101,20 @@ int main(int argc, char** argv) {
     if (!keeper) {
         std::fprintf(stderr, "vclock_keeper: %s\n", why.c_str());
         return 2;
+    }
+    std::atomic<int> failures{0};
+    std::thread sleeper;
+    if (attach) {
+        if (!keeper->Attach(&why)) {
+            std::fprintf(stderr, "vclock_keeper: %s\n", why.c_str());
+            return 2;
+        }
+        if (Monotonic() != vlxsim::vclock::kStartNs) {
+            std::fprintf(stderr, "vclock_keeper: attached, it reads %lld\n",
+                         static_cast<long long>(Monotonic()));
+            ++failures;
+        }
+        sleeper = std::thread(SleepOnTheClock, &failures);
     }
     // Its standard input stays open and unwritten, so that a thread reading it waits for ever.
     int input[2];
@@ -115,6 +172,19 @@ int main(int argc, char** argv) {
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
             break;
+        }
+    }
+    if (sleeper.joinable()) {
+        // The sleeper's last moments may lie beyond the program's end.
+        while (keeper->NowNs() < vlxsim::vclock::kStartNs + 2'500'000'000 && code != 2) {
+            if (!keeper->Step(vlxsim::vclock::kStartNs + 2'500'000'000).ok) {
+                code = 2;
+            }
+        }
+        sleeper.join();
+        keeper->Detach();
+        if (failures != 0 && code == 0) {
+            code = 1;
         }
     }
     keeper.reset();

@@ -332,13 +332,16 @@ static inline int ring_due(struct ring_wait* w) {
     return active() != w->s || peek_now(w->s) >= w->deadline;
 }
 
-// The call was interrupted by a ring (so the wait goes on) rather than a signal of the program's.
+// The call was interrupted by a ring (so the wait goes on) rather than by a signal of the
+// program's. A ring is sent only once the deadline has come, and a handler may run late (a
+// sanitizer's runtime defers them), so a deadline come counts as a ring too: a signal of the
+// program's at that moment ends the wait as timed out.
 static inline int ring_taken(struct ring_wait* w) {
     if (t.rings != w->rings) {
         w->rings = t.rings;
         return 1;
     }
-    return 0;
+    return ring_due(w);
 }
 
 static void ring_end(struct ring_wait* w) {

@@ -1,6 +1,7 @@
 #include "vlxsim/vclock/Timekeeper.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
@@ -57,23 +58,6 @@ std::string ReadSmall(const std::string& path) {
     return text;
 }
 
-std::vector<int> Numbers(const std::string& folder) {
-    std::vector<int> numbers;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) {
-        return numbers;
-    }
-    while (const dirent* entry = readdir(dir)) {
-        char* end = nullptr;
-        const long n = std::strtol(entry->d_name, &end, 10);
-        if (end != entry->d_name && *end == '\0' && n > 0) {
-            numbers.push_back(static_cast<int>(n));
-        }
-    }
-    closedir(dir);
-    return numbers;
-}
-
 std::string Trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
         text.pop_back();
@@ -90,6 +74,31 @@ std::string OnTheClock(std::int64_t ns) {
     return text;
 }
 
+// In a tree built with a sanitizer, the interposer needs the sanitizer's runtime, preloaded with
+// it: AddressSanitizer's ahead of it (it must come first of all); ThreadSanitizer's after it, so
+// that the interposer's condition waits, which the runtime's own look up by version, are taken.
+struct SanitizerRuntime {
+    std::string path;
+    bool first = false;
+};
+
+SanitizerRuntime Sanitizer() {
+    SanitizerRuntime runtime;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
+    void* entry = dlsym(RTLD_DEFAULT, "__asan_init");
+    runtime.first = true;
+#else
+    void* entry = dlsym(RTLD_DEFAULT, "__tsan_init");
+#endif
+    Dl_info info{};
+    if (entry != nullptr && dladdr(entry, &info) != 0 && info.dli_fname != nullptr) {
+        runtime.path = info.dli_fname;
+    }
+#endif
+    return runtime;
+}
+
 }  // namespace
 
 struct Timekeeper::State {
@@ -98,6 +107,81 @@ struct Timekeeper::State {
     vclock_segment* segment = nullptr;
     bool attached = false;
     std::map<int, std::int64_t> lastRing;  // by thread: when it was last rung (real)
+    std::uint64_t steps = 0;
+
+    // The /proc files and folders of the threads on the clock, kept open from look to look:
+    // read again from their start, each gives the kernel's view anew at one system call's cost.
+    struct Open {
+        int fd = -1;
+        DIR* dir = nullptr;
+        std::uint64_t look = 0;  // the last look that used it
+    };
+    mutable std::map<std::string, Open> files;
+    mutable std::uint64_t looks = 0;
+
+    std::string Read(const std::string& file) const {
+        Open& open = files[file];
+        open.look = looks;
+        if (open.fd < 0) {
+            open.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (open.fd < 0) {
+                files.erase(file);
+                return {};
+            }
+        }
+        char buffer[1024];
+        const ssize_t got = pread(open.fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            close(open.fd);
+            files.erase(file);
+            return {};
+        }
+        return std::string(buffer, static_cast<std::size_t>(got));
+    }
+
+    std::vector<int> List(const std::string& folder) const {
+        Open& open = files[folder];
+        open.look = looks;
+        if (open.dir == nullptr) {
+            open.dir = opendir(folder.c_str());
+            if (open.dir == nullptr) {
+                files.erase(folder);
+                return {};
+            }
+        } else {
+            rewinddir(open.dir);
+        }
+        std::vector<int> numbers;
+        while (const dirent* entry = readdir(open.dir)) {
+            char* end = nullptr;
+            const long n = std::strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0' && n > 0) {
+                numbers.push_back(static_cast<int>(n));
+            }
+        }
+        return numbers;
+    }
+
+    // What the last look did not use is closed.
+    void Sweep() const {
+        for (auto it = files.begin(); it != files.end();) {
+            if (it->second.look != looks) {
+                if (it->second.dir != nullptr) {
+                    closedir(it->second.dir);
+                } else if (it->second.fd >= 0) {
+                    close(it->second.fd);
+                }
+                it = files.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    ~State() {
+        ++looks;
+        Sweep();
+    }
 
     // A thread on the clock as one look saw it.
     struct Thread {
@@ -108,12 +192,14 @@ struct Timekeeper::State {
         std::int64_t deadline;  // its row's, when it waits in an interposed call
         bool waiting;           // the row says so
         std::uint32_t wakeBy;
+        std::string runs;  // how many times it has run (schedstat's third field)
     };
 
     // Every thread of every process on the clock: the processes of the rows, those watched, and
     // their descendants; this process's own threads only once it is attached, and never the
     // calling thread.
     std::vector<Thread> Look() const {
+        ++looks;
         std::map<int, const vclock_row*> rows;
         std::set<int> pids;
         for (const vclock_row& row : segment->rows) {
@@ -141,9 +227,9 @@ struct Timekeeper::State {
                 continue;
             }
             const std::string base = "/proc/" + std::to_string(pid) + "/task/";
-            for (const int tid : Numbers(base)) {
+            for (const int tid : List(base)) {
                 const std::string task = base + std::to_string(tid);
-                std::string children = ReadSmall(task + "/children");
+                std::string children = Read(task + "/children");
                 for (char* cursor = children.data(); *cursor != '\0';) {
                     char* end = nullptr;
                     const long child = std::strtol(cursor, &end, 10);
@@ -163,16 +249,23 @@ struct Timekeeper::State {
                 if (row != nullptr && Load(row->kind) != VCLOCK_PARTICIPANT) {
                     continue;
                 }
-                const std::string stat = ReadSmall(task + "/stat");
+                const std::string stat = Read(task + "/stat");
                 const std::size_t close = stat.rfind(')');
                 if (close == std::string::npos || close + 2 >= stat.size()) {
                     continue;  // gone meanwhile
                 }
-                const char state = stat[close + 2];
+                char state = stat[close + 2];
                 if (state == 'Z' || state == 'X' || state == 'x') {
                     continue;
                 }
-                Thread thread{pid, tid, state, row, INT64_MAX, false, 0};
+                if (Exiting(stat, close)) {
+                    state = 'R';  // on its way out, and about to wake its parent: not waiting
+                }
+                Thread thread{pid, tid, state, row, INT64_MAX, false, 0, {}};
+                const std::string schedstat = Read(task + "/schedstat");
+                const std::size_t last = Trimmed(schedstat).rfind(' ');
+                thread.runs =
+                    last == std::string::npos ? schedstat : Trimmed(schedstat.substr(last + 1));
                 if (row != nullptr && Load(row->state) == VCLOCK_WAITING) {
                     thread.waiting = true;
                     thread.deadline = Load(row->deadline_ns);
@@ -181,6 +274,7 @@ struct Timekeeper::State {
                 threads.push_back(thread);
             }
         }
+        Sweep();
         return threads;
     }
 
@@ -203,7 +297,24 @@ struct Timekeeper::State {
         }
     }
 
-    static bool Asleep(char state) { return state == 'S' || state == 'D' || state == 'I'; }
+    // The thread's flags (stat's ninth field) say it exits: in the kernel it may sleep a moment
+    // on its way out, before its parent is told.
+    static bool Exiting(const std::string& stat, std::size_t close) {
+        constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+        const char* cursor = stat.c_str() + close + 2;
+        for (int field = 3; field < 9 && *cursor != '\0'; ++field) {
+            cursor = std::strchr(cursor, ' ');
+            if (cursor == nullptr) {
+                return false;
+            }
+            ++cursor;
+        }
+        return (std::strtoul(cursor, nullptr, 10) & kExiting) != 0;
+    }
+
+    // Waiting for an event: an uninterruptible sleep ('D': a page read from a disk, a vfork) ends
+    // by itself.
+    static bool Asleep(char state) { return state == 'S' || state == 'I'; }
 
     bool Due(const Thread& thread, std::int64_t now) const {
         return thread.waiting && thread.deadline <= now;
@@ -247,6 +358,9 @@ struct Timekeeper::State {
             syscall(SYS_futex, &segment->jump, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
         }
     }
+
+    bool Settle(std::int64_t stopAt, bool needDeadline, std::int64_t* next, StepResult* failed,
+                std::vector<Thread>* seen);
 
     std::vector<ThreadState> Describe(const std::vector<Thread>& threads) const {
         std::vector<ThreadState> states;
@@ -338,6 +452,9 @@ const std::string& Timekeeper::Path() const {
 std::vector<std::pair<std::string, std::string>> Timekeeper::Environment(
     const char* ldPreloadNow) const {
     std::string preload = m_state->options.interposerPath;
+    if (const SanitizerRuntime runtime = Sanitizer(); !runtime.path.empty()) {
+        preload = runtime.first ? runtime.path + ":" + preload : preload + ":" + runtime.path;
+    }
     if (ldPreloadNow != nullptr && ldPreloadNow[0] != '\0') {
         preload += ":";
         preload += ldPreloadNow;
@@ -380,52 +497,47 @@ std::int64_t Timekeeper::NowNs() const {
     return Load(m_state->segment->now_ns);
 }
 
-StepResult Timekeeper::Step(std::int64_t limitNs, std::int64_t deadlineNs) {
-    State& s = *m_state;
-    vclock_segment* segment = s.segment;
-    const std::int64_t target = std::min(limitNs, deadlineNs);
+// Waits until every thread on the clock waits (two looks agree, nothing having moved between
+// them), until the clock reaches `stopAt` (moved by busy readers), or, with no progress for the
+// bound, gives up: false, with `failed` filled. With `needDeadline`, every thread waiting with
+// no deadline and no `stopAt` counts as no progress: nothing can happen.
+bool Timekeeper::State::Settle(std::int64_t stopAt, bool needDeadline, std::int64_t* next,
+                               StepResult* failed, std::vector<Thread>* seen) {
     std::int64_t lastProgress = RealMonotonicNs();
     std::uint32_t lastEpoch = Load(segment->epoch);
-    std::int64_t lastNow = NowNs();
+    std::int64_t lastNow = Load(segment->now_ns);
+    std::size_t lastCount = SIZE_MAX;
     std::int64_t pause = kFirstPauseNs;
-    std::size_t lastCount = 0;
-    std::vector<State::Thread> threads;
-    s.Reclaim();
     for (;;) {
-        const std::int64_t now = NowNs();
-        if (now > target) {
-            return {true, now, {}, {}};
+        const std::int64_t now = Load(segment->now_ns);
+        *next = stopAt;
+        if (now >= stopAt) {
+            return true;
         }
         const std::uint32_t epoch = Load(segment->epoch);
-        threads = s.Look();
+        const std::vector<Thread> threads = Look();
         bool all = true;
-        std::int64_t next = target;
-        for (const State::Thread& thread : threads) {
-            all = all && s.Waits(thread, now);
+        for (const Thread& thread : threads) {
+            all = all && Waits(thread, now);
             if (thread.waiting) {
-                next = std::min(next, thread.deadline);
+                *next = std::min(*next, thread.deadline);
             }
         }
-        if (all && next != INT64_MAX) {
+        if (all && (!needDeadline || *next != INT64_MAX)) {
             // A second look, so that a thread woken just as the first was taken is seen.
-            const std::vector<State::Thread> again = s.Look();
+            const std::vector<Thread> again = Look();
+            // Both looks see the same threads, none of which ran between them.
             bool still = again.size() == threads.size();
-            for (const State::Thread& thread : again) {
-                still = still && s.Waits(thread, now);
+            for (std::size_t i = 0; still && i < again.size(); ++i) {
+                still = Waits(again[i], now) && again[i].tid == threads[i].tid &&
+                        again[i].runs == threads[i].runs;
             }
-            if (still && Load(segment->epoch) == epoch && NowNs() == now && next <= now) {
-                return {true, now, {}, {}};  // every thread waits, and the clock stays
-            }
-            if (still && Load(segment->epoch) == epoch && NowNs() == now) {
-                std::int64_t expected = now;
-                if (__atomic_compare_exchange_n(&segment->now_ns, &expected, std::max(next, now),
-                                                false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-                    s.Ring(again, next, true);
-                    return {true, next, {}, {}};
-                }
+            if (still && Load(segment->epoch) == epoch && Load(segment->now_ns) == now) {
+                *seen = again;
+                return true;
             }
         }
-        s.Ring(threads, now, false);
+        Ring(threads, now, false);
         const std::int64_t realNow = RealMonotonicNs();
         if (epoch != lastEpoch || now != lastNow || threads.size() != lastCount) {
             lastEpoch = epoch;
@@ -433,21 +545,52 @@ StepResult Timekeeper::Step(std::int64_t limitNs, std::int64_t deadlineNs) {
             lastCount = threads.size();
             lastProgress = realNow;
             pause = kFirstPauseNs;
-        } else if (realNow - lastProgress > s.options.noProgressBoundNs) {
-            StepResult failed;
-            failed.nowNs = now;
-            failed.why = std::string(all ? "every thread on the clock waits with no deadline"
-                                         : "no thread on the clock made progress") +
-                         " for " + std::to_string(s.options.noProgressBoundNs / 1'000'000) +
-                         " ms of real time";
-            failed.threads = s.Describe(threads);
-            return failed;
+        } else if (realNow - lastProgress > options.noProgressBoundNs) {
+            failed->ok = false;
+            failed->nowNs = now;
+            failed->why = std::string(all ? "every thread on the clock waits, with no deadline,"
+                                          : "no thread on the clock made progress") +
+                          " for " + std::to_string(options.noProgressBoundNs / 1'000'000) +
+                          " ms of real time";
+            failed->threads = Describe(threads);
+            return false;
         }
         Store(segment->keeper_waiting, 1u);
         vlxsim_clock_real_futex_wait(&segment->epoch, epoch, pause);
         Store(segment->keeper_waiting, 0u);
         pause = std::min(pause * 2, kLongestPauseNs);
     }
+}
+
+StepResult Timekeeper::Step(std::int64_t limitNs, std::int64_t deadlineNs) {
+    State& s = *m_state;
+    const std::int64_t target = std::min(limitNs, deadlineNs);
+    StepResult result;
+    std::int64_t next = target;
+    if (s.steps++ % 64 == 0) {
+        s.Reclaim();
+    }
+    std::vector<State::Thread> seen;
+    // A moment reached already: the threads settle at the clock as it is.
+    if (!s.Settle(std::max(target, NowNs() + 1), true, &next, &result, &seen)) {
+        return result;
+    }
+    std::int64_t now = NowNs();
+    if (now < next && next <= target) {
+        // Every thread waits: the clock jumps to the earliest moment something can happen.
+        if (__atomic_compare_exchange_n(&s.segment->now_ns, &now, next, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            s.Ring(seen, next, true);
+            // What happens at the new moment happens before the step returns.
+            std::int64_t ignored = 0;
+            if (!s.Settle(next + 1, false, &ignored, &result, &seen)) {
+                return result;
+            }
+        }
+    }
+    result.ok = true;
+    result.nowNs = NowNs();
+    return result;
 }
 
 std::int64_t Timekeeper::RealMonotonicNs() {

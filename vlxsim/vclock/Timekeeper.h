@@ -69,11 +69,13 @@ class Timekeeper {
 
     std::int64_t NowNs() const;  // the clock's monotonic time
     // Waits, in real time up to the bound, until every thread on the clock waits; then moves the
-    // clock to the earliest of the threads' deadlines, `deadlineNs` and `limitNs` (a moment the
-    // clock has reached already: it stays), wakes the threads due, and returns the new time.
-    // Returns at once when the clock is past `limitNs`; a limit the clock is at waits for every
-    // thread and leaves the clock there. Fails, with what each thread is in, when the threads
-    // make no progress for the bound.
+    // clock to the earliest of the threads' deadlines, `deadlineNs` and `limitNs`, wakes the
+    // threads due, waits until they wait again (what happens at the new moment has happened),
+    // and returns the new time. With `limitNs` reached already, the clock stays and the step
+    // only waits for the threads to wait. Busy readers of the clock may have moved it past
+    // `limitNs` meanwhile. Fails, with what each thread is in, when the threads make no progress
+    // (no wait begun or ended, the clock not moved) for the bound, or every thread waits with no
+    // deadline and the step has none.
     StepResult Step(std::int64_t limitNs, std::int64_t deadlineNs = INT64_MAX);
 
     // The real clock, which the timekeeper's own waits use (the interposer passes these by).
