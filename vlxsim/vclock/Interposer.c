@@ -443,6 +443,23 @@ static void after_fork_in_child(void) {
     }
 }
 
+// At start-up after an exec, the threads of the image before are gone (the pid stays): their rows
+// go too, so that no one rings a condition at an address of that image.
+static void forget_image_before(struct vclock_segment* s) {
+    const int32_t pid = (int32_t)getpid();
+    const int32_t tid = (int32_t)gettid();
+    for (int i = 0; s != NULL && i < VCLOCK_MAX_THREADS; ++i) {
+        struct vclock_row* row = &s->rows[i];
+        if (LOAD(&row->pid) == pid && LOAD(&row->tid) != tid && LOAD(&row->tid) != 0) {
+            row_lock(row);
+            STORE(&row->state, VCLOCK_RUNNING);
+            STORE(&row->cond, (uint64_t)0);
+            STORE(&row->tid, 0);
+            row_unlock(row);
+        }
+    }
+}
+
 __attribute__((constructor)) static void start_up(void) {
     resolve();
     pthread_key_create(&g_row_key, leave_row);
@@ -450,7 +467,9 @@ __attribute__((constructor)) static void start_up(void) {
     const char* path = getenv(VLXSIM_CLOCK_FILE_VARIABLE);
     if (path != NULL && path[0] != '\0') {
         vlxsim_clock_attach(path);
+        forget_image_before(active());
     }
+    vlxsim_timers_inherit();
 }
 
 EXPORT int vlxsim_clock_attach(const char* path) {
@@ -506,6 +525,20 @@ EXPORT void vlxsim_clock_detach(void) {
     }
     t.row = NULL;
     t.of = NULL;
+}
+
+int vlxsim_clock_attached(void) {
+    return active() != NULL;
+}
+
+int vlxsim_clock_peek(clockid_t clock, struct timespec* ts) {
+    struct vclock_segment* s = active();
+    int64_t offset;
+    if (s == NULL || !virtual_clock(s, clock, &offset)) {
+        return -1;
+    }
+    *ts = from_ns(peek_now(s) + offset);
+    return 0;
 }
 
 EXPORT void vlxsim_clock_exclude_thread(void) {

@@ -27,6 +27,15 @@ __attribute__((visibility("default"))) int vlxsim_clock_real_nanosleep(const str
 // Waits on `word` while it holds `seen`, `ns` at most in real time (a futex across processes).
 __attribute__((visibility("default"))) void vlxsim_clock_real_futex_wait(uint32_t* word,
                                                                          uint32_t seen, int64_t ns);
+// Whether this process follows a virtual clock now (inside the interposer: its timers are then
+// its own).
+int vlxsim_clock_attached(void);
+// Inside the interposer: the virtual clock's time, not counted as a read of the thread's (the
+// timers' own look at it); -1 when the clock is not a virtual one.
+int vlxsim_clock_peek(clockid_t clock, struct timespec* ts);
+// Inside the interposer: takes up the alarm (ITIMER_REAL) the image before an exec had, which
+// the exec keeps, once the process is on the clock (Timers.c).
+void vlxsim_timers_inherit(void);
 // The interposer's own file, as the loader found it (for a child's LD_PRELOAD).
 __attribute__((visibility("default"))) const char* vlxsim_clock_library_path(void);
 
