@@ -94,8 +94,9 @@ bool VirtualProgramClock::Step(std::int64_t limitNs, const std::vector<std::int6
             deadline = std::min(deadline, at);
         }
     }
-    m_state->settled = false;
+    // A step returns once what it woke waits again.
     const vclock::StepResult result = m_state->timekeeper->Step(limitNs, deadline);
+    m_state->settled = result.ok;
     if (!result.ok) {
         *why = Blocked(result);
     }

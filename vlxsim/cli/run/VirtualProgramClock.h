@@ -41,8 +41,9 @@ class VirtualProgramClock {
     // The clock's monotonic time, in nanoseconds.
     std::int64_t NowNs() const;
     // Waits until every thread waits, then moves the clock on to the earliest of the threads'
-    // deadlines, those given and the limit, and wakes what is due. False, with each thread and
-    // what it is blocked in, when nothing made progress within the bound.
+    // deadlines, those given and the limit, wakes what is due and waits until it waits again.
+    // False, with each thread and what it is blocked in, when nothing made progress within the
+    // bound.
     bool Step(std::int64_t limitNs, const std::vector<std::int64_t>& deadlinesNs, std::string* why);
     // Waits until every thread waits, the clock standing still: what the last step, or this
     // process's own calls since, woke has done what it does at this moment. At once when nothing
