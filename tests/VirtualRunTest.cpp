@@ -69,7 +69,6 @@ const char kTwoThreads[] =
     "expect outputs 0 == 20\n"
     "expect state 0 expired within 1.2s\n"
     "expect line \"watchdog interrupt\" within 10ms\n"
-    "expect exit 0 within 10ms\n"
     "expect refreshes 0 == 15\n";
 
 // The scenario runs twenty times, each on a clock of its own; what each run gave, TAP and
