@@ -216,6 +216,8 @@ static void case_sigtimedwait(void) {
 }
 
 static void case_syscall(void) {
+    // Other calls pass through, with as few arguments as they take.
+    CHECK_EQ(syscall(SYS_gettid), gettid());
     struct timespec ts;
     CHECK_EQ(syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts), 0);
     CHECK_EQ(ns_of(&ts), START_NS);
@@ -237,6 +239,23 @@ static void case_syscall(void) {
     CHECK_EQ(syscall(SYS_futex, &word, FUTEX_WAIT, 1, &wait, NULL, 0), -1);  // not the value
     CHECK_EQ(errno, EAGAIN);
     CHECK_EQ(mono(), START_NS + 3 * NS);
+}
+
+// A program that sets every signal's disposition to its default, as daemons do, still has its
+// poll end at its moment: the clock's own signal, whose default would end the process, is left.
+static void case_dispositions(void) {
+    for (int number = 1; number <= SIGRTMAX; ++number) {
+        if (number != SIGKILL && number != SIGSTOP) {
+            signal(number, SIG_DFL);
+            struct sigaction action;
+            memset(&action, 0, sizeof action);
+            action.sa_handler = SIG_DFL;
+            sigaction(number, &action, NULL);
+        }
+    }
+    struct pollfd fd = {g_pipe[0], POLLIN, 0};
+    CHECK_EQ(poll(&fd, 1, 500), 0);
+    CHECK_EQ(mono(), START_NS + 500000000);
 }
 
 // A loop that waits for the clock to pass a moment without waiting: the clock's quantum moves
@@ -419,6 +438,8 @@ int main(int argc, char** argv) {
         case_syscall();
     else if (!strcmp(name, "busy"))
         case_busy();
+    else if (!strcmp(name, "dispositions"))
+        case_dispositions();
     else if (!strcmp(name, "stdin"))
         case_stdin();
     else if (!strcmp(name, "threads"))

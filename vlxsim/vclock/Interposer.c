@@ -38,6 +38,7 @@
 #include "vlxsim/vclock/Segment.h"
 
 #define EXPORT __attribute__((visibility("default")))
+#define NOT_SANITIZED __attribute__((no_sanitize("thread", "address", "undefined")))
 #define LOAD(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
 #define STORE(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
 
@@ -68,10 +69,12 @@ static struct {
     int (*sem_clockwait)(sem_t*, clockid_t, const struct timespec*);
     int (*sigtimedwait)(const sigset_t*, siginfo_t*, const struct timespec*);
     long (*syscall)(long, ...);
+    int (*sigaction)(int, const struct sigaction*, struct sigaction*);
+    sighandler_t (*signal)(int, sighandler_t);
 } real;
 static int g_resolved;
 
-static void resolve(void) {
+NOT_SANITIZED static void resolve(void) {
     if (LOAD(&g_resolved)) {
         return;
     }
@@ -94,6 +97,8 @@ static void resolve(void) {
     RESOLVE(sem_clockwait, "sem_clockwait");
     RESOLVE(sigtimedwait, "sigtimedwait");
     RESOLVE(syscall, "syscall");
+    RESOLVE(sigaction, "sigaction");
+    RESOLVE(signal, "signal");
 #undef RESOLVE
     STORE(&g_resolved, 1);
 }
@@ -111,7 +116,7 @@ struct thread_state {
 };
 static __thread struct thread_state t __attribute__((tls_model("initial-exec")));
 
-static inline struct vclock_segment* active(void) {
+NOT_SANITIZED static inline struct vclock_segment* active(void) {
     return LOAD(&g_segment);
 }
 
@@ -500,7 +505,7 @@ EXPORT int vlxsim_clock_attach(const char* path) {
     ring.sa_handler = on_ring;
     ring.sa_flags = SA_RESTART;  // a ring that meets another call has it go on
     sigemptyset(&ring.sa_mask);
-    sigaction(vclock_ring_signal(), &ring, NULL);
+    real.sigaction(vclock_ring_signal(), &ring, NULL);
     sigset_t ring_set;
     sigemptyset(&ring_set);
     sigaddset(&ring_set, vclock_ring_signal());
@@ -1019,6 +1024,30 @@ EXPORT int sigtimedwait(const sigset_t* set, siginfo_t* info, const struct times
         ring_end(&w);
         return r;
     }
+}
+
+// --- the ring signal's disposition -------------------------------------------------------
+
+// The ring signal stays the clock's: a program that sets every signal's disposition (to its
+// default, whose action for a real-time signal is to end the process) leaves this one as it is,
+// and is told it succeeded. A sanitizer's runtime sets its own handlers through these before it
+// is ready for code it instruments: they are not instrumented (nor what they call here).
+NOT_SANITIZED EXPORT int sigaction(int signal, const struct sigaction* act, struct sigaction* old) {
+    resolve();
+    if (active() != NULL && act != NULL && signal == vclock_ring_signal()) {
+        return real.sigaction(signal, NULL, old);
+    }
+    return real.sigaction(signal, act, old);
+}
+
+NOT_SANITIZED EXPORT sighandler_t signal(int number, sighandler_t handler) {
+    resolve();
+    if (active() != NULL && number == vclock_ring_signal()) {
+        struct sigaction now;
+        real.sigaction(number, NULL, &now);
+        return now.sa_handler;
+    }
+    return real.signal(number, handler);
 }
 
 // --- syscall() ----------------------------------------------------------------------------

@@ -108,12 +108,13 @@ struct Timekeeper::State {
     bool attached = false;
     std::map<int, std::int64_t> lastRing;  // by thread: when it was last rung (real)
     std::uint64_t steps = 0;
+    int selfPid = getpid();
+    int callerTid = 0;  // the thread taking the step
 
     // The /proc files and folders of the threads on the clock, kept open from look to look:
     // read again from their start, each gives the kernel's view anew at one system call's cost.
     struct Open {
         int fd = -1;
-        DIR* dir = nullptr;
         std::uint64_t look = 0;  // the last look that used it
     };
     mutable std::map<std::string, Open> files;
@@ -131,7 +132,7 @@ struct Timekeeper::State {
         }
         char buffer[1024];
         const ssize_t got = pread(open.fd, buffer, sizeof buffer, 0);
-        if (got <= 0) {
+        if (got < 0) {  // gone (an empty file, a thread's children when it has none, is not)
             close(open.fd);
             files.erase(file);
             return {};
@@ -139,24 +140,38 @@ struct Timekeeper::State {
         return std::string(buffer, static_cast<std::size_t>(got));
     }
 
+    // A folder's numbered entries, in one system call when they fit its buffer, as a thread's
+    // few tasks do.
     std::vector<int> List(const std::string& folder) const {
         Open& open = files[folder];
         open.look = looks;
-        if (open.dir == nullptr) {
-            open.dir = opendir(folder.c_str());
-            if (open.dir == nullptr) {
+        if (open.fd < 0) {
+            open.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (open.fd < 0) {
                 files.erase(folder);
                 return {};
             }
         } else {
-            rewinddir(open.dir);
+            lseek(open.fd, 0, SEEK_SET);
         }
         std::vector<int> numbers;
-        while (const dirent* entry = readdir(open.dir)) {
-            char* end = nullptr;
-            const long n = std::strtol(entry->d_name, &end, 10);
-            if (end != entry->d_name && *end == '\0' && n > 0) {
-                numbers.push_back(static_cast<int>(n));
+        alignas(8) char buffer[16384];
+        for (;;) {
+            const long got = syscall(SYS_getdents64, open.fd, buffer, sizeof buffer);
+            if (got <= 0) {
+                break;
+            }
+            for (long at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+                char* end = nullptr;
+                const long n = std::strtol(entry->d_name, &end, 10);
+                if (end != entry->d_name && *end == '\0' && n > 0) {
+                    numbers.push_back(static_cast<int>(n));
+                }
+                at += entry->d_reclen;
+            }
+            if (static_cast<std::size_t>(got) + 2 * sizeof(dirent64) < sizeof buffer) {
+                break;  // room to spare: the folder is read to its end
             }
         }
         return numbers;
@@ -166,9 +181,7 @@ struct Timekeeper::State {
     void Sweep() const {
         for (auto it = files.begin(); it != files.end();) {
             if (it->second.look != looks) {
-                if (it->second.dir != nullptr) {
-                    closedir(it->second.dir);
-                } else if (it->second.fd >= 0) {
+                if (it->second.fd >= 0) {
                     close(it->second.fd);
                 }
                 it = files.erase(it);
@@ -214,8 +227,8 @@ struct Timekeeper::State {
                 pids.insert(Load(watched));
             }
         }
-        const int self = getpid();
-        const int caller = static_cast<int>(gettid());
+        const int self = selfPid;
+        const int caller = callerTid;
         pids.insert(self);
         std::vector<int> queue(pids.begin(), pids.end());
         std::set<int> done;
@@ -570,6 +583,7 @@ StepResult Timekeeper::Step(std::int64_t limitNs, std::int64_t deadlineNs) {
     if (s.steps++ % 64 == 0) {
         s.Reclaim();
     }
+    s.callerTid = static_cast<int>(gettid());
     std::vector<State::Thread> seen;
     // A moment reached already: the threads settle at the clock as it is.
     if (!s.Settle(std::max(target, NowNs() + 1), true, &next, &result, &seen)) {
