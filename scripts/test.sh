@@ -2,7 +2,7 @@
 # Builds and runs every test: a plain build; a second tree under AddressSanitizer and
 # UndefinedBehaviorSanitizer; a third under ThreadSanitizer for the tests where threads meet
 # (the simulated library, the watchdog, texts from other threads, interrupts at awkward
-# moments, the Modbus backend's polling); and the fuzz targets (the field conversions, the backplane file, a profile file, a scenario file) for
+# moments, the Modbus backend's polling, the virtual clock's interposer and timekeeper); and the fuzz targets (the field conversions, the backplane file, a profile file, a scenario file) for
 # a minute each on their seed corpora.
 # Any failure, sanitizer report or compiler warning fails the run.
 set -euo pipefail

@@ -2,7 +2,8 @@
 // folder, and moves the clock on until the program ends. Exits with the program's status, or 2
 // when the timekeeper gives up.
 //
-//   vclock_keeper [--bound-ms N] [--quantum-ns N] [--attach] [--expect-stuck NAME=TEXT]...
+//   vclock_keeper [--bound-ms N] [--quantum-ns N] [--interposer PATH] [--attach]
+//                 [--expect-stuck NAME=TEXT]...
 //                 -- PROGRAM ARGS...
 //
 // With --attach, the keeper is on the clock itself, as vlxsim run is: a thread of its own sleeps
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
         const std::string value = argv[++first];
         if (option == "--bound-ms") {
             options.noProgressBoundNs = std::stoll(value) * 1'000'000;
+        } else if (option == "--interposer") {
+            options.interposerPath = value;
         } else if (option == "--quantum-ns") {
             options.quantumNs = std::stoll(value);
         } else if (option == "--expect-stuck") {

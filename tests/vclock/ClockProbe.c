@@ -2,6 +2,7 @@
 // exact moment on it. Run under vclock_keeper; exits 0 when every check holds.
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
@@ -12,12 +13,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "vlxsim/vclock/Segment.h"
 
 #define START_NS 100000000000000LL                  // the clock's start (Timekeeper.h)
 #define REALTIME_AT_START_NS 1893456000000000000LL  // its real-time clock then
@@ -258,6 +262,73 @@ static void case_dispositions(void) {
     CHECK_EQ(mono(), START_NS + 500000000);
 }
 
+// A thread's row lock left held, as by a timekeeper killed while ringing it: the thread's wait
+// still ends, the lock taken over after a second of real time, on its side and the timekeeper's.
+static void case_held_lock(void) {
+    const int fd = open(getenv("VLXSIM_CLOCK_FILE"), O_RDWR | O_CLOEXEC);
+    struct vclock_segment* s = mmap(NULL, sizeof *s, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    struct vclock_row* row = NULL;
+    for (int i = 0; i < VCLOCK_MAX_THREADS && row == NULL; ++i) {
+        if (s->rows[i].tid == gettid() && s->rows[i].pid == getpid()) {
+            row = &s->rows[i];
+        }
+    }
+    CHECK(row != NULL);
+    if (row == NULL) {
+        return;
+    }
+    struct pollfd ready = {g_pipe[0], POLLIN, 0};
+    const ssize_t wrote = write(g_pipe[1], "x", 1);
+    CHECK_EQ(wrote, 1);
+    __atomic_store_n(&row->lock, 1u, __ATOMIC_RELEASE);  // the wait ends on its side
+    CHECK_EQ(poll(&ready, 1, 300), 1);
+    CHECK_EQ(mono(), START_NS);
+    char byte;
+    CHECK_EQ(read(g_pipe[0], &byte, 1), 1);
+    __atomic_store_n(&row->lock, 1u, __ATOMIC_RELEASE);  // the timekeeper rings it
+    CHECK_EQ(poll(&ready, 1, 300), 0);
+    CHECK_EQ(mono(), START_NS + 300000000);
+    munmap(s, sizeof *s);
+}
+
+// A signal of the program's own ends a sleep and a poll early, at the moment it was sent, as the
+// kernel's calls end: EINTR, and what was left of the sleep.
+static void on_usr1(int number) {
+    (void)number;
+}
+
+static void* interrupter(void* arg) {
+    const pthread_t target = *(pthread_t*)arg;
+    for (int i = 0; i < 2; ++i) {
+        const struct timespec length = {0, 200000000};
+        nanosleep(&length, NULL);
+        pthread_kill(target, SIGUSR1);
+    }
+    return NULL;
+}
+
+static void case_interrupted(void) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_usr1;  // no SA_RESTART
+    sigaction(SIGUSR1, &action, NULL);
+    pthread_t self = pthread_self();
+    pthread_t other;
+    pthread_create(&other, NULL, interrupter, &self);
+    const struct timespec length = {1, 0};
+    struct timespec left = {0, 0};
+    CHECK_EQ(nanosleep(&length, &left), -1);
+    CHECK_EQ(errno, EINTR);
+    CHECK_EQ(mono(), START_NS + 200000000);
+    CHECK_EQ(ns_of(&left), 800000000);
+    struct pollfd fd = {g_pipe[0], POLLIN, 0};
+    CHECK_EQ(poll(&fd, 1, 1000), -1);
+    CHECK_EQ(errno, EINTR);
+    CHECK_EQ(mono(), START_NS + 400000000);
+    pthread_join(other, NULL);
+}
+
 // A loop that waits for the clock to pass a moment without waiting: the clock's quantum moves
 // it on.
 static void case_busy(void) {
@@ -367,7 +438,10 @@ static void case_fork_exec(const char* self) {
     nanosleep(&length, NULL);
     const pid_t child = fork();
     if (child == 0) {
-        // Its own checks start from the clock's start: it runs the syscall case 1 s later.
+        // In another folder: what it preloads is found wherever it runs.
+        if (chdir("/") != 0) {
+            _exit(126);
+        }
         execl(self, self, "child", (char*)NULL);
         _exit(127);
     }
@@ -440,6 +514,10 @@ int main(int argc, char** argv) {
         case_busy();
     else if (!strcmp(name, "dispositions"))
         case_dispositions();
+    else if (!strcmp(name, "held_lock"))
+        case_held_lock();
+    else if (!strcmp(name, "interrupted"))
+        case_interrupted();
     else if (!strcmp(name, "stdin"))
         case_stdin();
     else if (!strcmp(name, "threads"))

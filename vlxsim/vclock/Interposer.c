@@ -192,8 +192,20 @@ static struct timespec real_moment_for(struct vclock_segment* s, int64_t deadlin
 
 // --- the thread's row ----------------------------------------------------------------------
 
+// Held for a few instructions at a time, by this thread or by the timekeeper in another process;
+// one held past a second was left by a process that ended holding it (a runner killed), and is
+// taken over, rather than have the program spin for ever.
 static void row_lock(struct vclock_row* row) {
-    while (__atomic_exchange_n(&row->lock, 1u, __ATOMIC_ACQUIRE)) {
+    int64_t since = 0;
+    for (unsigned tries = 0; __atomic_exchange_n(&row->lock, 1u, __ATOMIC_ACQUIRE); ++tries) {
+        if ((tries & 1023u) == 1023u) {
+            const int64_t now = real_monotonic_ns();
+            if (since == 0) {
+                since = now;
+            } else if (now - since > NS_PER_SEC) {
+                return;
+            }
+        }
         sched_yield();
     }
 }
@@ -646,14 +658,17 @@ static int sleep_until(struct vclock_segment* s, int64_t deadline, const char* c
     struct vclock_row* row = my_row(s);
     begin_wait(s, row, call, deadline, VCLOCK_BY_JUMP, NULL);
     int result = 0;
+    // Woken only when its deadline comes (by its row's word; with no row, at each jump), so that
+    // it is in the kernel all along and a signal of the program's ends it, as it would a sleep.
+    uint32_t* word = row != NULL ? &row->wake : &s->jump;
     for (;;) {
-        const uint32_t seen = LOAD(&s->jump);
+        const uint32_t seen = LOAD(word);
         if (active() != s || peek_now(s) >= deadline) {
             break;
         }
         const uint32_t rings = t.rings;
         const struct timespec guard = guard_relative();
-        const long r = real.syscall(SYS_futex, &s->jump, FUTEX_WAIT, seen, &guard, NULL, 0);
+        const long r = real.syscall(SYS_futex, word, FUTEX_WAIT, seen, &guard, NULL, 0);
         if (r != 0 && errno == EINTR && t.rings == rings) {
             result = EINTR;
             break;

@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #define VCLOCK_MAGIC 0x6b6c6376u /* "vclk" */
-#define VCLOCK_VERSION 1u
+#define VCLOCK_VERSION 2u
 #define VCLOCK_MAX_THREADS 1024
 #define VCLOCK_MAX_WATCHED 64
 #define VCLOCK_CALL_NAME 24
@@ -26,7 +26,7 @@
 #define VCLOCK_WAITING 1u
 
 // How a thread waiting in an interposed call is woken when its deadline comes.
-#define VCLOCK_BY_JUMP 0u       // it waits on the clock's jump word itself (the sleeps)
+#define VCLOCK_BY_JUMP 0u       // it waits on its row's wake word (the sleeps)
 #define VCLOCK_BY_SIGNAL 1u     // a signal ends its call (poll, select, epoll, futex, sem, ...)
 #define VCLOCK_BY_BROADCAST 2u  // its process's waker broadcasts the condition it waits on
 
@@ -37,6 +37,7 @@ struct vclock_row {
     uint32_t state;
     uint32_t wake_by;
     uint32_t lock;                // held while the thread is rung or leaves its wait
+    uint32_t wake;                // bumped when a sleep's deadline comes; the sleeper waits on it
     int64_t deadline_ns;          // INT64_MAX: none
     uint64_t cond;                // the condition waited on, an address in the thread's process
     char call[VCLOCK_CALL_NAME];  // the call waited in, written before state

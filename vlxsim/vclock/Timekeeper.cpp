@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -338,8 +339,9 @@ struct Timekeeper::State {
         return Asleep(thread.state) && !Due(thread, now);
     }
 
-    // Wakes the threads whose deadline has come: the sleepers and the wakers by the jump word,
-    // the rest by the ring signal (again, when a ring has not been answered for a while).
+    // Wakes the threads whose deadline has come: a sleeper by its row's word, a condition's
+    // waiter through its process's waker (the jump word, bumped at each jump too), the rest by
+    // the ring signal (again, when a ring has not been answered for a while).
     void Ring(const std::vector<Thread>& threads, std::int64_t now, bool jumped) {
         bool wakeWord = jumped;
         const std::int64_t realNow = RealMonotonicNs();
@@ -347,8 +349,14 @@ struct Timekeeper::State {
             if (!Due(thread, now)) {
                 continue;
             }
-            if (thread.wakeBy != VCLOCK_BY_SIGNAL) {
-                wakeWord = true;
+            if (thread.wakeBy == VCLOCK_BY_JUMP) {
+                auto* row = const_cast<vclock_row*>(thread.row);
+                __atomic_add_fetch(&row->wake, 1u, __ATOMIC_ACQ_REL);
+                syscall(SYS_futex, &row->wake, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+                continue;
+            }
+            if (thread.wakeBy == VCLOCK_BY_BROADCAST) {
+                wakeWord = true;  // the process's waker
                 continue;
             }
             auto& last = lastRing[thread.tid];
@@ -357,9 +365,7 @@ struct Timekeeper::State {
             }
             last = realNow;
             auto* row = const_cast<vclock_row*>(thread.row);
-            while (__atomic_exchange_n(&row->lock, 1u, __ATOMIC_ACQUIRE)) {
-                sched_yield();
-            }
+            LockRow(row);
             if (Load(row->state) == VCLOCK_WAITING && Load(row->tid) == thread.tid &&
                 Load(row->deadline_ns) <= now) {
                 syscall(SYS_tgkill, thread.pid, thread.tid, vclock_ring_signal());
@@ -374,6 +380,23 @@ struct Timekeeper::State {
 
     bool Settle(std::int64_t stopAt, bool needDeadline, std::int64_t* next, StepResult* failed,
                 std::vector<Thread>* seen);
+
+    // As the interposer takes it (Interposer.c: row_lock): a lock held past a second was left by
+    // a process that ended holding it, and is taken over.
+    static void LockRow(vclock_row* row) {
+        std::int64_t since = 0;
+        for (unsigned tries = 0; __atomic_exchange_n(&row->lock, 1u, __ATOMIC_ACQUIRE); ++tries) {
+            if ((tries & 1023u) == 1023u) {
+                const std::int64_t now = RealMonotonicNs();
+                if (since == 0) {
+                    since = now;
+                } else if (now - since > 1'000'000'000) {
+                    return;
+                }
+            }
+            sched_yield();
+        }
+    }
 
     std::vector<ThreadState> Describe(const std::vector<Thread>& threads) const {
         std::vector<ThreadState> states;
@@ -430,6 +453,11 @@ std::unique_ptr<Timekeeper> Timekeeper::Create(const std::string& folder,
     state->options = options;
     if (state->options.interposerPath.empty()) {
         state->options.interposerPath = vlxsim_clock_library_path();
+    }
+    // A program may start in another folder: the path it preloads is a whole one.
+    if (char* whole = realpath(state->options.interposerPath.c_str(), nullptr)) {
+        state->options.interposerPath = whole;
+        std::free(whole);
     }
     const int fd =
         open(state->path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
