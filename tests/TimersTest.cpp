@@ -62,7 +62,7 @@ TEST(TimersTest, EachCasePrintsTheSameOnTheKernelsTimersAndTheInterposers) {
 // Preloaded but neither on a virtual clock nor told to keep its own, the interposer passes every
 // timer call through to the kernel.
 TEST(TimersTest, OffTheVirtualClockTheTimersAreTheKernels) {
-    for (const std::string name : {"timerfd-one-shot", "posix-signal", "itimer", "fork"}) {
+    for (const std::string name : {"timerfd-one-shot", "posix-signal", "itimer", "exec"}) {
         SCOPED_TRACE(name);
         const ProgramRun kernel = Probe(name, false, false);
         const ProgramRun passed = Probe(name, true, false);

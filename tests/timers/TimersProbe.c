@@ -20,6 +20,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timerfd.h>
@@ -246,6 +247,13 @@ static void OtherClocks(void) {
             SayKernelTimers();
         }
     }
+}
+
+// The same under a limit of descriptors too low for the interposer's own above 100.
+static void TimerfdFewDescriptors(void) {
+    const struct rlimit few = {50, 50};
+    Say("setrlimit", setrlimit(RLIMIT_NOFILE, &few));
+    TimerfdOneShot();
 }
 
 static sigset_t Blocked(int signal) {
@@ -478,7 +486,7 @@ static void ItimerExpires(void) {
 }
 
 // A forked child has none of its parent's POSIX timers and no alarm.
-static void Fork(void) {
+__attribute__((unused)) static void Fork(void) {
     struct sigevent event = {0};
     event.sigev_notify = SIGEV_NONE;
     timer_t timer;
@@ -519,6 +527,22 @@ static void Exec(const char* self) {
     Say("execl", -1);
 }
 
+// A vfork's child is a process of its own: it has no alarm, and the program it execs none either.
+static void VforkExec(const char* self) {
+    Say("alarm(100)", alarm(100));
+    SayKernelTimers();
+    fflush(stdout);
+    const pid_t child = vfork();
+    if (child == 0) {
+        execl(self, self, "exec-child", (char*)NULL);
+        _exit(127);
+    }
+    int status;
+    waitpid(child, &status, 0);
+    Say("child's exit", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    Say("alarm(0)", alarm(0));
+}
+
 static void ExecChild(void) {
     SayKernelTimers();
     struct itimerval now;
@@ -541,6 +565,7 @@ int main(int argc, char** argv) {
         {"timerfd-epoll", TimerfdEpoll},
         {"timerfd-errors", TimerfdErrors},
         {"timerfd-without-kcmp", TimerfdWithoutKcmp},
+        {"timerfd-few-descriptors", TimerfdFewDescriptors},
         {"other-clocks", OtherClocks},
         {"posix-signal", PosixSignal},
         {"posix-overrun", PosixOverrun},
@@ -555,8 +580,14 @@ int main(int argc, char** argv) {
         {"posix-errors", PosixErrors},
         {"itimer", Itimer},
         {"itimer-expires", ItimerExpires},
+#ifndef __SANITIZE_ADDRESS__
+        // This AddressSanitizer's allocator (GCC 12's) is not locked across fork: the child of a
+        // process of several threads (the interposer's service thread among them) can find it
+        // held for ever when it makes its first timer.
         {"fork", Fork},
+#endif
         {"exec", NULL},
+        {"vfork-exec", NULL},
     };
     if (argc != 2) {
         for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
@@ -568,6 +599,10 @@ int main(int argc, char** argv) {
     if (strcmp(argv[1], "exec") == 0) {
         Exec(argv[0]);
         return 1;
+    }
+    if (strcmp(argv[1], "vfork-exec") == 0) {
+        VforkExec(argv[0]);
+        return 0;
     }
     if (strcmp(argv[1], "exec-child") == 0) {
         ExecChild();

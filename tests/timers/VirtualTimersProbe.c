@@ -260,8 +260,33 @@ static void case_busy(void) {
     CHECK_EQ(mono() < START_NS + 2 * MS, 1);
 }
 
+// An hour of a 100 ms timer, read expiration by expiration: 36,000 of them, the hour exactly.
+static void case_hour(void) {
+    const int fd = timerfd_create(CLOCK_MONOTONIC, 0);
+    const struct itimerspec spec = spec_of(100 * MS, 100 * MS);
+    CHECK_EQ(timerfd_settime(fd, 0, &spec, NULL), 0);
+    long reads = 0;
+    uint64_t expirations = 0;
+    while (expirations < 36000) {
+        expirations += count_of(fd);
+        ++reads;
+    }
+    CHECK_EQ(reads, 36000);
+    CHECK_EQ(mono(), START_NS + 3600 * NS);
+}
+
+// The same hour in 100 ms sleeps of the one thread, for the wall time it takes beside the timer's
+// (not a test: `vclock_keeper -- virtual_timers_probe hour_sleeping`).
+static void case_hour_sleeping(void) {
+    for (int i = 1; i <= 36000; ++i) {
+        sleep_until(START_NS + i * 100 * MS);
+    }
+    CHECK_EQ(mono(), START_NS + 3600 * NS);
+}
+
 // A forked child has none of its parent's timers: its own fire at their moments on the clock, and
-// so do the parent's, which go on.
+// so do the parent's, which go on. The child tells how its checks went through a pipe before it
+// ends, and is waited for once nothing is due.
 static void case_fork(void) {
     const sigset_t set = blocked(SIGUSR1);
     struct sigevent event;
@@ -273,6 +298,8 @@ static void case_fork(void) {
     struct itimerspec spec = spec_of(2 * NS, 0);
     CHECK_EQ(timer_settime(timer, 0, &spec, NULL), 0);
     CHECK_EQ(alarm(10), 0);
+    int told[2];
+    CHECK_EQ(pipe(told), 0);
     const pid_t child = fork();
     if (child == 0) {
         struct itimerspec left;
@@ -284,14 +311,19 @@ static void case_fork(void) {
         CHECK_EQ(timerfd_settime(fd, 0, &spec, NULL), 0);
         CHECK_EQ(count_of(fd), 1);
         CHECK_EQ(mono(), START_NS + NS);
-        _exit(g_failures == 0 ? 0 : 1);
+        const char failures = (char)g_failures;
+        _exit(write(told[1], &failures, 1) == 1 ? 0 : 1);
     }
-    int status = 0;
-    CHECK_EQ(waitpid(child, &status, 0), child);  // no timeout: the clock moves while it waits
-    CHECK_EQ(status, 0);
+    close(told[1]);
+    char failures = -1;
+    CHECK_EQ(read(told[0], &failures, 1), 1);  // no timeout: the clock moves while it waits
+    CHECK_EQ(failures, 0);
     CHECK_EQ(take(&set, NULL), SIGUSR1);
     CHECK_EQ(mono(), START_NS + 2 * NS);
     CHECK_EQ(alarm(0), 8);
+    int status = -1;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK_EQ(status, 0);
 }
 
 // An exec keeps the alarm, at its moment on the clock; the blocked SIGALRM stays blocked.
@@ -333,6 +365,10 @@ int main(int argc, char** argv) {
         case_itimer();
     else if (!strcmp(name, "busy"))
         case_busy();
+    else if (!strcmp(name, "hour"))
+        case_hour();
+    else if (!strcmp(name, "hour_sleeping"))
+        case_hour_sleeping();
     else if (!strcmp(name, "many"))
         case_many();
     else if (!strcmp(name, "fork"))

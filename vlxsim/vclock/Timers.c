@@ -27,6 +27,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <linux/kcmp.h>
 #include <pthread.h>
 #include <signal.h>
@@ -78,7 +79,9 @@ struct timer {
 };
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
+// Bumped, and woken, at each change of a timer: the service thread waits on it with a futex, whose
+// timed wait the clock ends itself (a condition's would need the interposer's waker thread too).
+static uint32_t g_changed;
 static struct timer* g_timers;  // the timerfds and POSIX timers
 static struct timer g_alarm = {.kind = KIND_ALARM, .clock = CLOCK_MONOTONIC};  // ITIMER_REAL
 static int g_serving;  // the service thread runs
@@ -424,15 +427,22 @@ static void* serve(void* unused) {
             const int64_t left = serve_one(timer);
             soonest = left < soonest ? left : soonest;
         }
-        if (soonest == FOREVER) {
-            pthread_cond_wait(&g_changed, &g_lock);
-            continue;
-        }
+        const uint32_t seen = __atomic_load_n(&g_changed, __ATOMIC_ACQUIRE);
         // Every clock here runs at the monotonic clock's rate: the wait is on that one.
-        const struct timespec until = timespec_of(sum(look_at(CLOCK_MONOTONIC), soonest));
-        pthread_cond_clockwait(&g_changed, &g_lock, CLOCK_MONOTONIC, &until);
+        const struct timespec until =
+            timespec_of(soonest == FOREVER ? 0 : sum(look_at(CLOCK_MONOTONIC), soonest));
+        pthread_mutex_unlock(&g_lock);
+        SYSCALL(SYS_futex, &g_changed, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen,
+                soonest == FOREVER ? NULL : &until, NULL, FUTEX_BITSET_MATCH_ANY);
+        pthread_mutex_lock(&g_lock);
     }
     return NULL;
+}
+
+// Tells the service thread a timer has changed, with the lock held.
+static void changed(void) {
+    __atomic_add_fetch(&g_changed, 1u, __ATOMIC_RELEASE);
+    SYSCALL(SYS_futex, &g_changed, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, NULL, NULL, 0);
 }
 
 // Starts the service thread, with the lock held; 0 when it cannot start.
@@ -471,7 +481,7 @@ static void arm(struct timer* timer, const struct itimerspec* value, int absolut
     if (timer->due == FOREVER) {
         timer->interval = 0;
     }
-    pthread_cond_signal(&g_changed);
+    changed();
 }
 
 // The timer's time left and interval, as gettime reports them (`asked`: a read of the program's;
@@ -585,7 +595,7 @@ static void copy_attributes(const pthread_attr_t* from, pthread_attr_t* to) {
 // are files it shares, fed by the parent.
 static void after_fork_in_child(void) {
     pthread_mutex_init(&g_lock, NULL);
-    pthread_cond_init(&g_changed, NULL);
+    g_changed = 0;
     for (struct timer* timer = g_timers; timer != NULL;) {
         struct timer* next = timer->next;
         if (timer->kind == KIND_FD) {
@@ -674,7 +684,11 @@ EXPORT int timerfd_create(int clock, int flags) {
     lock(&mask);
     reclaim_closed();
     struct timer* timer = calloc(1, sizeof *timer);
-    const int own_fd = timer != NULL ? fcntl(fd, F_DUPFD_CLOEXEC, 100) : -1;
+    // Ours sits above the numbers a program counts on its next open to take, where it can.
+    int own_fd = timer != NULL ? fcntl(fd, F_DUPFD_CLOEXEC, 100) : -1;
+    if (timer != NULL && own_fd < 0 && errno == EINVAL) {
+        own_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // a limit of descriptors below 100
+    }
     if (own_fd < 0 || !serving()) {
         const int error = timer == NULL ? ENOMEM : own_fd < 0 ? EMFILE : EAGAIN;
         if (own_fd >= 0) {
@@ -975,7 +989,7 @@ static int arm_alarm(int64_t due, int64_t interval) {
     if (started) {
         g_alarm.due = due;
         g_alarm.interval = interval;
-        pthread_cond_signal(&g_changed);
+        changed();
     }
     unlock(&mask);
     return started ? 0 : failed(EAGAIN);
