@@ -287,12 +287,12 @@ class ScenarioRun {
             if (folder.empty()) {
                 return false;
             }
+            m_privateBackplane = folder + "/backplane";  // the folder goes with the scenario
             if (ProgramClock() &&
                 !m_clock.Start(folder, {m_scenario.quantumNs, m_scenario.boundMs}, why)) {
                 *why = "the virtual clock cannot be made: " + *why;
                 return false;
             }
-            m_privateBackplane = folder + "/backplane";
         }
         if (!vlxsim_UseBackplaneFile(m_privateBackplane.empty() ? nullptr
                                                                 : m_privateBackplane.c_str())) {
