@@ -1,7 +1,8 @@
 // `vlxsim export REC -o NAME.vlx`: recordings made by `vlxsim run --record` and `vlxsim record`
 // of real processes (the example controller, `vlxsim serve` with a Modbus client) written as
-// scenarios, which `vlxsim run` then replays: against the same program they pass, against one
-// that refreshes too slowly or ignores the interrupt they fail at the line that shows it.
+// scenarios, which `vlxsim run` then replays, on the real clock or the virtual one: against the
+// same program they pass, against one that refreshes too slowly or ignores the interrupt they
+// fail at the line that shows it.
 
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
@@ -47,6 +48,19 @@ const char kHangingTillTheInterrupt[] =
     "expect line \"armed slot 0\" within 2s\n"
     "expect line \"watchdog interrupt on slot 0\" within 3s\n";
 
+// The first, on the virtual clock: the program spawned on it, the recording's times exact.
+const char kRefreshingThenFailingOnTheVirtualClock[] =
+    "clock virtual\n"
+    "modules 0:32\n"
+    "spawn " CONTROLLER_PROGRAM
+    " --slot 0 --timeout 1 --period 100\n"
+    "expect line \"armed slot 0\" within 2s\n"
+    "wait 1s\n"
+    "fail 0\n"
+    "expect line \"refresh failed on slot 0\" within 1s\n"
+    "expect exit 3 within 2s\n"
+    "heal 0\n";
+
 // The controller beside writes to another slot every 50 ms, each an outside event the replay
 // makes at its time: the program's refreshes are looked at in stretches shorter than its gaps.
 std::string BusyNeighbour() {
@@ -91,10 +105,11 @@ class ScenarioExportTest : public ::testing::Test {
         WriteFile(*s_scratch / "refreshing.vlx", kRefreshingThenFailing);
         WriteFile(*s_scratch / "hanging.vlx", kHangingTillTheInterrupt);
         WriteFile(*s_scratch / "neighbour.vlx", BusyNeighbour());
-        const ProgramRun recorded =
-            Vlxsim({"run", "--jobs", "3", (*s_scratch / "refreshing.vlx").string(),
-                    (*s_scratch / "hanging.vlx").string(), (*s_scratch / "neighbour.vlx").string(),
-                    "--record", (*s_scratch).path()});
+        WriteFile(*s_scratch / "refreshing-virtual.vlx", kRefreshingThenFailingOnTheVirtualClock);
+        const ProgramRun recorded = Vlxsim(
+            {"run", "--jobs", "4", (*s_scratch / "refreshing.vlx").string(),
+             (*s_scratch / "hanging.vlx").string(), (*s_scratch / "neighbour.vlx").string(),
+             (*s_scratch / "refreshing-virtual.vlx").string(), "--record", (*s_scratch).path()});
         s_recorded = recorded.status == 0;
         if (!s_recorded) {
             std::fprintf(stderr, "the episodes did not run as recorded: %s%s\n",
@@ -185,6 +200,99 @@ TEST_F(ScenarioExportTest, PassesAgainstTheSameProgramAndFailsAtTheLineThatShows
         EXPECT_EQ(LineOf(scenarios[i], line).rfind(statement + "  # ", 0), 0u)
             << LineOf(scenarios[i], line);
         EXPECT_NE(LineOf(scenarios[i], line).find("line"), std::string::npos);
+    }
+}
+
+// The controller's episode recorded on the virtual clock, and the real clock's exported with
+// --clock virtual: replayed with the controller on the virtual clock, the same program passes and
+// a slowed one fails at its refreshes' gap, the same every run.
+TEST_F(ScenarioExportTest, OnTheVirtualClockTheProgramPassesOrFailsAtTheSameLineEveryRun) {
+    struct Case {
+        const char* recording;
+        Words options;
+        std::string program;
+        const char* failsAt;  // the statement of the first failing line, or nullptr for none
+        const char* clockLine;
+        const char* within;  // each expectation's tolerance
+    };
+    const Case cases[] = {
+        // Its start line names the run's private backplane, and the clock's start as its t0.
+        {"refreshing-virtual.jsonl",
+         {},
+         kController,
+         nullptr,
+         "\nclock virtual  # the clock of the recording\n",
+         " within 0ms  # "},
+        {"refreshing-virtual.jsonl",
+         {},
+         kController + " --slow 150",
+         "expect refreshed 0 every <= 100ms for ",
+         "\nclock virtual  # the clock of the recording\n",
+         " within 0ms  # "},
+        {"refreshing.jsonl",
+         {"--clock", "virtual"},
+         kController,
+         nullptr,
+         "\nclock virtual  # as --clock asked\n",
+         " within 50ms  # "},
+        {"refreshing.jsonl",
+         {"--clock", "virtual"},
+         kController + " --slow 150",
+         "expect refreshed 0 every <= ",
+         "\nclock virtual  # as --clock asked\n",
+         " within 50ms  # "},
+    };
+    Words scenarios;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].program + " against " + cases[i].recording);
+        const fs::path scenario = At("virtual-replay" + std::to_string(i) + ".vlx");
+        const ProgramRun exported = Vlxsim(Words{"export", At(cases[i].recording).string(), "-o",
+                                                 scenario.string(), "--program", cases[i].program} +
+                                           cases[i].options);
+        ASSERT_EQ(exported.status, 0) << exported.err;
+        const std::string text = ReadWholeFile(scenario);
+        EXPECT_NE(text.find(cases[i].clockLine), std::string::npos) << text;
+        EXPECT_EQ(text.find("\nbackplane "), std::string::npos) << text;
+        EXPECT_NE(text.find("\nspawn " + kController), std::string::npos) << text;
+        EXPECT_NE(text.find(cases[i].within), std::string::npos) << text;
+        scenarios.push_back(scenario.string());
+    }
+    std::string firstRun;
+    for (int round = 0; round < 2; ++round) {
+        const ProgramRun run = Vlxsim(Words{"run", "--jobs", "4"} + scenarios);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        if (round == 0) {
+            firstRun = run.out;
+        } else {
+            EXPECT_EQ(run.out, firstRun);
+        }
+        std::vector<std::string> tapOf(std::size(cases));
+        std::string* current = nullptr;
+        for (const std::string& line : Lines(run.out)) {
+            for (std::size_t i = 0; i < std::size(cases); ++i) {
+                if (line == "# " + scenarios[i]) {
+                    current = &tapOf[i];
+                }
+            }
+            if (current != nullptr) {
+                *current += line + "\n";
+            }
+        }
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].program + " against " + cases[i].recording + ", round " +
+                         std::to_string(round));
+            EXPECT_NE(tapOf[i].find("\nok "), std::string::npos) << tapOf[i];
+            const auto failures = Failures(tapOf[i]);
+            if (cases[i].failsAt == nullptr) {
+                EXPECT_TRUE(failures.empty()) << tapOf[i];
+                continue;
+            }
+            ASSERT_FALSE(failures.empty()) << tapOf[i];
+            const auto& [line, statement] = failures.front();
+            EXPECT_EQ(statement.rfind(cases[i].failsAt, 0), 0u) << tapOf[i];
+            EXPECT_EQ(LineOf(scenarios[i], line).rfind(statement + "  # lines ", 0), 0u)
+                << LineOf(scenarios[i], line);
+        }
     }
 }
 
@@ -372,7 +480,11 @@ TEST_F(ScenarioExportTest, ARecordingThatCannotBeReplayedIsRefusedWithItsLineAnd
          1,
          ": no process armed a slot"},
         {{arm}, {"--program", "controller", "--pid", "77"}, 1, ": no event of process 77"},
-        {{arm}, {"--program", "controller", "--clock", "virtual"}, 2, "--clock real"},
+        // The virtual clock reaches a program through the loader, which this one bypasses.
+        {{arm},
+         {"--program", STATIC_PROGRAM, "--clock", "virtual"},
+         2,
+         "export: --program: " STATIC_PROGRAM ": the virtual clock cannot run it: "},
         {{arm}, {"--tolerance", "soon"}, 2, "--tolerance is a duration"},
         {{arm}, {"--program", "\"controller"}, 2, "--program: a quote left open"},
         {{"not json", "{\"t\":1}"}, {}, 1, "no sound line", false},
@@ -396,14 +508,22 @@ TEST_F(ScenarioExportTest, ARecordingThatCannotBeReplayedIsRefusedWithItsLineAnd
     EXPECT_EQ(csv.status, 2);
     EXPECT_NE(csv.err.find("are for a .vlx file"), std::string::npos) << csv.err;
     EXPECT_FALSE(fs::exists(At("good.csv")));
-    // A virtual-clock recording (no backplane named) needs --clock real for a program.
+    // On a virtual-clock recording's own clock too, where a program the clock reaches is taken.
     WriteFile(At("virtual.jsonl"), R"({"t":0,"event":"start","version":1,"backplane":""})"
                                    "\n" +
                                        arm + "\n");
-    const ProgramRun onVirtual = Vlxsim({"export", At("virtual.jsonl").string(), "-o",
-                                         At("virtual.vlx").string(), "--program", "controller"});
+    WriteFile(out, "kept\n");
+    const ProgramRun onVirtual = Vlxsim(
+        {"export", At("virtual.jsonl").string(), "-o", out.string(), "--program", STATIC_PROGRAM});
     EXPECT_EQ(onVirtual.status, 2);
-    EXPECT_NE(onVirtual.err.find("--clock real"), std::string::npos) << onVirtual.err;
+    EXPECT_NE(onVirtual.err.find("static"), std::string::npos) << onVirtual.err;
+    EXPECT_NE(onVirtual.err.find("; give --clock real"), std::string::npos) << onVirtual.err;
+    EXPECT_EQ(ReadWholeFile(out), "kept\n");
+    const ProgramRun reached = Vlxsim(
+        {"export", At("virtual.jsonl").string(), "-o", out.string(), "--program", "controller"});
+    EXPECT_EQ(reached.status, 0) << reached.err;
+    EXPECT_NE(ReadWholeFile(out).find("\nclock virtual  # the clock of the recording\n"),
+              std::string::npos);
 }
 
 TEST_F(ScenarioExportTest, DamagedLinesAreReportedAndSkipped) {

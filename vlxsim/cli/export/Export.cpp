@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "vlxsim/cli/export/Timeline.h"
 #include "vlxsim/cli/export/Writers.h"
 #include "vlxsim/cli/recording/Reader.h"
+#include "vlxsim/cli/run/ProgramReach.h"
 #include "vlxsim/cli/run/ScenarioParser.h"
 
 namespace vlxsim::cli {
@@ -206,10 +208,16 @@ int RefuseAsScenario(const std::string& input, const Recording& recording, bool 
             .exitStatus;
     }
     if (study.Spawns() && study.VirtualClock(recording)) {
-        return Error(2,
-                     "export: --program: the virtual clock runs no program under test; give "
-                     "--clock real")
-            .exitStatus;
+        // Told now rather than when the scenario runs: the clock reaches the program through the
+        // loader, which some programs bypass.
+        const std::string& program = study.Options().program[0];
+        const run::Reach reach = run::ProgramReach(program, std::getenv("PATH"));
+        if (reach.verdict == run::Reach::Verdict::kRefused) {
+            return Error(2, "export: --program: " + Printable(program) +
+                                ": the virtual clock cannot run it: " + reach.why +
+                                "; give --clock real")
+                .exitStatus;
+        }
     }
     if (const std::string why = study.Refusal(); !why.empty()) {
         // "FILE:LINE: WHY", or "FILE: WHY" of the whole recording.
@@ -376,10 +384,6 @@ bool ReadScenarioOptions(const Given& given, ScenarioOptions* options, std::stri
             return false;
         }
         options->virtualClock = clock == "virtual";
-    }
-    if (options->virtualClock.value_or(false) && !options->program.empty()) {
-        *why = "--program: the virtual clock runs no program under test; give --clock real";
-        return false;
     }
     return true;
 }

@@ -28,6 +28,9 @@ constexpr int kSlots = 8;
 // the others is then spawned at its first arming.
 constexpr std::size_t kMostProcessesFollowed = 4096;
 constexpr std::int64_t kRealClockToleranceMs = 50;
+// The start line's t0 of a run on the virtual clock with a program: its real-time clock at the
+// start (vclock::kRealtimeAtStartNs), as the recording writes it.
+constexpr const char* kVirtualClockT0 = "2030-01-01T00:00:00.000000Z";
 // The scenario's parser takes lines of up to 4096 characters: the spawn line's words are held
 // well below it.
 constexpr std::size_t kLongestCommand = 2048;
@@ -122,6 +125,7 @@ class ScenarioText {
           m_recording(recording),
           m_out(out),
           m_toleranceMs(study.ToleranceMs(recording)),
+          m_virtualClock(study.VirtualClock(recording)),
           m_endMs(Ms(recording.end)) {}
 
     void Header();
@@ -159,7 +163,8 @@ class ScenarioText {
     // " within D" from the cursor to the tolerance after `ms`; the first after the spawn with
     // time for the program to start, which is no part of what it does.
     std::string Within(std::int64_t ms) {
-        const std::int64_t startUp = m_startingUp ? kStartUpMs : 0;
+        // On the virtual clock a program's start takes no time.
+        const std::int64_t startUp = m_startingUp && !m_virtualClock ? kStartUpMs : 0;
         m_startingUp = false;
         return " within " + Duration(ms - m_cursorMs + m_toleranceMs + startUp);
     }
@@ -206,6 +211,7 @@ class ScenarioText {
     const Recording& m_recording;
     std::ostream& m_out;
     const std::int64_t m_toleranceMs;
+    const bool m_virtualClock;  // the scenario's
     const std::int64_t m_endMs;
     std::int64_t m_cursorMs = 0;  // where the scenario's time stands after the lines so far
     bool m_spawned = false;
@@ -241,7 +247,7 @@ class ScenarioText {
 
 void ScenarioText::Header() {
     const bool virtualClock = m_study.VirtualClock(m_recording);
-    const bool madeVirtual = m_recording.backplane.empty();
+    const bool madeVirtual = MadeOnTheVirtualClock(m_recording);
     Comment("Made by vlxsim export from " + Shortened(Printable(m_recording.path)) +
             ", a recording on the " +
             (madeVirtual ? "virtual clock"
@@ -981,16 +987,21 @@ std::int64_t ScenarioStudy::SpawnMs() const {
                                          : std::max<std::int64_t>(m_programArmedMs, 0);
 }
 
+bool MadeOnTheVirtualClock(const Recording& recording) {
+    // A run on the virtual clock of no program has no backplane file; one of a program has a
+    // private one, and reads the real-time clock that the virtual clock starts at, every run.
+    return recording.backplane.empty() || recording.t0 == kVirtualClockT0;
+}
+
 bool ScenarioStudy::VirtualClock(const Recording& recording) const {
-    // A recording of `vlxsim run` on the virtual clock names no backplane file.
-    return m_options.virtualClock.value_or(recording.backplane.empty());
+    return m_options.virtualClock.value_or(MadeOnTheVirtualClock(recording));
 }
 
 std::int64_t ScenarioStudy::ToleranceMs(const Recording& recording) const {
     // The virtual clock keeps every event to its moment; the real one does not, whichever
     // side of the replay it is on.
     return m_options.toleranceMs.value_or(
-        recording.backplane.empty() && VirtualClock(recording) ? 0 : kRealClockToleranceMs);
+        MadeOnTheVirtualClock(recording) && VirtualClock(recording) ? 0 : kRealClockToleranceMs);
 }
 
 std::string ScenarioStudy::Modules() const {

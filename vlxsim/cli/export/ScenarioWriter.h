@@ -96,6 +96,9 @@ class ScenarioStudy {
     std::string m_refusal;
 };
 
+// Whether `vlxsim run --record` made the recording on the virtual clock.
+bool MadeOnTheVirtualClock(const Recording& recording);
+
 // The writer of kFormats: from the study made as the recording was read, or one of its own.
 bool WriteScenario(const Recording& recording, const ScenarioStudy* study, std::ostream& out);
 
