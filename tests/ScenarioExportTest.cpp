@@ -32,6 +32,7 @@ const std::string kController = "controller --slot 0 --timeout 1 --period 100";
 const char kRefreshingThenFailing[] =
     "clock real\n"
     "modules 0:32\n"
+    "reset\n"
     "spawn " CONTROLLER_PROGRAM
     " --slot 0 --timeout 1 --period 100\n"
     "expect line \"armed slot 0\" within 2s\n"
@@ -48,10 +49,12 @@ const char kHangingTillTheInterrupt[] =
     "expect line \"armed slot 0\" within 2s\n"
     "expect line \"watchdog interrupt on slot 0\" within 3s\n";
 
-// The first, on the virtual clock: the program spawned on it, the recording's times exact.
+// The first, on the virtual clock: the program spawned on it, the recording's times exact, the
+// reset at the moment of its first events and before them.
 const char kRefreshingThenFailingOnTheVirtualClock[] =
     "clock virtual\n"
     "modules 0:32\n"
+    "reset\n"
     "spawn " CONTROLLER_PROGRAM
     " --slot 0 --timeout 1 --period 100\n"
     "expect line \"armed slot 0\" within 2s\n"
@@ -255,6 +258,8 @@ TEST_F(ScenarioExportTest, OnTheVirtualClockTheProgramPassesOrFailsAtTheSameLine
         EXPECT_EQ(text.find("\nbackplane "), std::string::npos) << text;
         EXPECT_NE(text.find("\nspawn " + kController), std::string::npos) << text;
         EXPECT_NE(text.find(cases[i].within), std::string::npos) << text;
+        // Replayed before the program starts, as it came: after its arming it would end it.
+        EXPECT_LT(text.find("\nreset  # "), text.find("\nspawn ")) << text;
         scenarios.push_back(scenario.string());
     }
     std::string firstRun;

@@ -436,7 +436,11 @@ void ScenarioText::CheckRefreshCount(int slot, const std::string& comment) {
 void ScenarioText::Take(const Event& event) {
     const std::int64_t ms = Ms(event.t);
     FlushPending(ms);
-    if (m_study.Spawns() && !m_spawned && ms >= m_study.SpawnMs()) {
+    // Spawned at its first event: after the others of that moment that came before it (on the
+    // virtual clock, a reset just before the spawn has the program's first event's time).
+    if (m_study.Spawns() && !m_spawned &&
+        (ms > m_study.SpawnMs() ||
+         (ms == m_study.SpawnMs() && event.pid == m_study.ProgramPid()))) {
         Spawn();
     }
     const std::string by = By(event);

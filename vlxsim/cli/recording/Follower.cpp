@@ -32,10 +32,11 @@ bool OnlyReads(const vlxsim_Event& event) {
             event.op == VLXSIM_OP_GET_WDT_STATUS);
 }
 
+// Events of one time keep the order they were read in (sorted stably): a ring's in its order, and
+// one read before another was written before it. On the virtual clock many events share a time,
+// and an order by ring would put a program's events before the runner's reset that preceded them.
 bool InTimeOrder(const vlxsim_Event& a, const vlxsim_Event& b) {
-    return a.timeNs != b.timeNs ? a.timeNs < b.timeNs
-           : a.ring != b.ring   ? a.ring < b.ring
-                                : a.sequence < b.sequence;
+    return a.timeNs < b.timeNs;
 }
 
 }  // namespace
@@ -157,7 +158,7 @@ void Follower::LeaveOutServedReads() {
 }
 
 void Follower::Write(std::int64_t beforeNs) {
-    std::sort(m_pending.begin(), m_pending.end(), InTimeOrder);
+    std::stable_sort(m_pending.begin(), m_pending.end(), InTimeOrder);
     LeaveOutServedReads();
     // Events stamped before the recording began (a call that read the clock just before the
     // start) are not the recording's.
