@@ -153,10 +153,6 @@ TEST_F(ScenarioExportTest, PassesAgainstTheSameProgramAndFailsAtTheLineThatShows
         // time its refreshes left shows them.
         {"neighbour.jsonl", kController, nullptr},
         {"neighbour.jsonl", kController + " --slow 150", "expect margin 0 >= "},
-        // The README's, kept in the repository.
-        {EXAMPLE_RECORDINGS "/failing-module.jsonl", kController, nullptr},
-        {EXAMPLE_RECORDINGS "/failing-module.jsonl", kController + " --slow 150",
-         "expect refreshed 0 every <= "},
     };
     Words scenarios;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -227,6 +223,19 @@ TEST_F(ScenarioExportTest, OnTheVirtualClockTheProgramPassesOrFailsAtTheSameLine
          "\nclock virtual  # the clock of the recording\n",
          " within 0ms  # "},
         {"refreshing-virtual.jsonl",
+         {},
+         kController + " --slow 150",
+         "expect refreshed 0 every <= 100ms for ",
+         "\nclock virtual  # the clock of the recording\n",
+         " within 0ms  # "},
+        // The README's, kept in the repository.
+        {EXAMPLE_RECORDINGS "/failing-module.jsonl",
+         {},
+         kController,
+         nullptr,
+         "\nclock virtual  # the clock of the recording\n",
+         " within 0ms  # "},
+        {EXAMPLE_RECORDINGS "/failing-module.jsonl",
          {},
          kController + " --slow 150",
          "expect refreshed 0 every <= 100ms for ",
