@@ -114,7 +114,8 @@ inline constexpr Format kFormats[] = {
      "         --program \"COMMAND ARGS\" spawns the program under test where its\n"
      "         process (the first to arm a slot, or --pid PID) began; without it the\n"
      "         program's own calls are replayed too. --clock virtual|real: the\n"
-     "         scenario's clock (default: the recording's; a program needs real)\n",
+     "         scenario's clock (default: the recording's; a program the virtual\n"
+     "         clock cannot reach is refused there)\n",
      true},
 };
 
