@@ -1028,7 +1028,8 @@ TEST_F(ScenarioRunTest, RecordWritesWhatTheScenarioDidWithItsTimelineNamedInTheJ
     // On the virtual clock each event comes exactly when its deadline gives: the last refresh
     // at 1 s, the expiry a timeout later with the outputs' fall and the interrupt.
     std::vector<std::string> expected = {
-        "0.000 event=start version=1 scenario=" + scenario.string() + " runner_reads=left out",
+        "0.000 event=start version=1 scenario=" + scenario.string() +
+            " runner_reads=left out clock=virtual",
         "0.000 event=arm slot=0 timeout_s=1 safe=0",
         "0.000 event=outputs slot=0 from=0 to=255 cause=write",
         "0.000 event=refresh slot=0 left_ms=1000.0",
@@ -1085,8 +1086,8 @@ TEST_F(ScenarioRunTest, RecordWritesWhatTheScenarioDidWithItsTimelineNamedInTheJ
     const ProgramRun kept = Python(kRecordingSummary, {all / "expiry.jsonl"});
     ASSERT_EQ(kept.status, 0) << kept.err;
     const std::vector<std::string> keptLines = Lines(kept.out);
-    EXPECT_EQ(keptLines.front(),
-              "0.000 event=start version=1 scenario=" + scenario.string() + " runner_reads=kept");
+    EXPECT_EQ(keptLines.front(), "0.000 event=start version=1 scenario=" + scenario.string() +
+                                     " runner_reads=kept clock=virtual");
     EXPECT_EQ(keptLines.at(keptLines.size() - 3), "2.000 event=end lost=0");
     EXPECT_EQ(keptLines.back().rfind("reading calls ", 0), 0u);
     EXPECT_NE(keptLines.back(), "reading calls 0") << kept.out;

@@ -135,6 +135,38 @@ TEST_F(VirtualRunTest, TheRecordingIsStampedOnTheVirtualClock) {
     EXPECT_EQ(Lines(summary.out), (std::vector<std::string>{"5 [100000]", "1000000"}));
 }
 
+// A recording of a program on the virtual clock names the backplane file the program used, so
+// it says its clock; vlxsim diff then holds two of them to the clock's exactness by default: a
+// last refresh, and all after it, a millisecond late is a difference, not within a real clock's
+// tolerance.
+TEST_F(VirtualRunTest, TheRecordingSaysItsClockAndDiffHoldsItExactly) {
+    const fs::path folder = Scratch() / "said";
+    const ProgramRun run = Run({EXAMPLE_SCENARIOS "/hung-task.vlx", "--record", folder});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const fs::path recording = folder / "hung-task.jsonl";
+    const ProgramRun later =
+        Execute({"/usr/bin/python3", "-c",
+                 "import sys, json\n"
+                 "lines = [json.loads(l) for l in open(sys.argv[1])]\n"
+                 "start = lines[0]\n"
+                 "print(start['clock'], bool(start['backplane']))\n"
+                 "last = max(i for i, e in enumerate(lines) if e['event'] == 'refresh')\n"
+                 "for e in lines[last:]:\n"
+                 "    e['t'] += 0.001\n"
+                 "with open(sys.argv[2], 'w') as out:\n"
+                 "    out.writelines(json.dumps(e) + '\\n' for e in lines)\n",
+                 recording, folder / "later.jsonl"});
+    ASSERT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(later.out, "virtual True\n");
+    const ProgramRun same = ScratchBackplane::Vlxsim({"diff", recording, recording});
+    EXPECT_EQ(same.status, 0) << same.out << same.err;
+    const ProgramRun late = ScratchBackplane::Vlxsim({"diff", recording, folder / "later.jsonl"});
+    EXPECT_EQ(late.status, 1) << late.out << late.err;
+    const ProgramRun tolerated =
+        ScratchBackplane::Vlxsim({"diff", "--tolerance", "2ms", recording, folder / "later.jsonl"});
+    EXPECT_EQ(tolerated.status, 0) << tolerated.out << tolerated.err;
+}
+
 // Refused before any scenario runs, in one line that says why and that clock real runs it; on
 // the real clock it runs.
 TEST_F(VirtualRunTest, AProgramTheClockCannotReachIsRefusedBeforeAnythingRuns) {

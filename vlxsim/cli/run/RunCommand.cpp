@@ -139,8 +139,9 @@ run::ScenarioReport RunOne(const run::Scenario& scenario, const std::string& rec
     if (record.empty()) {
         return run::RunScenario(scenario, nullptr, show);
     }
-    run::ScenarioRecording recording(run::RecordingPath(record, scenario.file), scenario.file,
-                                     recordAll, !scenario.target.empty());
+    run::ScenarioRecording recording(
+        run::RecordingPath(record, scenario.file), scenario.file, recordAll,
+        !scenario.target.empty(), scenario.clock == run::ClockKind::kVirtual ? "virtual" : "real");
     run::ScenarioReport report = run::RunScenario(scenario, &recording, show);
     if (recording.Ended()) {
         report.recording = recording.Path();
