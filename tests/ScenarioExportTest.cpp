@@ -540,6 +540,35 @@ TEST_F(ScenarioExportTest, ARecordingThatCannotBeReplayedIsRefusedWithItsLineAnd
               std::string::npos);
 }
 
+// The clock a recording was made on, as its start line tells it: a run's says so; one that does
+// not is the virtual clock's when it names no backplane, or when its t0 is the virtual clock's
+// start, as a program's run there had.
+TEST_F(ScenarioExportTest, TheScenarioRunsOnTheClockTheStartLineTells) {
+    const std::string arm = R"({"t":0.1,"event":"arm","slot":0,"pid":7,"timeout_s":1,"safe":0})";
+    const struct {
+        const char* start;
+        const char* clock;
+    } cases[] = {
+        {R"("backplane":"/b","t0":"2027-01-04T00:00:00.000000Z")", "real"},
+        {R"("backplane":"","t0":"2027-01-04T00:00:00.000000Z")", "virtual"},
+        {R"("backplane":"/b","t0":"2030-01-01T00:00:00.000000Z")", "virtual"},
+        {R"("backplane":"/b","t0":"2027-01-04T00:00:00.000000Z","clock":"virtual")", "virtual"},
+        {R"("backplane":"","t0":"2030-01-01T00:00:00.000000Z","clock":"real")", "real"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        WriteFile(At("told.jsonl"), std::string(R"({"t":0,"event":"start","version":1,)") +
+                                        c.start + "}\n" + arm + "\n");
+        const ProgramRun run = Vlxsim({"export", At("told.jsonl").string(), "-o",
+                                       At("told.vlx").string(), "--program", "controller"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(ReadWholeFile(At("told.vlx"))
+                      .find("\nclock " + std::string(c.clock) + "  # the clock of the recording\n"),
+                  std::string::npos)
+            << ReadWholeFile(At("told.vlx"));
+    }
+}
+
 TEST_F(ScenarioExportTest, DamagedLinesAreReportedAndSkipped) {
     WriteFile(
         At("damaged.jsonl"),

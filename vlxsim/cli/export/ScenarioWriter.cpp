@@ -992,8 +992,12 @@ std::int64_t ScenarioStudy::SpawnMs() const {
 }
 
 bool MadeOnTheVirtualClock(const Recording& recording) {
-    // A run on the virtual clock of no program has no backplane file; one of a program has a
-    // private one, and reads the real-time clock that the virtual clock starts at, every run.
+    if (!recording.clock.empty()) {
+        return recording.clock == "virtual";
+    }
+    // A run's start line that does not say: on the virtual clock a run of no program has no
+    // backplane file, and one of a program a private one, reading the real-time clock that the
+    // virtual clock starts at, every run.
     return recording.backplane.empty() || recording.t0 == kVirtualClockT0;
 }
 

@@ -263,6 +263,7 @@ void NoteEvent(Recording& recording, const Event& event, TimeOrder& order) {
         recording.t0 = event.Text("t0");
         recording.scenario = event.Text("scenario");
         recording.runnerReads = event.Text("runner_reads");
+        recording.clock = event.Text("clock");
     } else if (event.kind == EventKind::kEnd) {
         // Untrusted, as every number read: a count beyond what can be true is none.
         if (const std::optional<double> leftOut = event.Number("runner_reads_left_out");

@@ -50,6 +50,7 @@ struct Recording {
     // of the slots are "kept" or "left out" (and how many); "" for another recording.
     std::string scenario;
     std::string runnerReads;
+    std::string clock;  // "virtual" or "real" from a run's start line, "" unsaid
     std::int64_t runnerReadsLeftOut = 0;
     std::size_t events = 0;         // sound lines, start and end included
     double end = 0;                 // the time of the last event
