@@ -9,6 +9,7 @@ soname.
 import ctypes
 import ctypes.util
 import os
+import sysconfig
 import threading
 
 SLOTS = 8
@@ -181,12 +182,21 @@ def library():
 
 def _testclock_candidates(library_file):
     """Where the test clock's library may lie: VLXSIM_TESTCLOCK_LIBRARY, beside the I/O library
-    (the build tree), or in vlxsim's folder beside it (installed)."""
+    (the build tree), or in vlxsim's folder beside it (installed, with vlxsim); for a library
+    found by its soname, in vlxsim's folder of the system's library folders."""
     named = os.environ.get("VLXSIM_TESTCLOCK_LIBRARY")
     if named:
         return [named]
-    folder = os.path.dirname(os.path.realpath(library_file))
-    return [os.path.join(folder, TESTCLOCK_NAME), os.path.join(folder, "vlxsim", TESTCLOCK_NAME)]
+    if os.path.isabs(library_file):
+        folders = [os.path.dirname(os.path.realpath(library_file))]
+    else:
+        multiarch = sysconfig.get_config_var("MULTIARCH") or ""
+        folders = [os.path.join(prefix, "lib", multiarch) for prefix in ("/usr/local", "/usr")]
+    candidates = []
+    for folder in folders:
+        candidates += [os.path.join(folder, TESTCLOCK_NAME),
+                       os.path.join(folder, "vlxsim", TESTCLOCK_NAME)]
+    return candidates
 
 
 def load_for_virtual_clock():
@@ -203,10 +213,6 @@ def load_for_virtual_clock():
                                   "virtual clock was asked for")
             return _testclock_refusal
         path = _find(SONAME, "VLXSIM_LIBRARY")
-        if not os.path.isabs(path):
-            found = ctypes.util.find_library("vlxsdk")
-            _testclock_refusal = f"{SONAME} not found by its path ({found or path})"
-            return _testclock_refusal
         candidates = _testclock_candidates(path)
         for candidate in candidates:
             if os.path.isfile(candidate):
@@ -221,7 +227,8 @@ def load_for_virtual_clock():
             return _testclock_refusal
         from .virtual_clock import _PROTOTYPES as clock_prototypes
         _declare(clock, clock_prototypes)
-        loaded = ctypes.CDLL(path)  # the one the clock's library loaded: the same file
+        # The one the clock's library loaded: the same file, or the same soname.
+        loaded = ctypes.CDLL(path)
         _declare(loaded, _PROTOTYPES)
         _library = loaded
         _testclock_library = clock
