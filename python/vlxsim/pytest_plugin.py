@@ -4,7 +4,9 @@ recording on request.
 Fixtures: `backplane` (private, on the manual clock; its modules from the marker
 @pytest.mark.vlxsim_modules("0:32,1:16"), else --vlxsim-modules, else eight of 32 channels),
 `shared_backplane` (a scratch backplane file of its own, which VLXSIM_BACKPLANE names for the
-programs the test starts) and `program` (starts a program under test on the shared backplane).
+programs the test starts) and `program` (starts a program under test on the shared backplane, on
+a virtual clock it shares with this process unless --vlxsim-clock real or
+@pytest.mark.vlxsim_clock("real") says otherwise).
 Each is cleaned up after the test, failed or not: programs ended, callbacks unregistered,
 the scratch file removed.
 
