@@ -59,6 +59,22 @@ def session(build, clock, scratch):
     return float(found.group(2)), whole
 
 
+def write_section(section):
+    """Puts the section in RESULTS.md in place of the one under its heading, or at the end,
+    every other section left as it is, byte for byte."""
+    path = os.path.join(HERE, "RESULTS.md")
+    with open(path, encoding="utf-8") as results:
+        text = results.read()
+    start = text.find(HEADING + "\n")
+    if start < 0:
+        text = text.rstrip("\n") + "\n\n" + section
+    else:
+        end = text.find("\n## ", start + len(HEADING))
+        text = text[:start] + section + ("\n" + text[end + 1:] if end >= 0 else "")
+    with open(path, "w", encoding="utf-8") as results:
+        results.write(text)
+
+
 def spread(values, digits=2):
     return "%.*f (%.*f-%.*f)" % (digits, statistics.median(values), digits, min(values), digits,
                                  max(values))
@@ -85,7 +101,7 @@ def main():
         met = all(v < GOAL_S for v in virtual)
         section = "\n".join([
             HEADING, "",
-            ABOUT % (rounds, time.strftime("%Y-%m-%d"), load_at_start, os.getloadavg()[0]), "",
+            " ".join(ABOUT.split("\n")) % (rounds, time.strftime("%Y-%m-%d"), load_at_start, os.getloadavg()[0]), "",
             "| Measure | Result | Goal |", "|---|---|---|",
             f"| The five on the virtual clock (s) | {spread(virtual)} | < {GOAL_S:g} s in each "
             f"round: {'met' if met else 'not met'} |",
@@ -95,9 +111,7 @@ def main():
             f"{spread(virtual_whole)}; {spread(real_whole)} |  |", ""])
         print(section)
         if "--write" in args:
-            sys.path.insert(0, HERE)
-            import run as results  # bench/run.py: its sections are written the same way
-            results.write_section(HEADING, section)
+            write_section(section)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
