@@ -8,6 +8,9 @@
     bench/run.py python     (only the Python binding's refresh beside C; likewise)
     bench/run.py startup    (only start-up beside the baseline, printed; RESULTS.md stays)
     bench/run.py vclock     (only the virtual clock's read and jump beside their floors; likewise)
+    bench/run.py virtual-run
+                            (only vlxsim run with the example controller on the virtual clock,
+                            bench/virtual_run.py; its section of RESULTS.md)
     bench/run.py startup-beside OTHER_BUILD [PAIRS]
                             (start-up of build-bench/ and of another build of the tool, each
                             beside the baseline in the same rounds; its section of RESULTS.md)
@@ -39,6 +42,7 @@ import tempfile
 import time
 
 import vclock_bench
+import virtual_run
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")
@@ -877,6 +881,9 @@ def main():
         return section_only(HELD_HEADING, held_section)
     if sys.argv[1:] == ["python"]:
         return section_only(PYTHON_HEADING, python_section)
+    if sys.argv[1:] == ["virtual-run"]:
+        return section_only(virtual_run.HEADING, lambda: virtual_run.section(
+            ROOT, BUILD, RUNS, spread, ratio_spread, verdict))
     if sys.argv[1:] == ["startup"]:
         build()
         return print(startup_section())

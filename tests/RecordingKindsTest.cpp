@@ -108,7 +108,7 @@ TEST(RecordingKindsTest, AScenariosExpectationsAndNameAreReadBack) {
     Json damaged = Json::parse(held);
     damaged["held"] = "yes";
     const std::filesystem::path path = scratch.path() / "expect.jsonl";
-    const RunStart run{"tests/slow.vlx", false};
+    const RunStart run{"tests/slow.vlx", false, "real"};
     std::ofstream(path) << StartLine("/backplane", 0, &run) << held << slotless << damaged.dump()
                         << "\n"
                         << EndLine(3'000'000'000, 0, 42);

@@ -104,9 +104,14 @@ TEST(ScenarioParserTest, RefusesWhatTheSettingLacksBeforeAnythingRuns) {
         const char* text;
         const char* error;
     } cases[] = {
-        {"wait 1s\nspawn ./controller", "s.vlx:2:1: spawn needs clock real"},
-        {"clock virtual\nstop", "s.vlx:2:1: stop needs clock real"},
-        {"expect exit 0 within 1s", "s.vlx:1:1: expect needs clock real"},
+        {"clock virtual quantum 0us", "s.vlx:1:23: a quantum from 1ns to 1000ms"},
+        {"clock virtual quantum 2s", "s.vlx:1:23: a quantum from 1ns to 1000ms"},
+        {"clock virtual quantum 1001ms", "s.vlx:1:23: a quantum from 1ns to 1000ms"},
+        {"clock virtual bound 0ms", "s.vlx:1:21: a bound of 0 would fail every scenario"},
+        {"clock virtual bound", "s.vlx:1:20: expected a duration"},
+        {"clock real quantum 1us", "s.vlx:1:12: nothing more was expected here"},
+        {"clock virtual\ntarget modbus://h\nspawn ./controller",
+         "s.vlx:2:1: a target keeps real time"},
         {"target modbus://127.0.0.1:1?profile=coupler\nwrite 0 1\n  fail 0",
          "s.vlx:3:3: fail needs the backplane behind the device"},
         {"target modbus://127.0.0.1?timeout=9&profile=coupler\ndelay all ReadDO 1s",
@@ -152,6 +157,37 @@ TEST(ScenarioParserTest, ARealClockScenarioThatSpawnsHasItsOwnBackplane) {
         std::string error;
         ASSERT_TRUE(ParseScenario(c.text, "s.vlx", &scenario, &error)) << c.text << error;
         EXPECT_EQ(scenario.privateBackplane, c.privateBackplane) << c.text;
+    }
+}
+
+// A program under test runs on the virtual clock, the default, as it does on the real one; the
+// clock's quantum and bound are its own words.
+TEST(ScenarioParserTest, AVirtualClockScenarioRunsItsProgramOnThatClock) {
+    const struct {
+        const char* text;
+        bool virtualProgram;
+        std::int64_t quantumNs;
+        std::int64_t boundMs;
+    } cases[] = {
+        {"spawn ./controller\nexpect line \"armed\" within 1s\nstop\nexpect exit 0 within 1s", true,
+         0, 0},
+        {"clock virtual quantum 250ns bound 30s\nspawn ./controller", true, 250, 30'000},
+        {"clock virtual bound 1.5s quantum 2us\nspawn ./controller", true, 2'000, 1'500},
+        {"clock virtual quantum 1ms\nwrite 0 1", false, 1'000'000, 0},
+        {"clock real\nspawn ./controller", false, 0, 0},
+        {"target modbus://h\nspawn ./controller", false, 0, 0},
+        {"stop", false, 0, 0},  // no program started: the run says so
+    };
+    for (const auto& c : cases) {
+        Scenario scenario;
+        std::string error;
+        ASSERT_TRUE(ParseScenario(c.text, "s.vlx", &scenario, &error)) << c.text << error;
+        EXPECT_EQ(scenario.VirtualProgram(), c.virtualProgram) << c.text;
+        EXPECT_EQ(scenario.quantumNs, c.quantumNs) << c.text;
+        EXPECT_EQ(scenario.boundMs, c.boundMs) << c.text;
+        if (c.virtualProgram) {
+            EXPECT_FALSE(scenario.privateBackplane) << c.text;  // the clock's folder holds one
+        }
     }
 }
 
@@ -514,10 +550,11 @@ TEST_F(ScenarioRunTest, ASyntaxErrorExitsTwoBeforeAnyScenarioRuns) {
     ASSERT_EQ(vlxsim_ReadModule(5, &module), 1);
     EXPECT_EQ(module.failing, 0);
 
-    const ProgramRun refused = Run({Write("lacks.vlx", "arm 0 1\nspawn ./controller\n")});
+    const ProgramRun refused = Run({Write("lacks.vlx", "backplane shared\nspawn ./controller\n")});
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.out, "");
-    EXPECT_NE(refused.err.find("lacks.vlx:2:1: spawn needs clock real"), std::string::npos)
+    EXPECT_NE(refused.err.find("lacks.vlx:1:1: the virtual clock runs on a backplane of its own"),
+              std::string::npos)
         << refused.err;
 }
 
@@ -991,7 +1028,8 @@ TEST_F(ScenarioRunTest, RecordWritesWhatTheScenarioDidWithItsTimelineNamedInTheJ
     // On the virtual clock each event comes exactly when its deadline gives: the last refresh
     // at 1 s, the expiry a timeout later with the outputs' fall and the interrupt.
     std::vector<std::string> expected = {
-        "0.000 event=start version=1 scenario=" + scenario.string() + " runner_reads=left out",
+        "0.000 event=start version=1 scenario=" + scenario.string() +
+            " runner_reads=left out clock=virtual",
         "0.000 event=arm slot=0 timeout_s=1 safe=0",
         "0.000 event=outputs slot=0 from=0 to=255 cause=write",
         "0.000 event=refresh slot=0 left_ms=1000.0",
@@ -1048,8 +1086,8 @@ TEST_F(ScenarioRunTest, RecordWritesWhatTheScenarioDidWithItsTimelineNamedInTheJ
     const ProgramRun kept = Python(kRecordingSummary, {all / "expiry.jsonl"});
     ASSERT_EQ(kept.status, 0) << kept.err;
     const std::vector<std::string> keptLines = Lines(kept.out);
-    EXPECT_EQ(keptLines.front(),
-              "0.000 event=start version=1 scenario=" + scenario.string() + " runner_reads=kept");
+    EXPECT_EQ(keptLines.front(), "0.000 event=start version=1 scenario=" + scenario.string() +
+                                     " runner_reads=kept clock=virtual");
     EXPECT_EQ(keptLines.at(keptLines.size() - 3), "2.000 event=end lost=0");
     EXPECT_EQ(keptLines.back().rfind("reading calls ", 0), 0u);
     EXPECT_NE(keptLines.back(), "reading calls 0") << kept.out;
@@ -1161,7 +1199,10 @@ TEST_F(ScenarioRunTest, RecordingOnTheRealClockHasTheLinesVlxsimRecordWrites) {
 TEST_F(ScenarioRunTest, RecordingARealClockExampleHasTheProgramsEvents) {
     const fs::path folder = Scratch() / "example-recording";
     fs::create_directories(folder);
-    const ProgramRun run = Run({EXAMPLE_SCENARIOS "/hung-task.vlx", "--record", folder});
+    // The example as it runs on the real clock.
+    std::string text = ReadWholeFile(EXAMPLE_SCENARIOS "/hung-task.vlx");
+    text.replace(text.find("clock virtual\n"), 14, "clock real\n");
+    const ProgramRun run = Run({Write("hung-task.vlx", text), "--record", folder});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
     // From the controller's arming on, its events in order (refreshes as one), then whose they

@@ -4,7 +4,8 @@
  *
  * Options let a test make it misbehave: --hang-after MS stops the refreshing (as a hung task
  * would) while the program goes on, as does SIGUSR1; --slow MS makes each turn of the loop that
- * much longer. SIGTERM ends it cleanly: the watchdog is turned off first. */
+ * much longer; --no-interrupt registers no callback, so that the watchdog's interrupt goes
+ * unheeded. SIGTERM ends it cleanly: the watchdog is turned off first. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <signal.h>
@@ -53,7 +54,8 @@ static long NowMs(void) {
 static int Usage(void) {
     fputs(
         "usage: controller [--slot N] [--channels N] [--timeout SECONDS] [--period MS]\n"
-        "                  [--outputs VALUE] [--safe VALUE] [--hang-after MS] [--slow MS]\n",
+        "                  [--outputs VALUE] [--safe VALUE] [--hang-after MS] [--slow MS]\n"
+        "                  [--no-interrupt]\n",
         stderr);
     return 2;
 }
@@ -71,8 +73,14 @@ static int ReadNumber(const char* text, unsigned long limit, unsigned long* valu
 int main(int argc, char** argv) {
     unsigned long slot = 0, channels = 32, timeout = 1, period = 200, hangAfter = 0, slow = 0;
     unsigned long outputs = 0xff, safeValue = 0;
+    int heeded = 1;
     for (int i = 1; i < argc; i += 2) {
         const char* option = argv[i];
+        if (strcmp(option, "--no-interrupt") == 0) {
+            heeded = 0;
+            --i; /* takes no value */
+            continue;
+        }
         const char* text = i + 1 < argc ? argv[i + 1] : NULL;
         int read = 0;
         if (strcmp(option, "--slot") == 0) {
@@ -109,8 +117,8 @@ int main(int argc, char** argv) {
     const int32_t s = (int32_t)slot, n = (int32_t)channels;
     if (port == 0 || !vlx_WriteModuleSafeValueDO(port, s, n, (uint32_t)safeValue) ||
         !vlx_WriteDO(port, s, n, (uint32_t)outputs) ||
-        !vlx_InitModuleWDTInterrupt(s, OnWatchdogTimeout) ||
-        !vlx_SetModuleWDTInterruptStatus(s, 1) ||
+        (heeded && (!vlx_InitModuleWDTInterrupt(s, OnWatchdogTimeout) ||
+                    !vlx_SetModuleWDTInterruptStatus(s, 1))) ||
         !vlx_SetModuleWDTConfig(port, s, 1, (int32_t)timeout, 0)) {
         printf("controller: slot %d cannot be set up\n", s);
         return 1;

@@ -220,6 +220,14 @@ const Option kExportOptions[] = {
      .offer = ValueOffer::kChoices,
      .choices = "full logic",
      .lastCounts = true},
+    {.name = "program", .value = "a command", .lastCounts = true},
+    {.name = "pid", .value = "a process id", .lastCounts = true},
+    {.name = "tolerance", .value = "a duration", .lastCounts = true},
+    {.name = "clock",
+     .value = "virtual or real",
+     .offer = ValueOffer::kChoices,
+     .choices = "virtual real",
+     .lastCounts = true},
 };
 const Option kDiffOptions[] = {
     {.name = "tolerance", .value = "a duration", .lastCounts = true},

@@ -9,6 +9,7 @@
 
 #include "vlxsim/cli/XmlText.h"
 #include "vlxsim/cli/export/Export.h"
+#include "vlxsim/cli/export/ScenarioWriter.h"
 #include "vlxsim/cli/export/Timeline.h"
 #include "vlxsim/cli/recording/Reader.h"
 #include "vlxsim/cli/steer/Vocabulary.h"
@@ -44,6 +45,7 @@ struct Drawing {
     const Timeline& timeline;  // empty for a format that draws none
     VcdProfile profile;
     std::string path;  // the format's file: a companion names it by its name, beside it
+    const ScenarioStudy* study = nullptr;  // a scenario's, made as the recording was read
 };
 using Writer = bool (*)(const Drawing& drawing, std::ostream& out);
 
@@ -58,6 +60,9 @@ struct Format {
     const char* companionExtension;
     Writer writeCompanion;
     const char* help;  // its paragraph of `vlxsim export --help`
+    // Looks at each event as the recording is first read (a scenario's study), and takes the
+    // scenario's options; refuses a recording whose lines go back in time or name no slot 0 to 7.
+    bool studiesEvents = false;
 };
 
 // In the order `vlxsim export --help` gives them.
@@ -98,6 +103,19 @@ inline constexpr Format kFormats[] = {
      [](const Drawing& d, std::ostream& out) { return WriteHtml(d.recording, d.timeline, out); },
      true, false, nullptr, nullptr,
      "  .html  the same timeline in a page that stands alone, with a summary per slot\n"},
+    {".vlx", nullptr,
+     [](const Drawing& d, std::ostream& out) { return WriteScenario(d.recording, d.study, out); },
+     false, false, nullptr, nullptr,
+     "  .vlx   a scenario for vlxsim run: the modules, the outside events (reset,\n"
+     "         fail, delay, heal, expire, and the writes, armings and disarmings of\n"
+     "         other processes) replayed at their times, and what the program did\n"
+     "         expected of it, within --tolerance D (0 on a virtual-clock recording,\n"
+     "         50ms on a real one); each line's comment names its time and line.\n"
+     "         --program \"COMMAND ARGS\" spawns the program under test where its\n"
+     "         process (the first to arm a slot, or --pid PID) began; without it the\n"
+     "         program's own calls are replayed too. --clock virtual|real: the\n"
+     "         scenario's clock (default: the recording's; a program needs real)\n",
+     true},
 };
 
 }  // namespace vlxsim::cli::exporting

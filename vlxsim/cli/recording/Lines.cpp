@@ -131,6 +131,9 @@ std::string StartLine(const std::string& backplane, std::int64_t wallNs, const R
     if (run != nullptr) {
         line.Text("scenario", run->scenario)
             .Text("runner_reads", run->runnerReadsKept ? "kept" : "left out");
+        if (!run->clock.empty()) {
+            line.Text("clock", run->clock);
+        }
     }
     return line.Close() + "\n";
 }

@@ -17,15 +17,18 @@ namespace vlxsim::cli::recording {
 bool CanBeTrue(const vlxsim_Event& event);
 
 // What a recording made by `vlxsim run --record` says of itself on its start line: the scenario,
-// named as the run's report names it, and whether the runner's own reads of the slots (its
-// looks at them to check what the scenario expects) are in it.
+// named as the run's report names it, whether the runner's own reads of the slots (its
+// looks at them to check what the scenario expects) are in it, and the clock it ran on (the
+// virtual one names a backplane file too when a program ran on it, so the path cannot tell).
 struct RunStart {
     std::string scenario;
     bool runnerReadsKept = false;
+    std::string clock;  // "virtual" or "real"; "" unsaid
 };
 
 // {"t":0.000000,"event":"start","version":1,"backplane":PATH,"t0":ISO-8601}, and after it, for
-// a scenario's run, "scenario":NAME,"runner_reads":"left out"|"kept".
+// a scenario's run, "scenario":NAME,"runner_reads":"left out"|"kept","clock":"virtual"|"real" (when
+// said).
 std::string StartLine(const std::string& backplane, std::int64_t wallNs,
                       const RunStart* run = nullptr);
 std::string EventLine(const vlxsim_Event& event, std::int64_t startNs);

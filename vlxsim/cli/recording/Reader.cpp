@@ -273,6 +273,9 @@ void NoteEvent(Recording& recording, const Event& event, TimeOrder& order) {
         recording.lost += static_cast<std::int64_t>(*event.Number("count"));
     }
     order.ordered = order.ordered && (recording.events == 0 || event.t >= order.latest);
+    if (!order.ordered && recording.firstLineBackInTime == 0) {
+        recording.firstLineBackInTime = event.line;
+    }
     order.latest = recording.events == 0 ? event.t : std::max(order.latest, event.t);
     ++recording.events;
 }
@@ -335,6 +338,9 @@ std::optional<Recording> ReadRecording(const std::string& path, std::string* why
         const LineIs is = Classify(text, tooLong, number, &event, &damage);
         if (is == LineIs::kDamaged) {
             NoteDamage(recording, number, damage);
+            if (damage == kNotASlot && recording.firstLineOfNoSlot == 0) {
+                recording.firstLineOfNoSlot = number;
+            }
         } else if (is == LineIs::kSound) {
             NoteEvent(recording, event, order);
             if (order.ordered && first) {

@@ -56,6 +56,8 @@ struct Recording {
     std::int64_t lost = 0;          // the sum of the "lost" lines' counts
     std::vector<Problem> problems;  // the first kProblemsKept lines skipped
     std::size_t problemCount = 0;   // every line skipped
+    int firstLineBackInTime = 0;    // the first sound line before a time above it; 0: none
+    int firstLineOfNoSlot = 0;      // the first line naming a slot that is not 0 to 7; 0: none
 
     static constexpr std::size_t kProblemsKept = 20;
 

@@ -67,10 +67,14 @@ void Expectations::Sample() {
         return;
     }
     const std::int64_t now = NowMs();
+    m_runningDeadlinesNs.clear();
     for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
         vlxsim_ModuleState module{};
         if (!vlxsim_ReadModule(slot, &module)) {
             continue;
+        }
+        if (module.wdtState == VLXSIM_WDT_RUNNING) {
+            m_runningDeadlinesNs.push_back(module.deadlineNs);
         }
         SlotHistory& history = m_history[slot];
         if (module.refreshes != history.refreshes) {

@@ -54,6 +54,8 @@ class Expectations {
     std::int64_t NowMs() const { return (vlxsim_ClockNs() - m_startNs) / 1'000'000; }
     // Records what changed on the backplane since the last look.
     void Sample();
+    // The deadlines of the watchdogs that were running at the last look.
+    const std::vector<std::int64_t>& RunningDeadlinesNs() const { return m_runningDeadlinesNs; }
     // The last look of an expectation could not read the slot: it is read again soon.
     bool ReadFailed() const { return m_readFailed; }
     // The scenario's own callback on the slot was registered, with so many run before.
@@ -122,6 +124,7 @@ class Expectations {
     std::int32_t* m_handle;
     std::int64_t m_startNs = 0;
     std::array<SlotHistory, VLXSIM_SLOTS> m_history{};
+    std::vector<std::int64_t> m_runningDeadlinesNs;
     std::array<std::uint64_t, VLXSIM_SLOTS> m_callbacksSeen{};
     std::array<std::uint64_t, VLXSIM_SLOTS> m_raisedSeen{};
     std::array<std::uint64_t, VLXSIM_SLOTS> m_raisedAtStart{};

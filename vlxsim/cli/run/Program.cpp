@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -218,7 +219,8 @@ int Spawn(pid_t* pid, char* const argv[], char* const envp[], int output, int er
 }  // namespace
 
 bool Program::Start(const std::vector<std::string>& command,
-                    const std::vector<std::string>& extraEnvironment, bool pipe, std::string* why) {
+                    const std::vector<std::string>& extraEnvironment, bool pipe, std::string* why,
+                    bool pushable) {
     int pipeEnds[2];
     if (pipe ? pipe2(pipeEnds, O_CLOEXEC) != 0 : !OpenTerminal(pipeEnds, why)) {
         if (pipe) {
@@ -239,6 +241,9 @@ bool Program::Start(const std::vector<std::string>& command,
     const std::vector<char*> argv = Pointers(words);
 
     const int failed = Spawn(&m_pid, argv.data(), envp.data(), pipeEnds[1], errorEnds[1]);
+    if (failed == 0 && pushable && !pipe) {
+        m_terminal = fcntl(pipeEnds[1], F_DUPFD_CLOEXEC, 0);
+    }
     close(pipeEnds[1]);
     close(errorEnds[1]);
     if (failed != 0) {
@@ -268,6 +273,36 @@ void Program::Keep(std::string& partial) {
     partial.clear();
 }
 
+void Program::TakeOutput(const char* bytes, std::size_t size) {
+    const auto keep = [this](char byte) {
+        m_written.Add(&byte, 1);
+        if (byte != '\n') {
+            if (m_partial.size() < kLongestKeptLine) {
+                m_partial += byte;
+            }
+            return;
+        }
+        Keep(m_partial);
+    };
+    for (std::size_t i = 0; i < size; ++i) {
+        if (m_markAt > 0 && bytes[i] != m_mark[m_markAt]) {
+            // What looked like the mark was the program's: the mark's escape comes only first.
+            for (std::size_t held = 0; held < m_markAt; ++held) {
+                keep(m_mark[held]);
+            }
+            m_markAt = 0;
+        }
+        if (!m_mark.empty() && bytes[i] == m_mark[m_markAt]) {
+            if (++m_markAt == m_mark.size()) {
+                m_mark.clear();  // all written before it has come
+                m_markAt = 0;
+            }
+            continue;
+        }
+        keep(bytes[i]);
+    }
+}
+
 bool Program::Take(int output, std::string& partial, Transcript& transcript) {
     char buffer[4096];
     for (;;) {
@@ -284,6 +319,10 @@ bool Program::Take(int output, std::string& partial, Transcript& transcript) {
                 Keep(partial);
             }
             return false;
+        }
+        if (output == m_output && m_terminal >= 0) {
+            TakeOutput(buffer, static_cast<std::size_t>(got));
+            continue;
         }
         transcript.Add(buffer, static_cast<std::size_t>(got));
         for (ssize_t i = 0; i < got; ++i) {
@@ -314,6 +353,30 @@ void Program::Look() {
             m_exit = ExitOf(status);
         }
     }
+    if (m_exit && m_terminal >= 0 && m_mark.empty()) {
+        close(m_terminal);  // the terminal ends once no process of the program's holds it
+        m_terminal = -1;
+    }
+}
+
+void Program::LookWhole() {
+    if (m_terminal >= 0 && m_output >= 0 && m_mark.empty()) {
+        // What the program wrote before the mark comes through before it: its terminal keeps
+        // the order. The escape that starts it is no text a program's line holds.
+        static std::uint64_t marks = 0;
+        m_mark = "\x1b]vlxsim-mark-" + std::to_string(++marks) + "\x07";
+        if (write(m_terminal, m_mark.data(), m_mark.size()) !=
+            static_cast<ssize_t>(m_mark.size())) {
+            m_mark.clear();
+        }
+    }
+    Look();
+    // Bounded in real time (10 ms a look): a terminal passes it on within microseconds.
+    for (int tries = 0; tries < 100 && !m_mark.empty() && m_output >= 0; ++tries) {
+        pollfd output{m_output, POLLIN, 0};
+        poll(&output, 1, 10);
+        Look();
+    }
 }
 
 void Program::Terminate() {
@@ -337,7 +400,7 @@ void Program::End() {
             }
         }
     }
-    for (int* output : {&m_output, &m_errors}) {
+    for (int* output : {&m_output, &m_errors, &m_terminal}) {
         if (*output >= 0) {
             close(*output);
             *output = -1;

@@ -29,10 +29,16 @@ class Program {
     // Starts the command (looked up on PATH), with the variables given added to the
     // environment, its standard output a pipe with `pipe`. False, with the reason, when it
     // cannot start.
+    // With `pushable`, its terminal can be pushed through (LookWhole).
     bool Start(const std::vector<std::string>& command,
-               const std::vector<std::string>& extraEnvironment, bool pipe, std::string* why);
+               const std::vector<std::string>& extraEnvironment, bool pipe, std::string* why,
+               bool pushable = false);
     // Takes what it has written since the last look, and its exit if it has ended.
     void Look();
+    // As Look, and also what its terminal holds but has yet to pass on (a terminal passes what
+    // is written to it on a moment later): for a run whose clock stands still while every
+    // program waits, so that all a program wrote before it waited is seen at that moment.
+    void LookWhole();
     void Terminate();
 
     // Lines not yet matched by an expectation.
@@ -55,10 +61,15 @@ class Program {
     // closed.
     bool Take(int output, std::string& partial, Transcript& transcript);
     void Keep(std::string& partial);
+    // What was read from standard output, with the mark LookWhole pushed taken out.
+    void TakeOutput(const char* bytes, std::size_t size);
 
     pid_t m_pid = -1;
-    int m_output = -1;  // standard output: the terminal's master end, or a pipe
-    int m_errors = -1;  // standard error
+    int m_output = -1;         // standard output: the terminal's master end, or a pipe
+    int m_errors = -1;         // standard error
+    int m_terminal = -1;       // the program's end of its terminal, to push a mark through
+    std::string m_mark;        // the mark pushed and not yet come through
+    std::size_t m_markAt = 0;  // how much of it has come
     std::string m_partial;
     std::string m_errorsPartial;
     Transcript m_written;

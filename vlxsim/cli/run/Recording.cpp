@@ -56,7 +56,7 @@ bool ScenarioRecording::Start(std::int64_t startNs, std::string* why) {
     if (!m_runnerReadsKept) {
         m_follower.LeaveOutReadsOf(getpid());  // the process that runs the scenario
     }
-    const RunStart run{m_scenario, m_runnerReadsKept};
+    const RunStart run{m_scenario, m_runnerReadsKept, m_clock};
     std::fputs(
         StartLine(vlxsim_BackplanePath(),
                   static_cast<std::int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec, &run)

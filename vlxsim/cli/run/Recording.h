@@ -30,11 +30,12 @@ class ScenarioRecording {
     // start line says which, and the end line how many were left out. `throughTarget`: the
     // runner reads through a Modbus target, whose server may make the reads on this backplane.
     ScenarioRecording(std::string path, std::string scenario = "", bool runnerReadsKept = false,
-                      bool throughTarget = false)
+                      bool throughTarget = false, std::string clock = "")
         : m_path(std::move(path)),
           m_scenario(std::move(scenario)),
           m_runnerReadsKept(runnerReadsKept),
           m_throughTarget(throughTarget),
+          m_clock(std::move(clock)),
           m_follower(recording::Clock::kLatestEvent,
                      [this](const std::string& line) { std::fputs(line.c_str(), m_file); }) {}
     ScenarioRecording(const ScenarioRecording&) = delete;
@@ -60,6 +61,7 @@ class ScenarioRecording {
     std::string m_scenario;
     bool m_runnerReadsKept;
     bool m_throughTarget;
+    std::string m_clock;          // "virtual" or "real", said on the start line; "" unsaid
     OutputFile m_output;          // removed unless the recording ends whole
     std::FILE* m_file = nullptr;  // its stream, until the end
     bool m_ended = false;

@@ -23,6 +23,7 @@
 #include "vlxsim/cli/run/ScenarioParser.h"
 #include "vlxsim/cli/run/SideBySide.h"
 #include "vlxsim/cli/run/TapWriter.h"
+#include "vlxsim/cli/run/VirtualProgramClock.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli {
@@ -54,13 +55,14 @@ const char kRunHelp[] =
     "                the files' order. The scenarios on the shared backplane run one\n"
     "                at a time\n"
     "The language is in vlxsim(1). A virtual-clock scenario (the default) runs on a\n"
-    "private backplane and costs no waiting; a real-clock scenario that spawns a\n"
-    "program runs on a backplane file of its own, which VLXSIM_BACKPLANE names to\n"
-    "the program, unless it says \"backplane shared\".\n";
+    "private backplane and costs no waiting; the programs it spawns run on its\n"
+    "clock, which moves only when every thread waits (a program the clock cannot\n"
+    "reach, such as a static one, is refused: clock real runs it). A real-clock\n"
+    "scenario that spawns a program runs on a backplane file of its own, which\n"
+    "VLXSIM_BACKPLANE names to the program, unless it says \"backplane shared\".\n";
 
 namespace {
 
-constexpr std::size_t kLargestScenario = 1 << 20;
 constexpr std::int64_t kMostJobs = 1024;
 
 bool ReadScenarioFile(const std::string& path, std::string* text, std::string* why) {
@@ -73,7 +75,7 @@ bool ReadScenarioFile(const std::string& path, std::string* text, std::string* w
         *why = "not a regular file";
         return false;
     }
-    if (static_cast<std::size_t>(info.st_size) > kLargestScenario) {
+    if (static_cast<std::size_t>(info.st_size) > run::kLargestScenarioBytes) {
         *why = "larger than a mebibyte";
         return false;
     }
@@ -100,6 +102,10 @@ std::optional<Outcome> ReadScenarios(const Arguments& files, std::vector<run::Sc
         }
         if (!run::ParseScenario(text, files[i], &(*scenarios)[i], &why)) {
             std::fprintf(stderr, "%s\n", why.c_str());
+            return Outcome{2};
+        }
+        if (const std::optional<std::string> refused = run::UnreachableProgram((*scenarios)[i])) {
+            std::fprintf(stderr, "%s\n", refused->c_str());
             return Outcome{2};
         }
         *expectations += run::TapWriter::Points((*scenarios)[i]);
@@ -133,8 +139,9 @@ run::ScenarioReport RunOne(const run::Scenario& scenario, const std::string& rec
     if (record.empty()) {
         return run::RunScenario(scenario, nullptr, show);
     }
-    run::ScenarioRecording recording(run::RecordingPath(record, scenario.file), scenario.file,
-                                     recordAll, !scenario.target.empty());
+    run::ScenarioRecording recording(
+        run::RecordingPath(record, scenario.file), scenario.file, recordAll,
+        !scenario.target.empty(), scenario.clock == run::ClockKind::kVirtual ? "virtual" : "real");
     run::ScenarioReport report = run::RunScenario(scenario, &recording, show);
     if (recording.Ended()) {
         report.recording = recording.Path();
@@ -148,8 +155,12 @@ run::ScenarioReport RunOne(const run::Scenario& scenario, const std::string& rec
     return report;
 }
 
+// A program's virtual clock holds the process that follows it for good: each scenario on one
+// runs in a child of its own, one job or many.
 bool SideBySide(int jobs, const std::vector<run::Scenario>& scenarios) {
-    return jobs > 1 && scenarios.size() > 1;
+    return (jobs > 1 && scenarios.size() > 1) ||
+           std::any_of(scenarios.begin(), scenarios.end(),
+                       [](const run::Scenario& scenario) { return scenario.VirtualProgram(); });
 }
 
 // Each scenario in turn, reported in TAP as it runs; or, with more than one job, side by side

@@ -26,7 +26,9 @@
 #include "vlxsim/cli/run/Pattern.h"
 #include "vlxsim/cli/run/Program.h"
 #include "vlxsim/cli/run/ScenarioParser.h"
+#include "vlxsim/cli/run/VirtualProgramClock.h"
 #include "vlxsim/cli/steer/Vocabulary.h"
+#include "vlxsim/vclock/Timekeeper.h"
 #include "vlxsim/vlxsim.h"
 
 namespace vlxsim::cli::run {
@@ -34,6 +36,10 @@ namespace {
 
 // How often the real clock looks at the backplane and the program's output while it waits.
 constexpr std::int64_t kRealLookMs = 2;
+
+// How long, in real time, the programs on a virtual clock have to end on it when their scenario
+// does, as the real clock's ending gives them before SIGKILL.
+constexpr std::int64_t kEndOnTheClockNs = 1'500'000'000;
 
 // How long the run may take to notice a stop (it looks between library calls) before the
 // programs are ended without it: a call of its own that a `delay` slows can last an hour.
@@ -109,6 +115,8 @@ std::string ModulesNow() {
 bool g_reportHere = true;  // this process writes the report, not the run that forked it
 
 void WatchForStop(int wake) {
+    // Its bound is real time, whether or not the scenario's clock moves.
+    vclock::Timekeeper::ExcludeThisThread();
     char byte = 0;
     while (read(wake, &byte, 1) < 0 && errno == EINTR) {
     }
@@ -205,6 +213,10 @@ class ScenarioRun : public ExpectationHost {
                     Stopped(i);
                     break;
                 }
+                if (!m_stalled.empty()) {
+                    NotRun(i, m_stalled);
+                    break;
+                }
                 if (!Carry(statement, &why)) {
                     NotRun(i, Name(statement) + ": " + why);
                     break;
@@ -220,6 +232,10 @@ class ScenarioRun : public ExpectationHost {
 
   private:
     bool Virtual() const { return m_scenario.clock == ClockKind::kVirtual; }
+    // The virtual clock of a program under test, which moves when every thread waits; without
+    // one, the manual clock of a backplane of this process alone.
+    bool ProgramClock() const { return m_scenario.VirtualProgram(); }
+    bool Manual() const { return Virtual() && !ProgramClock(); }
     // A Modbus target other than vlxsim serve: no backplane of this machine behind it.
     bool Foreign() const { return !m_scenario.target.empty() && !ServedTarget(m_scenario.target); }
 
@@ -231,14 +247,21 @@ class ScenarioRun : public ExpectationHost {
         return At(statement) + ": " + statement.source;
     }
 
-    // On the real clock: the backplane file, private or shared, its modules and the target.
+    // On the real clock: the backplane file, private or shared, its modules and the target; on
+    // a program's virtual clock, a private file beside the clock, which this process follows
+    // from before the file is opened.
     bool UseBackplane(std::string* why) {
-        if (m_scenario.privateBackplane) {
+        if (m_scenario.privateBackplane || ProgramClock()) {
             const std::string folder = MakePrivateFolder(why);
             if (folder.empty()) {
                 return false;
             }
-            m_privateBackplane = folder + "/backplane";
+            m_privateBackplane = folder + "/backplane";  // the folder goes with the scenario
+            if (ProgramClock() &&
+                !m_clock.Start(folder, {m_scenario.quantumNs, m_scenario.boundMs}, why)) {
+                *why = "the virtual clock cannot be made: " + *why;
+                return false;
+            }
         }
         if (!vlxsim_UseBackplaneFile(m_privateBackplane.empty() ? nullptr
                                                                 : m_privateBackplane.c_str())) {
@@ -268,7 +291,7 @@ class ScenarioRun : public ExpectationHost {
         for (auto& count : g_callbacksRun) {
             count = 0;
         }
-        if (Virtual()) {
+        if (Manual()) {
             if (!vlxsim_UsePrivateBackplane(m_scenario.modulesGiven ? m_scenario.modules.c_str()
                                                                     : nullptr)) {
                 *why = "the modules cannot be read: \"" + m_scenario.modules + "\"";
@@ -305,6 +328,8 @@ class ScenarioRun : public ExpectationHost {
 
     void TearDown() {
         m_refreshers.clear();
+        EndOnTheClock();
+        m_clock.End();  // what is left is ended on real time
         EndEverything(m_programs);
         KeepWhatTheyWrote();
         m_programs.clear();
@@ -316,7 +341,7 @@ class ScenarioRun : public ExpectationHost {
         if (m_handle != 0) {
             uart_Close(m_handle);
         }
-        if (Virtual()) {
+        if (Manual()) {
             vlxsim_UseManualClock(0);  // a backplane file opened next keeps the system's clock
         }
         if (m_modulesBefore) {
@@ -326,6 +351,27 @@ class ScenarioRun : public ExpectationHost {
             vlxsim_UsePrivateBackplane(nullptr);  // lets go of the file before it goes
             RemovePrivateFolder();
         }
+    }
+
+    // On a program's clock, each program still running is told to end and given the clock's
+    // time to do so (a wait the scenario slowed with delay ends first), up to the real time the
+    // real clock's ending gives it.
+    void EndOnTheClock() {
+        if (!ProgramClock() || !m_clock.Started() || !m_stalled.empty()) {
+            return;
+        }
+        for (const auto& program : m_programs) {
+            program->Terminate();
+        }
+        m_clock.Acted();
+        m_clock.RunUntil(
+            [&] {
+                return std::all_of(m_programs.begin(), m_programs.end(), [](const auto& program) {
+                    program->Look();
+                    return program->Exit().has_value();
+                });
+            },
+            kEndOnTheClockNs);
     }
 
     // Each program's streams for the report, under a line naming it when there are several.
@@ -383,6 +429,10 @@ class ScenarioRun : public ExpectationHost {
 
     // Moves the clock on to the moment given (virtual) or sleeps until it (real).
     void GoTo(std::int64_t ms) {
+        if (ProgramClock()) {
+            StepTo(ms);
+            return;
+        }
         const std::int64_t now = NowMs();
         if (ms <= now) {
             if (Virtual()) {
@@ -397,11 +447,25 @@ class ScenarioRun : public ExpectationHost {
         }
     }
 
+    // On a program's clock: on to the moment given or the first before it that a thread of the
+    // scenario or a watchdog's deadline gives, once every thread waits; the next look waits for
+    // what that woke. A scenario that makes no progress stops there.
+    void StepTo(std::int64_t ms) {
+        if (!m_stalled.empty()) {
+            return;
+        }
+        if (std::string why;
+            !m_clock.Step(m_startNs + ms * 1'000'000, m_expectations.RunningDeadlinesNs(), &why)) {
+            m_stalled = why;
+        }
+    }
+
     // The refreshes due by now, each at its moment.
     void RunRefreshers() {
         for (Refresher& refresher : m_refreshers) {
             while (refresher.nextMs <= NowMs() && refresher.nextMs <= refresher.untilMs) {
                 vlx_RefreshModuleWDT(m_handle, refresher.slot);
+                m_clock.Acted();
                 refresher.nextMs += refresher.periodMs;
                 Sample();
             }
@@ -409,13 +473,21 @@ class ScenarioRun : public ExpectationHost {
         std::erase_if(m_refreshers, [](const Refresher& r) { return r.nextMs > r.untilMs; });
     }
 
-    // Records what changed on the backplane and in the programs' output since the last look.
+    // Records what changed on the backplane and in the programs' output since the last look:
+    // on a program's clock, once what the scenario's threads do at this moment is done.
     void Sample() {
+        if (ProgramClock() && m_clock.Started() && m_stalled.empty()) {
+            m_clock.Settle(&m_stalled);  // what the programs wrote is kept all the same
+        }
         if (m_recording != nullptr) {
             m_recording->Read();
         }
         for (auto& program : m_programs) {
-            program->Look();
+            if (ProgramClock()) {
+                program->LookWhole();
+            } else {
+                program->Look();
+            }
         }
         if (!m_programs.empty()) {
             ReapOrphans(m_programs);
@@ -451,7 +523,9 @@ class ScenarioRun : public ExpectationHost {
         for (const Refresher& refresher : m_refreshers) {
             next = std::min(next, refresher.nextMs);
         }
-        if (Virtual()) {
+        if (ProgramClock()) {
+            next = std::min(next, limitMs);  // the program may change anything at any moment
+        } else if (Virtual()) {
             for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
                 vlxsim_ModuleState module{};
                 if (vlxsim_ReadModule(slot, &module) && module.wdtState == VLXSIM_WDT_RUNNING) {
@@ -480,7 +554,7 @@ class ScenarioRun : public ExpectationHost {
             if (holds && holds()) {
                 return true;
             }
-            if (Stopping()) {
+            if (Stopping() || !m_stalled.empty()) {
                 return false;
             }
             const std::int64_t now = NowMs();
@@ -508,7 +582,13 @@ class ScenarioRun : public ExpectationHost {
             finding.name = Name(statement);
             finding.at = At(statement);
             finding.passed = Check(statement, &finding);
-            if (Stopping()) {
+            if (!m_stalled.empty() && !finding.passed) {
+                finding.passed = false;
+                finding.error = true;
+                finding.found = m_stalled;
+                m_report.ran = false;
+                m_report.whyNot = m_stalled;
+            } else if (Stopping()) {
                 // Stopped part way: a window not seen to its end proves nothing.
                 finding.passed = false;
                 finding.error = true;
@@ -525,7 +605,12 @@ class ScenarioRun : public ExpectationHost {
             Add(finding);
             return true;
         }
-        return Act(statement, why);
+        const bool carried = Act(statement, why);
+        if (!m_stalled.empty()) {  // the next statement is not carried out
+            m_report.ran = false;
+            m_report.whyNot = m_stalled;
+        }
+        return carried;
     }
 
     bool Act(const Statement& statement, std::string* why) {
@@ -576,6 +661,7 @@ class ScenarioRun : public ExpectationHost {
             default:
                 break;
         }
+        m_clock.Acted();  // what it changed may wake the program's threads
         if (!done) {
             Note(statement, "the library refused it");
             m_expectations.ReconnectAfterFailure();
@@ -585,6 +671,7 @@ class ScenarioRun : public ExpectationHost {
 
     // spawn and stop: false when the scenario cannot go on.
     bool Control(const Statement& statement, std::string* why) {
+        m_clock.Acted();  // the program started or told to stop runs before the next look
         if (statement.verb == Verb::kStop) {
             if (m_programs.empty()) {
                 *why = "no program was started";
@@ -601,7 +688,11 @@ class ScenarioRun : public ExpectationHost {
         if (!m_privateBackplane.empty()) {
             environment.push_back("VLXSIM_BACKPLANE=" + m_privateBackplane);
         }
-        if (!program->Start(statement.command, environment, statement.flag, why)) {
+        if (ProgramClock()) {
+            const std::vector<std::string> clock = m_clock.Environment();
+            environment.insert(environment.end(), clock.begin(), clock.end());
+        }
+        if (!program->Start(statement.command, environment, statement.flag, why, ProgramClock())) {
             *why = "\"" + statement.command[0] + "\" " + *why;
             return false;
         }
@@ -686,7 +777,9 @@ class ScenarioRun : public ExpectationHost {
     const std::function<void(const Finding&)>& m_show;
     ScenarioReport m_report;
     std::int32_t m_handle = 0;
-    std::string m_privateBackplane;              // its file, when the scenario has one
+    std::string m_privateBackplane;  // its file, when the scenario has one
+    VirtualProgramClock m_clock;     // a program's virtual clock
+    std::string m_stalled;           // why the scenario stopped where nothing made progress
     std::optional<std::string> m_modulesBefore;  // what its modules setting changed
     std::int64_t m_startNs = 0;
     std::vector<Refresher> m_refreshers;

@@ -2,6 +2,7 @@
 // A scenario file as read: its settings, then its statements in order, each with where it stands
 // in the file, so that every report names the line.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -94,6 +95,17 @@ struct Scenario {
     // clock real: a backplane file of the scenario's own, which its programs are pointed at,
     // rather than the one every program shares. A virtual clock's is always its own.
     bool privateBackplane = false;
+    // clock virtual with a program under test: a clock read of a thread that never waits moves
+    // the clock on this far, and this much real time without progress fails the scenario; 0
+    // leaves each to the clock's default.
+    std::int64_t quantumNs = 0;
+    std::int64_t boundMs = 0;
+    // Whether it runs a program under test on the virtual clock.
+    bool VirtualProgram() const {
+        return clock == ClockKind::kVirtual &&
+               std::any_of(statements.begin(), statements.end(),
+                           [](const Statement& s) { return s.verb == Verb::kSpawn; });
+    }
     std::vector<Statement> statements;
     int Expectations() const {
         int count = 0;

@@ -258,11 +258,6 @@ bool ParseSteeringStatement(const Token& verb, Cursor& cursor, Statement& statem
 
 // What the setting lacks for the statement, if anything.
 std::string Lacks(const Scenario& scenario, const Statement& statement) {
-    const bool program = statement.verb == Verb::kSpawn || statement.verb == Verb::kStop ||
-                         statement.verb == Verb::kExpectLine || statement.verb == Verb::kExpectExit;
-    if (program && scenario.clock == ClockKind::kVirtual) {
-        return "needs clock real: the virtual clock runs no program under test";
-    }
     const bool backplane =
         statement.verb == Verb::kFail || statement.verb == Verb::kDelay ||
         statement.verb == Verb::kHeal || statement.verb == Verb::kExpire ||
@@ -285,6 +280,46 @@ std::string Lacks(const Scenario& scenario, const Statement& statement) {
     return {};
 }
 
+// "1us", "250ns", "2ms": whole nanoseconds from 1 ns to 1 s.
+std::int64_t TakeQuantum(Cursor& cursor) {
+    const Token& token = cursor.Take("a quantum, such as 1us");
+    std::size_t digits = 0;
+    while (digits < token.text.size() && token.text[digits] >= '0' && token.text[digits] <= '9') {
+        ++digits;
+    }
+    const std::string unit = token.text.substr(digits);
+    const std::int64_t unitNs = unit == "ns"   ? 1
+                                : unit == "us" ? 1'000
+                                : unit == "ms" ? 1'000'000
+                                               : 0;
+    const std::optional<std::int64_t> count =
+        token.quoted
+            ? std::nullopt
+            : ParseDecimal(std::string_view(token.text).substr(0, digits), 1, 1'000'000'000);
+    if (unitNs == 0 || !count || *count * unitNs > 1'000'000'000) {
+        Refuse(token, "a quantum from 1ns to 1000ms, in ns, us or ms, not \"" + token.text + "\"");
+    }
+    return *count * unitNs;
+}
+
+// clock virtual's own words: how far a clock read moves the clock of a thread that never waits,
+// and how long in real time the scenario may make no progress before it fails.
+void TakeVirtualClockOptions(Cursor& cursor, Scenario& scenario) {
+    for (;;) {
+        if (cursor.TakeIf("quantum")) {
+            scenario.quantumNs = TakeQuantum(cursor);
+        } else if (cursor.TakeIf("bound")) {
+            const int column = cursor.Column();
+            scenario.boundMs = TakeDuration(cursor);
+            if (scenario.boundMs == 0) {
+                throw Refusal{column, "a bound of 0 would fail every scenario"};
+            }
+        } else {
+            return;
+        }
+    }
+}
+
 void ParseSetting(const std::string& word, Cursor& cursor, Scenario& scenario, bool& clockGiven,
                   std::optional<bool>& privateGiven) {
     if (word == "backplane") {
@@ -297,6 +332,7 @@ void ParseSetting(const std::string& word, Cursor& cursor, Scenario& scenario, b
         const Token& kind = cursor.Take("virtual or real");
         if (kind.text == "virtual" && !kind.quoted) {
             scenario.clock = ClockKind::kVirtual;
+            TakeVirtualClockOptions(cursor, scenario);
         } else if (kind.text == "real" && !kind.quoted) {
             scenario.clock = ClockKind::kReal;
         } else {

@@ -15,6 +15,9 @@ namespace vlxsim::cli::run {
 bool ParseScenario(const std::string& text, const std::string& file, Scenario* scenario,
                    std::string* error);
 
+// The largest scenario file vlxsim run reads.
+constexpr std::size_t kLargestScenarioBytes = 1 << 20;
+
 // Whether a modbus:// target is vlxsim serve (its profile, the default), with a backplane of
 // this machine behind it that faults and the backplane's counts reach.
 bool ServedTarget(const std::string& target);

@@ -1,0 +1,4 @@
+/* A statically linked program: no loader runs it, so no interposer reaches it. */
+int main(void) {
+    return 0;
+}
