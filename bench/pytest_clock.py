@@ -101,7 +101,8 @@ def main():
         met = all(v < GOAL_S for v in virtual)
         section = "\n".join([
             HEADING, "",
-            " ".join(ABOUT.split("\n")) % (rounds, time.strftime("%Y-%m-%d"), load_at_start, os.getloadavg()[0]), "",
+            " ".join(ABOUT.split("\n")) % (rounds, time.strftime("%Y-%m-%d"), load_at_start,
+                                            os.getloadavg()[0]), "",
             "| Measure | Result | Goal |", "|---|---|---|",
             f"| The five on the virtual clock (s) | {spread(virtual)} | < {GOAL_S:g} s in each "
             f"round: {'met' if met else 'not met'} |",
