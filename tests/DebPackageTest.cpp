@@ -161,7 +161,8 @@ TEST_F(DebPackageTest, EachPackageHoldsItsOwnPartAndNeedsTheLibraryAtThisVersion
           "usr/share/icons/hicolor/48x48/apps/org.quillmere.Quillmere.png",
           "usr/share/man/man1/quillmere.1.gz", "usr/share/man/man1/vlxsim.1.gz",
           "usr/share/bash-completion/completions/vlxsim", "usr/share/doc/quillmere/copyright",
-          "usr/lib/systemd/user/vlxsim-serve.service", lib + "/vlxsim/libvlxsim-clock.so"},
+          "usr/lib/systemd/user/vlxsim-serve.service", lib + "/vlxsim/libvlxsim-clock.so",
+          lib + "/vlxsim/libvlxsim-testclock.so"},
          {"usr/bin/", "usr/share/", "usr/lib/systemd/user/", lib + "/vlxsim/"},
          "libvlxsdk1"},
     };

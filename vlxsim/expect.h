@@ -30,6 +30,13 @@ VLXSIM_EXPECT_API int vlxsim_Expect(const char* expectation, char* message, int3
  * from the first vlxsim_Expect of the process. */
 VLXSIM_EXPECT_API void vlxsim_ExpectFromNow(void);
 
+/* A virtual clock this process is on (libvlxsim-testclock.so): an expectation's `within` and
+ * `for` call step to move it on, to the earliest moment something can happen up to limitNs
+ * (deadlineNs: the next watchdog deadline, or INT64_MAX), rather than waiting; step gives 1, or 0
+ * with why in message when the clock cannot move. Null: the system's clock again. */
+typedef int (*vlxsim_ExpectStep)(int64_t limitNs, int64_t deadlineNs, char* message, int32_t size);
+VLXSIM_EXPECT_API void vlxsim_ExpectStepWith(vlxsim_ExpectStep step);
+
 /* Records the backplane's events from now into the file at path, in the format `vlxsim record`
  * writes, as `vlxsim run --record` records a scenario: read at each look an expectation takes
  * and at each vlxsim_RecordRead (often enough that no ring of 512 events laps), and written

@@ -120,7 +120,7 @@ def test_cleanup_after_a_failure(pytester, controller, tmp_path):
     """)
     result = pytester.runpytest(*PLUGIN)
     result.assert_outcomes(passed=1, failed=1)
-    result.stdout.fnmatch_lines(["*expected expired, found running, at * ms on the system's "
+    result.stdout.fnmatch_lines(["*expected expired, found running, at 300 ms on the virtual "
                                  "clock*"])
     for pid in json.loads(left.read_text())["pids"]:
         # Ended and reaped: no such process, or none of this test's any more.

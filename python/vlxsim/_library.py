@@ -9,6 +9,7 @@ soname.
 import ctypes
 import ctypes.util
 import os
+import sysconfig
 import threading
 
 SLOTS = 8
@@ -133,6 +134,9 @@ _EXPECT_PROTOTYPES = {
 _lock = threading.Lock()
 _library = None
 _expect_library = None
+_testclock_library = None
+_testclock_refusal = "the virtual clock was not asked for before the library was loaded"
+TESTCLOCK_NAME = "libvlxsim-testclock.so"
 
 
 def _source_build_trees():
@@ -174,6 +178,71 @@ def library():
             _declare(loaded, _PROTOTYPES)
             _library = loaded
         return _library
+
+
+def _testclock_candidates(library_file):
+    """Where the test clock's library may lie: VLXSIM_TESTCLOCK_LIBRARY, beside the I/O library
+    (the build tree), or in vlxsim's folder beside it (installed, with vlxsim); for a library
+    found by its soname, in vlxsim's folder of the system's library folders."""
+    named = os.environ.get("VLXSIM_TESTCLOCK_LIBRARY")
+    if named:
+        return [named]
+    if os.path.isabs(library_file):
+        folders = [os.path.dirname(os.path.realpath(library_file))]
+    else:
+        multiarch = sysconfig.get_config_var("MULTIARCH") or ""
+        folders = [os.path.join(prefix, "lib", multiarch) for prefix in ("/usr/local", "/usr")]
+    candidates = []
+    for folder in folders:
+        candidates += [os.path.join(folder, TESTCLOCK_NAME),
+                       os.path.join(folder, "vlxsim", TESTCLOCK_NAME)]
+    return candidates
+
+
+def load_for_virtual_clock():
+    """Loads the I/O library through the test clock's library, so that this process can go on a
+    virtual clock: its dependencies (the clock's interposer ahead of the C library, the I/O and
+    expectations' libraries) opened with RTLD_DEEPBIND take their own search order, in which the
+    interposer's calls come first. None, or why the clock cannot be had."""
+    global _library, _testclock_library, _testclock_refusal
+    with _lock:
+        if _testclock_library is not None:
+            return None
+        if _library is not None:
+            _testclock_refusal = ("the I/O library was loaded in this process before the "
+                                  "virtual clock was asked for")
+            return _testclock_refusal
+        path = _find(SONAME, "VLXSIM_LIBRARY")
+        candidates = _testclock_candidates(path)
+        for candidate in candidates:
+            if os.path.isfile(candidate):
+                break
+        else:
+            _testclock_refusal = f"no {TESTCLOCK_NAME} at {' or '.join(candidates)}"
+            return _testclock_refusal
+        try:
+            clock = ctypes.CDLL(candidate, mode=os.RTLD_NOW | os.RTLD_DEEPBIND)
+        except OSError as error:
+            _testclock_refusal = f"{candidate}: {error}"
+            return _testclock_refusal
+        from .virtual_clock import _PROTOTYPES as clock_prototypes
+        _declare(clock, clock_prototypes)
+        # The one the clock's library loaded: the same file, or the same soname.
+        loaded = ctypes.CDLL(path)
+        _declare(loaded, _PROTOTYPES)
+        _library = loaded
+        _testclock_library = clock
+        _testclock_refusal = None
+        return None
+
+
+def testclock_unavailable():
+    """Why this process cannot go on a virtual clock, or None."""
+    return _testclock_refusal
+
+
+def testclock_library():
+    return _testclock_library
 
 
 def library_path():

@@ -20,7 +20,7 @@ class Program:
     expect_line(pattern, within=...) waits for a line after the last one matched; stop() sends
     SIGTERM, as a scenario's `stop` does; end() ends it and whatever it started in its session."""
 
-    def __init__(self, command, env=None, cwd=None, pty=True):
+    def __init__(self, command, env=None, cwd=None, pty=True, clock=None):
         if isinstance(command, (str, bytes)) or not command:
             raise TypeError("a command is a list of its program and arguments")
         command = [os.fspath(word) for word in command]
@@ -30,6 +30,13 @@ class Program:
         self._changed = threading.Condition()
         self._open_streams = 2
         self._started = time.monotonic()
+        # A VirtualClock the program runs on: its waits below move that clock rather than
+        # waiting out real time.
+        self._clock = clock
+        if clock is not None:
+            env = dict(os.environ if env is None else env)
+            env.update(clock.environment(env.get("LD_PRELOAD")))
+            self._started_ns = clock.now_ns()
         # Standard output a pseudo-terminal, as `vlxsim run` gives it, so that the program's
         # stdio writes each line as it ends rather than when a pipe's block fills; raw: no echo,
         # no \r added. Standard error a pipe of its own.
@@ -57,6 +64,8 @@ class Program:
             for stream, name in ((output, "out"), (self._process.stderr, "err"))]
         for reader in self._readers:
             reader.start()
+        if clock is not None:
+            clock.watch(self._process.pid)
 
     def _read(self, stream, name):
         pending = b""
@@ -97,7 +106,35 @@ class Program:
             return [line for name, line in self._lines if stream in (None, name)]
 
     def _since(self):
+        if self._clock is not None:
+            return (f"{(self._clock.now_ns() - self._started_ns) / 1e9:.3f} s after it started, "
+                    f"on the virtual clock")
         return f"{time.monotonic() - self._started:.3f} s after it started"
+
+    def _found_line(self, compiled):
+        for index in range(self._next, len(self._lines)):
+            found = compiled.search(self._lines[index][1])
+            if found:
+                self._next = index + 1
+                return found
+        return None
+
+    def _ended_and_read(self):
+        return self._open_streams == 0 and self._process.poll() is not None
+
+    def _expect_line_on_clock(self, compiled, within_ns):
+        # Each look after a step: what the program wrote at that moment has been read by then,
+        # as the step returns once every thread (the readers here too) waits again.
+        deadline = self._clock.now_ns() + within_ns
+        self._clock.settle()
+        while True:
+            with self._changed:
+                found = self._found_line(compiled)
+                if found or self._ended_and_read():
+                    return found
+            if self._clock.now_ns() >= deadline:
+                return None
+            self._clock.step(deadline)
 
     def expect_line(self, pattern, within=1.0):
         """The first line after the last matched (on either stream) in which the regular
@@ -108,16 +145,19 @@ class Program:
             compiled = pattern
         else:
             raise TypeError(f"a pattern is a text, not {type(pattern).__name__}")
-        deadline = time.monotonic() + to_ms(within, "within") / 1000
+        within_ms = to_ms(within, "within")
+        if self._clock is not None:
+            found = self._expect_line_on_clock(compiled, within_ms * 1_000_000)
+            if found:
+                return found
+        deadline = time.monotonic() + within_ms / 1000
         with self._changed:
-            while True:
-                for index in range(self._next, len(self._lines)):
-                    found = compiled.search(self._lines[index][1])
-                    if found:
-                        self._next = index + 1
-                        return found
+            while self._clock is None:
+                found = self._found_line(compiled)
+                if found:
+                    return found
                 left = deadline - time.monotonic()
-                if left <= 0 or (self._open_streams == 0 and self._process.poll() is not None):
+                if left <= 0 or self._ended_and_read():
                     break
                 self._changed.wait(min(left, 0.05))
             last = self._lines[-1][1] if self._lines else None
@@ -132,7 +172,7 @@ class Program:
     def expect_exit(self, status=0, within=1.0):
         """It exits with the status within the time; AssertionError otherwise."""
         try:
-            code = self._process.wait(to_ms(within, "within") / 1000)
+            code = self._wait(to_ms(within, "within") / 1000)
         except subprocess.TimeoutExpired:
             raise AssertionError(f"expected exit {status} within {to_ms(within)} ms of "
                                  f"{' '.join(self.command)}; found it still running; at "
@@ -140,6 +180,18 @@ class Program:
         if code != status:
             raise AssertionError(f"expected exit {status} of {' '.join(self.command)}; found "
                                  f"exit {code}; at {self._since()}")
+
+    def _wait(self, seconds):
+        """Its exit status once it exits within the seconds (on its clock), else TimeoutExpired."""
+        if self._clock is None:
+            return self._process.wait(seconds)
+        deadline = self._clock.now_ns() + int(seconds * 1e9)
+        self._clock.settle()
+        while self._process.poll() is None:
+            if self._clock.now_ns() >= deadline:
+                raise subprocess.TimeoutExpired(self.command, seconds)
+            self._clock.step(deadline)
+        return self._process.returncode
 
     def stop(self):
         """SIGTERM, as a scenario's `stop` sends it; the program ends as it will."""
@@ -151,8 +203,8 @@ class Program:
         status."""
         self._signal_session(signal.SIGTERM)
         try:
-            self._process.wait(_TERM_GRACE_S)
-        except subprocess.TimeoutExpired:
+            self._wait(_TERM_GRACE_S)
+        except (subprocess.TimeoutExpired, AssertionError):  # AssertionError: the clock stuck
             pass
         self._signal_session(signal.SIGKILL)
         code = self._process.wait()

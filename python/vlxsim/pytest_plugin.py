@@ -4,7 +4,9 @@ recording on request.
 Fixtures: `backplane` (private, on the manual clock; its modules from the marker
 @pytest.mark.vlxsim_modules("0:32,1:16"), else --vlxsim-modules, else eight of 32 channels),
 `shared_backplane` (a scratch backplane file of its own, which VLXSIM_BACKPLANE names for the
-programs the test starts) and `program` (starts a program under test on the shared backplane).
+programs the test starts) and `program` (starts a program under test on the shared backplane, on
+a virtual clock it shares with this process unless --vlxsim-clock real or
+@pytest.mark.vlxsim_clock("real") says otherwise).
 Each is cleaned up after the test, failed or not: programs ended, callbacks unregistered,
 the scratch file removed.
 
@@ -16,6 +18,7 @@ import os
 import re
 import shutil
 import subprocess
+import warnings
 
 import pytest
 
@@ -24,6 +27,7 @@ from .backplane import Backplane
 from .expect import (expect, expect_interrupt, expect_margin, expect_no_expiry, expect_outputs,
                      expect_raised, expect_refreshed, expect_state, expect_status)
 from .program import Program
+from .virtual_clock import ClockUnavailable, VirtualClock, prefer_virtual_clock
 
 __all__ = ["expect", "expect_interrupt", "expect_margin", "expect_no_expiry", "expect_outputs",
            "expect_raised", "expect_refreshed", "expect_state", "expect_status"]
@@ -40,12 +44,30 @@ def pytest_addoption(parser):
     group.addoption("--vlxsim-record", metavar="DIR", default=None,
                     help="record each test's backplane as DIR/NAME.jsonl, and draw a failed "
                          "test's timeline as DIR/NAME.html")
+    group.addoption("--vlxsim-clock", choices=("virtual", "real"), default="virtual",
+                    help="the clock the programs a test starts run on, with the test's own "
+                         "library calls (default: virtual); a vlxsim_clock marker wins")
 
 
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "vlxsim_modules(modules): the modules of the test's backplane, as vlxsim "
                    "config takes them: \"0:32,1:16\"")
+    config.addinivalue_line(
+        "markers", "vlxsim_clock(clock): \"virtual\" or \"real\": the clock the test's "
+                   "programs run on")
+    if config.getoption("vlxsim_clock") == "virtual":
+        # Before anything loads the I/O library: only then can this process go on the clock.
+        prefer_virtual_clock()
+
+
+def _clock_wanted(request):
+    marker = request.node.get_closest_marker("vlxsim_clock")
+    if marker is not None:
+        if len(marker.args) != 1 or marker.args[0] not in ("virtual", "real"):
+            raise pytest.UsageError("vlxsim_clock takes \"virtual\" or \"real\"")
+        return marker.args[0] == "virtual"
+    return request.config.getoption("vlxsim_clock") == "virtual"
 
 
 def _modules(request):
@@ -146,6 +168,9 @@ def backplane(request):
 def shared_backplane(request, monkeypatch):
     """A shared backplane file of the test's own, in a scratch folder; VLXSIM_BACKPLANE names it
     for the programs the test starts."""
+    if "program" in request.fixturenames:
+        # The clock first, so that the backplane and its recording are on it from the start.
+        request.getfixturevalue("_vlxsim_clock")
     with Backplane.scratch(_modules(request)) as made:
         monkeypatch.setenv("VLXSIM_BACKPLANE", made.path)
         monkeypatch.delenv("VLXSDK_TARGET", raising=False)
@@ -158,19 +183,49 @@ def shared_backplane(request, monkeypatch):
 
 
 @pytest.fixture
-def program(shared_backplane):
+def _vlxsim_clock(request, tmp_path_factory):
+    """The test's virtual clock, this process on it; None on the system's clock: asked for, or
+    (with a warning that says why) when this process cannot go on one."""
+    if not _clock_wanted(request):
+        yield None
+        return
+    try:
+        clock = VirtualClock(tmp_path_factory.mktemp("vlxsim-clock"))
+    except ClockUnavailable as why:
+        warnings.warn(pytest.PytestWarning(f"the test's programs run on the system's clock: "
+                                           f"{why}"))
+        yield None
+        return
+    try:
+        yield clock
+    finally:
+        clock.end()
+
+
+@pytest.fixture
+def program(_vlxsim_clock, shared_backplane):
     """Starts a program under test on the test's shared backplane: program("./controller",
     "--slot", "0") gives a Program, whose expect_line(pattern, within=...) and stop() drive it;
     its standard output is a pseudo-terminal (pty=False: a pipe), its standard error a pipe.
     Every program started ends with the test, and every process of its session. It runs on the
-    system's clock."""
+    virtual clock with the test's own library calls (--vlxsim-clock, the vlxsim_clock marker),
+    time moving only when every thread of both waits; a program the clock cannot reach
+    (statically linked, set-uid, Go) fails the test, saying why."""
     started = []
     environment = dict(os.environ, **shared_backplane.environment())
+    clock = _vlxsim_clock
 
     def start(*command, env=None, cwd=None, pty=True):
         if len(command) == 1 and isinstance(command[0], (list, tuple)):
             command = tuple(command[0])
-        made = Program(list(command), env=dict(environment, **(env or {})), cwd=cwd, pty=pty)
+        given = dict(environment, **(env or {}))
+        if clock is not None and command:
+            why = clock.reaches(os.fspath(command[0]), given.get("PATH"))
+            if why:
+                pytest.fail(f"{os.fspath(command[0])}: {why}: the virtual clock cannot run it; "
+                            f"@pytest.mark.vlxsim_clock(\"real\") or --vlxsim-clock real runs "
+                            f"it on the system's clock", pytrace=False)
+        made = Program(list(command), env=given, cwd=cwd, pty=pty, clock=clock)
         started.append(made)
         return made
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <climits>
@@ -37,6 +38,8 @@ constexpr int kPrefixColumns = 7;
 
 std::mutex g_mutex;  // one expectation at a time; it guards everything below
 std::unique_ptr<ScenarioRecording> g_recording;
+// The virtual clock's step, when this process is on one.
+std::atomic<vlxsim_ExpectStep> g_step{nullptr};
 
 // Time as a test's expectations see it: moved on by hand, or waited out.
 class CallHost : public vlxsim::cli::run::ExpectationHost {
@@ -50,6 +53,10 @@ class CallHost : public vlxsim::cli::run::ExpectationHost {
     void SetManual(bool manual) { m_manual = manual; }
     int NextNumber() { return ++m_checked; }
     bool Manual() const { return m_manual; }
+    // Why the virtual clock could not move, for the failure's message; empty when it could.
+    const std::string& ClockStuck() const { return m_stuck; }
+    void ClearClockStuck() { m_stuck.clear(); }
+    void SetClockStuck(std::string why) { m_stuck = std::move(why); }
 
     bool PassTime(std::int64_t untilMs, const std::function<bool()>& holds,
                   bool idleFails) override {
@@ -69,7 +76,9 @@ class CallHost : public vlxsim::cli::run::ExpectationHost {
             if (!next && idleFails) {
                 return false;  // nothing can change before then
             }
-            GoTo(next.value_or(untilMs));
+            if (!GoTo(next.value_or(untilMs))) {
+                return false;
+            }
         }
     }
     bool StopHasCome() const override { return false; }
@@ -101,6 +110,8 @@ class CallHost : public vlxsim::cli::run::ExpectationHost {
                     next = std::min(next, std::max(deadlineMs, now));
                 }
             }
+        } else if (g_step.load() != nullptr) {
+            next = limitMs;  // the step stops earlier where a thread or a watchdog is due
         } else {
             next = now + kRealLookMs;
         }
@@ -110,18 +121,38 @@ class CallHost : public vlxsim::cli::run::ExpectationHost {
         return next;
     }
 
-    void GoTo(std::int64_t ms) const {
+    // False when the virtual clock cannot move.
+    bool GoTo(std::int64_t ms) {
         const std::int64_t now = m_expectations.NowMs();
+        if (const vlxsim_ExpectStep step = g_step.load(); step != nullptr && !m_manual) {
+            // To the next moment a program's thread or a watchdog is due, the limit at most.
+            std::int64_t deadlineNs = INT64_MAX;
+            for (int slot = 0; slot < VLXSIM_SLOTS; ++slot) {
+                vlxsim_ModuleState module{};
+                if (vlxsim_ReadModule(slot, &module) && module.wdtState == VLXSIM_WDT_RUNNING &&
+                    module.deadlineNs > vlxsim_ClockNs()) {
+                    deadlineNs = std::min(deadlineNs, module.deadlineNs);
+                }
+            }
+            char why[2048] = "";
+            if (step(m_expectations.StartNs() + ms * 1'000'000, deadlineNs, why, sizeof why) == 0) {
+                m_stuck = why;
+                return false;
+            }
+            return true;
+        }
         if (m_manual) {
             vlxsim_AdvanceClock(std::max<std::int64_t>(ms - now, 0));  // and the callbacks due
         } else if (ms > now) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms - now, kRealLookMs)));
         }
+        return true;
     }
 
     std::int32_t m_handle = 0;
     bool m_manual = false;
     int m_checked = 0;  // expectations checked since the start
+    std::string m_stuck;
     Expectations m_expectations;
 };
 
@@ -155,7 +186,9 @@ std::string Refusal(const std::string& error) {
 std::string When(const CallHost& host) {
     char text[96];
     std::snprintf(text, sizeof text, "at %" PRId64 " ms on the %s clock", host.Checks().NowMs(),
-                  host.Manual() ? "manual" : "system's");
+                  host.Manual()              ? "manual"
+                  : g_step.load() != nullptr ? "virtual"
+                                             : "system's");
     return text;
 }
 
@@ -199,6 +232,14 @@ VLXSIM_EXPECT_API int vlxsim_Expect(const char* expectation, char* message, int3
     host.SetManual(vlxsim_AdvanceClock(0) != 0);
     host.SetHandle(uart_Open(""));
     Finding finding;
+    host.ClearClockStuck();
+    if (const vlxsim_ExpectStep step = g_step.load(); step != nullptr && !host.Manual()) {
+        // What the test's own calls woke happens at this moment, before the first look.
+        char why[2048] = "";
+        if (step(vlxsim_ClockNs(), INT64_MAX, why, sizeof why) == 0) {
+            host.SetClockStuck(why);
+        }
+    }
     host.Look();
     const bool held = host.Checks().Check(statement, &finding);
     finding.passed = held;
@@ -212,8 +253,12 @@ VLXSIM_EXPECT_API int vlxsim_Expect(const char* expectation, char* message, int3
         uart_Close(host.Handle());
     }
     host.SetHandle(0);
-    Give("expected " + finding.expected + ", found " + finding.found + ", " + When(host), message,
-         size);
+    std::string said =
+        "expected " + finding.expected + ", found " + finding.found + ", " + When(host);
+    if (!held && !host.ClockStuck().empty()) {
+        said += "; the clock could not move: " + host.ClockStuck();
+    }
+    Give(said, message, size);
     return held ? 1 : 0;
 }
 
@@ -222,6 +267,11 @@ VLXSIM_EXPECT_API void vlxsim_ExpectFromNow(void) {
     g_host = std::make_unique<CallHost>();
     g_host->SetManual(vlxsim_AdvanceClock(0) != 0);
     g_host->Checks().Start(vlxsim_ClockNs());
+}
+
+VLXSIM_EXPECT_API void vlxsim_ExpectStepWith(vlxsim_ExpectStep step) {
+    const std::lock_guard lock(g_mutex);
+    g_step.store(step);
 }
 
 VLXSIM_EXPECT_API int vlxsim_RecordStart(const char* path, char* message, int32_t size) {
