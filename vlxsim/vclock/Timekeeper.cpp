@@ -399,7 +399,7 @@ struct Timekeeper::State {
                 std::vector<Thread>* seen);
     bool TakeTurns(std::vector<Thread> due, std::int64_t now, StepResult* failed);
     // Gives the held threads their turn at once (the clock did not move, or a step gave up).
-    void Release(const std::vector<Thread>& held);
+    void Release(std::vector<Thread> held);
 
     // As the interposer takes it (Interposer.c: row_lock): a lock held past a second was left by
     // a process that ended holding it, and is taken over.
@@ -660,12 +660,12 @@ bool Timekeeper::State::TakeTurns(std::vector<Thread> due, std::int64_t now, Ste
     return true;
 }
 
-void Timekeeper::State::Release(const std::vector<Thread>& held) {
-    for (const Thread& thread : held) {
+void Timekeeper::State::Release(std::vector<Thread> held) {
+    for (Thread& thread : held) {
         Store(const_cast<vclock_row*>(thread.row)->held, 0u);
+        thread.held = false;
     }
-    __atomic_add_fetch(&segment->jump, 1u, __ATOMIC_ACQ_REL);
-    syscall(SYS_futex, &segment->jump, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    Ring(held, Load(segment->now_ns), true);
 }
 
 StepResult Timekeeper::Step(std::int64_t limitNs, std::int64_t deadlineNs) {
