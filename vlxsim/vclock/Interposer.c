@@ -178,6 +178,14 @@ static inline int64_t read_now(struct vclock_segment* s) {
     return peek_now(s);
 }
 
+// Whether a wait's deadline has come: the clock has reached it and, when several threads are due
+// at one moment, the timekeeper has given this one its turn (they run one at a time, in an order
+// that is the same every run).
+static inline int deadline_come(struct vclock_segment* s, struct vclock_row* row,
+                                int64_t deadline) {
+    return peek_now(s) >= deadline && (row == NULL || !LOAD(&row->held));
+}
+
 static int64_t real_monotonic_ns(void) {
     struct timespec ts;
     real.clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -237,6 +245,7 @@ static struct vclock_row* enroll(struct vclock_segment* s) {
     STORE(&row->deadline_ns, FOREVER);
     STORE(&row->cond, (uint64_t)0);
     STORE(&row->wake_by, VCLOCK_BY_JUMP);
+    STORE(&row->held, 0u);
     row->call[0] = '\0';
     STORE(&row->kind, t.waker ? VCLOCK_WAKER : (t.excluded ? VCLOCK_EXCLUDED : VCLOCK_PARTICIPANT));
     STORE(&row->pid, pid);
@@ -346,7 +355,7 @@ static void ring_begin(struct ring_wait* w, struct vclock_segment* s, const char
 
 // The deadline has come (or the clock is gone: the wait ends as timed out).
 static inline int ring_due(struct ring_wait* w) {
-    return active() != w->s || peek_now(w->s) >= w->deadline;
+    return active() != w->s || deadline_come(w->s, w->row, w->deadline);
 }
 
 // The call was interrupted by a ring (so the wait goes on) rather than by a signal of the
@@ -392,7 +401,8 @@ static int ring_conditions(struct vclock_segment* s) {
     for (int i = 0; i < VCLOCK_MAX_THREADS; ++i) {
         struct vclock_row* row = &s->rows[i];
         if (LOAD(&row->pid) != pid || LOAD(&row->tid) == 0 || LOAD(&row->state) != VCLOCK_WAITING ||
-            LOAD(&row->wake_by) != VCLOCK_BY_BROADCAST || LOAD(&row->deadline_ns) > now) {
+            LOAD(&row->wake_by) != VCLOCK_BY_BROADCAST || LOAD(&row->deadline_ns) > now ||
+            LOAD(&row->held)) {
             continue;
         }
         row_lock(row);
@@ -663,7 +673,7 @@ static int sleep_until(struct vclock_segment* s, int64_t deadline, const char* c
     uint32_t* word = row != NULL ? &row->wake : &s->jump;
     for (;;) {
         const uint32_t seen = LOAD(word);
-        if (active() != s || peek_now(s) >= deadline) {
+        if (active() != s || deadline_come(s, row, deadline)) {
             break;
         }
         const uint32_t rings = t.rings;
@@ -927,7 +937,7 @@ static int cond_until(struct vclock_segment* s, pthread_cond_t* cond, pthread_mu
     }
     int result;
     for (;;) {
-        if (active() != s || peek_now(s) >= deadline) {
+        if (active() != s || deadline_come(s, row, deadline)) {
             result = ETIMEDOUT;
             break;
         }
@@ -936,7 +946,7 @@ static int cond_until(struct vclock_segment* s, pthread_cond_t* cond, pthread_mu
         if (r == ETIMEDOUT) {
             continue;
         }
-        result = r == 0 && peek_now(s) >= deadline ? ETIMEDOUT : r;
+        result = r == 0 && deadline_come(s, row, deadline) ? ETIMEDOUT : r;
         break;
     }
     end_wait(s, row);

@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #define VCLOCK_MAGIC 0x6b6c6376u /* "vclk" */
-#define VCLOCK_VERSION 2u
+#define VCLOCK_VERSION 3u
 #define VCLOCK_MAX_THREADS 1024
 #define VCLOCK_MAX_WATCHED 64
 #define VCLOCK_CALL_NAME 24
@@ -38,6 +38,7 @@ struct vclock_row {
     uint32_t wake_by;
     uint32_t lock;                // held while the thread is rung or leaves its wait
     uint32_t wake;                // bumped when a sleep's deadline comes; the sleeper waits on it
+    uint32_t held;                // set by the timekeeper: its deadline has not come yet (its turn)
     int64_t deadline_ns;          // INT64_MAX: none
     uint64_t cond;                // the condition waited on, an address in the thread's process
     char call[VCLOCK_CALL_NAME];  // the call waited in, written before state

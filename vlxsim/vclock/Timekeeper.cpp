@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "vlxsim/vclock/Interposer.h"
 #include "vlxsim/vclock/Segment.h"
@@ -206,7 +207,9 @@ struct Timekeeper::State {
         std::int64_t deadline;  // its row's, when it waits in an interposed call
         bool waiting;           // the row says so
         std::uint32_t wakeBy;
-        std::string runs;  // how many times it has run (schedstat's third field)
+        std::string runs;           // how many times it has run (schedstat's third field)
+        bool held = false;          // due, and waiting for its turn (the row's held)
+        std::uint64_t started = 0;  // when it started, in clock ticks since boot (stat's 22nd)
     };
 
     // Every thread of every process on the clock: the processes of the rows, those watched, and
@@ -276,6 +279,7 @@ struct Timekeeper::State {
                     state = 'R';  // on its way out, and about to wake its parent: not waiting
                 }
                 Thread thread{pid, tid, state, row, INT64_MAX, false, 0, {}};
+                thread.started = StartTime(stat, close);
                 const std::string schedstat = Read(task + "/schedstat");
                 const std::size_t last = Trimmed(schedstat).rfind(' ');
                 thread.runs =
@@ -284,6 +288,7 @@ struct Timekeeper::State {
                     thread.waiting = true;
                     thread.deadline = Load(row->deadline_ns);
                     thread.wakeBy = Load(row->wake_by);
+                    thread.held = Load(row->held) != 0;
                 }
                 threads.push_back(thread);
             }
@@ -313,6 +318,18 @@ struct Timekeeper::State {
 
     // The thread's flags (stat's ninth field) say it exits: in the kernel it may sleep a moment
     // on its way out, before its parent is told.
+    // The stat line's start time (its 22nd field; the 20th after the name's closing parenthesis).
+    static std::uint64_t StartTime(const std::string& stat, std::size_t close) {
+        const char* cursor = stat.c_str() + close + 1;
+        for (int field = 0; field < 19 && *cursor != '\0'; ++field) {
+            cursor = std::strchr(cursor + 1, ' ');
+            if (cursor == nullptr) {
+                return 0;
+            }
+        }
+        return std::strtoull(cursor, nullptr, 10);
+    }
+
     static bool Exiting(const std::string& stat, std::size_t close) {
         constexpr unsigned long kExiting = 0x4;  // PF_EXITING
         const char* cursor = stat.c_str() + close + 2;
@@ -331,7 +348,7 @@ struct Timekeeper::State {
     static bool Asleep(char state) { return state == 'S' || state == 'I'; }
 
     bool Due(const Thread& thread, std::int64_t now) const {
-        return thread.waiting && thread.deadline <= now;
+        return thread.waiting && thread.deadline <= now && !thread.held;
     }
 
     // Whether the thread waits for something that cannot come before the clock moves.
@@ -380,6 +397,9 @@ struct Timekeeper::State {
 
     bool Settle(std::int64_t stopAt, bool needDeadline, std::int64_t* next, StepResult* failed,
                 std::vector<Thread>* seen);
+    bool TakeTurns(std::vector<Thread> due, std::int64_t now, StepResult* failed);
+    // Gives the held threads their turn at once (the clock did not move, or a step gave up).
+    void Release(std::vector<Thread> held);
 
     // As the interposer takes it (Interposer.c: row_lock): a lock held past a second was left by
     // a process that ended holding it, and is taken over.
@@ -603,6 +623,51 @@ bool Timekeeper::State::Settle(std::int64_t stopAt, bool needDeadline, std::int6
     }
 }
 
+// The threads due at the moment run one at a time, each until every thread waits again: first
+// the processes in the order they started, and in each its threads in the order they started, so
+// that threads that meet at one moment (on a lock, on a flag) meet the same way every run.
+bool Timekeeper::State::TakeTurns(std::vector<Thread> due, std::int64_t now, StepResult* failed) {
+    std::map<int, std::uint64_t> processStarted;
+    for (const Thread& thread : due.size() > 1 ? due : std::vector<Thread>{}) {
+        processStarted.emplace(thread.pid, thread.started);
+    }
+    for (auto& [pid, started] : processStarted) {
+        const std::string stat = ReadSmall("/proc/" + std::to_string(pid) + "/stat");
+        if (const std::size_t close = stat.rfind(')'); close != std::string::npos) {
+            started = StartTime(stat, close);
+        }
+    }
+    std::sort(due.begin(), due.end(), [&](const Thread& a, const Thread& b) {
+        return std::tuple(processStarted[a.pid], a.pid, a.started, a.tid) <
+               std::tuple(processStarted[b.pid], b.pid, b.started, b.tid);
+    });
+    // Rung once at the jump, however many are due, for the threads that wait with no row.
+    Ring({}, now, true);
+    for (std::size_t i = 0; i < due.size(); ++i) {
+        Thread& thread = due[i];
+        Store(const_cast<vclock_row*>(thread.row)->held, 0u);
+        thread.held = false;
+        Ring({thread}, now, true);
+        std::vector<Thread> seen;
+        std::int64_t ignored = 0;
+        // What happens at the new moment happens before the step returns.
+        if (!Settle(std::max(now + 1, Load(segment->now_ns) + 1), false, &ignored, failed, &seen)) {
+            Release(
+                std::vector<Thread>(due.begin() + static_cast<std::ptrdiff_t>(i) + 1, due.end()));
+            return false;
+        }
+    }
+    return true;
+}
+
+void Timekeeper::State::Release(std::vector<Thread> held) {
+    for (Thread& thread : held) {
+        Store(const_cast<vclock_row*>(thread.row)->held, 0u);
+        thread.held = false;
+    }
+    Ring(held, Load(segment->now_ns), true);
+}
+
 StepResult Timekeeper::Step(std::int64_t limitNs, std::int64_t deadlineNs) {
     State& s = *m_state;
     const std::int64_t target = std::min(limitNs, deadlineNs);
@@ -619,15 +684,24 @@ StepResult Timekeeper::Step(std::int64_t limitNs, std::int64_t deadlineNs) {
     }
     std::int64_t now = NowNs();
     if (now < next && next <= target) {
-        // Every thread waits: the clock jumps to the earliest moment something can happen.
+        // Every thread waits: the clock jumps to the earliest moment something can happen. The
+        // threads due then are held until their turn, so that none runs at the moment before
+        // the one ahead of it waits again.
+        std::vector<State::Thread> due;
+        for (State::Thread& thread : seen) {
+            if (s.Due(thread, next) && thread.row != nullptr) {
+                Store(const_cast<vclock_row*>(thread.row)->held, 1u);
+                thread.held = true;
+                due.push_back(thread);
+            }
+        }
         if (__atomic_compare_exchange_n(&s.segment->now_ns, &now, next, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_ACQUIRE)) {
-            s.Ring(seen, next, true);
-            // What happens at the new moment happens before the step returns.
-            std::int64_t ignored = 0;
-            if (!s.Settle(next + 1, false, &ignored, &result, &seen)) {
+            if (!s.TakeTurns(std::move(due), next, &result)) {
                 return result;
             }
+        } else {
+            s.Release(due);
         }
     }
     result.ok = true;
