@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -102,6 +103,9 @@ int main(int argc, char** argv) {
     if (folder == nullptr) {
         return 2;
     }
+    // The I/O library's backplane, for the keeper's own calls on the clock and the program's,
+    // is in the scratch folder: never the user's.
+    setenv("VLXSIM_BACKPLANE", (std::string(folder) + "/backplane").c_str(), 1);
     std::string why;
     auto keeper = Timekeeper::Create(folder, options, &why);
     if (!keeper) {
@@ -131,8 +135,6 @@ int main(int argc, char** argv) {
     const pid_t child = fork();
     if (child == 0) {
         dup2(input[0], 0);
-        // The I/O library's backplane, should the program use it, is in the scratch folder too.
-        setenv("VLXSIM_BACKPLANE", (std::string(folder) + "/backplane").c_str(), 1);
         for (const auto& [name, value] : environment) {
             setenv(name.c_str(), value.c_str(), 1);
         }
@@ -194,7 +196,7 @@ int main(int argc, char** argv) {
         }
     }
     keeper.reset();
-    unlink((std::string(folder) + "/backplane").c_str());
-    rmdir(folder);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);  // the clock, the backplane and its locks
     return code;
 }
