@@ -22,6 +22,7 @@ import tempfile
 import time
 
 from export_memory import TIME, peak_kib
+from run import write_section  # the sections of RESULTS.md are all written alike
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HEADING = "## vlxsim export of a recording as a scenario, beside the CSV"
@@ -37,24 +38,6 @@ VARIANTS = {
 def spread(values, form):
     return "%s (%s-%s)" % (form % statistics.median(values), form % min(values),
                            form % max(values))
-
-
-def write_section(section):
-    """Puts the section in RESULTS.md in place of the one under the same heading, or at the end,
-    leaving the rest of the file as it was."""
-    path = os.path.join(HERE, "RESULTS.md")
-    with open(path) as results:
-        text = results.read()
-    start = text.find(HEADING + "\n")
-    if start < 0:
-        text = text.rstrip("\n") + "\n\n" + section.rstrip("\n") + "\n"
-    else:
-        end = text.find("\n## ", start)
-        end = len(text) if end < 0 else end + 1
-        tail = text[end:]
-        text = text[:start] + section.rstrip("\n") + ("\n\n" if tail else "\n") + tail
-    with open(path, "w") as results:
-        results.write(text)
 
 
 def main():
@@ -123,7 +106,7 @@ def main():
     section = "%s\n\n%s\n\n%s\n" % (HEADING, about, "\n".join(table))
     print(section)
     if "--trial" not in args:
-        write_section(section)
+        write_section(HEADING, section)
 
 
 if __name__ == "__main__":

@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+from run import write_section  # the sections of RESULTS.md are all written alike
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 HEADING = "## The README's pytest tests on the virtual clock"
@@ -59,22 +61,6 @@ def session(build, clock, scratch):
     return float(found.group(2)), whole
 
 
-def write_section(section):
-    """Puts the section in RESULTS.md in place of the one under its heading, or at the end,
-    every other section left as it is, byte for byte."""
-    path = os.path.join(HERE, "RESULTS.md")
-    with open(path, encoding="utf-8") as results:
-        text = results.read()
-    start = text.find(HEADING + "\n")
-    if start < 0:
-        text = text.rstrip("\n") + "\n\n" + section
-    else:
-        end = text.find("\n## ", start + len(HEADING))
-        text = text[:start] + section + ("\n" + text[end + 1:] if end >= 0 else "")
-    with open(path, "w", encoding="utf-8") as results:
-        results.write(text)
-
-
 def spread(values, digits=2):
     return "%.*f (%.*f-%.*f)" % (digits, statistics.median(values), digits, min(values), digits,
                                  max(values))
@@ -112,7 +98,7 @@ def main():
             f"{spread(virtual_whole)}; {spread(real_whole)} |  |", ""])
         print(section)
         if "--write" in args:
-            write_section(section)
+            write_section(HEADING, section)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

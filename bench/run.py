@@ -843,14 +843,20 @@ def python_section():
 
 
 def write_section(heading, section):
-    """Puts the section in RESULTS.md in place of the one under the same heading, or at the end."""
+    """Puts the section in RESULTS.md in place of the one under the same heading, or at the end,
+    every other section left as it is, byte for byte."""
     path = os.path.join(ROOT, "bench", "RESULTS.md")
-    with open(path) as results:
-        parts = re.split(r"\n(?=## )", results.read().rstrip("\n"))
-    at = next((i for i, part in enumerate(parts) if part.startswith(heading + "\n")), len(parts))
-    parts[at:at + 1] = [section.rstrip("\n")]
-    with open(path, "w") as results:
-        results.write("\n\n".join(parts) + "\n")
+    with open(path, encoding="utf-8") as results:
+        parts = re.split(r"(?m)^(?=## )", results.read())  # joined again, the file as it was
+    section = section.rstrip("\n") + "\n"
+    at = next((i for i, part in enumerate(parts) if part.startswith(heading + "\n")), None)
+    if at is None:
+        parts[-1] = parts[-1].rstrip("\n") + "\n\n"
+        parts.append(section)
+    else:
+        parts[at] = section + ("\n" if at + 1 < len(parts) else "")
+    with open(path, "w", encoding="utf-8") as results:
+        results.write("".join(parts))
 
 
 def section_only(heading, make):
