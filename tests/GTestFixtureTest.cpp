@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/InstalledPrefix.h"
 #include "support/RunProgram.h"
 #include "support/ScratchBackplane.h"
 
@@ -21,24 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class GTestFixtureTest : public testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        s_folder.emplace("vlxsim-gtest-fixture");
-        s_scratch = s_folder->path();
-        s_install = Execute({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", Prefix()});
-    }
-    static void TearDownTestSuite() { s_folder.reset(); }
-    void SetUp() override {
-        ASSERT_FALSE(s_scratch.empty());
-        ASSERT_EQ(s_install.status, 0) << s_install.out << s_install.err;
-    }
-
-    static fs::path Prefix() { return s_scratch / "prefix"; }
-
-    static inline std::optional<ScratchBackplane> s_folder;
-    static inline fs::path s_scratch;
-    static inline ProgramRun s_install{-1, "", ""};
+class GTestFixtureTest : public InstalledPrefixTest<GTestFixtureTest> {
+  public:
+    static constexpr char kScratchName[] = "vlxsim-gtest-fixture";
 };
 
 // The flags a program needs to load a library built with sanitizers.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/BashCompletion.h"
+#include "support/InstalledPrefix.h"
 #include "support/RunProgram.h"
 #include "support/ScratchBackplane.h"
 #include "vlxsim/vlxsim.h"
@@ -28,21 +29,11 @@ namespace {
 
 const char kAppId[] = "org.quillmere.Quillmere";
 
-class InstallTest : public testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        // For every program started here and the library loaded here.
-        s_folder.emplace("quillmere-install");
-        s_scratch = s_folder->path();
-        s_install = Execute({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", Prefix()});
-    }
-    static void TearDownTestSuite() { s_folder.reset(); }
-    void SetUp() override {
-        ASSERT_FALSE(s_scratch.empty());
-        ASSERT_EQ(s_install.status, 0) << s_install.out << s_install.err;
-    }
+class InstallTest : public InstalledPrefixTest<InstallTest> {
+  public:
+    static constexpr char kScratchName[] = "quillmere-install";
 
-    static fs::path Prefix() { return s_scratch / "prefix"; }
+  protected:
     static fs::path Installed(const std::string& path) { return Prefix() / path; }
 
     // The commands `vlxsim --help` lists, as the installed program prints them.
@@ -62,10 +53,6 @@ class InstallTest : public testing::Test {
         return ::Completions(Installed("share/bash-completion/completions/vlxsim"), typed,
                              s_scratch, Installed("bin"));
     }
-
-    static inline std::optional<ScratchBackplane> s_folder;
-    static inline fs::path s_scratch;
-    static inline ProgramRun s_install{-1, "", ""};
 };
 
 // The flags a program needs to load a library built with sanitizers.
