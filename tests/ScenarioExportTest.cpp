@@ -99,6 +99,23 @@ std::vector<std::pair<int, std::string>> Failures(const std::string& tap) {
     return failures;
 }
 
+// A run's TAP cut into each scenario's part, from its `# FILE` comment on, in the files' order.
+std::vector<std::string> TapOfEach(const std::string& tap, const std::vector<std::string>& files) {
+    std::vector<std::string> parts(files.size());
+    std::string* current = nullptr;
+    for (const std::string& line : Lines(tap)) {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (line == "# " + files[i]) {
+                current = &parts[i];
+            }
+        }
+        if (current != nullptr) {
+            *current += line + "\n";
+        }
+    }
+    return parts;
+}
+
 class ScenarioExportTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -168,18 +185,7 @@ TEST_F(ScenarioExportTest, PassesAgainstTheSameProgramAndFailsAtTheLineThatShows
     // Side by side, each on a backplane of its own, reported in order.
     const ProgramRun run = Vlxsim(Words{"run", "--jobs", "4"} + scenarios);
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    std::vector<std::string> tapOf(std::size(cases));
-    std::string* current = nullptr;
-    for (const std::string& line : Lines(run.out)) {
-        for (std::size_t i = 0; i < std::size(cases); ++i) {
-            if (line == "# " + scenarios[i]) {
-                current = &tapOf[i];
-            }
-        }
-        if (current != nullptr) {
-            *current += line + "\n";
-        }
-    }
+    const std::vector<std::string> tapOf = TapOfEach(run.out, scenarios);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].program + " against " + cases[i].recording);
         const std::string text = ReadWholeFile(scenarios[i]);
@@ -280,18 +286,7 @@ TEST_F(ScenarioExportTest, OnTheVirtualClockTheProgramPassesOrFailsAtTheSameLine
         } else {
             EXPECT_EQ(run.out, firstRun);
         }
-        std::vector<std::string> tapOf(std::size(cases));
-        std::string* current = nullptr;
-        for (const std::string& line : Lines(run.out)) {
-            for (std::size_t i = 0; i < std::size(cases); ++i) {
-                if (line == "# " + scenarios[i]) {
-                    current = &tapOf[i];
-                }
-            }
-            if (current != nullptr) {
-                *current += line + "\n";
-            }
-        }
+        const std::vector<std::string> tapOf = TapOfEach(run.out, scenarios);
         for (std::size_t i = 0; i < std::size(cases); ++i) {
             SCOPED_TRACE(cases[i].program + " against " + cases[i].recording + ", round " +
                          std::to_string(round));
